@@ -1,0 +1,103 @@
+# Shared helpers for the quenmark build: warnings, sanitizers, and the
+# conventions every library, program, test and benchmark follows.
+
+set(QUENMARK_WARNING_FLAGS -Wall -Wextra)
+if(QUENMARK_WERROR)
+  list(APPEND QUENMARK_WARNING_FLAGS -Werror)
+endif()
+
+if(QUENMARK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QUENMARK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "The fuzz targets need clang (use the 'fuzz' preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
+
+# Adds every immediate child folder of the current source folder that has a
+# CMakeLists.txt, in name order, so areas can be added without editing their parent.
+function(quenmark_add_children)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+function(quenmark_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QUENMARK_WARNING_FLAGS})
+  target_compile_features(${target} PUBLIC cxx_std_20)
+endfunction()
+
+# quenmark_add_library(name [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
+#                      [INCLUDE_DIRS ...] [APP])
+# APP marks a library as part of the quenmark executable: the executable links every such library.
+function(quenmark_add_library name)
+  cmake_parse_arguments(ARG "STATIC;SHARED;INTERFACE;APP" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
+    if(ARG_INCLUDE_DIRS)
+      target_include_directories(${name} INTERFACE ${ARG_INCLUDE_DIRS})
+    endif()
+  else()
+    set(kind STATIC)
+    if(ARG_SHARED)
+      set(kind SHARED)
+    endif()
+    add_library(${name} ${kind} ${ARG_SOURCES})
+    quenmark_target_defaults(${name})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(ARG_INCLUDE_DIRS)
+      target_include_directories(${name} PUBLIC ${ARG_INCLUDE_DIRS})
+    endif()
+  endif()
+  if(ARG_APP)
+    set_property(GLOBAL APPEND PROPERTY QUENMARK_APP_LIBRARIES ${name})
+  endif()
+endfunction()
+
+# quenmark_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [NO_GTEST_MAIN])
+# Builds one GoogleTest program and registers its cases with CTest.
+function(quenmark_add_test name)
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  quenmark_target_defaults(${name})
+  if(ARG_NO_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/bin"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# quenmark_add_benchmark(name SOURCES ... [DEPS ...])
+function(quenmark_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  quenmark_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# quenmark_add_fuzzer(name SOURCES ... [DEPS ...])
+function(quenmark_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  quenmark_target_defaults(${name})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
