@@ -16,11 +16,11 @@ bool IsDriveLetterPrefix(const std::string& text) {
   return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
 }
 
-}  // namespace
-
 std::filesystem::path PathFromUtf8Unchecked(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
+
+}  // namespace
 
 std::string Utf8Path(const std::filesystem::path& path) {
   std::u8string text = path.u8string();

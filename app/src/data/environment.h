@@ -75,9 +75,7 @@ bool HasRootName(const std::filesystem::path& path);
 // letter is never absolute on a platform without drives.
 bool IsAbsolutePath(const std::filesystem::path& path);
 
-// Converts a path text from and to UTF-8 without any check (the checked forms are
-// PathFromLocationText and PathFromUtf8).
-std::filesystem::path PathFromUtf8Unchecked(const std::string& text);
+// The UTF-8 text of a path, as every message and every stored value shows it.
 std::string Utf8Path(const std::filesystem::path& path);
 
 }  // namespace quenmark::data

@@ -1,6 +1,9 @@
 #include "data/fingerprint.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <fstream>
 #include <memory>
@@ -13,6 +16,16 @@ namespace quenmark::data {
 namespace {
 
 constexpr std::size_t kBlockSize = 65536;
+
+// Feeds a block through the library's fastest vector unit for this processor where it can
+// choose one at run time; the hash is the same either way.
+void Update(XXH3_state_t* state, const char* data, std::size_t size) {
+#if defined(__x86_64__) || defined(_M_X64)
+  XXH3_128bits_update_dispatch(state, data, size);
+#else
+  XXH3_128bits_update(state, data, size);
+#endif
+}
 
 struct StateDeleter {
   void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -37,7 +50,7 @@ std::string FingerprintFile(const std::filesystem::path& path) {
     stream.read(block.data(), static_cast<std::streamsize>(block.size()));
     std::streamsize got = stream.gcount();
     if (got == 0 && stream.fail()) break;
-    XXH3_128bits_update(state.get(), block.data(), static_cast<std::size_t>(got));
+    Update(state.get(), block.data(), static_cast<std::size_t>(got));
   }
   if (!stream.eof()) throw std::runtime_error("Read failure fingerprinting migration file: " + Utf8Path(path));
 
