@@ -1,0 +1,6 @@
+#version 450
+#include "fxaa_common.glsl"
+void main() {
+  if (any(greaterThanEqual(gl_GlobalInvocationID.xy, fxaa.size))) return;
+  imageStore(target_image, ivec2(gl_GlobalInvocationID.xy), Filter(8.0));
+}

@@ -1,0 +1,15 @@
+#version 450
+#include "output_common.glsl"
+layout(push_constant) uniform FsrRcas {
+  layout(offset = 16) ivec2 offset;
+  float sharpness;
+} pass;
+void main() {
+  ivec2 size = textureSize(sampler2D(input_image, input_sampler), 0);
+  vec2 texel = 1.0 / vec2(size);
+  vec2 uv = (gl_FragCoord.xy - vec2(pass.offset)) * texel;
+  vec3 c = Sample(uv).rgb;
+  vec3 lo = min(min(Sample(uv + vec2(texel.x, 0.0)).rgb, Sample(uv - vec2(texel.x, 0.0)).rgb),
+                min(Sample(uv + vec2(0.0, texel.y)).rgb, Sample(uv - vec2(0.0, texel.y)).rgb));
+  out_colour = vec4(mix(c, max(c, lo), 1.0 - pass.sharpness), 1.0);
+}

@@ -1,0 +1,6 @@
+// Shared by the output (scaling) passes: the pass input and its sampler.
+layout(set = 0, binding = 0) uniform texture2D input_image;
+layout(set = 0, binding = 1) uniform sampler input_sampler;
+layout(location = 0) in vec2 in_uv;
+layout(location = 0) out vec4 out_colour;
+vec4 Sample(vec2 uv) { return texture(sampler2D(input_image, input_sampler), uv); }
