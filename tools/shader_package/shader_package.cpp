@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gpu/host/sha256.h"
+#include "gpu/shaders/shader_package.h"
 #include "package_writer.h"
 #include "smolv.h"
 #include "spirv_inspect.h"
@@ -452,11 +453,11 @@ int Run(const Options& o) {
     vulkan_index += row + "\t" + s.module.digest + "\n";
     d3d12_index += row + "\n";
     shader_digests[s.name] = s.module.digest;
-    vulkan_files.push_back({kFileKindSmolv, s.name, s.module.smolv, {}, {}, {}});
-    d3d12_files.push_back({kFileKindDxil, s.name, StandInDxbc(s.stage, 0, s.module.digest), {}, {}, {}});
+    vulkan_files.push_back({gpu::kFileKindSmolvModule, s.name, s.module.smolv, {}, {}, {}});
+    d3d12_files.push_back({gpu::kFileKindDxilModule, s.name, StandInDxbc(s.stage, 0, s.module.digest), {}, {}, {}});
     for (std::uint32_t variant : {2u, 8u}) {
       if (s.stage == "ps" && (s.variant_mask & variant) != 0) {
-        d3d12_files.push_back({kFileKindDxilVariant, s.name + "+spec" + std::to_string(variant),
+        d3d12_files.push_back({gpu::kFileKindDxilVariant, s.name + "+spec" + std::to_string(variant),
                                StandInDxbc(s.stage, variant, s.module.digest), {}, {}, {}});
       }
     }
@@ -472,11 +473,11 @@ int Run(const Options& o) {
       {"vertex_input_locations", locations},
   };
   const std::string manifest_text = manifest.dump(2) + "\n";
-  vulkan_files.push_back({kFileKindManifest, "manifest.json", Bytes(manifest_text.begin(), manifest_text.end()), {}, {}, {}});
-  for (const Module& pass : passes) vulkan_files.push_back({kFileKindPass, pass.name, pass.smolv, {}, {}, {}});
+  vulkan_files.push_back({gpu::kFileKindManifest, "manifest.json", Bytes(manifest_text.begin(), manifest_text.end()), {}, {}, {}});
+  for (const Module& pass : passes) vulkan_files.push_back({gpu::kFileKindSmolvPass, pass.name, pass.smolv, {}, {}, {}});
 
-  const Bytes vulkan = BuildContainer(BuildPayload(5, vulkan_index, vulkan_files), {}, o.zstd_level);
-  const Bytes d3d12 = BuildContainer(BuildPayload(2, d3d12_index, d3d12_files), {}, o.zstd_level);
+  const Bytes vulkan = BuildContainer(BuildPayload(gpu::kPayloadKindVulkan, vulkan_index, vulkan_files), {}, o.zstd_level);
+  const Bytes d3d12 = BuildContainer(BuildPayload(gpu::kPayloadKindD3d12, d3d12_index, d3d12_files), {}, o.zstd_level);
   WriteFileReplacing(o.out_vulkan, vulkan.data(), vulkan.size());
   WriteFileReplacing(o.out_d3d12, d3d12.data(), d3d12.size());
   const std::string source = EmbeddingSource(d3d12, vulkan);

@@ -14,11 +14,6 @@ namespace quenmark::shaderpack {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint32_t kFileKindDxil = 0;
-inline constexpr std::uint32_t kFileKindDxilVariant = 2;
-inline constexpr std::uint32_t kFileKindSmolv = 3;
-inline constexpr std::uint32_t kFileKindManifest = 4;
-inline constexpr std::uint32_t kFileKindPass = 5;
 
 struct PackageFile {
   std::uint32_t kind = 0;
