@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vantor/cvar.h"
+#include "vantor/logging.h"
+
+namespace vantor {
+namespace {
+
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    lines.push_back(std::string(message.logger_name.data(), message.logger_name.size()) + ": " +
+                    std::string(message.payload.data(), message.payload.size()));
+  }
+  void flush_() override {}
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() / ("vantor-logging-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+  }
+  void TearDown() override {
+    ShutdownLogging();
+    std::filesystem::remove_all(folder);
+  }
+  std::filesystem::path folder;
+};
+
+TEST_F(LoggingTest, CategoriesWriteToTheLogFileAndAddedSinks) {
+  InitLoggingEarly();
+  const LogCategoryId core = RegisterLogCategory("core");
+  EXPECT_EQ(core, kLogCategoryCore);
+  EXPECT_EQ(RegisterLogCategory("core"), core);
+  ASSERT_NE(GetLoggerRaw(core), nullptr);
+
+  auto sink = std::make_shared<RecordingSink>();
+  AddSink(sink);
+
+  LogConfig config = BuildLogConfig(std::nullopt, "debug", {{"krnl", "off"}});
+  config.app_name = "quenmark";
+  config.log_folder = folder.string();
+  config.console = false;
+  ASSERT_TRUE(InitLogging(config));
+  EXPECT_EQ(GetLogFilePath(), folder / "quenmark.log");
+
+  const LogCategoryId krnl = RegisterLogCategory("krnl");
+  const LogCategoryId custom = RegisterLogCategory("mouse");
+  EXPECT_EQ(GetLoggerRaw(krnl), nullptr);  // switched off: lines are skipped
+  ASSERT_NE(GetLoggerRaw(custom), nullptr);
+  GetLoggerRaw(core)->debug("[quenmark] first line");
+  GetLoggerRaw(custom)->info("second line");
+  GetLoggerRaw(core)->trace("below the level");
+  FlushLogging();
+
+  const std::string text = ReadFile(folder / "quenmark.log");
+  EXPECT_NE(text.find("[quenmark] first line"), std::string::npos);
+  EXPECT_NE(text.find("[mouse]"), std::string::npos);
+  EXPECT_EQ(text.find("below the level"), std::string::npos);
+  // The sink added before the second set-up still receives every category.
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"core: [quenmark] first line", "mouse: second line"}));
+
+  // The main logger carries the rotating file sink, for crash reports to find.
+  bool has_file_sink = false;
+  for (const auto& s : GetLogger()->sinks()) {
+    has_file_sink |= std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(s) != nullptr;
+  }
+  EXPECT_TRUE(has_file_sink);
+}
+
+TEST_F(LoggingTest, ExplicitLogFileAndLevelNames) {
+  LogConfig config = BuildLogConfig((folder / "sub" / "run.log").string(), "WARNING");
+  config.console = false;
+  EXPECT_EQ(config.level, spdlog::level::warn);
+  ASSERT_TRUE(InitLogging(config));
+  GetLoggerRaw(kLogCategoryCore)->warn("kept");
+  GetLoggerRaw(kLogCategoryCore)->info("dropped");
+  FlushLogging();
+  const std::string text = ReadFile(folder / "sub" / "run.log");
+  EXPECT_NE(text.find("kept"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+
+  EXPECT_EQ(ParseLogLevel("trace"), spdlog::level::trace);
+  EXPECT_EQ(ParseLogLevel("off"), spdlog::level::off);
+  EXPECT_EQ(ParseLogLevel("nonsense"), spdlog::level::info);
+
+  // A folder where the file should be: logging goes on without the file.
+  std::filesystem::create_directories(folder / "taken.log");
+  LogConfig bad = BuildLogConfig((folder / "taken.log").string(), "info");
+  bad.console = false;
+  EXPECT_FALSE(InitLogging(bad));
+  EXPECT_NE(GetLoggerRaw(kLogCategoryCore), nullptr);
+}
+
+TEST_F(LoggingTest, CategoryLevelsFromConfigAndLevelSetting) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "quenmark.toml") << "log_level = \"info\"\n[log_categories]\ngpu = \"error\"\ncpu = 3\n";
+  const auto levels = ParseCategoryLevelsFromConfig(folder / "quenmark.toml");
+  EXPECT_EQ(levels, (std::map<std::string, std::string>{{"gpu", "error"}}));
+  EXPECT_TRUE(ParseCategoryLevelsFromConfig(folder / "missing.toml").empty());
+
+  LogConfig config = BuildLogConfig(std::nullopt, "info", levels);
+  config.console = false;
+  auto sink = std::make_shared<RecordingSink>();
+  AddSink(sink);
+  InitLogging(config);
+  RegisterLogLevelCallback();
+  GetLoggerRaw(RegisterLogCategory("gpu"))->warn("gpu warning");  // below the category's level
+  GetLoggerRaw(kLogCategoryCore)->debug("debug before");
+  ASSERT_TRUE(cvar::SetFlagByName("log_level", "debug"));
+  GetLoggerRaw(kLogCategoryCore)->debug("debug after");
+  cvar::SetFlagByName("log_level", "info");
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"core: debug after"}));
+}
+
+}  // namespace
+}  // namespace vantor
