@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,14 +60,14 @@ TEST(ByteOrder, CopyAndSwapMatchesReference) {
       }
       alignas(16) uint8_t out[8 * 40 + 1] = {};
       c.unaligned(out + 1, source + 1, count);
-      EXPECT_EQ(0, std::memcmp(out + 1, expected.data(), expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out + 1));
       for (size_t e = 0; e < count; ++e) {
         for (size_t b = 0; b < c.width; ++b) {
           expected[e * c.width + b] = source[e * c.width + (c.width - 1 - b)];
         }
       }
       c.aligned(out, source, count);
-      EXPECT_EQ(0, std::memcmp(out, expected.data(), expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));
     }
   }
 }
