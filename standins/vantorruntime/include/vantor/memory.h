@@ -162,6 +162,10 @@ class BaseHeap {
   virtual void HostDecommit(uint32_t address, uint32_t size);
   virtual bool HostProtect(uint32_t address, uint32_t size, uint32_t protect);
 
+  // Pages [first, first + count) covering [address, address + size); false when
+  // the range is empty or leaves the heap.
+  bool PageSpan(uint32_t address, uint32_t size, uint32_t* first, uint32_t* count) const;
+  bool PagesAllocated(uint32_t first, uint32_t count) const;
   bool FindFree(uint32_t page_count, uint32_t alignment_pages, bool top_down, uint32_t* out_first);
   bool AllocFixedLocked(uint32_t first_page, uint32_t page_count, uint32_t allocation_type,
                         uint32_t protect);

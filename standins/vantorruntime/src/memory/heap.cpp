@@ -131,6 +131,29 @@ bool BaseHeap::AllocFixedLocked(uint32_t first_page, uint32_t page_count, uint32
   return false;
 }
 
+bool BaseHeap::PageSpan(uint32_t address, uint32_t size, uint32_t* first, uint32_t* count) const {
+  if (size == 0 || !Contains(address)) {
+    return false;
+  }
+  const uint64_t offset = address - heap_base_;
+  const uint64_t last = offset + size - 1;
+  if (last >= heap_size_) {
+    return false;
+  }
+  *first = static_cast<uint32_t>(offset / page_size_);
+  *count = static_cast<uint32_t>(last / page_size_) - *first + 1;
+  return true;
+}
+
+bool BaseHeap::PagesAllocated(uint32_t first, uint32_t count) const {
+  for (uint32_t i = first; i < first + count; ++i) {
+    if (pages_[i].state == kMemoryStateFree) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool BaseHeap::Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type, uint32_t protect,
                      bool top_down, uint32_t* out_address) {
   if (size == 0 || !out_address) {
@@ -155,17 +178,11 @@ bool BaseHeap::Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type
 bool BaseHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
                           uint32_t allocation_type, uint32_t protect) {
   (void)alignment;
-  if (size == 0 || !Contains(base_address)) {
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  const uint32_t first = (base_address - heap_base_) / page_size_;
-  const uint64_t last_byte = static_cast<uint64_t>(base_address - heap_base_) + size - 1;
-  if (last_byte >= heap_size_) {
-    return false;
-  }
-  const uint32_t page_count = static_cast<uint32_t>(last_byte / page_size_) - first + 1;
-  return AllocFixedLocked(first, page_count, allocation_type, protect);
+  uint32_t first = 0;
+  uint32_t page_count = 0;
+  return PageSpan(base_address, size, &first, &page_count) &&
+         AllocFixedLocked(first, page_count, allocation_type, protect);
 }
 
 bool BaseHeap::ReleaseLocked(uint32_t base_address, uint32_t* out_region_size) {
@@ -193,34 +210,12 @@ bool BaseHeap::Release(uint32_t base_address, uint32_t* out_region_size) {
   return ReleaseLocked(base_address, out_region_size);
 }
 
-namespace {
-// Page range [first, first + count) covering [address, address + size) within a heap.
-bool PageSpan(const BaseHeap& heap, uint32_t address, uint32_t size, uint32_t* first, uint32_t* count) {
-  if (size == 0 || !heap.Contains(address)) {
-    return false;
-  }
-  const uint64_t offset = address - heap.heap_base();
-  const uint64_t last = offset + size - 1;
-  if (last >= heap.heap_size()) {
-    return false;
-  }
-  *first = static_cast<uint32_t>(offset / heap.page_size());
-  *count = static_cast<uint32_t>(last / heap.page_size()) - *first + 1;
-  return true;
-}
-}  // namespace
-
 bool BaseHeap::Commit(uint32_t address, uint32_t size, uint32_t protect) {
   std::lock_guard lock(mutex_);
   uint32_t first = 0;
   uint32_t count = 0;
-  if (!PageSpan(*this, address, size, &first, &count)) {
+  if (!PageSpan(address, size, &first, &count) || !PagesAllocated(first, count)) {
     return false;
-  }
-  for (uint32_t i = first; i < first + count; ++i) {
-    if (pages_[i].state == kMemoryStateFree) {
-      return false;
-    }
   }
   protect = NormalizeProtect(protect);
   if (!HostCommit(heap_base_ + first * page_size_, count * page_size_, protect)) {
@@ -237,13 +232,8 @@ bool BaseHeap::Decommit(uint32_t address, uint32_t size) {
   std::lock_guard lock(mutex_);
   uint32_t first = 0;
   uint32_t count = 0;
-  if (!PageSpan(*this, address, size, &first, &count)) {
+  if (!PageSpan(address, size, &first, &count) || !PagesAllocated(first, count)) {
     return false;
-  }
-  for (uint32_t i = first; i < first + count; ++i) {
-    if (pages_[i].state == kMemoryStateFree) {
-      return false;
-    }
   }
   HostDecommit(heap_base_ + first * page_size_, count * page_size_);
   for (uint32_t i = first; i < first + count; ++i) {
@@ -256,7 +246,7 @@ bool BaseHeap::Protect(uint32_t address, uint32_t size, uint32_t protect, uint32
   std::lock_guard lock(mutex_);
   uint32_t first = 0;
   uint32_t count = 0;
-  if (!PageSpan(*this, address, size, &first, &count)) {
+  if (!PageSpan(address, size, &first, &count)) {
     return false;
   }
   for (uint32_t i = first; i < first + count; ++i) {

@@ -21,16 +21,6 @@ namespace {
 constexpr uint64_t kReservationSize = Memory::kVirtualSpaceSize + Memory::kPhysicalMemorySize;
 constexpr uint32_t kPhysicalPageSize = 0x1000;
 
-int HostProtection(uint32_t protect) {
-  if (protect & kMemoryProtectWrite) {
-    return PROT_READ | PROT_WRITE;
-  }
-  if (protect & kMemoryProtectRead) {
-    return PROT_READ;
-  }
-  return PROT_NONE;
-}
-
 // The page table of physical memory itself, seen through the physical view,
 // which is always accessible: committing only records the state.
 class PhysicalPageTable final : public BaseHeap {
@@ -93,16 +83,12 @@ bool PhysicalHeap::Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_
 
 bool PhysicalHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
                               uint32_t allocation_type, uint32_t protect) {
-  if (size == 0 || !Contains(base_address)) {
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  const uint32_t first = (base_address - heap_base_) / page_size_;
-  const uint64_t last_byte = static_cast<uint64_t>(base_address - heap_base_) + size - 1;
-  if (last_byte >= heap_size_) {
+  uint32_t first = 0;
+  uint32_t page_count = 0;
+  if (!PageSpan(base_address, size, &first, &page_count)) {
     return false;
   }
-  const uint32_t page_count = static_cast<uint32_t>(last_byte / page_size_) - first + 1;
   if (!(allocation_type & kMemoryAllocationReserve)) {
     return AllocFixedLocked(first, page_count, allocation_type, protect);
   }
@@ -128,10 +114,7 @@ bool PhysicalHeap::Release(uint32_t base_address, uint32_t* out_region_size) {
 }
 
 bool PhysicalHeap::HostCommit(uint32_t address, uint32_t size, uint32_t protect) {
-  if (mprotect(TranslateRelative(address), size, HostProtection(protect)) != 0) {
-    return false;
-  }
-  return parent_->Commit(GetPhysicalAddress(address), size, protect);
+  return BaseHeap::HostCommit(address, size, protect) && parent_->Commit(GetPhysicalAddress(address), size, protect);
 }
 
 void PhysicalHeap::HostDecommit(uint32_t address, uint32_t size) {
