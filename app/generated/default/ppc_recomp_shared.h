@@ -1,0 +1,23 @@
+// Declarations shared by every translated unit of the executable.
+#pragma once
+
+#include <vantor/byte_order.h>
+#include <vantor/image_info.h>
+#include <vantor/kernel/exports.h>
+#include <vantor/ppc_context.h>
+
+#include "ppc_config.h"
+
+// The module's image record (ppc_image_info.cpp) and function table.
+extern const vantor::PPCImageInfo ppc_image_info;
+extern const PPCFuncMapping PPCFuncMappings[];
+
+PPC_EXTERN_FUNC(sub_82010000);
+PPC_EXTERN_FUNC(sub_82010100);
+PPC_EXTERN_FUNC(sub_82010200);
+
+// Guest memory access in the translated code's shape: big-endian, through base.
+#define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))
+#define PPC_STORE_U8(address, value) (*(base + (address)) = static_cast<uint8_t>(value))
+#define PPC_STORE_U32(address, value) vantor::store_and_swap<uint32_t>(base + (address), (value))
+#define PPC_STORE_U64(address, value) vantor::store_and_swap<uint64_t>(base + (address), (value))
