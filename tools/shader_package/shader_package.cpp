@@ -311,22 +311,21 @@ GuestShader ReadFixture(const fs::path& path) {
 // module it stands for, so a software backend can tell which module it got.
 Bytes StandInDxbc(const std::string& stage, std::uint32_t variant, const std::string& vulkan_digest) {
   const std::string text = "stage=" + stage + " variant=" + std::to_string(variant) + " spirv_sha256=" + vulkan_digest;
-  Bytes chunk(text.begin(), text.end());
-  while (chunk.size() % 4 != 0) chunk.push_back(0);
-  const std::uint32_t header = 32 + 4;  // magic, checksum, version, size, count, one offset
-  const std::uint32_t total = header + 8 + static_cast<std::uint32_t>(chunk.size());
-  Bytes out = {'D', 'X', 'B', 'C'};
-  out.resize(20, 0);  // checksum: not computed for stand-in modules
-  const auto put32 = [&](std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  const std::uint32_t chunk_size = static_cast<std::uint32_t>((text.size() + 3) & ~std::size_t{3});
+  const std::uint32_t header = 32 + 4;  // magic, checksum, version, size, count, one chunk offset
+  const std::uint32_t total = header + 8 + chunk_size;
+  Bytes out(total, 0);  // the checksum (bytes 4..19) is not computed for stand-in modules
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) out[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
   };
-  put32(1);
-  put32(total);
-  put32(1);
-  put32(header);
-  out.insert(out.end(), {'Q', 'K', 'S', 'N'});
-  put32(static_cast<std::uint32_t>(chunk.size()));
-  out.insert(out.end(), chunk.begin(), chunk.end());
+  std::memcpy(out.data(), "DXBC", 4);
+  put32(20, 1);
+  put32(24, total);
+  put32(28, 1);
+  put32(32, header);
+  std::memcpy(out.data() + header, "QKSN", 4);
+  put32(header + 4, chunk_size);
+  std::memcpy(out.data() + header + 8, text.data(), text.size());
   return out;
 }
 
@@ -338,14 +337,14 @@ std::string EmbeddingSource(const Bytes& d3d12, const Bytes& vulkan) {
       "#include \"gpu/shaders/embedded_shader_blobs.h\"\n\n"
       "namespace gpu::embedded {\n";
   const auto array = [&](const char* name, const Bytes& bytes) {
-    out += std::string("\nalignas(16) extern const unsigned char ") + name + "[] = {";
+    out.append("\nalignas(16) extern const unsigned char ").append(name).append("[] = {");
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i % 20 == 0) out += "\n ";
-      out += " " + std::to_string(bytes[i]) + ",";
+      if (i % 20 == 0) out.append("\n ");
+      out.append(" ").append(std::to_string(bytes[i])).append(",");
     }
-    if (bytes.empty()) out += "0";
-    out += "\n};\n";
-    out += std::string("extern const std::uint64_t ") + name + "Size = " + std::to_string(bytes.size()) + "u;\n";
+    if (bytes.empty()) out.append("0");
+    out.append("\n};\nextern const std::uint64_t ").append(name).append("Size = ");
+    out.append(std::to_string(bytes.size())).append("u;\n");
   };
   array("kD3d12ShaderPackage", d3d12);
   array("kVulkanShaderPackage", vulkan);
