@@ -207,7 +207,8 @@ void CheckModule(const Module& module, const Contract& contract, const std::map<
       fail(where + " block of " + b.format + " bytes exceeds the contract's " + found->format);
   }
   if (iface.push_range) {
-    const auto [first, end] = *iface.push_range;
+    const std::uint32_t first = iface.push_range->first;
+    const std::uint32_t end = iface.push_range->second;
     const bool covered = std::any_of(contract.pushes.begin(), contract.pushes.end(), [&](const ContractPush& p) {
       const std::vector<std::string> stages = Split(p.label, '+');
       return p.group == module.group && std::find(stages.begin(), stages.end(), module.stage) != stages.end() &&
