@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 namespace gpu {
 namespace {
@@ -117,6 +119,21 @@ std::string HexText(const std::uint8_t* bytes, std::size_t size) {
     text[2 * i + 1] = kDigits[bytes[i] & 15];
   }
   return text;
+}
+
+std::string Sha256File(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  Sha256 hash;
+  std::vector<char> block(64 * 1024);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) hash.Update(block.data(), static_cast<std::size_t>(got));
+    if (in.bad()) return {};
+  }
+  if (!in.eof()) return {};
+  return hash.HexDigest();
 }
 
 }  // namespace gpu

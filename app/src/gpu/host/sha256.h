@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace gpu {
@@ -28,5 +29,9 @@ class Sha256 {
 
 // Lower-case hexadecimal text of a byte range, two digits per byte.
 std::string HexText(const std::uint8_t* bytes, std::size_t size);
+
+// The SHA-256 of a whole file, read in binary in 64 KiB blocks; an empty text
+// when the file cannot be opened or a read fails.
+std::string Sha256File(const std::filesystem::path& path);
 
 }  // namespace gpu

@@ -1,0 +1,125 @@
+#include "diagnostics/snapshots.h"
+
+#include <charconv>
+#include <cerrno>
+
+#include "diagnostics/process_start.h"
+#include "diagnostics/session.h"
+#include "diagnostics/supervisor_state.h"
+#include "platform/minidump.h"
+
+namespace quenmark::incidents {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool Stalled(const SupervisorState& s, std::uint64_t now, std::uint64_t since) {
+  return now > since && now - since > s.options.stall_threshold_ms;
+}
+
+json TakeSnapshot(SupervisorState& s) {
+  std::error_code ignored;
+  fs::remove(s.session / "snapshot.request", ignored);
+  ++s.snapshot_count;
+  const std::string file_name = "snapshot-" + std::to_string(s.snapshot_count) + ".dmp";
+  const fs::path dump = s.session / file_name;
+  const std::vector<std::string> arguments = {PathText(s.executable), "--incident-dump", std::to_string(s.child.Id()),
+                                              PathText(dump)};
+  ProcessInformation worker;
+  if (!incidents::StartProcess(s.executable, arguments, worker)) {
+    const std::uint32_t error = platform::LastSystemError();
+    return json{{"present", false}, {"reason", "snapshot-worker-start-failed"}, {"error", error}};
+  }
+  // Wait for the worker in short steps and keep draining the child's output
+  // meanwhile, so a child that writes while it is being dumped never blocks
+  // on a full pipe.
+  const std::uint64_t deadline = MonotonicMilliseconds() + static_cast<std::uint64_t>(s.options.snapshot_worker_timeout_ms);
+  platform::WaitResult result = platform::WaitResult::kTimeout;
+  for (;;) {
+    s.DrainOutput(64);
+    const std::uint64_t now = MonotonicMilliseconds();
+    if (now >= deadline) break;
+    result = worker.Wait(static_cast<int>(std::min<std::uint64_t>(100, deadline - now)));
+    if (result != platform::WaitResult::kTimeout) break;
+  }
+  if (result != platform::WaitResult::kExited) {
+    worker.Terminate();
+    worker.Wait(s.options.snapshot_worker_grace_ms);
+    return json{{"present", false}, {"reason", "snapshot-worker-timeout"}};
+  }
+  const std::uint32_t code = worker.ExitCode();
+  json record = {{"present", code == 0}, {"path", file_name}, {"error", code}, {"kind", "live-thread-snapshot"}};
+  if (code != 0) record["error_text"] = platform::SystemErrorText(code);
+  return record;
+}
+
+}  // namespace
+
+void StallAndSnapshotStep(SupervisorState& s) {
+  const ChannelHeader& header = s.channel->Header();
+  const std::uint64_t now = MonotonicMilliseconds();
+
+  const std::uint32_t requests = LoadShared(header.snapshot_requests);
+  bool manual = requests != s.handled_requests;
+  if (!manual) {
+    std::error_code ec;
+    manual = fs::exists(s.session / "snapshot.request", ec) && !ec;
+  }
+
+  bool stalled = false;
+  for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
+    const std::int32_t depth = LoadShared(header.busy_depth[lane]);
+    s.manifest["progress"][kLaneNames[lane]]["active"] = static_cast<std::uint32_t>(depth);
+    const std::uint64_t busy_since = LoadShared(header.busy_since_ms[lane]);
+    if (depth != 0 && busy_since != 0 && Stalled(s, now, std::max(busy_since, LoadShared(header.progress_ms[lane]))))
+      stalled = true;
+  }
+  for (const auto& [key, operation] : s.manifest["operations_in_progress"].items()) {
+    std::uint64_t t = operation.contains("time_ms") && operation["time_ms"].is_number_unsigned()
+                          ? operation["time_ms"].get<std::uint64_t>()
+                          : 0;
+    t = std::max(t, s.setup_screen_end_ms);
+    if (operation.contains("operation") && operation["operation"] == "pipeline-precompile")
+      t = std::max(t, LoadShared(header.progress_ms[static_cast<std::size_t>(Lane::kCompiler)]));
+    if (Stalled(s, now, t)) stalled = true;
+  }
+
+  bool take = false;
+  if (s.stall_latch || s.setup_screen_open) {
+    take = manual;
+  } else if (stalled || Stalled(s, now, s.last_activity_ms)) {
+    s.stall_latch = true;
+    take = true;
+  } else {
+    take = manual;
+  }
+  if (!take) return;
+
+  json record = TakeSnapshot(s);
+  record["trigger"] = manual ? "manual" : "suspected-stall";
+  record["time_ms"] = MonotonicMilliseconds();
+  s.manifest["snapshots"].push_back(record);
+  s.AppendEvent(json{{"operation", "live-snapshot"}, {"state", "result"}, {"detail", record}});
+  WriteManifest(s.session, s.manifest);
+  s.handled_requests = requests;
+}
+
+std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file) {
+  std::uint32_t pid = 0;
+  auto [end, error] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  if (error != std::errc() || end != process_id.data() + process_id.size() || process_id.empty()) return EINVAL;
+  const std::uint32_t code = platform::WriteMinidump(pid, PathFromText(dump_file));
+  return code;
+}
+
+int RequestSnapshotOfSession(const fs::path& session_folder) {
+  json manifest = ParseRecord(ReadFilePrefix(session_folder / "manifest.json", kManifestReadLimit));
+  if (!manifest.is_object()) return 2;
+  const json state = manifest.value("state", json(""));
+  if (!state.is_string() || state.get<std::string>() != "running") return 2;
+  return WriteTextFile(session_folder / "snapshot.request", "manual\n") ? 0 : 2;
+}
+
+}  // namespace quenmark::incidents

@@ -1,0 +1,20 @@
+// Live snapshots of a supervised child: the snapshot worker that writes a
+// minidump of another process, and the request command that asks a running
+// supervisor for one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace quenmark::incidents {
+
+// "--incident-dump" process-id dump-file: 0 when the dump was written,
+// otherwise the system error code of the failed step (127 when it is 0).
+std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file);
+
+// "--incident-request-snapshot" session-folder: 0 when "snapshot.request" was
+// written for a running session, 2 otherwise.
+int RequestSnapshotOfSession(const std::filesystem::path& session_folder);
+
+}  // namespace quenmark::incidents

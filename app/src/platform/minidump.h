@@ -1,0 +1,35 @@
+// Minidumps of another running process of this user, in the Windows MDMP
+// format that debuggers read (lldb among them): system information, the thread
+// list with every thread's registers, the stacks as memory ranges, the module
+// list with build ids, thread information and the process's memory map.
+//
+// The threads are stopped only while their registers and stacks are read: the
+// writer seizes them without a stop signal, so when the writer ends for any
+// reason (also when it is killed mid-dump) the system detaches it and the
+// target's threads run on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace quenmark::platform {
+
+struct MinidumpOptions {
+  // Flags recorded in the header (the MINIDUMP_TYPE the dump claims).
+  std::uint64_t flags = 0x1020;  // with thread information and unloaded modules
+  // Largest number of stack bytes kept per thread.
+  std::size_t max_stack_bytes = 256 * 1024;
+  // Called once every thread has been stopped, before anything is read.
+  std::function<void()> after_threads_stopped;
+};
+
+// Writes a minidump of process pid into a new file at path (failing when the
+// file exists). Returns 0 on success, otherwise the system error code of the
+// failed step: for example EPERM when the system refuses to let this process
+// read the target, ESRCH when it does not exist, EEXIST when the file exists.
+// A partially written file is not removed.
+std::uint32_t WriteMinidump(std::uint32_t pid, const std::filesystem::path& path,
+                            const MinidumpOptions& options = {});
+
+}  // namespace quenmark::platform
