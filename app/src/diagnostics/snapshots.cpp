@@ -57,16 +57,16 @@ json TakeSnapshot(SupervisorState& s) {
 
 }  // namespace
 
-void StallAndSnapshotStep(SupervisorState& s) {
+SnapshotDecision DecideSnapshot(SupervisorState& s, std::uint64_t now) {
   const ChannelHeader& header = s.channel->Header();
-  const std::uint64_t now = MonotonicMilliseconds();
-
-  const std::uint32_t requests = LoadShared(header.snapshot_requests);
-  bool manual = requests != s.handled_requests;
+  SnapshotDecision decision;
+  decision.requests = LoadShared(header.snapshot_requests);
+  bool manual = decision.requests != s.handled_requests;
   if (!manual) {
     std::error_code ec;
     manual = fs::exists(s.session / "snapshot.request", ec) && !ec;
   }
+  decision.manual = manual;
 
   bool stalled = false;
   for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
@@ -86,16 +86,22 @@ void StallAndSnapshotStep(SupervisorState& s) {
     if (Stalled(s, now, t)) stalled = true;
   }
 
-  bool take = false;
   if (s.stall_latch || s.setup_screen_open) {
-    take = manual;
+    decision.take = manual;
   } else if (stalled || Stalled(s, now, s.last_activity_ms)) {
     s.stall_latch = true;
-    take = true;
+    decision.take = true;
   } else {
-    take = manual;
+    decision.take = manual;
   }
-  if (!take) return;
+  return decision;
+}
+
+void StallAndSnapshotStep(SupervisorState& s) {
+  const SnapshotDecision decision = DecideSnapshot(s, MonotonicMilliseconds());
+  if (!decision.take) return;
+  const bool manual = decision.manual;
+  const std::uint32_t requests = decision.requests;
 
   json record = TakeSnapshot(s);
   record["trigger"] = manual ? "manual" : "suspected-stall";

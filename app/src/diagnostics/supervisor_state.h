@@ -53,6 +53,15 @@ struct SupervisorState {
   void AppendEvent(const nlohmann::json& line);
 };
 
+struct SnapshotDecision {
+  bool take = false;
+  bool manual = false;
+  std::uint32_t requests = 0;  // the request counter this decision has seen
+};
+// Marks each lane's "active" depth in the manifest and decides whether to take
+// a snapshot now (setting the stall latch for an automatic one).
+SnapshotDecision DecideSnapshot(SupervisorState& state, std::uint64_t now);
+
 // Once per pass but the final one: marks the lanes' activity, decides whether
 // the child looks stalled or asked for a snapshot, and takes it.
 void StallAndSnapshotStep(SupervisorState& state);

@@ -57,11 +57,15 @@ std::int32_t Application(std::vector<std::string> args) {
   if (mode == "return1") return 1;
   if (mode == "segv") {
     incidents::BeginOperation("render", "frame 7");
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // No crash handler in this stand-in (also none of a sanitizer runtime).
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
     return 0;
   }
-  if (mode == "abort") std::abort();
+  if (mode == "abort") {
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  }
   if (mode == "throw") throw std::runtime_error("boom in the game");
   if (mode == "hang") {
     incidents::BeginOperation("load-level", "stuck");
