@@ -62,40 +62,37 @@ void Put(std::string& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF));
 }
 
-std::string LocalHeader(const ExportEntry& e) {
-  std::string h;
-  Put<std::uint32_t>(h, 0x04034B50);
-  Put<std::uint16_t>(h, 20);
-  Put<std::uint16_t>(h, 0x0800);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0x0021);
+// The fields local and central headers share, from "version needed to
+// extract" to "extra field length".
+void PutCommonFields(std::string& h, const ExportEntry& e) {
+  Put<std::uint16_t>(h, 20);      // version needed to extract
+  Put<std::uint16_t>(h, 0x0800);  // names are UTF-8
+  Put<std::uint16_t>(h, 0);       // stored
+  Put<std::uint16_t>(h, 0);       // 00:00:00
+  Put<std::uint16_t>(h, 0x0021);  // 1980-01-01
   Put<std::uint32_t>(h, e.crc32);
   Put<std::uint32_t>(h, e.size);
   Put<std::uint32_t>(h, e.size);
   Put<std::uint16_t>(h, static_cast<std::uint16_t>(e.name.size()));
-  Put<std::uint16_t>(h, 0);
+  Put<std::uint16_t>(h, 0);  // no extra field
+}
+
+std::string LocalHeader(const ExportEntry& e) {
+  std::string h;
+  Put<std::uint32_t>(h, 0x04034B50);
+  PutCommonFields(h, e);
   return h + e.name;
 }
 
 std::string CentralHeader(const ExportEntry& e) {
   std::string h;
   Put<std::uint32_t>(h, 0x02014B50);
-  Put<std::uint16_t>(h, 20);
-  Put<std::uint16_t>(h, 20);
-  Put<std::uint16_t>(h, 0x0800);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0x0021);
-  Put<std::uint32_t>(h, e.crc32);
-  Put<std::uint32_t>(h, e.size);
-  Put<std::uint32_t>(h, e.size);
-  Put<std::uint16_t>(h, static_cast<std::uint16_t>(e.name.size()));
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint16_t>(h, 0);
-  Put<std::uint32_t>(h, 0);
+  Put<std::uint16_t>(h, 20);  // version made by
+  PutCommonFields(h, e);
+  Put<std::uint16_t>(h, 0);  // comment length
+  Put<std::uint16_t>(h, 0);  // disk number start
+  Put<std::uint16_t>(h, 0);  // internal attributes
+  Put<std::uint32_t>(h, 0);  // external attributes
   Put<std::uint32_t>(h, e.offset);
   return h + e.name;
 }
