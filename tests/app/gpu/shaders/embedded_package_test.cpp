@@ -163,5 +163,17 @@ TEST(EmbeddedShaderPackages, PackingTheSameInputsAgainGivesTheSameBytes) {
   std::filesystem::remove_all(out);
 }
 
+#ifdef QUENMARK_EXECUTABLE
+TEST(EmbeddedShaderPackages, TheExecutableCarriesBothContainers) {
+  const std::string executable = ReadFile(QUENMARK_EXECUTABLE);
+  for (const char* container : {QUENMARK_SHADER_PACKAGE_D3D12, QUENMARK_SHADER_PACKAGE_VULKAN}) {
+    SCOPED_TRACE(container);
+    const std::string bytes = ReadFile(container);
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_NE(executable.find(bytes), std::string::npos);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace gpu
