@@ -131,3 +131,46 @@ TEST(Thread, Clocks) {
 
 }  // namespace
 }  // namespace vantor::thread
+
+namespace vantor::thread {
+namespace {
+
+// A pulse wakes the threads already waiting (all for manual reset, one for auto
+// reset), leaves the event reset, and is not seen by a wait that starts later.
+TEST(Thread, PulseWakesWaitersPresentAtThePulse) {
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    auto event = manual ? Event::CreateManualResetEvent(false) : Event::CreateAutoResetEvent(false);
+    auto ready = Semaphore::Create(0, 2);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&] {
+        // Announce and wait under one signal-and-wait, so the pulse cannot come in between.
+        if (SignalAndWait(ready.get(), event.get(), false, std::chrono::seconds(30)) == WaitResult::kSuccess) {
+          woken.fetch_add(1);
+        }
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(Wait(ready.get(), false, std::chrono::seconds(30)), WaitResult::kSuccess);
+    }
+    event->Pulse();
+    if (!manual) {
+      // The second waiter needs a second pulse.
+      while (woken.load() < 1) {
+        Sleep(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(woken.load(), 1);
+      event->Pulse();
+    }
+    for (auto& waiter : waiters) {
+      waiter.join();
+    }
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(Wait(event.get(), false, std::chrono::milliseconds(0)), WaitResult::kTimeout);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::thread

@@ -68,7 +68,12 @@ class WaitHandle {
   // The wait machinery calls these with its one lock held.
   virtual bool IsSignaledLocked() const = 0;
   virtual void ConsumeLocked() {}  // an auto-reset object resets when a wait takes it
-  virtual void SignalLocked() {}
+  // Signals the object as SignalAndWait does; false when it cannot be signalled.
+  virtual bool SignalLocked() { return false; }
+  // Pulses: a count that changes with every pulse, and taking one pulse's wake-up
+  // (false when the pulse has woken as many waiters as it may).
+  virtual uint64_t PulseGenerationLocked() const { return 0; }
+  virtual bool TakePulseLocked() { return false; }
 };
 
 class Event : public WaitHandle {
@@ -80,7 +85,7 @@ class Event : public WaitHandle {
   void Set();
   void Reset();
   // Wakes the threads waiting now (manual reset) or one of them (auto reset),
-  // and leaves the event reset.
+  // and leaves the event reset. A pulse with no waiter is lost.
   void Pulse();
   bool is_manual_reset() const { return manual_reset_; }
 
@@ -88,9 +93,16 @@ class Event : public WaitHandle {
   Event(bool manual_reset, bool initial_state);
   bool IsSignaledLocked() const override { return signaled_; }
   void ConsumeLocked() override;
-  void SignalLocked() override { signaled_ = true; }
+  bool SignalLocked() override {
+    signaled_ = true;
+    return true;
+  }
+  uint64_t PulseGenerationLocked() const override { return pulse_generation_; }
+  bool TakePulseLocked() override;
   bool manual_reset_;
   bool signaled_;
+  uint64_t pulse_generation_ = 0;
+  bool pulse_taken_ = false;  // an auto-reset pulse wakes one waiter
 };
 
 class Semaphore : public WaitHandle {
@@ -104,6 +116,7 @@ class Semaphore : public WaitHandle {
   Semaphore(int32_t initial_count, int32_t maximum_count);
   bool IsSignaledLocked() const override { return count_ > 0; }
   void ConsumeLocked() override { --count_; }
+  bool SignalLocked() override;
   int32_t count_;
   int32_t maximum_;
 };

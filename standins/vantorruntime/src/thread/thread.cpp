@@ -129,21 +129,37 @@ void Event::Reset() {
 }
 
 void Event::Pulse() {
-  // Waiters re-check under the lock after the signal; give them a moment to
-  // observe it, then reset. A pulse with no waiter is lost, as it should be.
   {
     std::lock_guard lock(WaitMutex());
-    signaled_ = true;
+    signaled_ = false;
+    ++pulse_generation_;
+    pulse_taken_ = false;
   }
   WaitCondition().notify_all();
-  std::this_thread::yield();
-  std::lock_guard lock(WaitMutex());
-  signaled_ = false;
+}
+
+bool Event::TakePulseLocked() {
+  if (manual_reset_) {
+    return true;
+  }
+  if (pulse_taken_) {
+    return false;
+  }
+  pulse_taken_ = true;
+  return true;
 }
 
 Semaphore::Semaphore(int32_t initial_count, int32_t maximum_count)
     : count_(initial_count), maximum_(maximum_count) {}
 Semaphore::~Semaphore() = default;
+
+bool Semaphore::SignalLocked() {
+  if (count_ >= maximum_) {
+    return false;
+  }
+  ++count_;
+  return true;
+}
 
 std::unique_ptr<Semaphore> Semaphore::Create(int32_t initial_count, int32_t maximum_count) {
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
@@ -170,17 +186,36 @@ bool Semaphore::Release(int32_t release_count, int32_t* out_previous_count) {
 // ---------------------------------------------------------------------------
 // Waits.
 
+namespace {
+
+WaitResult WaitLocked(std::unique_lock<std::mutex>& lock, WaitHandle* handle,
+                      std::chrono::milliseconds timeout) {
+  uint64_t generation = handle->PulseGenerationLocked();
+  auto ready = [&] {
+    if (handle->IsSignaledLocked()) {
+      handle->ConsumeLocked();
+      return true;
+    }
+    // A pulse since this wait began wakes it, while the pulse has wake-ups left.
+    const uint64_t now = handle->PulseGenerationLocked();
+    if (now != generation) {
+      generation = now;
+      return handle->TakePulseLocked();
+    }
+    return false;
+  };
+  return WaitUntil(lock, timeout, ready) ? WaitResult::kSuccess : WaitResult::kTimeout;
+}
+
+}  // namespace
+
 WaitResult Wait(WaitHandle* handle, bool is_alertable, std::chrono::milliseconds timeout) {
   (void)is_alertable;  // host waits have no asynchronous procedure calls
   if (!handle) {
     return WaitResult::kFailed;
   }
   std::unique_lock lock(WaitMutex());
-  if (!WaitUntil(lock, timeout, [&] { return handle->IsSignaledLocked(); })) {
-    return WaitResult::kTimeout;
-  }
-  handle->ConsumeLocked();
-  return WaitResult::kSuccess;
+  return WaitLocked(lock, handle, timeout);
 }
 
 std::pair<WaitResult, size_t> WaitMultiple(WaitHandle* const* handles, size_t count, bool wait_all,
@@ -195,6 +230,10 @@ std::pair<WaitResult, size_t> WaitMultiple(WaitHandle* const* handles, size_t co
     }
   }
   std::unique_lock lock(WaitMutex());
+  std::vector<uint64_t> generations(count);
+  for (size_t i = 0; i < count; ++i) {
+    generations[i] = handles[i]->PulseGenerationLocked();
+  }
   size_t index = 0;
   auto ready = [&] {
     if (wait_all) {
@@ -203,12 +242,26 @@ std::pair<WaitResult, size_t> WaitMultiple(WaitHandle* const* handles, size_t co
           return false;
         }
       }
+      for (size_t i = 0; i < count; ++i) {
+        handles[i]->ConsumeLocked();
+      }
       return true;
     }
     for (size_t i = 0; i < count; ++i) {
       if (handles[i]->IsSignaledLocked()) {
+        handles[i]->ConsumeLocked();
         index = i;
         return true;
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t now = handles[i]->PulseGenerationLocked();
+      if (now != generations[i]) {
+        generations[i] = now;
+        if (handles[i]->TakePulseLocked()) {
+          index = i;
+          return true;
+        }
       }
     }
     return false;
@@ -216,31 +269,22 @@ std::pair<WaitResult, size_t> WaitMultiple(WaitHandle* const* handles, size_t co
   if (!WaitUntil(lock, timeout, ready)) {
     return {WaitResult::kTimeout, 0};
   }
-  if (wait_all) {
-    for (size_t i = 0; i < count; ++i) {
-      handles[i]->ConsumeLocked();
-    }
-    return {WaitResult::kSuccess, 0};
-  }
-  handles[index]->ConsumeLocked();
-  return {WaitResult::kSuccess, index};
+  return {WaitResult::kSuccess, wait_all ? 0 : index};
 }
 
 WaitResult SignalAndWait(WaitHandle* to_signal, WaitHandle* to_wait, bool is_alertable,
                          std::chrono::milliseconds timeout) {
+  (void)is_alertable;
   if (!to_signal || !to_wait) {
     return WaitResult::kFailed;
   }
-  if (auto* event = dynamic_cast<Event*>(to_signal)) {
-    event->Set();
-  } else if (auto* semaphore = dynamic_cast<Semaphore*>(to_signal)) {
-    if (!semaphore->Release(1, nullptr)) {
-      return WaitResult::kFailed;
-    }
-  } else {
+  // One lock for both: nothing can slip between the signal and the wait.
+  std::unique_lock lock(WaitMutex());
+  if (!to_signal->SignalLocked()) {
     return WaitResult::kFailed;
   }
-  return Wait(to_wait, is_alertable, timeout);
+  WaitCondition().notify_all();
+  return WaitLocked(lock, to_wait, timeout);
 }
 
 // ---------------------------------------------------------------------------
