@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <cstdio>
 
 #include "gpu/shaders/shader_cache.h"
 #include "gpu/shaders/shader_package.h"
@@ -161,6 +162,53 @@ TEST(EmbeddedShaderPackages, PackingTheSameInputsAgainGivesTheSameBytes) {
   const std::string built = ReadFile(QUENMARK_SHADER_PACKAGE_VULKAN);
   EXPECT_EQ(Package(kShaderBackendVulkan).container_bytes, built.size());
   std::filesystem::remove_all(out);
+}
+
+std::uint64_t Fnv1a64(std::uint64_t h, const std::vector<std::uint8_t>& bytes) {
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+TEST(EmbeddedShaderPackages, TitleRowsCarryTheIdentityKeysOfTheFixtures) {
+  ASSERT_EQ(Fnv1a64(0xcbf29ce484222325ull, {'a'}), 0xaf63dc4c8601ec8cull);  // published test vector
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const auto& f : IndexLines(Package(kShaderBackendVulkan).index_text)) {
+    if (f[0] == "ps" || f[0] == "vs") rows[f[2]] = f;
+  }
+  int fixtures = 0;
+  for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(QUENMARK_SHADER_SOURCE_DIR) / "title")) {
+    if (file.path().extension() != ".fixture") continue;
+    SCOPED_TRACE(file.path().filename().string());
+    ++fixtures;
+    std::istringstream in(ReadFile(file.path()));
+    std::vector<std::uint8_t> container, microcode;
+    std::string stage, textured, variants;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string tag, word;
+      words >> tag;
+      if (tag == "stage") words >> stage;
+      if (tag == "textured") words >> textured;
+      if (tag == "variants") words >> variants;
+      if (tag != "container" && tag != "microcode") continue;
+      while (words >> word) {
+        const std::uint32_t w = static_cast<std::uint32_t>(std::stoul(word, nullptr, 16));
+        for (int b = 3; b >= 0; --b) (tag == "container" ? container : microcode).push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+      }
+    }
+    const std::uint64_t key = Fnv1a64(Fnv1a64(0xcbf29ce484222325ull, container), microcode);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
+    ASSERT_EQ(rows.count(hex), 1u) << hex;
+    const auto& row = rows[hex];
+    EXPECT_EQ(row[0], stage);
+    EXPECT_EQ(row[1].substr(0, 3), stage + "-");
+    EXPECT_EQ(row[3], std::to_string(container.size()));
+    EXPECT_EQ(row[4], textured);
+    EXPECT_EQ(row[5], variants);
+  }
+  EXPECT_EQ(fixtures, 2);
+  EXPECT_EQ(rows.size(), 2u);
 }
 
 #ifdef QUENMARK_EXECUTABLE
