@@ -50,7 +50,7 @@ int Run() {
   std::filesystem::create_directories(data, error);
   const std::filesystem::path config = data / "quenmark.toml";
   if (std::filesystem::is_regular_file(config, error)) {
-    vantor::cvar::LoadConfig(config.string());
+    vantor::cvar::LoadConfig(config);
   }
 
   std::string level = FLAGS_log_level_storage_();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -127,14 +128,14 @@ FlagEntry MakeStringEntry(std::string name, std::string category, std::string de
 // to "true"; "--" ends the flags). Known flags get their values with source
 // command line; unknown ones are reported on stderr. Returns the positional
 // arguments in order.
-std::vector<std::string> Init(int argc, char** argv);
+std::vector<std::string> Init(int argc, const char* const* argv);
 std::vector<std::string> Init(const std::vector<std::string>& arguments);
 // Sets every registered flag whose environment variable is present: "VANTOR_"
 // followed by the flag name in upper case (data_root: VANTOR_DATA_ROOT).
 void ApplyEnvironment();
 // Applies the top-level keys of a TOML file that name registered flags. False
 // when the file cannot be read or parsed (nothing is applied then).
-bool LoadConfig(const std::string& path);
+bool LoadConfig(const std::filesystem::path& path);
 // The environment variable that ApplyEnvironment reads for a flag.
 std::string EnvironmentName(std::string_view flag_name);
 

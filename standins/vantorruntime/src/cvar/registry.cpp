@@ -309,7 +309,7 @@ std::vector<std::string> Init(const std::vector<std::string>& arguments) {
   return positional;
 }
 
-std::vector<std::string> Init(int argc, char** argv) {
+std::vector<std::string> Init(int argc, const char* const* argv) {
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) {
     arguments.emplace_back(argv[i] ? argv[i] : "");
@@ -359,12 +359,12 @@ std::optional<std::string> TomlValueText(const toml::node& node) {
 
 }  // namespace
 
-bool LoadConfig(const std::string& path) {
+bool LoadConfig(const std::filesystem::path& path) {
   toml::table table;
   try {
-    table = toml::parse_file(path);
+    table = toml::parse_file(path.string());
   } catch (const toml::parse_error& error) {
-    std::fprintf(stderr, "vantor: cannot read configuration %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "vantor: cannot read configuration %s: %s\n", path.string().c_str(),
                  std::string(error.description()).c_str());
     return false;
   }
@@ -375,7 +375,7 @@ bool LoadConfig(const std::string& path) {
       continue;  // tables and arrays belong to other readers of the file
     }
     if (SetFlag(name, *text, Source::kConfig) == SetResult::kRefused) {
-      std::fprintf(stderr, "vantor: invalid value for %s in %s: \"%s\"\n", name.c_str(), path.c_str(),
+      std::fprintf(stderr, "vantor: invalid value for %s in %s: \"%s\"\n", name.c_str(), path.string().c_str(),
                    text->c_str());
     }
   }
