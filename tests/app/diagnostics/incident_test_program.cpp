@@ -19,6 +19,7 @@
 #include "diagnostics/bootstrap.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/session.h"
+#include "platform/minidump.h"
 
 namespace incidents = quenmark::incidents;
 
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
   // A snapshot worker that takes its time, for the tests of the supervisor's waits.
   if (argc == 4 && args[1] == "--incident-dump")
     if (const char* delay = std::getenv("QUENMARK_TEST_WORKER_DELAY_MS")) Sleep(std::atoi(delay));
+  // A worker killed while it holds the target's threads stopped.
+  if (argc == 4 && args[1] == "--incident-dump" && std::getenv("QUENMARK_TEST_KILL_WORKER_AFTER_STOP")) {
+    quenmark::platform::MinidumpOptions options;
+    options.after_threads_stopped = [] { std::raise(SIGKILL); };
+    return static_cast<int>(quenmark::platform::WriteMinidump(std::stoul(args[2]), args[3], options));
+  }
   // Plain process tests run the application without any incident role.
   if (argc >= 2 && args[1] == "--plain") {
     args.erase(args.begin() + 1);
