@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -197,6 +198,38 @@ std::uint32_t ExitCodeFromStatus(bool killed_by_signal, int code_or_signal) {
     default:
       return 128u + static_cast<std::uint32_t>(code_or_signal);
   }
+}
+
+void ExitProcess(std::uint32_t code) {
+  int signal_number = 0;
+  switch (code) {
+    case 0xC0000005u: signal_number = SIGSEGV; break;
+    case 0xC000001Du: signal_number = SIGILL; break;
+    case 0xC0000094u: signal_number = SIGFPE; break;
+    case 0xC0000409u: signal_number = SIGABRT; break;
+    case 0x80000003u: signal_number = SIGTRAP; break;
+    case 0xC000013Au: signal_number = SIGINT; break;
+    default:
+      if (code > 128 && code < 128 + 65) signal_number = static_cast<int>(code - 128);
+  }
+  std::fflush(nullptr);
+  if (signal_number != 0) {
+    // No core file: the child's end has already been recorded.
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+  }
+  ::_exit(static_cast<int>(code & 0xFFu));
+}
+
+std::filesystem::path ExecutablePath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
 Process::Process(Process&& other) noexcept

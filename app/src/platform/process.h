@@ -116,6 +116,15 @@ class Process {
 // - any other signal n (SIGKILL, SIGTERM, ...) becomes 128 + n, as a shell reports it.
 std::uint32_t ExitCodeFromStatus(bool killed_by_signal, int code_or_signal);
 
+// Ends this process so that its parent sees the given exit code as
+// ExitCodeFromStatus would have recorded it: the statuses mapped from signals
+// end the process by that signal (with its default action), any other code
+// becomes the exit status (its low 8 bits on this platform).
+[[noreturn]] void ExitProcess(std::uint32_t code);
+
+// The full path of the running executable.
+std::filesystem::path ExecutablePath();
+
 // Starts the executable with argv[0] = the executable path and arguments[1..]
 // after it (arguments[0] is not used), in this process's environment and
 // folder. Standard input is always /dev/null. With a standard handle, it

@@ -20,6 +20,7 @@
 #include "diagnostics/channel.h"
 #include "diagnostics/session.h"
 #include "platform/minidump.h"
+#include "platform/process.h"
 
 namespace incidents = quenmark::incidents;
 
@@ -55,6 +56,7 @@ std::int32_t Application(std::vector<std::string> args) {
   }
   if (mode == "exit0-unrequested") std::_Exit(0);
   if (mode == "exit3") std::_Exit(3);
+  if (mode == "exit-as") quenmark::platform::ExitProcess(static_cast<std::uint32_t>(std::stoul(Option(args, "code"))));
   if (mode == "return1") return 1;
   if (mode == "segv") {
     incidents::BeginOperation("render", "frame 7");
@@ -174,5 +176,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "warning box: %s: %s\n", caption.c_str(), text.c_str());
   };
   if (const char* stall = std::getenv("QUENMARK_TEST_STALL_MS")) services.supervise.stall_threshold_ms = std::strtoull(stall, nullptr, 10);
-  return incidents::Bootstrap(args, std::filesystem::canonical("/proc/self/exe"), Application, services);
+  return incidents::Bootstrap(args, quenmark::platform::ExecutablePath(), Application, services);
 }

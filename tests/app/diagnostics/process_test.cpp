@@ -110,6 +110,18 @@ TEST(ExitCodes, PosixEndsMapToTheRecordedExitCodes) {
   EXPECT_EQ(platform::ExitCodeFromStatus(false, 255), 255u);
 }
 
+// The supervisor hands the child's recorded code on to whoever started it.
+TEST(ExitCodes, ExitProcessEndsAsTheRecordedCodeSays) {
+  for (std::uint32_t code : {0u, 3u, 0xC0000005u, 0xC0000409u, 0xC000001Du, 128u + SIGTERM}) {
+    platform::Process child;
+    ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(),
+                                        {"x", "--plain", "--mode=exit-as", "--code=" + std::to_string(code)}, child));
+    ASSERT_EQ(child.Wait(-1), platform::WaitResult::kExited);
+    EXPECT_EQ(child.ExitCode(), code);
+  }
+  EXPECT_EQ(platform::ExecutablePath().filename(), "incidents_test");
+}
+
 TEST(Process, WaitTimesOutAndTerminateEndsTheChild) {
   platform::Process child;
   ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(), {"x", "--plain", "--mode=hang", "--ms=60000"}, child));
