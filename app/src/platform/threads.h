@@ -1,0 +1,25 @@
+#pragma once
+// Thread priority and processor times of threads.
+
+#include <cstdint>
+
+namespace quenmark::platform {
+
+// A thread as the system names it: its kernel thread id (CurrentThreadId); 0 is
+// no thread.
+using ThreadHandle = std::uint64_t;
+
+// Sets the calling thread's priority: 0 lowest, 2 above normal, any other value
+// normal. Raising a priority can need privileges; the outcome is not reported.
+void SetCurrentThreadPriority(std::int32_t level);
+
+// The scheduling niceness that SetCurrentThreadPriority gives a level (lower is
+// more urgent): 0 gives 2 (lowest), 2 gives -1 (above normal), others 0.
+int NicenessForPriorityLevel(std::int32_t level);
+
+// The kernel and user processor times of a thread of this process, each in
+// 100-nanosecond units. False, with the outputs untouched, for a null handle or
+// when the times cannot be read.
+bool ThreadCpuTimes(ThreadHandle thread, std::uint64_t& kernel_time, std::uint64_t& user_time);
+
+}  // namespace quenmark::platform

@@ -1,0 +1,128 @@
+#include "platform/window.h"
+
+#include <SDL.h>
+#include <dlfcn.h>
+
+#include <string>
+
+namespace quenmark::platform {
+namespace {
+
+constexpr std::uint32_t kVirtualKeyF6 = 0x75;
+constexpr std::uint32_t kVirtualKeyF9 = 0x78;
+constexpr std::uint32_t kVirtualKeyF10 = 0x79;
+constexpr int kDefaultDpi = 96;
+// The Windows DPI awareness values DescribeWindow reports.
+constexpr int kDpiAwarenessInvalid = -1;
+constexpr int kDpiAwarenessSystem = 1;
+constexpr int kDpiAwarenessPerMonitor = 2;
+
+SDL_Window* WindowOf(const NativeWindow& window) {
+  if (!window.valid || window.window == 0) return nullptr;
+  return static_cast<SDL_Window*>(SdlWindowOfHandle(window.window));
+}
+
+void* ExecutableModule() {
+  // The program's own handle; the main program is never unloaded.
+  static void* const module = ::dlopen(nullptr, RTLD_LAZY);
+  return module;
+}
+
+}  // namespace
+
+WindowHandle HandleOfSdlWindow(void* sdl_window) {
+  if (!sdl_window) return 0;
+  return static_cast<WindowHandle>(SDL_GetWindowID(static_cast<SDL_Window*>(sdl_window)));
+}
+
+void* SdlWindowOfHandle(WindowHandle handle) {
+  if (handle == 0 || handle > UINT32_MAX) return nullptr;
+  return SDL_GetWindowFromID(static_cast<Uint32>(handle));
+}
+
+NativeWindow MakeNativeWindow(WindowHandle handle) {
+  if (handle == 0) return {};
+  return NativeWindow{1, ExecutableModule(), handle, handle};
+}
+
+bool WindowClientSize(const NativeWindow& window, std::uint32_t& width, std::uint32_t& height) {
+  SDL_Window* sdl_window = WindowOf(window);
+  if (!sdl_window) return false;
+  if (SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_MINIMIZED) return false;
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowSizeInPixels(sdl_window, &w, &h);
+  if (w <= 0 || h <= 0) return false;
+  width = static_cast<std::uint32_t>(w);
+  height = static_cast<std::uint32_t>(h);
+  return true;
+}
+
+std::string DescribeWindow(const NativeWindow& window) {
+  SDL_Window* sdl_window = WindowOf(window);
+  int client_w = 0;
+  int client_h = 0;
+  bool visible = false;
+  unsigned dpi = 0;
+  int awareness = kDpiAwarenessInvalid;
+  int monitor[4] = {0, 0, 0, 0};
+  unsigned refresh = 0;
+  if (sdl_window) {
+    const int display = SDL_GetWindowDisplayIndex(sdl_window);
+    SDL_Rect bounds{};
+    if (display >= 0 && SDL_GetDisplayBounds(display, &bounds) == 0) {
+      monitor[0] = bounds.x;
+      monitor[1] = bounds.y;
+      monitor[2] = bounds.w;
+      monitor[3] = bounds.h;
+      SDL_DisplayMode mode{};
+      if (SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0) {
+        refresh = static_cast<unsigned>(mode.refresh_rate);
+      }
+    }
+    SDL_GetWindowSizeInPixels(sdl_window, &client_w, &client_h);
+    const Uint32 flags = SDL_GetWindowFlags(sdl_window);
+    awareness = (flags & SDL_WINDOW_ALLOW_HIGHDPI) ? kDpiAwarenessPerMonitor : kDpiAwarenessSystem;
+    // The window's scale from logical units to pixels, expressed as Windows DPI.
+    int logical_w = 0;
+    int logical_h = 0;
+    SDL_GetWindowSize(sdl_window, &logical_w, &logical_h);
+    dpi = logical_w > 0 && client_w > 0 ? static_cast<unsigned>(kDefaultDpi * client_w / logical_w) : kDefaultDpi;
+    visible = (flags & SDL_WINDOW_SHOWN) && !(flags & SDL_WINDOW_HIDDEN);
+  }
+  std::string text;
+  text += "\"client\":[" + std::to_string(client_w) + "," + std::to_string(client_h) + "]";
+  text += ",\"visible\":";
+  text += visible ? "true" : "false";
+  text += ",\"dpi\":" + std::to_string(dpi);
+  text += ",\"dpi_awareness\":" + std::to_string(awareness);
+  text += ",\"monitor\":[" + std::to_string(monitor[0]) + "," + std::to_string(monitor[1]) + "," +
+          std::to_string(monitor[2]) + "," + std::to_string(monitor[3]) + "]";
+  text += ",\"refresh_hz\":" + std::to_string(refresh);
+  return text;
+}
+
+bool RequestWindowClose(const NativeWindow& window) {
+  if (!window.valid || window.window == 0 || window.window > UINT32_MAX) return false;
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.windowID = static_cast<Uint32>(window.window);
+  event.window.event = SDL_WINDOWEVENT_CLOSE;
+  return SDL_PushEvent(&event) == 1;
+}
+
+std::uint32_t FunctionKeyForIndex(std::uint32_t index) {
+  if (index <= 2) return kVirtualKeyF6 + index;
+  if (index == 3) return kVirtualKeyF9;
+  return kVirtualKeyF10;
+}
+
+bool IsFunctionKeyDown(std::uint32_t index) {
+  const std::uint32_t key = FunctionKeyForIndex(index);
+  const SDL_Scancode scancode = static_cast<SDL_Scancode>(SDL_SCANCODE_F6 + (key - kVirtualKeyF6));
+  int count = 0;
+  const Uint8* state = SDL_GetKeyboardState(&count);
+  return state && scancode < count && state[scancode] != 0;
+}
+
+}  // namespace quenmark::platform
