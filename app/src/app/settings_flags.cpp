@@ -11,17 +11,20 @@ using vantor::cvar::Lifecycle;
 
 }  // namespace
 
-std::string& FLAGS_data_root_storage_() {
-  static std::string value;
-  return value;
-}
-static FlagRegistrar vantor_flag_registrar_data_root_ =
-    FlagRegistrar(vantor::cvar::MakeStringEntry(
-                      "data_root", "quenmark/Storage",
-                      "Data folder for this session (--data_root or VANTOR_DATA_ROOT; no automatic legacy import)",
-                      &FLAGS_data_root_storage_()))
-        .lifecycle(Lifecycle::kSessionOnly);
+// A text flag applied to this session only: built as a temporary registrar,
+// marked session-only, and moved into the static one.
+#define QUENMARK_DEFINE_SESSION_STRING(name, category, description)                                \
+  std::string& FLAGS_##name##_storage_() {                                                         \
+    static std::string value;                                                                      \
+    return value;                                                                                  \
+  }                                                                                                \
+  static FlagRegistrar vantor_flag_registrar_##name##_ =                                           \
+      FlagRegistrar(vantor::cvar::MakeStringEntry(#name, category, description, &FLAGS_##name##_storage_())) \
+          .lifecycle(Lifecycle::kSessionOnly)
 
+QUENMARK_DEFINE_SESSION_STRING(data_root, "quenmark/Storage",
+                               "Data folder for this session (--data_root or VANTOR_DATA_ROOT; no automatic legacy "
+                               "import)");
 VANTOR_DEFINE_bool(show_fps_overlay, false, "quenmark/UI", "Show FPS and frametime overlay (Settings > Advanced)");
 VANTOR_DEFINE_bool(setup, false, "quenmark/UI", "Open the setup screen before the game (also Shift held at the start)");
 VANTOR_DEFINE_bool(show_startup_menu, true, "quenmark/UI", "Show the initial menu before the game (Settings > Advanced)");
@@ -31,26 +34,10 @@ VANTOR_DEFINE_bool(crash_reporting, false, "quenmark/Reporting",
 VANTOR_DEFINE_bool(crash_reporting_asked, false, "quenmark/Reporting",
                    "The crash report question at the first start was answered");
 
-std::string& FLAGS_sentry_test_storage_() {
-  static std::string value;
-  return value;
-}
-static FlagRegistrar vantor_flag_registrar_sentry_test_ =
-    FlagRegistrar(vantor::cvar::MakeStringEntry(
-                      "sentry_test", "quenmark/Internal",
-                      "Developer verification: error, crash or fatal; requires crash_reporting=true",
-                      &FLAGS_sentry_test_storage_()))
-        .lifecycle(Lifecycle::kSessionOnly);
-
-std::string& FLAGS_incident_test_storage_() {
-  static std::string value;
-  return value;
-}
-static FlagRegistrar vantor_flag_registrar_incident_test_ =
-    FlagRegistrar(vantor::cvar::MakeStringEntry("incident_test", "quenmark/Internal",
-                                                "Disposable-process local capture verification; no game data required",
-                                                &FLAGS_incident_test_storage_()))
-        .lifecycle(Lifecycle::kSessionOnly);
+QUENMARK_DEFINE_SESSION_STRING(sentry_test, "quenmark/Internal",
+                               "Developer verification: error, crash or fatal; requires crash_reporting=true");
+QUENMARK_DEFINE_SESSION_STRING(incident_test, "quenmark/Internal",
+                               "Disposable-process local capture verification; no game data required");
 
 VANTOR_DEFINE_uint32(restart_wait_pid, 0, "quenmark/Internal", "Wait for the previous process during a settings restart");
 VANTOR_DEFINE_string(dlc_source_path, "dlc", "Content",
