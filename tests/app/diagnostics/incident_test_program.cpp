@@ -115,6 +115,18 @@ std::int32_t Application(std::vector<std::string> args) {
     incidents::AttachSessionLog(log);
     return 0;
   }
+  if (mode == "keyed") {
+    // Operations without an id are keyed by their thread: an end from another
+    // thread does not close them.
+    std::thread([] { incidents::RecordEvent("scan", "begin", "a", 0); }).join();
+    std::thread([] { incidents::RecordEvent("scan", "end", "b", 0); }).join();
+    std::uint64_t id = incidents::BeginOperation("load", "");
+    incidents::RecordEvent("load", "end", "", id);
+    incidents::BeginOperation("open", "");
+    incidents::RecordEvent("transport", "connected", "loopback", 0);
+    incidents::RecordEvent("setup-screen", "begin", "", 0);
+    return 0;
+  }
   if (mode == "stress") {
     const int per_thread = std::stoi(Option(args, "events", "4000"));
     std::vector<std::thread> threads;

@@ -116,6 +116,26 @@ TEST(Supervisor, NormalExitKeepsTimelineMetadataAndOutput) {
   EXPECT_EQ(ReadFile(session.folder / "stderr.log"), "exiting normally\n");
 }
 
+TEST(Supervisor, OperationsAreKeyedByIdOrByThread) {
+  Session session;
+  ASSERT_EQ(session.Run({"--mode=keyed"}), 0);
+  json m = session.Manifest();
+  const json& open = m["operations_in_progress"];
+  ASSERT_EQ(open.size(), 3u) << open.dump();  // "scan" of the first thread, "open", "setup-screen"
+  EXPECT_TRUE(open.contains("id:2"));
+  EXPECT_FALSE(open.contains("id:1"));
+  int scans = 0;
+  for (const auto& [key, value] : open.items())
+    if (value["operation"] == "scan") {
+      ++scans;
+      EXPECT_EQ(key, std::to_string(value["thread"].get<std::uint64_t>()) + ":scan");
+      EXPECT_EQ(value["detail"], "a");
+    }
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(m["transport"]["state"], "connected");
+  EXPECT_EQ(m["transport"]["detail"], "loopback");
+}
+
 TEST(Supervisor, CrashKeepsTheOperationInProgress) {
   Session session;
   session.Run({"--mode=segv"});
