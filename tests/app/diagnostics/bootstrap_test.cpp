@@ -146,6 +146,20 @@ TEST(Bootstrap, SupervisorFailureAfterStartNeverRunsASecondCopy) {
   EXPECT_TRUE(s.warnings.empty());
 }
 
+// The entry's form: the data root comes from the storage layer.
+TEST(Bootstrap, EntryResolvesTheDataRootThroughTheStorageLayer) {
+  TempFolder data;
+  RecordingMain app;
+  EXPECT_EQ(incidents::Bootstrap({"quenmark", "--data_root=" + data.Path().string(), "--mode=exit0"},
+                                 incident_tests::TestProgram(), app.Main()),
+            0);
+  EXPECT_EQ(app.calls, 0);
+  std::size_t sessions = 0;
+  for (const auto& entry : fs::directory_iterator(data.Path() / "incidents"))
+    sessions += entry.path().filename().string().rfind("session-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(sessions, 1u);
+}
+
 // The whole path through a real executable: supervisor, child, session folder
 // whose digests match sha256sum, and the export command.
 TEST(Bootstrap, SupervisedRunLeavesACompleteSessionThatExports) {

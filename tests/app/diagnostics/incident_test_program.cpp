@@ -164,6 +164,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && args[1] == "--incident-dump")
     if (const char* delay = std::getenv("QUENMARK_TEST_WORKER_DELAY_MS")) Sleep(std::atoi(delay));
   // A worker killed while it holds the target's threads stopped.
+  // A worker that holds the target's threads for a while.
+  if (argc == 4 && args[1] == "--incident-dump" && std::getenv("QUENMARK_TEST_WORKER_HOLD_MS")) {
+    quenmark::platform::MinidumpOptions options;
+    options.after_threads_stopped = [] { Sleep(std::atoi(std::getenv("QUENMARK_TEST_WORKER_HOLD_MS"))); };
+    return static_cast<int>(quenmark::platform::WriteMinidump(std::stoul(args[2]), args[3], options));
+  }
   if (argc == 4 && args[1] == "--incident-dump" && std::getenv("QUENMARK_TEST_KILL_WORKER_AFTER_STOP")) {
     quenmark::platform::MinidumpOptions options;
     options.after_threads_stopped = [] { std::raise(SIGKILL); };

@@ -125,6 +125,29 @@ TEST(SnapshotWorker, KilledMidDumpLeavesTheTargetRunning) {
   target.Wait(-1);
 }
 
+// When the system refuses to let the worker read the target (here because
+// another worker holds it), the worker says so with the system's code.
+TEST(SnapshotWorker, RefusedTracingIsReported) {
+  TempFolder folder;
+  quenmark::platform::Process target;
+  ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(), {"x", "--plain", "--mode=hang", "--ms=60000"}, target));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::setenv("QUENMARK_TEST_WORKER_HOLD_MS", "3000", 1);
+  quenmark::platform::Process holder;
+  ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(),
+                                      {"x", "--incident-dump", std::to_string(target.Id()), (folder.Path() / "a.dmp").string()},
+                                      holder));
+  ::unsetenv("QUENMARK_TEST_WORKER_HOLD_MS");
+  // Wait until the holder has stopped the target.
+  for (int i = 0; i < 200 && ProcessState(target.Id()) != 't'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ProcessState(target.Id()), 't');
+  EXPECT_EQ(quenmark::platform::WriteMinidump(target.Id(), folder.Path() / "b.dmp"), static_cast<std::uint32_t>(EPERM));
+  EXPECT_EQ(holder.Wait(-1), quenmark::platform::WaitResult::kExited);
+  EXPECT_EQ(holder.ExitCode(), 0u);
+  target.Terminate();
+  target.Wait(-1);
+}
+
 TEST(SnapshotWorker, ReportsTheFailedStep) {
   TempFolder folder;
   const fs::path dump = folder.Path() / "d.dmp";
