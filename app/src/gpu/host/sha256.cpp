@@ -26,7 +26,7 @@ constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (
 Sha256::Sha256()
     : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
-void Sha256::Block(const std::uint8_t* block) {
+void Sha256::Transform(const std::uint8_t* block) {
   std::uint32_t w[64];
   for (int i = 0; i < 16; ++i) {
     w[i] = (static_cast<std::uint32_t>(block[4 * i]) << 24) | (static_cast<std::uint32_t>(block[4 * i + 1]) << 16) |
@@ -75,11 +75,11 @@ void Sha256::Update(const void* data, std::size_t size) {
     bytes += take;
     size -= take;
     if (buffered_ < buffer_.size()) return;
-    Block(buffer_.data());
+    Transform(buffer_.data());
     buffered_ = 0;
   }
   while (size >= 64) {
-    Block(bytes);
+    Transform(bytes);
     bytes += 64;
     size -= 64;
   }
@@ -124,16 +124,15 @@ std::string HexText(const std::uint8_t* bytes, std::size_t size) {
 std::string Sha256File(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  Sha256 hash;
-  std::vector<char> block(64 * 1024);
+  Sha256 context;
+  std::vector<char> block(65536);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     const std::streamsize got = in.gcount();
-    if (got > 0) hash.Update(block.data(), static_cast<std::size_t>(got));
-    if (in.bad()) return {};
+    if (got > 0) context.Update(block.data(), static_cast<std::size_t>(got));
   }
-  if (!in.eof()) return {};
-  return hash.HexDigest();
+  if (in.bad()) return {};
+  return context.HexDigest();
 }
 
 }  // namespace gpu

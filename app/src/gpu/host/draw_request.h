@@ -1,0 +1,124 @@
+#pragma once
+// One host draw, built by draw translation from a captured draw and executed
+// by a backend. Requests are moved, never copied; the four shader-constant
+// arrays live in draw storage and go back to it when the request is destroyed.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/host/draw_storage.h"
+
+namespace gpu {
+
+using StorageBytes = std::vector<std::uint8_t, DrawStorageAllocator<std::uint8_t>>;
+
+struct DrawRequestShader {
+  std::string name;
+  std::uint8_t stage = 0;        // 0 vertex, 1 pixel
+  std::uint8_t module_kind = 0;  // 0 DXIL, 1 SPIR-V
+  std::shared_ptr<const std::vector<std::uint8_t>> module;
+  std::uint32_t specialization_mask = 0;
+  std::uint32_t requested_bits = 0;
+};
+
+struct VertexElement {
+  const char* semantic_name = "";
+  std::uint32_t semantic_index = 0;
+  std::uint32_t format = 0;  // DXGI format code
+  std::uint32_t stream = 0;
+  std::uint32_t offset = 0;
+};
+
+struct DrawStream {
+  std::vector<std::uint8_t> inline_bytes;  // used when buffer_key is 0
+  std::uint32_t stride = 0;
+  std::uint64_t buffer_key = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+struct DrawTexture {
+  std::uint32_t texture_register = 0;
+  std::uint32_t key = 0;
+  std::uint8_t resolved = 0;
+  std::uint8_t cube = 0;
+  std::uint32_t format = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t levels = 0;
+  std::uint64_t layout_fingerprint = 0;
+  std::uint64_t version = 0;
+  std::vector<std::vector<std::uint8_t>> subresources;
+  std::array<std::uint8_t, 4> swizzle{0, 1, 2, 3};
+  std::uint8_t min_filter = 0;
+  std::uint8_t mag_filter = 0;
+  std::uint8_t mip_filter = 0;
+  std::uint8_t anisotropic = 0;
+  std::uint32_t max_anisotropy = 0;
+  std::array<std::uint8_t, 3> address{};
+  float mip_lod_bias = 0.0f;
+  float min_lod = 0.0f;
+  float max_lod = 0.0f;
+  std::array<float, 4> border_color{};
+};
+
+struct DrawRequest {
+  DrawRequest() = default;
+  DrawRequest(DrawRequest&&) noexcept = default;
+  DrawRequest& operator=(DrawRequest&&) noexcept = default;
+  DrawRequest(const DrawRequest&) = delete;
+  DrawRequest& operator=(const DrawRequest&) = delete;
+  ~DrawRequest() = default;
+
+  DrawRequestShader vertex_shader;
+  DrawRequestShader pixel_shader;
+  std::vector<DrawTexture> textures;
+  std::shared_ptr<const std::vector<VertexElement>> vertex_elements;
+  std::uint64_t layout = 0;  // 0: not computed yet
+  std::vector<DrawStream> streams;
+  std::vector<std::uint8_t> inline_indices;
+  std::uint8_t index_format = 0;  // 0 16-bit, 1 32-bit
+  std::uint64_t index_buffer_key = 0;
+  std::uint32_t index_offset = 0;
+  std::uint32_t index_count = 0;
+  std::uint8_t primitive_type = 0;  // 0 triangle list, 1 triangle strip
+  std::int32_t base_vertex = 0;
+  // Shader constants: a whole base (0 or 4096 bytes) and runs of deltas, in draw storage.
+  StorageBytes vertex_constants;
+  StorageBytes pixel_constants;
+  StorageBytes vertex_constant_deltas;
+  StorageBytes pixel_constant_deltas;
+  std::uint64_t vertex_constant_version = 0;
+  std::uint64_t pixel_constant_version = 0;
+  std::array<std::uint8_t, 512> binding_block{};
+  std::uint8_t report = 0;
+  std::uint8_t pipeline_mode = 0;
+  std::uint32_t color_surface_key = 0;
+  std::uint32_t depth_surface_key = 0;
+  std::uint8_t depth_only = 0;
+  std::uint32_t blend_control = 0;
+  std::uint32_t color_write_mask = 0;
+  std::uint8_t alpha_to_coverage = 0;
+  std::array<float, 4> blend_factor{};
+  std::uint8_t depth_enable = 0;
+  std::uint8_t depth_write = 0;
+  std::uint32_t depth_function = 0;
+  std::uint8_t stencil_enable = 0;
+  std::uint32_t front_stencil = 0;
+  std::uint32_t back_stencil = 0;
+  std::uint32_t stencil_reference = 0;
+  std::uint32_t stencil_read_mask = 0;
+  std::uint32_t stencil_write_mask = 0;
+  std::uint8_t cull_front = 0;
+  std::uint8_t cull_back = 0;
+  std::uint8_t front_counter_clockwise = 0;
+  std::int32_t depth_bias = 0;
+  float slope_scaled_depth_bias = 0.0f;
+  std::array<float, 6> viewport{};  // x, y, width, height, min depth, max depth
+  std::array<std::int32_t, 4> scissor{};
+};
+
+}  // namespace gpu

@@ -1,0 +1,61 @@
+#pragma once
+// Named timing slots and counters of the native renderer. Active only with
+// developer diagnostics on (VANTOR_NATIVE_DIAGNOSTICS exactly "1"); otherwise
+// every timer and counter call is one flag test.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+namespace gpu {
+
+inline constexpr int kSlotCount = 34;
+inline constexpr int kCounterCount = 39;
+inline constexpr int kSlotOff = 34;
+
+extern const std::array<std::string_view, kSlotCount> kSlotNames;
+extern const std::array<std::string_view, kCounterCount> kCounterNames;
+
+enum Slot : int {
+  kSlotDispatchRoundTrip = 0,
+  kSlotEngineOperation = 1,
+  kSlotTranslate = 33,
+};
+
+enum Counter : int {
+  kCounterDrawBatches = 9,
+  kCounterPipelinesPrecompiled = 20,
+  kCounterStageWaits = 26,
+};
+
+// True when VANTOR_NATIVE_DIAGNOSTICS is exactly "1"; read once per process.
+bool DiagnosticsRequested();
+// The measurement enable flag (computed once from DiagnosticsRequested).
+bool MeasurementEnabled();
+
+void AddCounter(int counter, std::uint64_t amount);
+
+class SlotTimer {
+ public:
+  explicit SlotTimer(int slot);
+  ~SlotTimer() { Stop(); }
+  SlotTimer(const SlotTimer&) = delete;
+  SlotTimer& operator=(const SlotTimer&) = delete;
+  // Ends the timed section early; a second stop adds nothing.
+  void Stop();
+
+ private:
+  int slot_;
+  std::int64_t start_ = 0;
+};
+
+// Readers (the per-swap measurement) exchange each total with 0.
+struct SlotTotal {
+  std::int64_t nanoseconds = 0;
+  std::int64_t calls = 0;
+};
+SlotTotal TakeSlot(int slot);
+std::uint64_t TakeCounter(int counter);
+
+}  // namespace gpu

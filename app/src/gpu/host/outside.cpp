@@ -1,0 +1,46 @@
+#include "gpu/host/outside.h"
+
+#include <utility>
+
+namespace gpu::host {
+namespace {
+
+OutsideServices& Installed() {
+  static OutsideServices services;
+  return services;
+}
+
+}  // namespace
+
+void SetOutsideServices(OutsideServices services) { Installed() = std::move(services); }
+
+void IncidentFatal(std::string_view operation, std::string_view evidence) {
+  if (Installed().record_fatal) Installed().record_fatal(operation, evidence);
+}
+
+void IncidentEvent(std::string_view operation, std::string_view state, std::string_view detail,
+                   std::uint64_t operation_id) {
+  if (Installed().record_event) Installed().record_event(operation, state, detail, operation_id);
+}
+
+void IncidentMetadata(std::string_view key, std::string_view value) {
+  if (Installed().record_metadata) Installed().record_metadata(key, value);
+}
+
+void IncidentProgress(std::uint32_t lane) {
+  if (Installed().mark_progress) Installed().mark_progress(lane);
+}
+
+void IncidentLaneBusy(std::uint32_t lane, bool busy) {
+  if (Installed().set_lane_busy) Installed().set_lane_busy(lane, busy);
+}
+
+void ReportThreadRole(std::string_view role) {
+  if (Installed().set_thread_role) Installed().set_thread_role(role);
+}
+
+void RegisterSampledThread(std::string_view name) {
+  if (Installed().register_sampled_thread) Installed().register_sampled_thread(name);
+}
+
+}  // namespace gpu::host

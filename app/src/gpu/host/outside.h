@@ -1,0 +1,49 @@
+#pragma once
+// The renderer host's calls into neighbouring subsystems: the incident timeline,
+// the crash-report context and the developer stack sampler. Each call goes
+// through one small function here, so the host works (and is tested) before
+// those subsystems are wired in. The application installs the real services
+// once at start-up with SetOutsideServices; until then every call does nothing.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace gpu::host {
+
+struct OutsideServices {
+  // quenmark::incidents
+  std::function<void(std::string_view operation, std::string_view evidence)> record_fatal;
+  std::function<void(std::string_view operation, std::string_view state, std::string_view detail,
+                     std::uint64_t operation_id)>
+      record_event;
+  std::function<void(std::string_view key, std::string_view value)> record_metadata;
+  std::function<void(std::uint32_t lane)> mark_progress;
+  std::function<void(std::uint32_t lane, bool busy)> set_lane_busy;
+  // quenmark::report_context
+  std::function<void(std::string_view role)> set_thread_role;
+  // renderer diagnostics: the stack sampler
+  std::function<void(std::string_view name)> register_sampled_thread;
+};
+
+// Replaces the installed services (tests install recorders). Not synchronised
+// with the calls: install before any renderer thread runs.
+void SetOutsideServices(OutsideServices services);
+
+// Incident lanes.
+inline constexpr std::uint32_t kLaneUi = 0;
+inline constexpr std::uint32_t kLaneGuest = 1;
+inline constexpr std::uint32_t kLaneTranslator = 2;
+inline constexpr std::uint32_t kLaneCompiler = 3;
+inline constexpr std::uint32_t kLaneGpu = 4;
+
+void IncidentFatal(std::string_view operation, std::string_view evidence);
+void IncidentEvent(std::string_view operation, std::string_view state, std::string_view detail,
+                   std::uint64_t operation_id = 0);
+void IncidentMetadata(std::string_view key, std::string_view value);
+void IncidentProgress(std::uint32_t lane);
+void IncidentLaneBusy(std::uint32_t lane, bool busy);
+void ReportThreadRole(std::string_view role);
+void RegisterSampledThread(std::string_view name);
+
+}  // namespace gpu::host
