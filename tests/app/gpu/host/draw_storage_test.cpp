@@ -1,0 +1,87 @@
+#include "gpu/host/draw_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "gpu/host/draw_request.h"
+
+namespace gpu {
+namespace {
+
+using detail::DefaultDrawStoragePool;
+using detail::DefaultDrawStorageUpstream;
+using detail::DrawStorageClass;
+using detail::ThreadDrawStorageCounts;
+
+TEST(DrawStorageTest, SizeClasses) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 0}, {64, 0}, {65, 1}, {128, 1}, {129, 2}, {4096, 6}, {4097, 7}, {16384, 8}};
+  for (const auto& [bytes, size_class] : cases) EXPECT_EQ(DrawStorageClass(bytes), size_class) << bytes;
+}
+
+TEST(DrawStorageTest, LargeBlocksGoToTheUpstreamAndSmallOnesToTheirClass) {
+  auto& upstream = DefaultDrawStorageUpstream();
+  const auto before = upstream.Allocations();
+  void* large = AllocateDrawStorage(16385);
+  EXPECT_EQ(upstream.Allocations(), before + 1);
+  const auto outstanding = upstream.OutstandingBytes();
+  FreeDrawStorage(large, 16385);
+  EXPECT_EQ(upstream.OutstandingBytes(), outstanding - 16385);
+
+  // The first small block of a class cuts a slab of 64 blocks in address order.
+  void* first = AllocateDrawStorage(65);
+  void* second = AllocateDrawStorage(100);
+  EXPECT_EQ(static_cast<char*>(second) - static_cast<char*>(first), 128);
+  EXPECT_EQ(ThreadDrawStorageCounts(1).current, 62);
+  FreeDrawStorage(second, 100);
+  FreeDrawStorage(first, 65);
+  EXPECT_EQ(ThreadDrawStorageCounts(1).current, 64);
+}
+
+TEST(DrawStorageTest, FullListsMoveToTheSpareAndThenToThePool) {
+  constexpr std::size_t kClass = 5;  // 2048 bytes
+  std::vector<void*> blocks;
+  for (int i = 0; i < 129; ++i) blocks.push_back(AllocateDrawStorage(2000));
+  // A fresh thread frees them all, so its own lists start empty.
+  std::thread([&] {
+    for (int i = 0; i < 64; ++i) FreeDrawStorage(blocks[static_cast<std::size_t>(i)], 2000);
+    EXPECT_EQ(ThreadDrawStorageCounts(kClass).current, 64);
+    EXPECT_EQ(ThreadDrawStorageCounts(kClass).spare, 0);
+    FreeDrawStorage(blocks[64], 2000);  // the 65th: the 64 earlier blocks become the spare batch
+    EXPECT_EQ(ThreadDrawStorageCounts(kClass).current, 1);
+    EXPECT_EQ(ThreadDrawStorageCounts(kClass).spare, 64);
+    for (int i = 65; i < 128; ++i) FreeDrawStorage(blocks[static_cast<std::size_t>(i)], 2000);
+    const std::size_t pooled = DefaultDrawStoragePool().BatchCount(kClass);
+    FreeDrawStorage(blocks[128], 2000);  // the 129th: the oldest batch goes to the pool
+    EXPECT_EQ(DefaultDrawStoragePool().BatchCount(kClass), pooled + 1);
+    EXPECT_EQ(ThreadDrawStorageCounts(kClass).current, 1);
+    EXPECT_EQ(ThreadDrawStorageCounts(kClass).spare, 64);
+  }).join();
+  // At its exit the thread handed its current and spare lists to the pool too.
+  const std::size_t pooled = DefaultDrawStoragePool().BatchCount(kClass);
+  EXPECT_GE(pooled, 3u);
+  // An empty list here refills from the pool's last batch before cutting a new slab.
+  const auto allocations = DefaultDrawStorageUpstream().Allocations();
+  std::thread([&] {
+    void* block = AllocateDrawStorage(2000);
+    EXPECT_EQ(DefaultDrawStoragePool().BatchCount(kClass), pooled - 1);
+    FreeDrawStorage(block, 2000);
+  }).join();
+  EXPECT_EQ(DefaultDrawStorageUpstream().Allocations(), allocations);
+}
+
+TEST(DrawStorageTest, RequestArraysTravelAcrossThreadsAndMoveWithTheRequest) {
+  DrawRequest request;
+  request.vertex_constants.assign(4096, 0xAB);
+  request.pixel_constant_deltas.assign(20, 1);
+  const auto* data = request.vertex_constants.data();
+  DrawRequest moved(std::move(request));
+  EXPECT_EQ(moved.vertex_constants.data(), data);
+  EXPECT_TRUE(request.vertex_constants.empty());  // NOLINT(bugprone-use-after-move)
+  std::thread([owned = std::move(moved)]() mutable { DrawRequest gone(std::move(owned)); }).join();
+}
+
+}  // namespace
+}  // namespace gpu

@@ -1,0 +1,198 @@
+#include "gpu/host/renderer_selection.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gpu/host/graphics_system.h"
+#include "gpu/host/native_switch.h"
+#include "gpu/host/outside.h"
+#include "vantor/cvar.h"
+#include "vantor/memory.h"
+#include "vantor/runtime_config.h"
+
+std::string& FLAGS_native_backend_storage_();
+
+namespace gpu::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Unrelated : public vantor::system::IGraphicsSystem {};
+
+// Fatal incident records are printed, so that a child that ended can be
+// matched by its reason.
+void PrintFatalRecords() {
+  OutsideServices services;
+  services.record_fatal = [](std::string_view operation, std::string_view evidence) {
+    std::fprintf(stderr, "fatal record: %.*s [%.*s]\n", static_cast<int>(operation.size()), operation.data(),
+                 static_cast<int>(evidence.size()), evidence.data());
+  };
+  SetOutsideServices(std::move(services));
+}
+
+void Set(const char* name, const char* value) { ASSERT_TRUE(vantor::cvar::SetFlagByName(name, value)) << name; }
+
+fs::path TempPath(const std::string& name) {
+  return fs::temp_directory_path() / ("quenmark-select-" + std::to_string(::getpid()) + "-" + name);
+}
+
+TEST(ConfigureDeathTest, ConfigurationFaultsEndTheProcessWith88AndTheirReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    bool preinstalled;
+    const char* reason;
+  };
+  const fs::path existing = TempPath("existing.jsonl");
+  { std::ofstream(existing) << "x"; }
+  const std::string existing_text = existing.string();
+  const std::vector<Case> cases = {
+      {"bootstrap without engines",
+       {{"native_renderer_bootstrap", "true"},
+        {"native_renderer_bootstrap_path", "/tmp/unused.jsonl"},
+        {"native_renderer_bootstrap_register_interrupt_callback", "true"}},
+       false,
+       "native-bootstrap-configuration \\[\\]"},
+      {"bootstrap without a path",
+       {{"native_renderer_bootstrap", "yes"},
+        {"native_renderer_bootstrap_initialize_engines", "1"},
+        {"native_renderer_bootstrap_register_interrupt_callback", "true"}},
+       false,
+       "native-bootstrap-configuration"},
+      {"bootstrap with a switch spelled True",
+       {{"native_renderer_bootstrap", "true"},
+        {"native_renderer_bootstrap_path", "/tmp/unused.jsonl"},
+        {"native_renderer_bootstrap_initialize_engines", "True"},
+        {"native_renderer_bootstrap_register_interrupt_callback", "true"}},
+       false,
+       "native-bootstrap-configuration"},
+      {"graphics system already there", {{"renderer", "native"}}, true, "native-graphics-already-configured"},
+      {"existing journal",
+       {{"renderer", "native"}, {"native_renderer_bootstrap_path", existing_text.c_str()}},
+       false,
+       "native-journal-open"},
+      {"unknown backend", {{"renderer", "native"}}, false,
+       "native-backend-unavailable \\[D3D12\\][^\\n]*\\n.*The graphics API 'D3D12' is not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          PrintFatalRecords();
+          for (const auto& [name, value] : c.settings) vantor::cvar::SetFlagByName(name, value);
+          // The registry refuses "D3D12" as a value; the stored text can still differ in case.
+          if (std::string(c.name) == "unknown backend") FLAGS_native_backend_storage_() = "D3D12";
+          vantor::RuntimeConfig config;
+          if (c.preinstalled) config.graphics_system = std::make_unique<Unrelated>();
+          Configure(config);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(88), c.reason);
+  }
+  EXPECT_EQ(std::ifstream(existing).get(), 'x');  // the existing journal was not touched
+  fs::remove(existing);
+}
+
+TEST(ConfigureTest, ExactlyNativeInstallsTheRendererAndJournalsTheSetup) {
+  const fs::path journal = TempPath("configure.jsonl");
+  fs::remove(journal);
+  Set("renderer", "native");
+  Set("native_renderer_bootstrap_path", journal.c_str());
+  Set("native_backend", "vulkan");
+  vantor::RuntimeConfig config;
+  Configure(config);
+  EXPECT_TRUE(NativeRendererActive());
+  EXPECT_TRUE(NativeOn());
+  EXPECT_TRUE(config.gpu_plugin.empty());
+  ASSERT_TRUE(config.graphics_system);
+  EXPECT_NE(dynamic_cast<GraphicsSystem*>(config.graphics_system.get()), nullptr);
+
+  std::ifstream in(journal);
+  std::string setup, settings;
+  std::getline(in, setup);
+  std::getline(in, settings);
+  const auto first = nlohmann::json::parse(setup);
+  EXPECT_EQ(first["kind"], "host-setup");
+  EXPECT_EQ(first["name"], "OnPreSetup-own-system-plugin-cleared");
+  const auto second = nlohmann::json::parse(settings);
+  EXPECT_EQ(second["sequence"], 2);
+  EXPECT_EQ(second["kind"], "native-d3d-settings");
+  EXPECT_EQ(second["backend"], "vulkan");
+  fs::remove(journal);
+}
+
+TEST(ConfigureTest, OtherRendererSpellingsKeepTheEmulatedProcessor) {
+  // The registry enforces the allowed values; the comparison itself is exact too.
+  for (const char* value : {"Native", "native ", "xenos"}) {
+    FLAGS_renderer_storage_() = value;
+    vantor::RuntimeConfig config;
+    Configure(config);
+    EXPECT_FALSE(config.graphics_system) << value;
+    EXPECT_EQ(config.gpu_plugin, "xenos");
+  }
+  EXPECT_FALSE(vantor::cvar::SetFlagByName("renderer", "Native"));  // not an allowed value
+  EXPECT_FALSE(NativeRendererActive());
+  EXPECT_TRUE(CloseIfNative());  // switch off: nothing to close
+}
+
+TEST(ConfigureTest, BootstrapModeWinsOverTheRendererSetting) {
+  const fs::path journal = TempPath("bootstrap.jsonl");
+  fs::remove(journal);
+  Set("renderer", "xenos");
+  Set("native_renderer_bootstrap", "true");
+  Set("native_renderer_bootstrap_path", journal.c_str());
+  Set("native_renderer_bootstrap_initialize_engines", "true");
+  Set("native_renderer_bootstrap_register_interrupt_callback", "1");
+  Set("native_backend", "d3d12");
+  vantor::RuntimeConfig config;
+  Configure(config);
+  EXPECT_TRUE(config.graphics_system);
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_FALSE(CloseIfNative());  // no ordered close installed yet: not reported as done
+  SetCloseInOrder([] { return true; });
+  EXPECT_TRUE(CloseIfNative());
+  fs::remove(journal);
+}
+
+TEST(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrue) {
+  const std::pair<const char*, bool> cases[] = {{"1", true},     {"yes", true},  {"true", true}, {"True", false},
+                                                {"on", false},   {"0", false},   {"", false},    {"TRUE", false}};
+  for (const auto& [text, expected] : cases) {
+    Set("native_renderer_bootstrap", text);
+    EXPECT_EQ(FLAGS_native_renderer_bootstrap_storage_(), expected) << text;
+    EXPECT_EQ(vantor::cvar::GetFlagByName("native_renderer_bootstrap"), expected ? "true" : "false");
+  }
+}
+
+TEST(ReadGuestMemoryTest, CopiesOnlyCommittedReadableRanges) {
+  vantor::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  const std::uint32_t address = memory.SystemHeapAlloc(0x2000, 0x1000);
+  ASSERT_NE(address, 0u);
+  std::uint8_t* host = memory.TranslateVirtual(address);
+  for (int i = 0; i < 16; ++i) host[i] = static_cast<std::uint8_t>(i + 1);
+
+  std::uint8_t out[16] = {};
+  EXPECT_TRUE(ReadGuestMemory(&memory, address, out, sizeof(out)));
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[15], 16);
+
+  std::uint8_t untouched[4] = {9, 9, 9, 9};
+  EXPECT_FALSE(ReadGuestMemory(&memory, 0, untouched, 4));
+  EXPECT_FALSE(ReadGuestMemory(nullptr, address, untouched, 4));
+  EXPECT_FALSE(ReadGuestMemory(&memory, address, untouched, 0));
+  EXPECT_FALSE(ReadGuestMemory(&memory, 0x7FC80000u, untouched, 4));  // no heap
+  EXPECT_FALSE(ReadGuestMemory(&memory, address + 0x1FF0, untouched, 0x100));  // runs past the allocation
+  EXPECT_FALSE(ReadGuestMemory(&memory, 0xFFFFFFF0u, untouched, 0x10));  // reaches 2^32
+  EXPECT_EQ(untouched[0], 9);
+}
+
+}  // namespace
+}  // namespace gpu::host
