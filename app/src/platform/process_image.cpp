@@ -2,19 +2,10 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <unistd.h>
 
-#include <array>
-#include <system_error>
+#include "platform/process.h"
 
 namespace quenmark::platform {
-
-std::filesystem::path ExecutablePath() {
-  std::array<char, 261> buffer{};
-  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length <= 0 || length >= 260) return {};
-  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
-}
 
 std::vector<std::string> LoadedModules() {
   std::vector<std::string> modules;
@@ -45,7 +36,5 @@ const char* QueryWineVersion() {
   if (symbol == nullptr) return nullptr;
   return reinterpret_cast<VersionFunction>(symbol)();
 }
-
-void ExitImmediately(int code) { _exit(code); }
 
 }  // namespace quenmark::platform

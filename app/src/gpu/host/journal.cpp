@@ -11,6 +11,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/sha256.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "platform/process_image.h"
 #include "vantor/cvar.h"
 #include "vantor/ppc_context.h"
@@ -96,7 +97,7 @@ void WriteJournal(const void* bytes, std::size_t size) {
   auto& state = State();
   if (state.file == nullptr) return;
   const std::size_t written = std::fwrite(bytes, 1, size, state.file);
-  if (written < size) quenmark::platform::ExitImmediately(kJournalExitCode);
+  if (written < size) quenmark::platform::ExitProcess(kJournalExitCode);
   state.digest->Update(bytes, written);
   state.bytes += written;
 }
@@ -153,12 +154,12 @@ void RecordModules() {
   auto& state = State();
   if (state.file == nullptr) return;
   const auto modules = quenmark::platform::LoadedModules();
-  if (modules.empty()) quenmark::platform::ExitImmediately(kJournalExitCode);
+  if (modules.empty()) quenmark::platform::ExitProcess(kJournalExitCode);
   for (const auto& module : modules) {
     std::string path;
     path.reserve(module.size());
     for (const char c : module) {
-      if (static_cast<unsigned char>(c) < 0x20) quenmark::platform::ExitImmediately(kJournalExitCode);
+      if (static_cast<unsigned char>(c) < 0x20) quenmark::platform::ExitProcess(kJournalExitCode);
       if (c == '\\' || c == '"') path += '\\';
       path += c;
     }
@@ -238,7 +239,8 @@ void WriteLiveProvenance(int exit_code) {
   const auto frame_dir = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_FRAME_DIR");
   if (!frame_dir || frame_dir->empty() || detail.empty()) return;
 
-  const std::filesystem::path executable = quenmark::platform::ExecutablePath();
+  std::filesystem::path executable = quenmark::platform::ExecutablePath();
+  if (executable.native().size() > 259) executable.clear();
   std::filesystem::path source_identity;
   if (const auto value = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_SOURCE_IDENTITY");
       value && !value->empty()) {

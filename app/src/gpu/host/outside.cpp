@@ -2,11 +2,32 @@
 
 #include <utility>
 
+#include "diagnostics/channel.h"
+
 namespace gpu::host {
 namespace {
 
+// The incident timeline is wired in; the crash-report context and the stack
+// sampler are not built yet, so their calls do nothing until installed.
+OutsideServices DefaultServices() {
+  OutsideServices services;
+  services.record_fatal = [](std::string_view operation, std::string_view evidence) {
+    quenmark::incidents::RecordFatal(operation, evidence);
+  };
+  services.record_event = [](std::string_view operation, std::string_view state, std::string_view detail,
+                             std::uint64_t operation_id) {
+    quenmark::incidents::RecordEvent(operation, state, detail, operation_id);
+  };
+  services.record_metadata = [](std::string_view key, std::string_view value) {
+    quenmark::incidents::RecordMetadata(key, value);
+  };
+  services.mark_progress = [](std::uint32_t lane) { quenmark::incidents::MarkProgress(lane); };
+  services.set_lane_busy = [](std::uint32_t lane, bool busy) { quenmark::incidents::SetLaneBusy(lane, busy); };
+  return services;
+}
+
 OutsideServices& Installed() {
-  static OutsideServices services;
+  static OutsideServices services = DefaultServices();
   return services;
 }
 

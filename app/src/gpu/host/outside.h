@@ -2,8 +2,9 @@
 // The renderer host's calls into neighbouring subsystems: the incident timeline,
 // the crash-report context and the developer stack sampler. Each call goes
 // through one small function here, so the host works (and is tested) before
-// those subsystems are wired in. The application installs the real services
-// once at start-up with SetOutsideServices; until then every call does nothing.
+// every neighbour is built. The incident calls reach quenmark::incidents; the
+// crash-report context and the stack sampler do nothing until installed with
+// SetOutsideServices (tests install recorders the same way).
 
 #include <cstdint>
 #include <functional>

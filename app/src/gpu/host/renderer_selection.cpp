@@ -10,6 +10,7 @@
 #include "gpu/host/outside.h"
 #include "gpu/settings/live_settings.h"
 #include "platform/dialogs.h"
+#include "platform/process.h"
 #include "platform/process_image.h"
 #include "vantor/cvar.h"
 #include "vantor/logging.h"
@@ -106,7 +107,7 @@ spdlog::logger* CoreLogger() {
 
 [[noreturn]] void FailConfiguration(std::string_view operation, std::string_view evidence) {
   IncidentFatal(operation, evidence);
-  quenmark::platform::ExitImmediately(kConfigurationExitCode);
+  quenmark::platform::ExitProcess(kConfigurationExitCode);
 }
 
 std::mutex& CloseMutex() {
@@ -165,7 +166,7 @@ void Configure(vantor::RuntimeConfig& config) {
         "quenmark", fmt::format("The graphics API '{}' is not available in this build.\n\nChoose another one in "
                                 "Settings > Display and start the game again.",
                                 settings.backend));
-    quenmark::platform::ExitImmediately(kConfigurationExitCode);
+    quenmark::platform::ExitProcess(kConfigurationExitCode);
   }
 
   if (const char* wine = WineVersion()) {
