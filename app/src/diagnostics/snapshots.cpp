@@ -41,7 +41,7 @@ json TakeSnapshot(SupervisorState& s) {
     s.DrainOutput(64);
     const std::uint64_t now = MonotonicMilliseconds();
     if (now >= deadline) break;
-    result = worker.Wait(static_cast<int>(std::min<std::uint64_t>(100, deadline - now)));
+    result = worker.Wait(static_cast<int>(std::min<std::uint64_t>(10, deadline - now)));
     if (result != platform::WaitResult::kTimeout) break;
   }
   if (result != platform::WaitResult::kExited) {
