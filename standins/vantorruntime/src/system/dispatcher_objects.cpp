@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "system/guest_access.h"
+#include "system/wait.h"
 #include "vantor/byte_order.h"
 #include "vantor/clock.h"
 #include "vantor/memory.h"
@@ -291,22 +292,12 @@ void XTimer::InitializeNative(void* native_ptr, uint32_t guest_address) {
 
 X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine, uint32_t routine_arg,
                           bool) {
-  using SteadyClock = std::chrono::steady_clock;
-  int64_t ticks = 0;
-  if (due_time < 0) {
-    ticks = due_time == INT64_MIN ? INT64_MAX : -due_time;
-  } else if (due_time > 0) {
-    const uint64_t now = vantor::Clock::QueryGuestSystemTime();
-    ticks = static_cast<uint64_t>(due_time) > now ? static_cast<int64_t>(static_cast<uint64_t>(due_time) - now) : 0;
-  }
-  constexpr int64_t kMaxTicks = int64_t{100} * 365 * 24 * 3600 * 10'000'000;
-  ticks = std::min(ticks, kMaxTicks);
   XThread* thread = routine ? XThread::GetCurrentThread() : nullptr;
   XThread* previous_thread = nullptr;
   {
     std::lock_guard lock(KernelWaitMutex());
     signaled_ = false;
-    due_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ticks * 100));
+    due_ = detail::GuestDeadline(due_time);
     due_raw_ = due_time;
     period_ = std::chrono::milliseconds(period_ms);
     routine_ = routine;

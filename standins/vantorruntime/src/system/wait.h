@@ -1,6 +1,7 @@
 // The kernel's one wait loop, shared by object waits and thread delays.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "vantor/system/xobject.h"
@@ -15,6 +16,10 @@ struct WaitRequest {
   const uint64_t* timeout;
   XObject* signal_first = nullptr;
 };
+
+// The moment a raw guest interval (100-ns units) ends: negative relative,
+// positive an absolute guest system time, 0 now.
+std::chrono::steady_clock::time_point GuestDeadline(int64_t raw);
 
 // Waits for the objects; ends the calling guest thread (by unwinding) when it
 // is asked to end while it waits.

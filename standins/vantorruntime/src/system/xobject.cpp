@@ -87,14 +87,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Deadline of a raw guest interval (100-ns units): negative relative, positive
-// an absolute guest system time, 0 at once; none for a null timeout.
+// Deadline of a raw guest timeout; none for a null timeout.
 std::optional<Clock::time_point> DeadlineOf(const uint64_t* opt_timeout) {
   if (!opt_timeout) {
     return std::nullopt;
   }
-  const int64_t raw = static_cast<int64_t>(*opt_timeout);
-  const Clock::time_point now = Clock::now();
+  return detail::GuestDeadline(static_cast<int64_t>(*opt_timeout));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::steady_clock::time_point GuestDeadline(int64_t raw) {
   int64_t ticks = 0;
   if (raw < 0) {
     ticks = raw == INT64_MIN ? INT64_MAX : -raw;
@@ -102,15 +107,11 @@ std::optional<Clock::time_point> DeadlineOf(const uint64_t* opt_timeout) {
     const uint64_t system_time = vantor::Clock::QueryGuestSystemTime();
     ticks = static_cast<uint64_t>(raw) > system_time ? static_cast<int64_t>(static_cast<uint64_t>(raw) - system_time) : 0;
   }
-  // Cap at about a century so that the time point cannot overflow.
+  // Capped at about a century so that the time point cannot overflow.
   constexpr int64_t kMaxTicks = int64_t{100} * 365 * 24 * 3600 * 10'000'000;
   ticks = std::min(ticks, kMaxTicks);
-  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ticks * 100));
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ticks * 100));
 }
-
-}  // namespace
-
-namespace detail {
 
 X_STATUS DoWait(const WaitRequest& request) {
   XThread* self = XThread::GetCurrentThread();
