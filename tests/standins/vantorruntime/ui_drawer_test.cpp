@@ -204,21 +204,24 @@ TEST(ImGuiDrawer, ConsoleReadsAnySinkThatCopiesItsRecords) {
   EXPECT_EQ(console.lines()[1].text, "second");
 }
 
-TEST(ImGuiDrawer, AchievementToastQueuesUnlockEvents) {
-  system::AchievementManager manager;
-  manager.SetAchievements({{1, "First steps", "", 10, false}, {2, "Second", "", 20, false}});
+TEST(ImGuiDrawer, AchievementDialogsHearUnlocksOnlyWhileTheyExist) {
+  system::xam::AchievementManager manager;
   ImGuiDrawer imgui(nullptr, 64);
   auto toast = std::make_shared<AchievementToastDialog>(&imgui, nullptr, nullptr);
   std::weak_ptr<AchievementToastDialog> weak = toast;
-  uint64_t id = manager.RegisterNotificationCallback([weak](const system::AchievementEvent& e) {
+  uint64_t id = manager.RegisterNotificationCallback([weak](const system::xam::AchievementEvent& e) {
     if (auto t = weak.lock()) t->OnAchievementEvent(e);
   });
-  EXPECT_TRUE(manager.Unlock(1));
-  EXPECT_FALSE(manager.Unlock(1));
-  EXPECT_FALSE(manager.Unlock(9));
+  {
+    AchievementsOverlayDialog overlay(&imgui, nullptr, nullptr, &manager);
+    EXPECT_TRUE(manager.UnlockAchievement({0x4D5307E6, 1, "First steps", ""}));
+    EXPECT_FALSE(manager.UnlockAchievement({0x4D5307E6, 1, "First steps", ""}));
+    ASSERT_EQ(overlay.unlocked().size(), 1u);
+    EXPECT_EQ(overlay.unlocked()[0].name, "First steps");
+  }
   EXPECT_EQ(toast->pending(), 1u);
   toast.reset();
-  EXPECT_TRUE(manager.Unlock(2));  // the notification is gone; nothing is touched
+  EXPECT_TRUE(manager.UnlockAchievement({0x4D5307E6, 2, "Second", ""}));  // nothing left to tell
   manager.UnregisterCallback(id);
 }
 

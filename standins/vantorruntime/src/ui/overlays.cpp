@@ -79,23 +79,35 @@ void SettingsDialog::OnDraw(ImGuiIO& io) {
 }
 
 AchievementsOverlayDialog::AchievementsOverlayDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer,
-                                                     Runtime* runtime, system::AchievementManager* achievements)
-    : ImGuiDialog(drawer), immediate_drawer_(immediate_drawer), runtime_(runtime), achievements_(achievements) {}
+                                                     Runtime* runtime, system::xam::AchievementManager* achievements)
+    : ImGuiDialog(drawer), immediate_drawer_(immediate_drawer), runtime_(runtime), achievements_(achievements) {
+  if (achievements_) {
+    callback_id_ = achievements_->RegisterNotificationCallback([this](const system::xam::AchievementEvent& event) {
+      std::lock_guard lock(mutex_);
+      unlocked_.push_back(event);
+    });
+  }
+}
+
+AchievementsOverlayDialog::~AchievementsOverlayDialog() {
+  if (achievements_ && callback_id_) achievements_->UnregisterCallback(callback_id_);
+}
+
+std::vector<system::xam::AchievementEvent> AchievementsOverlayDialog::unlocked() const {
+  std::lock_guard lock(mutex_);
+  return unlocked_;
+}
 
 void AchievementsOverlayDialog::OnDraw(ImGuiIO& io) {
   ImGui::SetNextWindowSize(ImVec2(std::min(io.DisplaySize.x, 520.0f), std::min(io.DisplaySize.y, 420.0f)),
                            ImGuiCond_FirstUseEver);
   ImGui::Begin("Achievements", nullptr, ImGuiWindowFlags_NoSavedSettings);
-  std::vector<system::Achievement> list;
-  if (achievements_) list = achievements_->List();
-  if (list.empty()) ImGui::TextUnformatted("No achievements.");
-  uint32_t unlocked = 0;
+  auto list = unlocked();
+  if (list.empty()) ImGui::TextUnformatted("No achievement unlocked since this overlay opened.");
   for (const auto& a : list) {
-    if (a.unlocked) ++unlocked;
-    ImGui::Text("[%s] %s (%u G)", a.unlocked ? "x" : " ", a.label.c_str(), a.gamerscore);
+    ImGui::Text("%s", a.name.c_str());
     if (!a.description.empty()) ImGui::TextDisabled("    %s", a.description.c_str());
   }
-  if (!list.empty()) ImGui::Text("%u of %zu unlocked", unlocked, list.size());
   ImGui::End();
 }
 
@@ -103,7 +115,7 @@ AchievementToastDialog::AchievementToastDialog(ImGuiDrawer* drawer, ImmediateDra
                                                Runtime* runtime)
     : AchievementNotificationDialog(drawer), immediate_drawer_(immediate_drawer), runtime_(runtime) {}
 
-void AchievementToastDialog::OnAchievementEvent(const system::AchievementEvent& event) {
+void AchievementToastDialog::OnAchievementEvent(const system::xam::AchievementEvent& event) {
   std::lock_guard lock(mutex_);
   queue_.push_back(event);
 }
@@ -114,7 +126,7 @@ size_t AchievementToastDialog::pending() const {
 }
 
 void AchievementToastDialog::OnDraw(ImGuiIO& io) {
-  system::AchievementEvent current;
+  system::xam::AchievementEvent current;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return;
@@ -131,7 +143,7 @@ void AchievementToastDialog::OnDraw(ImGuiIO& io) {
   ImGui::Begin("##achievement-toast", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing);
-  ImGui::Text("Achievement unlocked: %s (%u G)", current.label.c_str(), current.gamerscore);
+  ImGui::Text("Achievement unlocked: %s", current.name.c_str());
   ImGui::End();
 }
 

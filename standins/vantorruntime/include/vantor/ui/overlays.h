@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "vantor/system/achievement_manager.h"
+#include "vantor/system/xam/achievement_manager.h"
 #include "vantor/ui/imgui_drawer.h"
 
 namespace vantor {
@@ -83,30 +84,37 @@ class SettingsDialog final : public ImGuiDialog {
   std::string filter_;
 };
 
+// Lists the achievements unlocked while it is open (it listens to the
+// manager from construction to destruction).
 class AchievementsOverlayDialog final : public ImGuiDialog {
  public:
   AchievementsOverlayDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer, Runtime* runtime,
-                            system::AchievementManager* achievements);
+                            system::xam::AchievementManager* achievements);
+  ~AchievementsOverlayDialog() override;
+  std::vector<system::xam::AchievementEvent> unlocked() const;
   void OnDraw(ImGuiIO& io) override;
 
  private:
   ImmediateDrawer* immediate_drawer_;
   Runtime* runtime_;
-  system::AchievementManager* achievements_;
+  system::xam::AchievementManager* achievements_;
+  uint64_t callback_id_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<system::xam::AchievementEvent> unlocked_;
 };
 
 // Told of every achievement event while it exists.
 class AchievementNotificationDialog : public ImGuiDialog {
  public:
   using ImGuiDialog::ImGuiDialog;
-  virtual void OnAchievementEvent(const system::AchievementEvent& event) = 0;
+  virtual void OnAchievementEvent(const system::xam::AchievementEvent& event) = 0;
 };
 
 // Shows each unlocked achievement for four seconds, one after the other.
 class AchievementToastDialog final : public AchievementNotificationDialog {
  public:
   AchievementToastDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer, Runtime* runtime);
-  void OnAchievementEvent(const system::AchievementEvent& event) override;
+  void OnAchievementEvent(const system::xam::AchievementEvent& event) override;
   size_t pending() const;
   void OnDraw(ImGuiIO& io) override;
 
@@ -114,7 +122,7 @@ class AchievementToastDialog final : public AchievementNotificationDialog {
   ImmediateDrawer* immediate_drawer_;
   Runtime* runtime_;
   mutable std::mutex mutex_;
-  std::deque<system::AchievementEvent> queue_;
+  std::deque<system::xam::AchievementEvent> queue_;
   double shown_for_ = 0.0;
 };
 
