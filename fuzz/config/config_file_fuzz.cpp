@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "config/config_file.h"
@@ -16,8 +17,13 @@ namespace {
 
 const std::filesystem::path& ScratchFile() {
   static const std::filesystem::path file = [] {
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("quenmark-config-fuzz-" + std::to_string(::getpid()));
+    // A memory-backed folder when there is one: every accepted input is saved,
+    // and flushing to a disk would dominate the run.
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::filesystem::path folder = base / ("quenmark-config-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     return folder / "quenmark.toml";
   }();
