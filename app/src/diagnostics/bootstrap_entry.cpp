@@ -3,7 +3,7 @@
 #include "data/environment.h"
 #include "data/paths.h"
 #include "diagnostics/bootstrap.h"
-#include "platform/process.h"
+#include "platform/dialogs.h"
 
 namespace quenmark::incidents {
 
@@ -25,7 +25,7 @@ BootstrapServices DefaultBootstrapServices() {
     data_root = prepared.paths->data_root;
     return true;
   };
-  services.warn = platform::ShowWarningMessage;
+  services.warn = [](const std::string& caption, const std::string& text) { platform::ShowWarningMessage(caption, text); };
   return services;
 }
 

@@ -13,4 +13,6 @@ void ShowFatalMessage(std::string_view caption, std::string_view message) {
   std::fflush(stderr);
 }
 
+void ShowWarningMessage(std::string_view caption, std::string_view message) { ShowFatalMessage(caption, message); }
+
 }  // namespace quenmark::platform

@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -376,24 +375,6 @@ void AllowDumpsBy(ProcessId pid) {
 #else
   (void)pid;
 #endif
-}
-
-void ShowWarningMessage(const std::string& caption, const std::string& text) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool shown = false;
-  if ((display && *display) || (wayland && *wayland)) {
-    // SDL's simple message box needs no initialised video subsystem.
-    if (void* sdl = ::dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL)) {
-      using ShowFn = int (*)(std::uint32_t, const char*, const char*, void*);
-      if (auto show = reinterpret_cast<ShowFn>(::dlsym(sdl, "SDL_ShowSimpleMessageBox"))) {
-        constexpr std::uint32_t kWarning = 0x20;
-        shown = show(kWarning, caption.c_str(), text.c_str(), nullptr) == 0;
-      }
-      ::dlclose(sdl);
-    }
-  }
-  if (!shown) std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
 }  // namespace quenmark::platform

@@ -141,8 +141,4 @@ bool IsProcessRunning(ProcessId pid);
 // systems that restrict tracing to ancestors. Failures are ignored.
 void AllowDumpsBy(ProcessId pid);
 
-// A warning box with one OK button and no owner window; when no display is
-// available the text goes to standard error.
-void ShowWarningMessage(const std::string& caption, const std::string& text);
-
 }  // namespace quenmark::platform
