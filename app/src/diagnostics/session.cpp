@@ -7,7 +7,7 @@
 
 #include "diagnostics/channel.h"
 #include "gpu/host/sha256.h"
-#include "platform/files.h"
+#include "platform/durable_write.h"
 
 namespace quenmark::incidents {
 
@@ -16,16 +16,7 @@ namespace fs = std::filesystem;
 bool WriteTextFile(const fs::path& path, std::string_view text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return false;
-  }
-  std::error_code error;
-  if (platform::FlushFileToDevice(temporary, error) != platform::FlushStatus::Flushed) return false;
-  return !platform::ReplaceFile(temporary, path);
+  return platform::ReplaceFileDurably(path, temporary, text);
 }
 
 std::string SerializeManifest(const nlohmann::json& manifest) {
