@@ -251,6 +251,9 @@ bool SoftwarePresenter::BeginPaint(int32_t& width, int32_t& height, RasterTarget
 void SoftwarePresenter::EndPaint() {
   Window* w = window();
   if (!w || !w->sdl_window()) return;
+  // The frame is already composed on the CPU: copy it to the window directly
+  // instead of through a GPU renderer SDL would otherwise create for it.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_Surface* surface = SDL_GetWindowSurface(w->sdl_window());
   if (!surface) return;
   int copy_w = std::min(surface->w, static_cast<int>(target_.width));
