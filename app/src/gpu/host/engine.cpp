@@ -41,6 +41,20 @@ std::string JoinKeys(const std::vector<Key>& keys) {
   return text;
 }
 
+// Releases every key in order; the first refusal becomes the report
+// {"released":false,"<member>":<key>,"engine":<backend report>}.
+template <typename Key, typename ReleaseOne>
+bool ReleaseEach(const std::vector<Key>& keys, const char* member, std::string& report, ReleaseOne release) {
+  std::string working;
+  for (const Key key : keys) {
+    if (!release(key, working)) {
+      report = fmt::format(R"({{"released":false,"{}":{},"engine":{}}})", member, key, working);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetBackendFactory(BackendFactory factory) {
@@ -281,30 +295,16 @@ bool Engine::ReleaseAll(std::string& report) {
   if (!backend_) return NotInitialized(report);
   ReleaseList remaining;
   if (!backend_->ReleaseRemaining(remaining, report)) return false;
-  std::string working;
-  for (const auto key : remaining.surfaces) {
-    if (!backend_->DestroySurface(key, working)) {
-      report = fmt::format(R"({{"released":false,"surface":{},"engine":{}}})", key, working);
-      return false;
-    }
-  }
-  for (const auto key : remaining.textures) {
-    if (!backend_->ReleaseTexture(key, working)) {
-      report = fmt::format(R"({{"released":false,"texture":{},"engine":{}}})", key, working);
-      return false;
-    }
-  }
-  for (const auto address : remaining.sampled) {
-    if (!backend_->ReleaseSampled(address, working)) {
-      report = fmt::format(R"({{"released":false,"sampled":{},"engine":{}}})", address, working);
-      return false;
-    }
-  }
-  for (const auto key : remaining.buffers) {
-    if (!backend_->ReleaseBuffer(key, working)) {
-      report = fmt::format(R"({{"released":false,"buffer":{},"engine":{}}})", key, working);
-      return false;
-    }
+  Backend& backend = *backend_;
+  if (!ReleaseEach(remaining.surfaces, "surface", report,
+                   [&](std::uint32_t key, std::string& out) { return backend.DestroySurface(key, out); }) ||
+      !ReleaseEach(remaining.textures, "texture", report,
+                   [&](std::uint32_t key, std::string& out) { return backend.ReleaseTexture(key, out); }) ||
+      !ReleaseEach(remaining.sampled, "sampled", report,
+                   [&](std::uint32_t address, std::string& out) { return backend.ReleaseSampled(address, out); }) ||
+      !ReleaseEach(remaining.buffers, "buffer", report,
+                   [&](std::uint64_t key, std::string& out) { return backend.ReleaseBuffer(key, out); })) {
+    return false;
   }
   std::string idle;
   const bool idle_ok = backend_->WaitIdle(idle);
