@@ -268,3 +268,20 @@ TEST(ShowSimpleMessageBox, TheHookReceivesTheBoxInsteadOfTheScreen) {
 
 }  // namespace
 }  // namespace vantor::ui
+
+namespace vantor::ui {
+namespace {
+
+TEST(ImGuiDrawer, OverlayKeysAreNotTakenFromTheBindings) {
+  ImGuiDrawer imgui(nullptr, 64);
+  DebugOverlayDialog overlay(&imgui, {});
+  KeyEvent f3(nullptr, VirtualKey::kF3, 1, false, false, false, false, false);
+  imgui.OnKeyDown(f3);
+  EXPECT_FALSE(f3.handled);
+  KeyEvent a(nullptr, VirtualKey::kA, 1, false, false, false, false, false);
+  imgui.OnKeyDown(a);
+  EXPECT_FALSE(a.handled);  // no text field is being edited
+}
+
+}  // namespace
+}  // namespace vantor::ui

@@ -32,6 +32,10 @@ class ContextScope {
   ImGuiContext* previous_;
 };
 
+// Keys are taken from the game only while ImGui edits text, and never the
+// function keys, so the overlay bindings (F3, F4, ...) still close overlays.
+bool TakesKey(const ImGuiIO& io, uint16_t key) { return io.WantTextInput && !(key >= 0x70 && key <= 0x87); }
+
 int ImGuiMouseButton(MouseButton button) {
   switch (button) {
     case MouseButton::kLeft: return 0;
@@ -252,7 +256,7 @@ void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
   io.KeyShift = e.shift;
   io.KeyAlt = e.alt;
   io.KeySuper = e.super;
-  if (io.WantCaptureKeyboard) e.handled = true;
+  if (TakesKey(io, key)) e.handled = true;
   if (presenter_) presenter_->RequestUIPaintFromUIThread();
 }
 
@@ -265,7 +269,7 @@ void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
   io.KeyShift = e.shift;
   io.KeyAlt = e.alt;
   io.KeySuper = e.super;
-  if (!dialogs_.empty() && io.WantCaptureKeyboard) e.handled = true;
+  if (!dialogs_.empty() && TakesKey(io, key)) e.handled = true;
 }
 
 void ImGuiDrawer::OnKeyChar(KeyCharEvent& e) {
