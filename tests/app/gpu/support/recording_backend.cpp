@@ -36,7 +36,7 @@ void RecordingBackend::Note(const std::string& name) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(script_->mutex);
-    script_->calls.push_back({name, vantor::thread::current_thread_system_id()});
+    if (script_->record) script_->calls.push_back({name, vantor::thread::current_thread_system_id()});
     hook = script_->on_call;
   }
   if (hook) hook(name);
@@ -140,7 +140,7 @@ bool RecordingBackend::Draw(const DrawRequest& request, std::uint64_t& sequence,
   sequence = 0;
   const bool ok = Slot("Draw", report);
   std::lock_guard lock(script_->mutex);
-  script_->calls.back().name += ":" + request.vertex_shader.name;
+  if (script_->record) script_->calls.back().name += ":" + request.vertex_shader.name;
   return ok;
 }
 std::string RecordingBackend::PipelineReport() {

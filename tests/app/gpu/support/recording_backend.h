@@ -34,6 +34,7 @@ struct BackendScript {
   // Called at the start of every slot, outside the script lock (tests block here).
   std::function<void(const std::string& name)> on_call;
   int destroyed = 0;
+  bool record = true;  // false: calls are answered but not kept (long benchmark runs)
 
   void Answer(const std::string& name, bool ok, std::string report);
   std::vector<std::string> Names();
