@@ -36,8 +36,8 @@ class ContextScope {
 // function keys, so the overlay bindings (F3, F4, ...) still close overlays.
 bool TakesKey(const ImGuiIO& io, uint16_t key) { return io.WantTextInput && !(key >= 0x70 && key <= 0x87); }
 
-int ImGuiMouseButton(MouseButton button) {
-  switch (button) {
+int ImGuiMouseButton(int32_t button) {
+  switch (static_cast<MouseButton>(button)) {
     case MouseButton::kLeft: return 0;
     case MouseButton::kRight: return 1;
     case MouseButton::kMiddle: return 2;

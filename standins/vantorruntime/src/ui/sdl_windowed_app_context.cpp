@@ -8,8 +8,9 @@ namespace vantor::ui {
 
 SDLWindowedAppContext::SDLWindowedAppContext() = default;
 
+// Functions still queued are dropped, not run: what they refer to is gone by
+// now. The base releases synchronous callers still waiting.
 SDLWindowedAppContext::~SDLWindowedAppContext() {
-  ExecutePendingFunctionsFromUIThread(true);
   if (initialized_) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     if (SDL_WasInit(0) == 0) SDL_Quit();

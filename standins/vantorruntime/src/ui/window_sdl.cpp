@@ -421,7 +421,7 @@ void Window::OnKeyChar(KeyCharEvent& e) {
 
 void Window::OnMouseDown(MouseEvent& e) {
   DispatchInput(e, [](WindowInputListener& l, MouseEvent& ev) { l.OnMouseDown(ev); });
-  if (!e.handled) input::mnk::detail::FeedMouseButton(static_cast<int32_t>(e.button), true);
+  if (!e.handled) input::mnk::detail::FeedMouseButton(e.button, true);
 }
 
 void Window::OnMouseMove(MouseEvent& e) {
@@ -431,7 +431,7 @@ void Window::OnMouseMove(MouseEvent& e) {
 
 void Window::OnMouseUp(MouseEvent& e) {
   DispatchInput(e, [](WindowInputListener& l, MouseEvent& ev) { l.OnMouseUp(ev); });
-  input::mnk::detail::FeedMouseButton(static_cast<int32_t>(e.button), false);
+  input::mnk::detail::FeedMouseButton(e.button, false);
 }
 
 void Window::OnMouseWheel(MouseEvent& e) {

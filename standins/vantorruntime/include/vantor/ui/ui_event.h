@@ -64,8 +64,9 @@ struct MouseEvent : UIEvent {
   MouseEvent() = default;
   MouseEvent(Window* target_window, MouseButton pressed, int32_t pos_x, int32_t pos_y, int32_t wheel_x = 0,
              int32_t wheel_y = 0)
-      : UIEvent(target_window), button(pressed), x(pos_x), y(pos_y), scroll_x(wheel_x), scroll_y(wheel_y) {}
-  MouseButton button = MouseButton::kNone;
+      : UIEvent(target_window), button(static_cast<int32_t>(pressed)), x(pos_x), y(pos_y), scroll_x(wheel_x),
+        scroll_y(wheel_y) {}
+  int32_t button = 0;  // 1 left, 2 right, 3 middle, 4 and 5 the extra buttons (MouseButton)
   int32_t x = 0;  // window pixels
   int32_t y = 0;
   int32_t scroll_x = 0;  // multiples of 120 per notch
