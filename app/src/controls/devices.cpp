@@ -10,6 +10,7 @@
 
 #include "platform/library.h"
 #include "vantor/cvar.h"
+#include "vantor/input/drivers.h"
 #include "vantor/input/input.h"
 
 namespace quenmark::controls {
@@ -147,22 +148,10 @@ void SetInputBackend(std::string backend) {
   BackendName() = std::move(backend);
 }
 
+// The runtime's SDL driver names each controller by the same text, so that a
+// player's selection matches the device the title reads.
 std::string DeviceIdFor(SDL_GameController* controller) {
-  SDL_Joystick* joystick = SDL_GameControllerGetJoystick(controller);
-  char guid[33] = {};
-  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(joystick), guid, sizeof guid);
-  const char* serial = SDL_GameControllerGetSerial(controller);
-  const char* path = SDL_GameControllerPath(controller);
-  bool has_serial = serial && *serial;
-  bool has_path = path && *path;
-  if (has_serial) {
-    std::string id = std::string("sdl:serial:") + guid + ":" + serial;
-    if (has_path) id += std::string(":path:") + path;
-    return id;
-  }
-  if (has_path) return std::string("sdl:path:") + guid + ":" + path;
-  return "sdl:session:" + vantor::input::DeviceSessionToken() + ":" +
-         std::to_string(SDL_JoystickInstanceID(joystick));
+  return vantor::input::sdl::SDLInputDriver::KeyFor(controller);
 }
 
 DeviceMonitor& DeviceMonitor::Get() {

@@ -399,13 +399,17 @@ void Assignment::DevicesForUser(uint32_t user, std::vector<DeviceId>& out) {
   if (out.size() > 1) out.clear();
 }
 
-std::unique_ptr<vantor::input::InputDriver> MakeDriver(std::unique_ptr<vantor::input::InputDriver> inner) {
-  auto driver = std::make_unique<Driver>(std::move(inner));
-  Driver* self = driver.get();
-  self->inner()->set_active_callback([self] {
+void ForwardActiveCallback(vantor::input::InputDriver& decorator, vantor::input::InputDriver& inner) {
+  vantor::input::InputDriver* self = &decorator;
+  inner.set_active_callback([self] {
     const auto& own = self->active_callback();
     return !own || own();
   });
+}
+
+std::unique_ptr<vantor::input::InputDriver> MakeDriver(std::unique_ptr<vantor::input::InputDriver> inner) {
+  auto driver = std::make_unique<Driver>(std::move(inner));
+  ForwardActiveCallback(*driver, *driver->inner());
   return driver;
 }
 

@@ -85,6 +85,10 @@ class Assignment final : public vantor::input::DeviceAssignment {
   vantor::input::SlotAssignment fallback_;
 };
 
+// Makes the wrapped driver answer its active question with the decorator's:
+// the decorator's own callback, or true while it has none.
+void ForwardActiveCallback(vantor::input::InputDriver& decorator, vantor::input::InputDriver& inner);
+
 std::unique_ptr<vantor::input::InputDriver> MakeDriver(std::unique_ptr<vantor::input::InputDriver> inner);
 std::unique_ptr<vantor::input::DeviceAssignment> MakeAssignment();
 

@@ -32,15 +32,6 @@ void LogError(fmt::format_string<Args...> format, Args&&... args) {
 
 std::string Variable(const char* name) { return platform::GetEnvironmentVariable(name).value_or(""); }
 
-// A decorator answers the wrapped driver's active question with its own.
-void ForwardActive(InputDriver& decorator, InputDriver& inner) {
-  InputDriver* self = &decorator;
-  inner.set_active_callback([self] {
-    const auto& own = self->active_callback();
-    return !own || own();
-  });
-}
-
 uint8_t* Bytes(void* record) { return static_cast<uint8_t*>(record); }
 
 // The runtime's slot assignment; a replay without recorded assignments and the
@@ -71,7 +62,7 @@ std::unique_ptr<vantor::system::IInputSystem> StandardSystem() {
 
 RecordingDriver::RecordingDriver(std::unique_ptr<InputDriver> inner, std::shared_ptr<Recorder> recorder)
     : InputDriver(nullptr, 0), inner_(std::move(inner)), recorder_(std::move(recorder)) {
-  ForwardActive(*this, *inner_);
+  controls::ForwardActiveCallback(*this, *inner_);
 }
 
 RecordingDriver::~RecordingDriver() = default;
