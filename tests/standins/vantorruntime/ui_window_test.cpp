@@ -1,6 +1,8 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -63,6 +65,15 @@ TEST_F(UiWindowTest, WorkPostedFromThreeThreadsRunsOnTheUiThreadInPostingOrder) 
   ASSERT_EQ(ran.size(), 600u);
   for (int i = 0; i < 600; ++i) EXPECT_EQ(ran[i], i);
   EXPECT_EQ(off_thread.load(), 0);
+}
+
+TEST_F(UiWindowTest, SignalsKeepTheirDefaultMeaning) {
+  // SDL would otherwise turn them into a quit event nobody acts on.
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(signal_number, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << signal_number;
+  }
 }
 
 TEST_F(UiWindowTest, CallsOnTheUiThreadRunAtOnceOrAfterTheCurrentWork) {

@@ -25,6 +25,7 @@ class SdlOutput final : public AudioSystem {
     std::lock_guard lock(setup_mutex_);
     if (set_up_) return 0;
     set_up_ = true;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals keep their default meaning
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       if (auto* log = GetLoggerRaw(RegisterLogCategory("apu"))) {
         log->warn("No audio output ({}); sound is silent", SDL_GetError());

@@ -64,6 +64,7 @@ SDLInputDriver::~SDLInputDriver() {
 uint32_t SDLInputDriver::Setup() {
   std::lock_guard lock(mutex_);
   if (started_) return kSuccess;
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals keep their default meaning
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return kDeviceNotConnected;
   started_ = true;
