@@ -79,6 +79,17 @@ TEST(KeyBinds, ChordsMatchTheirModifiersExactly) {
   UnregisterBind("bind_exit_game");
 }
 
+TEST(KeyBinds, AModifierBoundAloneMatchesWhileItIsHeld) {
+  int count = 0;
+  ASSERT_TRUE(RegisterBind("bind_shift_alone", "Shift", "", [&] { ++count; }));
+  auto shift = Press(VirtualKey::kShift, false, false, true);  // the platform reports Shift as held
+  EXPECT_TRUE(ProcessKeyEvent(shift));
+  auto ctrl_shift = Press(VirtualKey::kShift, false, true, true);
+  EXPECT_FALSE(ProcessKeyEvent(ctrl_shift));
+  EXPECT_EQ(count, 1);
+  UnregisterBind("bind_shift_alone");
+}
+
 TEST(KeyBinds, ASettingOfTheBindingsNameReplacesTheDefaultKey) {
   static std::string storage = "Control+Shift+F9";
   cvar::RegisterFlag(cvar::MakeStringEntry("bind_test_rebound", "Keybinds", "test", &storage));

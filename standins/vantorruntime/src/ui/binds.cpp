@@ -90,8 +90,11 @@ bool ProcessKeyEvent(KeyEvent& e) {
   {
     std::lock_guard lock(BindsMutex());
     for (const Bind& bind : Binds()) {
-      if (bind.chord.key == e.key_code() && bind.chord.ctrl == e.ctrl && bind.chord.shift == e.shift &&
-          bind.chord.alt == e.alt) {
+      // A modifier bound as the key itself is held while it is pressed.
+      bool ctrl = bind.chord.ctrl == e.ctrl || bind.chord.key == 0x11;
+      bool shift = bind.chord.shift == e.shift || bind.chord.key == 0x10;
+      bool alt = bind.chord.alt == e.alt || bind.chord.key == 0x12;
+      if (bind.chord.key == e.key_code() && ctrl && shift && alt) {
         action = bind.action;
         break;
       }
