@@ -15,6 +15,7 @@
 #include "platform/process_image.h"
 #include "vantor/cvar.h"
 #include "vantor/ppc_context.h"
+#include "vantor/system/xthread.h"
 #include "vantor/thread.h"
 #include "vantor/thread_state.h"
 
@@ -57,9 +58,11 @@ std::string& ProvenanceDetail() {
   return detail;
 }
 
-// The active processor of the calling guest thread; -1 off guest threads. The
-// runtime's guest thread objects do not report a processor yet.
-std::int32_t CurrentGuestProcessor() { return -1; }
+// The active processor of the calling guest thread; -1 off guest threads.
+std::int32_t CurrentGuestProcessor() {
+  const auto* thread = vantor::system::XThread::GetCurrentThread();
+  return thread != nullptr ? static_cast<std::int32_t>(thread->active_cpu()) : -1;
+}
 
 std::string Escaped(std::string_view text) {
   std::string out;

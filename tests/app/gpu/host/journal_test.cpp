@@ -15,6 +15,7 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/sha256.h"
 #include "vantor/ppc_context.h"
+#include "vantor/thread_state.h"
 
 namespace gpu::host {
 namespace {
@@ -66,6 +67,9 @@ TEST_F(DiagnosticsJournalTest, LinesAreNumberedWithoutGapsParseAndMatchTheRunnin
   {
     std::lock_guard lock(JournalMutex());
     RecordEvent("host-setup", "plain-name", nullptr, 1, 2);
+    vantor::runtime::ThreadState guest(nullptr, 7);
+    vantor::runtime::ThreadState::Scope bound(&guest);
+    EXPECT_EQ(CurrentGuestContext(), guest.context());
     RecordEvent("kind \"quoted\"", "name\\with\nbreak", &context, 0xFFFFFFFF, 0);
     RecordModules();
   }
@@ -92,6 +96,7 @@ TEST_F(DiagnosticsJournalTest, LinesAreNumberedWithoutGapsParseAndMatchTheRunnin
   EXPECT_EQ(second["kind"], "kind \"quoted\"");
   EXPECT_EQ(second["name"], "name\\with\nbreak");
   EXPECT_TRUE(second["context_present"].get<bool>());
+  EXPECT_EQ(second["guest_thread"], 7);
   EXPECT_EQ(second["lr"], 0x82001234u);
   EXPECT_EQ(second["r1"], 0x7001000u);
   EXPECT_EQ(second["args"][0], 7);

@@ -1,11 +1,13 @@
 #include "gpu/host/renderer_selection.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/outside.h"
 #include "vantor/cvar.h"
+#include "vantor/logging.h"
 #include "vantor/memory.h"
 #include "vantor/runtime_config.h"
 
@@ -161,7 +164,10 @@ TEST(ConfigureTest, BootstrapModeWinsOverTheRendererSetting) {
   fs::remove(journal);
 }
 
-TEST(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrue) {
+TEST(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrueAndOddSpellingsAreLogged) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  vantor::AddSink(sink);
   const std::pair<const char*, bool> cases[] = {{"1", true},     {"yes", true},  {"true", true}, {"True", false},
                                                 {"on", false},   {"0", false},   {"", false},    {"TRUE", false}};
   for (const auto& [text, expected] : cases) {
@@ -169,6 +175,11 @@ TEST(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrue) {
     EXPECT_EQ(FLAGS_native_renderer_bootstrap_storage_(), expected) << text;
     EXPECT_EQ(vantor::cvar::GetFlagByName("native_renderer_bootstrap"), expected ? "true" : "false");
   }
+  vantor::RemoveSink(sink);
+  const std::string text = log.str();
+  EXPECT_NE(text.find("native_renderer_bootstrap does not understand 'on'"), std::string::npos) << text;
+  EXPECT_NE(text.find("does not understand 'True'"), std::string::npos);
+  EXPECT_EQ(text.find("does not understand '0'"), std::string::npos);
 }
 
 TEST(ReadGuestMemoryTest, CopiesOnlyCommittedReadableRanges) {
