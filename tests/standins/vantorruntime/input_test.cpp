@@ -281,12 +281,16 @@ TEST_F(MnkTest, ConsumedKeysDoNotReachTheGameAndTheCameraTakesMouseMotion) {
   Key(ui::VirtualKey::kSpace, false);
 
   float dx = 0, dy = 0;
-  mnk::TakeMouseCameraDelta(dx, dy);  // drain
   ui::MouseEvent move(window_.get(), ui::MouseButton::kNone, 10, 10);
   move.relative_x = 5.0f;
   move.relative_y = -3.0f;
+  window_->OnMouseMove(move);  // before the camera hook runs: not kept for it
+  mnk::NoteMouseCameraHook();
+  mnk::TakeMouseCameraDelta(dx, dy);
+  EXPECT_FLOAT_EQ(dx, 0.0f);
   window_->OnMouseMove(move);
   window_->OnMouseMove(move);
+  mnk::NoteMouseCameraHook();
   mnk::TakeMouseCameraDelta(dx, dy);
   EXPECT_FLOAT_EQ(dx, 10.0f);
   EXPECT_FLOAT_EQ(dy, -6.0f);

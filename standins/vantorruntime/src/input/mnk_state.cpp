@@ -46,12 +46,17 @@ void FeedMouseButton(int32_t button, bool down) {
 }
 
 void FeedMouseMotion(float dx, float dy) {
+  // The camera collects motion only while its hook is taking it; otherwise a
+  // hook that starts late would receive all motion since start-up at once.
+  bool camera = MouseCameraHookActive();
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   s.stick_dx += dx;
   s.stick_dy += dy;
-  s.camera_dx += dx;
-  s.camera_dy += dy;
+  if (camera) {
+    s.camera_dx += dx;
+    s.camera_dy += dy;
+  }
 }
 
 void ReleaseAll() {
@@ -59,6 +64,7 @@ void ReleaseAll() {
   std::lock_guard lock(s.mutex);
   s.snapshot = {};
   s.stick_dx = s.stick_dy = 0.0f;
+  s.camera_dx = s.camera_dy = 0.0f;
 }
 
 Snapshot ReadSnapshot() {
