@@ -121,3 +121,90 @@ TEST(LoadGpuPlugin, ThePlainPresenterPaintsDrawersIntoTheWindow) {
 
 }  // namespace
 }  // namespace vantor
+
+#include "vantor/ui/binds.h"
+#include "vantor/ui/imgui_drawer.h"
+#include "vantor/ui/overlays.h"
+
+namespace vantor {
+namespace {
+
+// The frame's overlay path: a key binding opens the debug overlay, which
+// ImGui draws through the rasterising drawer into the plain presenter's frame.
+TEST(LoadGpuPlugin, AKeyBindingOpensAnOverlayThatThePresenterShows) {
+  test::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  ui::SDLWindowedAppContext context;
+  ASSERT_TRUE(context.Initialize());
+  auto gpu = system::LoadGpuPlugin("xenos", "any");
+  ASSERT_EQ(gpu->SetupPresentation(&context), system::kStatusSuccess);
+  auto window = ui::Window::Create(context, "quenmark", 320, 240);
+  ASSERT_NE(window, nullptr);
+  struct Frame : ui::WindowInputListener {
+    void OnKeyDown(ui::KeyEvent& e) override { ui::ProcessKeyEvent(e); }
+  } frame;
+  window->AddInputListener(&frame, 0);
+  ASSERT_TRUE(window->Open());
+  ui::Presenter* presenter = gpu->GetPresenter();
+  auto drawer = gpu->GetDrawerFactory()->CreateImmediateDrawer();
+  drawer->SetPresenter(presenter);
+  ui::ImGuiDrawer imgui(window.get(), 64);
+  imgui.SetPresenter(presenter);
+  imgui.SetImmediateDrawer(drawer.get());
+  window->SetPresenter(presenter);
+
+  std::unique_ptr<ui::DebugOverlayDialog> overlay;
+  ASSERT_TRUE(ui::RegisterBind("bind_debug_overlay", "F3", "Toggle debug overlay", [&] {
+    if (overlay) {
+      overlay.reset();
+    } else {
+      overlay = std::make_unique<ui::DebugOverlayDialog>(&imgui, [] { return ui::FrameStats{16.7, 60.0, true}; });
+    }
+  }));
+  auto* software = static_cast<ui::SoftwarePresenter*>(presenter);
+  auto lit_pixels = [&] {
+    const auto& f = software->last_frame();
+    size_t lit = 0;
+    for (uint32_t p : f.pixels) lit += (p & 0x00FFFFFFu) != 0;
+    return lit;
+  };
+  auto press_f3 = [&] {
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.windowID = window->sdl_window_id();
+    event.key.keysym.scancode = SDL_SCANCODE_F3;
+    event.key.keysym.sym = SDLK_F3;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  };
+  press_f3();
+  uint64_t paints = presenter->paint_count();
+  for (int i = 0; i < 300 && (!overlay || lit_pixels() == 0); ++i) {
+    context.PumpEvents();
+    SDL_Delay(10);
+  }
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_GT(presenter->paint_count(), paints);
+  EXPECT_GT(lit_pixels(), 50u);  // the overlay's text and background
+
+  press_f3();
+  for (int i = 0; i < 300 && overlay; ++i) {
+    context.PumpEvents();
+    SDL_Delay(5);
+  }
+  EXPECT_EQ(overlay, nullptr);
+  for (int i = 0; i < 100 && lit_pixels() != 0; ++i) {
+    context.PumpEvents();
+    SDL_Delay(5);
+  }
+  EXPECT_EQ(lit_pixels(), 0u);  // back to the black frame
+  EXPECT_FALSE(presenter->HasUIDrawer(&imgui));
+
+  ui::UnregisterBind("bind_debug_overlay");
+  window->RemoveInputListener(&frame);
+  imgui.SetPresenter(nullptr);
+  imgui.SetImmediateDrawer(nullptr);
+  window->SetPresenter(nullptr);
+}
+
+}  // namespace
+}  // namespace vantor
