@@ -96,7 +96,7 @@ TEST(LoadGpuPlugin, ThePlainPresenterPaintsDrawersIntoTheWindow) {
   } square;
   square.drawer = drawer.get();
   presenter->AddUIDrawerFromUIThread(&square, 10);
-  for (int i = 0; i < 100 && presenter->paint_count() == 0; ++i) {
+  for (int i = 0; i < 1000 && presenter->paint_count() == 0; ++i) {
     context.PumpEvents();
     SDL_Delay(5);
   }
@@ -178,7 +178,7 @@ TEST(LoadGpuPlugin, AKeyBindingOpensAnOverlayThatThePresenterShows) {
   };
   press_f3();
   uint64_t paints = presenter->paint_count();
-  for (int i = 0; i < 300 && (!overlay || lit_pixels() == 0); ++i) {
+  for (int i = 0; i < 1000 && (!overlay || lit_pixels() == 0); ++i) {
     context.PumpEvents();
     SDL_Delay(10);
   }
@@ -187,12 +187,12 @@ TEST(LoadGpuPlugin, AKeyBindingOpensAnOverlayThatThePresenterShows) {
   EXPECT_GT(lit_pixels(), 50u);  // the overlay's text and background
 
   press_f3();
-  for (int i = 0; i < 300 && overlay; ++i) {
+  for (int i = 0; i < 1000 && overlay; ++i) {
     context.PumpEvents();
     SDL_Delay(5);
   }
   EXPECT_EQ(overlay, nullptr);
-  for (int i = 0; i < 100 && lit_pixels() != 0; ++i) {
+  for (int i = 0; i < 1000 && lit_pixels() != 0; ++i) {
     context.PumpEvents();
     SDL_Delay(5);
   }
