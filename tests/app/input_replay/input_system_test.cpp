@@ -3,10 +3,16 @@
 // keeps input from the title while a menu owns it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
 #include "../controls/virtual_pad.h"
 #include "controls/config.h"
 #include "controls/shared_flags.h"
 #include "input_replay/input_replay.h"
+#include "vantor/cvar.h"
 
 namespace quenmark::input_replay {
 namespace {
@@ -93,6 +99,48 @@ TEST_F(AssembledInput, MenuGateHoldsInputBackUntilReleased) {
   EXPECT_EQ(uint16_t(Read().gamepad.buttons), 0x8000) << "free again";
   ASSERT_EQ(system_->GetKeystroke(0, 0, &k), 0u);
   EXPECT_EQ(uint16_t(k.virtual_key), 0x5803);
+}
+
+TEST(InputBackendChoice, OnlyTheExactNameSelectsXInput) {
+  NativeRendererOn = true;
+  const std::pair<const char*, size_t> cases[] = {{"xinput", 2}, {"XInput", 3}, {"sdl", 3}, {"", 3}};
+  for (auto [backend, drivers] : cases) {
+    ASSERT_TRUE(vantor::cvar::SetFlagByName("input_backend", backend));
+    // XInput does not exist here: its driver fails its setup and is left out.
+    EXPECT_EQ(CreateRealDeviceSystem(nullptr)->driver_count(), drivers) << backend;
+  }
+  vantor::cvar::SetFlagByName("input_backend", "sdl");
+  NativeRendererOn = false;
+}
+
+TEST(InputRecordingWithoutNativeRenderer, HoldsTheUnremappedInputAndNoAssignments) {
+  VirtualPad pad;
+  ASSERT_TRUE(pad.ok()) << SDL_GetError();
+  NativeRendererOn = false;
+  controls::Config config;
+  config.version = 1;
+  config.players[0].device = "auto";
+  std::swap(config.players[0].pad[controls::kBindA], config.players[0].pad[controls::kBindB]);
+  ASSERT_TRUE(controls::Publish(config));
+  std::random_device random;
+  const auto path = std::filesystem::temp_directory_path() / ("quenmark-plain-" + std::to_string(random()) + ".rec");
+  setenv("VANTOR_NATIVE_INPUT_RECORD", path.c_str(), 1);
+  {
+    auto system = CreateInputSystem(false);
+    unsetenv("VANTOR_NATIVE_INPUT_RECORD");
+    ASSERT_EQ(system->Setup(), 0u);
+    pad.SetButton(SDL_CONTROLLER_BUTTON_A, true);
+    X_INPUT_STATE s{};
+    ASSERT_EQ(system->GetState(0, &s), 0u);
+    EXPECT_EQ(uint16_t(s.gamepad.buttons), 0x1000) << "no controls decorator";
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("QKINPUT 2\nD ")) << text;
+  EXPECT_NE(text.find(" 4096 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nP "), std::string::npos) << text;
+  std::filesystem::remove(path);
+  controls::Publish(controls::Config());
 }
 
 }  // namespace
