@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 extern char** environ;
@@ -367,6 +369,35 @@ bool IsProcessRunning(ProcessId pid) {
   if (pid == 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+ProcessEndWait WaitForProcessEnd(ProcessId pid, int timeout_ms) {
+  if (pid == 0 || pid > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) return ProcessEndWait::kNotRunning;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  auto remaining_ms = [&deadline] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  };
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd >= 0) {
+    Descriptor owned(pidfd);
+    pollfd p{pidfd, POLLIN, 0};
+    for (;;) {
+      int rc = ::poll(&p, 1, remaining_ms());
+      if (rc > 0) return ProcessEndWait::kEnded;
+      if (rc == 0) return ProcessEndWait::kTimedOut;
+      if (errno != EINTR) break;  // fall back to asking for the process below
+    }
+  } else if (errno == ESRCH) {
+    return ProcessEndWait::kNotRunning;
+  }
+  // Without process descriptors: ask for the process every few milliseconds.
+  if (!IsProcessRunning(pid)) return ProcessEndWait::kNotRunning;
+  for (;;) {
+    if (!IsProcessRunning(pid)) return ProcessEndWait::kEnded;
+    if (remaining_ms() == 0) return ProcessEndWait::kTimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(), 20)));
+  }
 }
 
 void AllowDumpsBy(ProcessId pid) {

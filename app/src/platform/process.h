@@ -137,6 +137,14 @@ bool StartProcess(const std::filesystem::path& executable, const std::vector<std
 // True while a process of that id exists (also when it belongs to another user).
 bool IsProcessRunning(ProcessId pid);
 
+// How a wait for a process that is not a child of this one ended.
+enum class ProcessEndWait { kNotRunning, kEnded, kTimedOut };
+
+// Waits up to timeout_ms (at least 0) for the process of that id to end,
+// watched through a process descriptor. kNotRunning when no such process could
+// be opened (it has already ended, or the id is unknown or 0).
+ProcessEndWait WaitForProcessEnd(ProcessId pid, int timeout_ms);
+
 // Lets the given process and its descendants read this process for a dump on
 // systems that restrict tracing to ancestors. Failures are ignored.
 void AllowDumpsBy(ProcessId pid);
