@@ -1,0 +1,276 @@
+#include "app/startup_steps.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vantor/cvar.h>
+#include <vantor/flags.h>
+#include <vantor/logging.h>
+#include <vantor/ui/message_box.h>
+
+#include "../data/test_folder.h"
+#include "app/settings_flags.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenmark::data::testing::ReadFile;
+using quenmark::data::testing::TestFolder;
+using quenmark::data::testing::WriteFile;
+using vantor::cvar::Source;
+
+void SetFlag(const char* name, const std::string& value, Source source) {
+  ASSERT_TRUE(vantor::cvar::SetFlagByName(name, value, source)) << name;
+}
+
+TEST(StartupStepsTest, SessionOverridesComeOnlyFromTheCommandLine) {
+  SetFlag("data_root", "", Source::kCommandLine);
+  SetFlag("user_data_root", "/from/environment", Source::kEnvironment);
+  SetFlag("cache_root", "/cache", Source::kCommandLine);
+  quenmark::data::SessionOverrides overrides = quenmark::CollectSessionOverrides();
+  ASSERT_TRUE(overrides.data_root.has_value());
+  EXPECT_EQ(*overrides.data_root, "");
+  EXPECT_FALSE(overrides.user_data_root.has_value());
+  EXPECT_EQ(overrides.cache_root, "/cache");
+  SetFlag("data_root", "", Source::kRuntime);
+  SetFlag("user_data_root", "", Source::kRuntime);
+  SetFlag("cache_root", "", Source::kRuntime);
+}
+
+TEST(StartupStepsTest, RequestedGameDataRoot) {
+  // Set in rising precedence: the registry keeps a command-line value against later sources.
+  SetFlag("game_data_root", "/abs/game", Source::kConfig);
+  EXPECT_FALSE(quenmark::RequestedGameDataRoot("/work/dir").has_value());
+  SetFlag("game_data_root", "/abs/game", Source::kEnvironment);
+  EXPECT_EQ(quenmark::RequestedGameDataRoot("/work/dir"), fs::path("/abs/game"));
+  SetFlag("game_data_root", "a/./b/../c", Source::kCommandLine);
+  EXPECT_EQ(quenmark::RequestedGameDataRoot("/work/dir"), fs::path("/work/dir/a/c"));
+  SetFlag("game_data_root", "", Source::kCommandLine);
+  EXPECT_FALSE(quenmark::RequestedGameDataRoot("/work/dir").has_value());
+  SetFlag("game_data_root", "", Source::kRuntime);
+}
+
+TEST(StartupStepsTest, WaitForPredecessorIsBounded) {
+  EXPECT_EQ(quenmark::WaitForPredecessor(0), "");
+  EXPECT_EQ(quenmark::WaitForPredecessor(static_cast<std::uint32_t>(::getpid())), "");
+
+  pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    for (;;) ::pause();
+  }
+  std::string note = quenmark::WaitForPredecessor(static_cast<std::uint32_t>(sleeper), std::chrono::milliseconds(50));
+  EXPECT_NE(note.find("still running"), std::string::npos) << note;
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(quenmark::WaitForPredecessor(static_cast<std::uint32_t>(sleeper)), "");
+}
+
+class BootstrapReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = vantor::SetMessageBoxHook([this](vantor::SimpleMessageBoxType type, std::string_view text) {
+      boxes_.emplace_back(type, std::string(text));
+    });
+  }
+  void TearDown() override {
+    vantor::SetMessageBoxHook(previous_);
+    SetFlag("log_file", "", Source::kRuntime);
+    vantor::ShutdownLogging();
+  }
+
+  std::vector<std::pair<vantor::SimpleMessageBoxType, std::string>> boxes_;
+  vantor::MessageBoxHook previous_;
+  TestFolder folder_;
+};
+
+TEST_F(BootstrapReportTest, LogFileSettingNamesTheDiagnosticLog) {
+  fs::path log = folder_ / "diagnostic.log";
+  SetFlag("log_file", log.string(), Source::kCommandLine);
+  std::string kept;
+  std::string text = quenmark::ReportDataBootstrapFailure("Data preparation failed for /x: locked\nsecond line", kept);
+  EXPECT_EQ(kept, log.string());
+  EXPECT_EQ(text,
+            "Could not prepare the data folder.\nData preparation failed for /x: locked\nsecond line\n"
+            "Diagnostic log: " + log.string() +
+                "\nResolve the reported issue and retry. Use --data_root or VANTOR_DATA_ROOT to select an isolated "
+                "writable folder.");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].first, vantor::SimpleMessageBoxType::kError);
+  EXPECT_EQ(boxes_[0].second, text);
+  vantor::ShutdownLogging();
+  EXPECT_NE(ReadFile(log).find("[quenmark] Could not prepare the data folder."), std::string::npos);
+}
+
+TEST_F(BootstrapReportTest, WithoutLogFileTheBootstrapFolderIsNamed) {
+  std::string kept = "stale";
+  std::string text = quenmark::ReportDataBootstrapFailure("broken", kept);
+  EXPECT_EQ(kept, "");
+  EXPECT_NE(text.find("\nDiagnostic log: " + quenmark::BootstrapLogFolder().string() + "\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(BootstrapReportTest, UnopenableLogIsReportedInTheMessage) {
+  WriteFile(folder_ / "plain", "a file, not a folder");
+  SetFlag("log_file", (folder_ / "plain" / "x.log").string(), Source::kCommandLine);
+  std::string kept;
+  std::string text = quenmark::ReportDataBootstrapFailure("broken", kept);
+  EXPECT_NE(text.find("\nCould not open diagnostic log: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Diagnostic log: /"), std::string::npos) << text;
+  ASSERT_EQ(boxes_.size(), 1u);
+}
+
+TEST(StartupStepsTest, ReadActiveConfig) {
+  TestFolder folder;
+  EXPECT_EQ(quenmark::data::testing::FailureOf([&] { quenmark::ReadActiveConfig(folder / "none.toml"); }),
+            "Cannot reopen the active TOML: " + (folder / "none.toml").string());
+  WriteFile(folder / "bad.toml", "a = = 1\n");
+  EXPECT_THROW(quenmark::ReadActiveConfig(folder / "bad.toml"), toml::parse_error);
+  WriteFile(folder / "good.toml", "launcher_language = 'pt'\ncustom_game_root = 5\n");
+  toml::table config = quenmark::ReadActiveConfig(folder / "good.toml");
+  EXPECT_EQ(quenmark::ConfigText(config, "launcher_language"), "pt");
+  EXPECT_FALSE(quenmark::ConfigText(config, "custom_game_root").has_value());
+}
+
+TEST(StartupStepsTest, ChooseGameDataRoot) {
+  TestFolder folder;
+  fs::create_directories(folder / "given");
+  fs::create_directories(folder / "custom");
+  fs::create_directories(folder / "found");
+  auto search = [&] { return folder / "found"; };
+  auto nothing = [] { return fs::path(); };
+  auto config = [](const std::string& custom) {
+    toml::table table;
+    table.insert("custom_game_root", custom);
+    return table;
+  };
+  struct Case {
+    const char* name;
+    fs::path current;
+    toml::table config;
+    std::function<fs::path()> find;
+    fs::path expected;
+    bool custom_set;
+  };
+  Case cases[] = {
+      {"given and existing wins", folder / "given", config((folder / "custom").string()), search, folder / "given",
+       false},
+      {"missing given, custom exists", folder / "gone", config((folder / "custom").string()), search,
+       folder / "custom", true},
+      {"missing given, custom missing: stays", folder / "gone", config((folder / "nope").string()), search,
+       folder / "gone", true},
+      {"nothing given, custom missing: search", {}, config((folder / "nope").string()), search, folder / "found",
+       true},
+      {"empty custom: search", {}, config(""), search, folder / "found", false},
+      {"not a string: search", {}, toml::table{{"custom_game_root", 3}}, nothing, {}, false},
+  };
+  for (Case& c : cases) {
+    bool custom_set = false;
+    EXPECT_EQ(quenmark::ChooseGameDataRoot(c.current, c.config, c.find, custom_set), c.expected) << c.name;
+    EXPECT_EQ(custom_set, c.custom_set) << c.name;
+  }
+}
+
+TEST(StartupStepsTest, UpdateDataRootPrecedence) {
+  TestFolder folder;
+  fs::path game = folder / "games" / "corvanth";
+  fs::path config = folder / "quenmark.toml";
+  fs::create_directories(game / "update");
+  EXPECT_FALSE(quenmark::FindUpdateDataRoot({}, config).has_value());
+  EXPECT_EQ(quenmark::FindUpdateDataRoot(game, config), game / "update");
+  fs::create_directories(folder / "games" / "title_update");
+  EXPECT_EQ(quenmark::FindUpdateDataRoot(game, config), folder / "games" / "title_update");
+
+  fs::create_directories(folder / "from_setting");
+  SetFlag("update_data_root", (folder / "from_setting").string(), Source::kCommandLine);
+  EXPECT_EQ(quenmark::FindUpdateDataRoot(game, config), folder / "from_setting");
+
+  WriteFile(config, "update_data_root = '" + (folder / "missing").string() + "'\n");
+  EXPECT_EQ(quenmark::FindUpdateDataRoot(game, config), folder / "from_setting");
+  fs::create_directories(folder / "from_file");
+  WriteFile(config, "update_data_root = '" + (folder / "from_file").string() + "'\n");
+  EXPECT_EQ(quenmark::FindUpdateDataRoot(game, config), folder / "from_file");
+  WriteFile(config, "update_data_root = = broken\n");
+  EXPECT_EQ(quenmark::FindUpdateDataRoot(game, config), folder / "from_setting");
+  SetFlag("update_data_root", "", Source::kRuntime);
+
+  EXPECT_THROW(quenmark::FindUpdateDataRoot(game, folder / std::string(300, 'x') / "quenmark.toml"),
+               fs::filesystem_error);
+}
+
+TEST(StartupStepsTest, LaunchMarker) {
+  TestFolder folder;
+  bool existed = true;
+  fs::path marker = quenmark::WriteLaunchMarker(folder / "data", existed);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(marker, folder / "data" / "launch.marker");
+  EXPECT_EQ(ReadFile(marker), "started\n");
+  quenmark::WriteLaunchMarker(folder / "data", existed);
+  EXPECT_TRUE(existed);
+}
+
+TEST(StartupStepsTest, CrashReportingConsent) {
+  struct Case {
+    const char* value;
+    Source source;
+    bool asked;
+    int expected;
+  };
+  // In rising precedence of the sources, as the registry keeps the stronger one.
+  const Case cases[] = {
+      {"false", Source::kConfig, false, 1},      {"false", Source::kConfig, true, 0},
+      {"true", Source::kConfig, false, 2},       {"false", Source::kEnvironment, false, 0},
+      {"false", Source::kCommandLine, false, 0}, {"true", Source::kCommandLine, true, 2},
+  };
+  for (const Case& c : cases) {
+    SetFlag("crash_reporting", c.value, c.source);
+    FLAGS_crash_reporting_asked_storage_() = c.asked;
+    EXPECT_EQ(quenmark::CrashReportingConsent(), c.expected) << c.value << " " << static_cast<int>(c.source);
+  }
+  SetFlag("crash_reporting", "false", Source::kRuntime);
+  FLAGS_crash_reporting_asked_storage_() = false;
+}
+
+TEST(StartupStepsTest, ShortcutHintTexts) {
+  EXPECT_EQ(quenmark::ChordDisplayText("Back+Start"), "Back + Start");
+  EXPECT_EQ(quenmark::ChordDisplayText("LB+RB+Start"), "LB + RB + Start");
+  EXPECT_EQ(quenmark::ChordDisplayText(""), "");
+  EXPECT_EQ(quenmark::FormatShortcutHint("Press %s or %s for the menu", "F1", "Back + Start"),
+            "Press F1 or Back + Start for the menu");
+  // The format comes from a translation file: nothing but %s and %% is interpreted.
+  EXPECT_EQ(quenmark::FormatShortcutHint("%n %d %s %s %s 100%% %", "K", "C"), "%n %d K C %s 100% %");
+  EXPECT_EQ(quenmark::FormatShortcutHint("%s", std::string(600, 'k'), "").size(), 511u);
+}
+
+TEST(StartupStepsTest, SeedShaderFilesNeverReplaces) {
+  TestFolder folder;
+  fs::path source = folder / "shader_cache";
+  fs::path cache = folder / "cache";
+  EXPECT_EQ(quenmark::SeedShaderFiles(source, cache), 0u);
+  WriteFile(source / "a.bin", "shipped a");
+  WriteFile(source / "b.bin", "shipped b");
+  fs::create_directories(source / "folder");
+  WriteFile(cache / "shaders" / "shareable" / "a.bin", "runtime a");
+  EXPECT_EQ(quenmark::SeedShaderFiles(source, {}), 0u);
+  EXPECT_EQ(quenmark::SeedShaderFiles(source, cache), 1u);
+  EXPECT_EQ(ReadFile(cache / "shaders" / "shareable" / "a.bin"), "runtime a");
+  EXPECT_EQ(ReadFile(cache / "shaders" / "shareable" / "b.bin"), "shipped b");
+  EXPECT_FALSE(fs::exists(cache / "shaders" / "shareable" / "folder"));
+  EXPECT_EQ(quenmark::SeedShaderFiles(source, cache), 0u);
+}
+
+TEST(StartupStepsTest, IsExistingFileOrDirectory) {
+  TestFolder folder;
+  WriteFile(folder / "file", "x");
+  fs::create_symlink(folder / "file", folder / "link");
+  fs::create_symlink(folder / "gone", folder / "dangling");
+  EXPECT_TRUE(quenmark::IsExistingFileOrDirectory(folder.path()));
+  EXPECT_TRUE(quenmark::IsExistingFileOrDirectory(folder / "file"));
+  EXPECT_TRUE(quenmark::IsExistingFileOrDirectory(folder / "link"));
+  EXPECT_FALSE(quenmark::IsExistingFileOrDirectory(folder / "dangling"));
+  EXPECT_FALSE(quenmark::IsExistingFileOrDirectory("/dev/null"));
+}
+
+}  // namespace
