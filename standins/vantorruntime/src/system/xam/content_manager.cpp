@@ -1,10 +1,282 @@
 #include "vantor/system/xam/content_manager.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "vantor/logging.h"
+#include "vantor/vfs/stfs.h"
+
 namespace vantor::system::xam {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+LogCategoryId ContentCategory() {
+  static const LogCategoryId id = RegisterLogCategory("xam");
+  return id;
+}
+
+// A name that can only be one file or folder inside its parent: not empty,
+// not "." or "..", no separators, drive colons or control characters.
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+// At most 42 bytes, cut where no UTF-8 sequence is split.
+std::string CutName(std::string_view name) {
+  if (name.size() <= 42) return std::string(name);
+  size_t length = 42;
+  while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  return std::string(name.substr(0, length));
+}
+
+bool SameContents(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> buffer_x(1 << 16), buffer_y(1 << 16);
+  while (x && y) {
+    x.read(buffer_x.data(), static_cast<std::streamsize>(buffer_x.size()));
+    y.read(buffer_y.data(), static_cast<std::streamsize>(buffer_y.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(buffer_x.data(), buffer_y.data(), static_cast<size_t>(x.gcount())) != 0) {
+      return false;
+    }
+  }
+  return x.eof() && y.eof();
+}
+
+std::atomic<uint32_t> install_serial{0};
+
+}  // namespace
+
+// --- XCONTENT_AGGREGATE_DATA ---------------------------------------------------------
+
+std::string XCONTENT_AGGREGATE_DATA::file_name_text() const {
+  return std::string(file_name, strnlen(file_name, sizeof(file_name)));
+}
+
+void XCONTENT_AGGREGATE_DATA::set_file_name(std::string_view name) {
+  std::memset(file_name, 0, sizeof(file_name));
+  std::memcpy(file_name, name.data(), std::min(name.size(), sizeof(file_name)));
+}
+
+std::u16string XCONTENT_AGGREGATE_DATA::display_name_text() const {
+  std::u16string text;
+  for (const auto& unit : display_name) {
+    if (!unit.get()) break;
+    text.push_back(unit.get());
+  }
+  return text;
+}
+
+void XCONTENT_AGGREGATE_DATA::set_display_name(std::u16string_view name) {
+  for (auto& unit : display_name) unit = 0;
+  for (size_t i = 0; i < name.size() && i < 127; ++i) display_name[i] = static_cast<uint16_t>(name[i]);
+}
+
+// --- ContentManager ---------------------------------------------------------------
 
 ContentManager::ContentManager(KernelState* kernel_state, std::filesystem::path root, uint32_t title_id)
     : kernel_state_(kernel_state), root_(std::move(root)), title_id_(title_id) {}
 
 ContentManager::~ContentManager() = default;
+
+fs::path ContentManager::ContentTypeFolder(uint64_t xuid, uint32_t title_id, uint32_t content_type) const {
+  return root_ / fmt::format("{:016X}", xuid) / fmt::format("{:08X}", title_id ? title_id : title_id_) /
+         fmt::format("{:08X}", content_type);
+}
+
+fs::path ContentManager::ContentFolder(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data) const {
+  return ContentTypeFolder(xuid, data.title_id, data.content_type) / data.file_name_text();
+}
+
+fs::path ContentManager::HeaderPath(uint64_t xuid, uint32_t title_id, uint32_t content_type,
+                                    std::string_view file_name) const {
+  return root_ / fmt::format("{:016X}", xuid) / fmt::format("{:08X}", title_id ? title_id : title_id_) / "Headers" /
+         fmt::format("{:08X}", content_type) / (std::string(file_name) + ".header");
+}
+
+bool ContentManager::ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data) const {
+  if (!IsPlainName(data.file_name_text())) return false;
+  std::error_code error;
+  return fs::is_directory(ContentFolder(xuid, data), error);
+}
+
+X_STATUS ContentManager::ReadContentHeaderFile(std::string_view file_name, uint64_t xuid, uint32_t title_id,
+                                               uint32_t content_type, XCONTENT_AGGREGATE_DATA& out_data) const {
+  if (!IsPlainName(file_name)) return X_STATUS_INVALID_PARAMETER;
+  std::ifstream in(HeaderPath(xuid, title_id, content_type, file_name), std::ios::binary);
+  XCONTENT_AGGREGATE_DATA data{};
+  if (!in || !in.read(reinterpret_cast<char*>(&data), sizeof(data))) return X_STATUS_NO_SUCH_FILE;
+  out_data = data;
+  return X_STATUS_SUCCESS;
+}
+
+X_STATUS ContentManager::WriteContentHeaderFile(uint64_t xuid, XCONTENT_AGGREGATE_DATA data, uint32_t) {
+  const std::string name = data.file_name_text();
+  if (!IsPlainName(name)) return X_STATUS_INVALID_PARAMETER;
+  if (!data.title_id) data.title_id = title_id_;
+  const fs::path path = HeaderPath(xuid, data.title_id, data.content_type, name);
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  const fs::path temporary = fs::path(path).concat(".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(reinterpret_cast<const char*>(&data), sizeof(data)) || !out.flush()) {
+      fs::remove(temporary, error);
+      return X_STATUS_UNSUCCESSFUL;
+    }
+  }
+  fs::rename(temporary, path, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return X_STATUS_UNSUCCESSFUL;
+  }
+  return X_STATUS_SUCCESS;
+}
+
+std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(uint32_t, uint64_t xuid, uint32_t content_type,
+                                                                 uint32_t title_id) const {
+  std::vector<XCONTENT_AGGREGATE_DATA> result;
+  std::error_code error;
+  const fs::path folder = ContentTypeFolder(xuid, title_id, content_type);
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code status_error;
+    if (!it->is_directory(status_error)) continue;
+    const std::string name = it->path().filename().string();
+    if (!IsPlainName(name) || name.size() > 42) continue;
+    XCONTENT_AGGREGATE_DATA data{};
+    if (!XSucceeded(ReadContentHeaderFile(name, xuid, title_id, content_type, data))) {
+      data = XCONTENT_AGGREGATE_DATA{};
+      data.content_type = content_type;
+      data.title_id = title_id ? title_id : title_id_;
+      data.set_file_name(name);
+      data.set_display_name(std::u16string(name.begin(), name.end()));
+    }
+    result.push_back(data);
+  }
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+    return a.file_name_text() < b.file_name_text();
+  });
+  return result;
+}
+
+X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
+  auto* logger = GetLoggerRaw(ContentCategory());
+  filesystem::StfsContainerDevice package("\\Device\\Package", package_path);
+  if (!package.Initialize()) {
+    if (logger) logger->warn("Not an STFS package that can be read: {}", package_path.string());
+    return X_STATUS_INVALID_IMAGE_FORMAT;
+  }
+  // Every name from inside the package must be a plain name, or nothing is installed.
+  for (filesystem::Entry* entry : package.all_entries()) {
+    if (!IsPlainName(entry->name())) {
+      if (logger) logger->warn("Package {} names '{}', which is not a plain file name; not installed",
+                               package_path.filename().string(), entry->name());
+      return X_STATUS_INVALID_PARAMETER;
+    }
+  }
+  const std::string folder_name = CutName(package_path.filename().string());
+  if (!IsPlainName(folder_name)) return X_STATUS_INVALID_PARAMETER;
+  const filesystem::StfsHeader& header = package.header();
+  const uint32_t title_id = header.title_id() ? header.title_id() : title_id_;
+  const uint32_t content_type = header.content_type() ? header.content_type() : kContentTypeMarketplace;
+  const fs::path target = ContentTypeFolder(0, title_id, content_type) / folder_name;
+
+  std::unique_lock lock(mutex_);
+  std::error_code error;
+  // Extract beside the tree first; the content appears only once it is whole.
+  const fs::path stage = root_ / ".vantor-install" /
+                         fmt::format("{}-{}-{}", folder_name, ::getpid(), install_serial.fetch_add(1));
+  fs::remove_all(stage, error);
+  fs::create_directories(stage, error);
+  if (error) return X_STATUS_UNSUCCESSFUL;
+  auto abandon = [&](X_STATUS status) {
+    std::error_code ignored;
+    fs::remove_all(stage, ignored);
+    return status;
+  };
+  std::vector<uint8_t> buffer(1 << 20);
+  for (filesystem::Entry* entry : package.all_entries()) {
+    const fs::path relative = fs::path(entry->path().empty() ? entry->name() : entry->path()).generic_string();
+    fs::path path = stage;
+    for (const std::string& part : filesystem::SplitGuestPath(entry->path())) path /= part;
+    if (entry->is_directory()) {
+      fs::create_directories(path, error);
+      if (error) return abandon(X_STATUS_UNSUCCESSFUL);
+      continue;
+    }
+    fs::create_directories(path.parent_path(), error);
+    filesystem::FilePtr file = entry->OpenForReading();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!file || !out) {
+      if (logger) logger->warn("Package {}: cannot read or write {}", package_path.filename().string(), relative.string());
+      return abandon(X_STATUS_UNSUCCESSFUL);
+    }
+    for (uint64_t offset = 0; offset < entry->size();) {
+      size_t read = 0;
+      if (!XSucceeded(file->ReadSync(buffer.data(), buffer.size(), offset, &read)) || read == 0 ||
+          !out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(read))) {
+        if (logger) logger->warn("Package {}: {} is damaged", package_path.filename().string(), relative.string());
+        return abandon(X_STATUS_UNSUCCESSFUL);
+      }
+      offset += read;
+    }
+    if (!out.flush()) return abandon(X_STATUS_UNSUCCESSFUL);
+  }
+
+  // Into place: a new folder is moved whole; into an existing one (content
+  // without a header) only files it lacks are moved, and a file that differs
+  // refuses the install without changing anything.
+  if (!fs::exists(target, error)) {
+    fs::create_directories(target.parent_path(), error);
+    fs::rename(stage, target, error);
+    if (error) return abandon(X_STATUS_UNSUCCESSFUL);
+  } else {
+    std::vector<fs::path> missing;
+    for (fs::recursive_directory_iterator it(stage, error), end; !error && it != end; it.increment(error)) {
+      if (!it->is_regular_file()) continue;
+      const fs::path relative = fs::relative(it->path(), stage, error);
+      const fs::path existing = target / relative;
+      if (!fs::exists(existing)) {
+        missing.push_back(relative);
+      } else if (!SameContents(it->path(), existing)) {
+        if (logger) logger->warn("Package {} differs from the installed {}; both kept as they were",
+                                 package_path.filename().string(), existing.string());
+        return abandon(X_STATUS_OBJECT_NAME_COLLISION);
+      }
+    }
+    for (const fs::path& relative : missing) {
+      fs::create_directories((target / relative).parent_path(), error);
+      fs::rename(stage / relative, target / relative, error);
+      if (error) return abandon(X_STATUS_UNSUCCESSFUL);
+    }
+    abandon(X_STATUS_SUCCESS);
+  }
+  fs::remove(root_ / ".vantor-install", error);  // only when empty
+
+  XCONTENT_AGGREGATE_DATA data{};
+  data.content_type = content_type;
+  data.title_id = title_id;
+  data.set_file_name(folder_name);
+  data.set_display_name(header.display_name());
+  lock.unlock();
+  const X_STATUS status = WriteContentHeaderFile(0, data);
+  if (logger && XSucceeded(status)) logger->info("Installed package {} into {}", package_path.filename().string(), target.string());
+  return status;
+}
 
 }  // namespace vantor::system::xam
