@@ -7,6 +7,7 @@
 #include "system/guest_access.h"
 #include "system/thread_exit.h"
 #include "system/wait.h"
+#include "vantor/arch/exception_handler.h"
 #include "vantor/byte_order.h"
 #include "vantor/function_dispatcher.h"
 #include "vantor/logging.h"
@@ -221,6 +222,7 @@ X_STATUS XThread::Create() {
 
 void XThread::RunOnHostThread() {
   current_xthread = this;
+  arch::ExceptionHandler::EnsureAlternateStack();
   runtime::ThreadState::Scope scope(thread_state_.get());
   thread::set_current_thread_name(thread_name_);
   running_.store(true);
