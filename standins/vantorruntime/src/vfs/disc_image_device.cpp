@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "vfs/posix_read.h"
 #include "vantor/vfs/devices.h"
 
 namespace vantor::filesystem {
@@ -187,16 +188,9 @@ DiscImageDevice::~DiscImageDevice() {
 }
 
 bool DiscImageDevice::ReadImage(uint64_t offset, void* buffer, size_t length, size_t* out_read) const {
-  size_t total = 0;
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (total < length) {
-    const ssize_t got = ::pread(fd_, out + total, length - total, static_cast<off_t>(offset + total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    total += static_cast<size_t>(got);
-  }
-  if (out_read) *out_read = total;
-  return total == length;
+  const int64_t read = detail::ReadAt(fd_, offset, buffer, length);
+  if (out_read) *out_read = read < 0 ? 0 : static_cast<size_t>(read);
+  return read == static_cast<int64_t>(length);
 }
 
 bool DiscImageDevice::Initialize() {
@@ -214,16 +208,7 @@ bool DiscImageDevice::Initialize() {
   return root_ != nullptr;
 }
 
-Entry* DiscImageDevice::ResolvePath(std::string_view path) {
-  if (!root_) return nullptr;
-  Entry* entry = root_.get();
-  for (const std::string& part : SplitGuestPath(path)) {
-    if (part == "." || part == "..") return nullptr;
-    entry = entry->GetChild(part);
-    if (!entry) return nullptr;
-  }
-  return entry;
-}
+Entry* DiscImageDevice::ResolvePath(std::string_view path) { return ResolveEntryPath(root_.get(), path); }
 
 int64_t ScanDiscImage(const uint8_t* data, size_t size) {
   Parser parser(nullptr, [data, size](uint64_t offset, void* buffer, size_t length) {

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "vfs/posix_read.h"
 #include "vantor/vfs/devices.h"
 
 namespace vantor::filesystem {
@@ -17,20 +18,9 @@ class HostFile final : public File {
   ~HostFile() override { ::close(fd_); }
 
   X_STATUS ReadSync(void* buffer, size_t buffer_length, size_t byte_offset, size_t* out_bytes_read) override {
-    size_t total = 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    while (total < buffer_length) {
-      const ssize_t got = ::pread(fd_, out + total, buffer_length - total, static_cast<off_t>(byte_offset + total));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (out_bytes_read) *out_bytes_read = total;
-        return system::X_STATUS_UNSUCCESSFUL;
-      }
-      if (got == 0) break;
-      total += static_cast<size_t>(got);
-    }
-    if (out_bytes_read) *out_bytes_read = total;
-    return system::X_STATUS_SUCCESS;
+    const int64_t read = detail::ReadAt(fd_, byte_offset, buffer, buffer_length);
+    if (out_bytes_read) *out_bytes_read = read < 0 ? 0 : static_cast<size_t>(read);
+    return read < 0 ? system::X_STATUS_UNSUCCESSFUL : system::X_STATUS_SUCCESS;
   }
 
  private:
@@ -122,13 +112,7 @@ bool HostPathDevice::Initialize() {
 
 Entry* HostPathDevice::ResolvePath(std::string_view path) {
   std::lock_guard lock(mutex_);
-  if (!root_) return nullptr;
-  Entry* entry = root_.get();
-  for (const std::string& part : SplitGuestPath(path)) {
-    entry = entry->GetChild(part);
-    if (!entry) return nullptr;
-  }
-  return entry;
+  return ResolveEntryPath(root_.get(), path);
 }
 
 }  // namespace vantor::filesystem

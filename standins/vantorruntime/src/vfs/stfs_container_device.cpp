@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "vfs/posix_read.h"
 #include "vantor/byte_order.h"
 #include "vantor/vfs/stfs.h"
 
@@ -134,16 +135,9 @@ std::optional<StfsHeader> StfsContainerDevice::ReadPackageHeader(const std::file
   const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto header = std::make_unique<StfsHeader>();
-  size_t total = 0;
-  auto* out = reinterpret_cast<uint8_t*>(header.get());
-  while (total < sizeof(StfsHeader)) {
-    const ssize_t got = ::pread(fd, out + total, sizeof(StfsHeader) - total, static_cast<off_t>(total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    total += static_cast<size_t>(got);
-  }
+  const int64_t read = detail::ReadAt(fd, 0, header.get(), sizeof(StfsHeader));
   ::close(fd);
-  if (total != sizeof(StfsHeader) || !header->has_known_magic()) return std::nullopt;
+  if (read != static_cast<int64_t>(sizeof(StfsHeader)) || !header->has_known_magic()) return std::nullopt;
   return *header;
 }
 
@@ -153,15 +147,7 @@ bool StfsContainerDevice::ReadPackage(uint64_t offset, void* buffer, size_t leng
     std::memcpy(buffer, memory_data_ + offset, length);
     return true;
   }
-  size_t total = 0;
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (total < length) {
-    const ssize_t got = ::pread(fd_, out + total, length - total, static_cast<off_t>(offset + total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    total += static_cast<size_t>(got);
-  }
-  return true;
+  return detail::ReadAt(fd_, offset, buffer, length) == static_cast<int64_t>(length);
 }
 
 uint64_t StfsContainerDevice::BlockOffset(uint32_t block) const {
@@ -316,16 +302,7 @@ bool StfsContainerDevice::Initialize() {
   return true;
 }
 
-Entry* StfsContainerDevice::ResolvePath(std::string_view path) {
-  if (!root_) return nullptr;
-  Entry* entry = root_.get();
-  for (const std::string& part : SplitGuestPath(path)) {
-    if (part == "." || part == "..") return nullptr;
-    entry = entry->GetChild(part);
-    if (!entry) return nullptr;
-  }
-  return entry;
-}
+Entry* StfsContainerDevice::ResolvePath(std::string_view path) { return ResolveEntryPath(root_.get(), path); }
 
 int64_t ScanStfsPackage(const uint8_t* data, size_t size) {
   StfsContainerDevice device("\\Device\\Package", {});

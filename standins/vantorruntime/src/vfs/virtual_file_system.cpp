@@ -51,6 +51,15 @@ bool NamesEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+Entry* ResolveEntryPath(Entry* root, std::string_view path) {
+  Entry* entry = root;
+  for (const std::string& part : SplitGuestPath(path)) {
+    if (!entry || part == "." || part == "..") return nullptr;
+    entry = entry->GetChild(part);
+  }
+  return entry;
+}
+
 // --- Entry -----------------------------------------------------------------------
 
 Entry::Entry(Device* device, Entry* parent, std::string name)

@@ -121,6 +121,8 @@ class Device {
 std::vector<std::string> SplitGuestPath(std::string_view path);
 // Case-insensitive comparison of two names (ASCII letters only fold).
 bool NamesEqual(std::string_view a, std::string_view b);
+// Walks path from root by names; null when a name is missing, "." or "..".
+Entry* ResolveEntryPath(Entry* root, std::string_view path);
 
 class VirtualFileSystem {
  public:
