@@ -90,7 +90,7 @@ class ContentManager {
   X_STATUS InstallContent(const std::filesystem::path& package_path);
 
  private:
-  KernelState* kernel_state_;
+  [[maybe_unused]] KernelState* kernel_state_;
   std::filesystem::path root_;
   uint32_t title_id_;
   mutable std::mutex mutex_;
