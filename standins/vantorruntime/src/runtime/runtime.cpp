@@ -34,7 +34,13 @@ Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path use
 
 Runtime::~Runtime() {
   // Threads first (the kernel state waits for them), then what they used.
+  if (kernel_state_) {
+    kernel_state_->set_graphics_system(nullptr);
+  }
   kernel_state_.reset();
+  if (graphics_system_) {
+    graphics_system_->Shutdown();
+  }
   graphics_system_.reset();
   file_system_.reset();
   if (function_dispatcher_ && runtime::FunctionDispatcher::Active() == function_dispatcher_.get()) {
@@ -72,7 +78,20 @@ system::X_STATUS Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config)
     kernel_state_->set_content_manager(
         std::make_unique<system::xam::ContentManager>(kernel_state_.get(), user_data_root_));
   }
+  // The application's graphics system, else the plug-in it names (the
+  // frame normally loads that itself before it hands the record over).
   graphics_system_ = std::move(config.graphics_system);
+  if (!graphics_system_ && !config.gpu_plugin.empty()) {
+    graphics_system_ = system::LoadGpuPlugin(config.gpu_plugin, "");
+  }
+  if (graphics_system_) {
+    const uint32_t status = graphics_system_->Setup(this, kernel_state_.get());
+    if (!system::XSucceeded(status)) {
+      if (logger) logger->error("The graphics system could not be set up: {:08X}", status);
+      graphics_system_.reset();
+      return status;
+    }
+  }
   kernel_state_->set_graphics_system(graphics_system_.get());
   return system::X_STATUS_SUCCESS;
 }
