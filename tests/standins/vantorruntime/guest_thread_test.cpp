@@ -263,9 +263,8 @@ TEST_F(GuestThreadTest, QueuedDpcRunsOnTheKernelThread) {
   {
     auto lock = thread::global_critical_region().Acquire();
     ASSERT_FALSE(kernel_->dpc_list()->IsQueued(dpc + 4));
-    kernel_->dpc_list()->Insert(dpc + 4);
+    kernel_->dpc_list()->Insert(dpc + 4);  // wakes the kernel's DPC thread
   }
-  kernel_->NotifyDpcQueued();
   EXPECT_TRUE(Eventually([&] { return argument1.load() == 0x66; }));
   EXPECT_EQ(context.load(), 0x55u);
 }

@@ -39,7 +39,10 @@ bool NativeList::IsQueued(uint32_t list_entry) const {
   return std::find(entries_.begin(), entries_.end(), list_entry) != entries_.end();
 }
 
-void NativeList::Insert(uint32_t list_entry) { entries_.push_back(list_entry); }
+void NativeList::Insert(uint32_t list_entry) {
+  entries_.push_back(list_entry);
+  if (on_insert_) on_insert_();
+}
 
 bool NativeList::Remove(uint32_t list_entry) {
   auto it = std::find(entries_.begin(), entries_.end(), list_entry);
@@ -74,6 +77,7 @@ KernelState::KernelState(memory::Memory* memory, runtime::FunctionDispatcher* fu
       detail::StoreGuest8(memory_, system_process() + guest::process::kProcessTypeOffset, 2);
     }
   }
+  dpc_list_.set_on_insert([this] { NotifyDpcQueued(); });
   the_kernel_state.store(this, std::memory_order_release);
 }
 

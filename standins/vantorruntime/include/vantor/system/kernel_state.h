@@ -51,6 +51,8 @@ class AchievementManager;
 // record's list entry. Changed only under the global critical region.
 class NativeList {
  public:
+  // Told after every insertion (the kernel wakes its DPC thread).
+  void set_on_insert(std::function<void()> on_insert) { on_insert_ = std::move(on_insert); }
   bool IsQueued(uint32_t list_entry) const;
   void Insert(uint32_t list_entry);
   bool Remove(uint32_t list_entry);
@@ -60,6 +62,7 @@ class NativeList {
 
  private:
   std::list<uint32_t> entries_;
+  std::function<void()> on_insert_;
 };
 
 class KernelState {
@@ -116,8 +119,8 @@ class KernelState {
   // DPCs: queued records are run in order by the kernel's DPC thread (routine
   // called with the record, its context and the two system arguments).
   NativeList* dpc_list() { return &dpc_list_; }
-  // Wakes the DPC thread after an insertion (the list itself is changed by the
-  // caller under the global critical region).
+  // Wakes the DPC thread; the list calls it after every insertion (the list
+  // itself is changed by the caller under the global critical region).
   void NotifyDpcQueued();
 
   // Timers with a due time: the timer worker signals them when due.
