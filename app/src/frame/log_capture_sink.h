@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -40,6 +41,22 @@ class LogCaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     const std::size_t start = static_cast<std::size_t>((head_ + kCapacity - count_) % kCapacity);
     for (std::uint64_t i = 0; i < count_; ++i) visit(ring_[(start + i) % kCapacity]);
     return total_;
+  }
+
+  // The console overlay's reading: replaces `out` with the retained records
+  // (any record type with level, logger and text), oldest first; answers the
+  // running total.
+  template <typename Record>
+  std::uint64_t CopyRecords(std::vector<Record>& out) const {
+    out.clear();
+    out.reserve(kCapacity);
+    return ForEach([&out](const LogRecord& record) {
+      Record copy;
+      copy.level = static_cast<decltype(copy.level)>(record.level);
+      copy.logger = record.logger;
+      copy.text = record.text;
+      out.push_back(std::move(copy));
+    });
   }
 
   std::uint64_t head() const;

@@ -60,4 +60,8 @@ bool ThreadCpuTimes(ThreadHandle thread, std::uint64_t& kernel_time, std::uint64
   return true;
 }
 
+bool EnterThreadApartment() { return true; }
+
+void LeaveThreadApartment() {}
+
 }  // namespace quenmark::platform

@@ -22,4 +22,10 @@ int NicenessForPriorityLevel(std::int32_t level);
 // when the times cannot be read.
 bool ThreadCpuTimes(ThreadHandle thread, std::uint64_t& kernel_time, std::uint64_t& user_time);
 
+// The calling thread's single-threaded component apartment (COM on Windows),
+// entered by the UI thread for the whole run. This platform has no component
+// model: entering always succeeds and leaving does nothing.
+bool EnterThreadApartment();
+void LeaveThreadApartment();
+
 }  // namespace quenmark::platform

@@ -66,6 +66,25 @@ TEST(LogCaptureSink, TrailingLineBreaksAreDroppedAndLoggersKept) {
   EXPECT_EQ(snapshot.records[3].text, "[cpu] four");
 }
 
+TEST(LogCaptureSink, CopiesRecordsForTheConsole) {
+  struct ConsoleLine {
+    int level = 0;
+    std::string logger;
+    std::string text;
+  };
+  auto sink = std::make_shared<LogCaptureSink>();
+  auto logger = LoggerOn(sink, "core");
+  logger->warn("first");
+  logger->error("second");
+  std::vector<ConsoleLine> lines(5);
+  EXPECT_EQ(sink->CopyRecords(lines), 2u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "first");
+  EXPECT_EQ(lines[0].level, static_cast<int>(spdlog::level::warn));
+  EXPECT_EQ(lines[1].logger, "core");
+  EXPECT_EQ(lines[1].text, "second");
+}
+
 TEST(LogCaptureSink, ConcurrentWritersAndReaders) {
   auto sink = std::make_shared<LogCaptureSink>();
   std::vector<std::thread> threads;

@@ -1,0 +1,56 @@
+#include "frame/runner.h"
+
+#include <algorithm>
+#include <map>
+
+#include <vantor/cvar.h>
+#include <vantor/logging.h>
+
+#include "diagnostics/channel.h"
+#include "platform/threads.h"
+
+namespace vantor {
+
+std::map<std::string, std::string> MapPositionalValues(const std::vector<std::string>& option_names,
+                                                       const std::vector<std::string>& positional) {
+  std::map<std::string, std::string> values;
+  const size_t count = std::min(option_names.size(), positional.size());
+  for (size_t i = 0; i < count; ++i) values[option_names[i]] = positional[i];
+  return values;
+}
+
+int RunApplication(std::vector<std::string>& arguments, AppCreator creator) {
+  std::vector<const char*> argv;
+  argv.reserve(arguments.size());
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+
+  quenmark::incidents::RecordEvent("arguments", "begin", "", 0);
+  const std::vector<std::string> positional = cvar::Init(static_cast<int>(argv.size()), argv.data());
+  cvar::ApplyEnvironment();
+  InitLoggingEarly();
+  quenmark::incidents::RecordEvent("arguments", "end", "", 0);
+
+  auto context = std::make_unique<ui::SDLWindowedAppContext>();
+  quenmark::incidents::RecordEvent("sdl", "begin", "", 0);
+  if (!context->Initialize()) {
+    quenmark::incidents::RecordFatal("sdl-initialize", "SDL context initialization failed");
+    return 1;
+  }
+  quenmark::incidents::RecordEvent("sdl", "end", "", 0);
+
+  if (!quenmark::platform::EnterThreadApartment()) return 1;
+
+  std::unique_ptr<ui::WindowedApp> app = creator(*context);
+  app->SetPositionalValues(MapPositionalValues(app->positional_options(), positional));
+
+  int exit_code = 1;
+  if (app->Start()) exit_code = context->RunMainMessageLoop();
+  context->ExecutePendingFunctionsFromUIThread(false);
+  app->Teardown();
+  app.reset();
+  context.reset();
+  quenmark::platform::LeaveThreadApartment();
+  return exit_code;
+}
+
+}  // namespace vantor
