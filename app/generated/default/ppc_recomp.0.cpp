@@ -5,13 +5,14 @@
 
 // Entry point: writes the title's greeting into its data section, asks the
 // kernel for the time-base frequency through the import thunk at 0x82011000,
-// checksums the greeting through an indirect call and returns 0.
+// checksums the greeting through an indirect call, starts a worker thread and
+// waits for it, starts the video engines, presents three frames and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
-  // mflr r12 / stw r12,-8(r1) / stwu r1,-96(r1)
+  // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
   PPC_STORE_U32(ctx.r1.u32 - 8, ctx.r12.u32);
-  PPC_STORE_U32(ctx.r1.u32 - 96, ctx.r1.u32);
-  ctx.r1.u64 = ctx.r1.u32 - 96;
+  PPC_STORE_U32(ctx.r1.u32 - 160, ctx.r1.u32);
+  ctx.r1.u64 = ctx.r1.u32 - 160;
   // lis r3,-32248 / bl 0x82010100
   ctx.r3.u64 = PPC_DATA_BASE;
   ctx.lr = 0x8201000C;
@@ -30,9 +31,65 @@ PPC_FUNC_IMPL(sub_82010000) {
   vantor::runtime::CallIndirect(ppc_image_info, ctx, base, ctx.ctr.u32);
   // stw r3,40(r31)
   PPC_STORE_U32(PPC_DATA_BASE + 0x28, ctx.r3.u32);
-  // li r3,0 / addi r1,r1,96 / lwz r12,-8(r1) / mtlr r12 / blr
+
+  // ExCreateThread(&handle, 0, &thread_id, 0, worker, context, 0)
+  ctx.r3.u64 = PPC_DATA_BASE + 0x30;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = PPC_DATA_BASE + 0x34;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = 0x82010300;
+  ctx.r8.u64 = PPC_DATA_BASE + 0x40;
+  ctx.r9.u64 = 0;
+  ctx.lr = 0x82010048;
+  __imp__ExCreateThread(ctx, base);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x38, ctx.r3.u32);
+  // NtWaitForSingleObjectEx(handle, UserMode, FALSE, NULL) / NtClose(handle)
+  ctx.r3.u64 = PPC_LOAD_U32(PPC_DATA_BASE + 0x30);
+  ctx.r4.u64 = 1;
+  ctx.r5.u64 = 0;
+  ctx.r6.u64 = 0;
+  ctx.lr = 0x82010060;
+  __imp__NtWaitForSingleObjectEx(ctx, base);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x3C, ctx.r3.u32);
+  ctx.r3.u64 = PPC_LOAD_U32(PPC_DATA_BASE + 0x30);
+  ctx.lr = 0x8201006C;
+  __imp__NtClose(ctx, base);
+
+  // VdInitializeEngines(0, 0, 0) / VdSetGraphicsInterruptCallback(callback, data)
   ctx.r3.u64 = 0;
-  ctx.r1.u64 = ctx.r1.u32 + 96;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = 0;
+  ctx.lr = 0x8201007C;
+  __imp__VdInitializeEngines(ctx, base);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x50, ctx.r3.u32);
+  ctx.r3.u64 = 0x82010400;
+  ctx.r4.u64 = PPC_DATA_BASE;
+  ctx.lr = 0x82010088;
+  __imp__VdSetGraphicsInterruptCallback(ctx, base);
+
+  // The front buffer's texture fetch constant: a 1280x720 buffer at 0xA0100000.
+  PPC_STORE_U32(PPC_DATA_BASE + 0x200, 0x00000002);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x204, 0xA0100000 | 0x0A0);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x208, ((720 - 1) << 13) | (1280 - 1));
+  PPC_STORE_U32(PPC_DATA_BASE + 0x20C, 0);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x210, 0);
+  PPC_STORE_U32(PPC_DATA_BASE + 0x214, 0);
+  // Three frames: VdSwap(packet, fetch constant, ..., &frame_word, &flags_word).
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    PPC_STORE_U32(PPC_DATA_BASE + 0x300, frame + 1);
+    PPC_STORE_U32(PPC_DATA_BASE + 0x304, 0x00000001);
+    PPC_STORE_U32(ctx.r1.u32 + 0x54, PPC_DATA_BASE + 0x300);
+    PPC_STORE_U32(ctx.r1.u32 + 0x5C, PPC_DATA_BASE + 0x304);
+    ctx.r3.u64 = PPC_DATA_BASE + 0x100;
+    ctx.r4.u64 = PPC_DATA_BASE + 0x200;
+    ctx.lr = 0x820100C0;
+    __imp__VdSwap(ctx, base);
+    PPC_STORE_U32(PPC_DATA_BASE + 0x58, PPC_LOAD_U32(PPC_DATA_BASE + 0x58) + 1);
+  }
+
+  // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr
+  ctx.r3.u64 = 0;
+  ctx.r1.u64 = ctx.r1.u32 + 160;
   ctx.r12.u64 = PPC_LOAD_U32(ctx.r1.u32 - 8);
   ctx.lr = ctx.r12.u64;
 }
@@ -52,4 +109,16 @@ PPC_FUNC_IMPL(sub_82010200) {
     sum = ((sum << 1) | (sum >> 31)) + base[ctx.r3.u32 + i];
   }
   ctx.r3.u64 = sum;
+}
+
+// The worker thread: marks its context word and returns 0.
+PPC_FUNC_IMPL(sub_82010300) {
+  PPC_STORE_U32(ctx.r3.u32, 0x600DF00D);
+  ctx.r3.u64 = 0;
+}
+
+// The graphics interrupt callback the title registers (never raised here).
+PPC_FUNC_IMPL(sub_82010400) {
+  (void)base;
+  ctx.r3.u64 = 0;
 }

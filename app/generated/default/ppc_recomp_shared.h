@@ -6,6 +6,8 @@
 #include <vantor/kernel/exports.h>
 #include <vantor/ppc_context.h>
 
+#include "kernel/kernel_exports.h"
+
 #include "ppc_config.h"
 
 // The module's image record (ppc_image_info.cpp) and function table.
@@ -15,6 +17,8 @@ extern const PPCFuncMapping PPCFuncMappings[];
 PPC_EXTERN_FUNC(sub_82010000);
 PPC_EXTERN_FUNC(sub_82010100);
 PPC_EXTERN_FUNC(sub_82010200);
+PPC_EXTERN_FUNC(sub_82010300);
+PPC_EXTERN_FUNC(sub_82010400);
 
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))

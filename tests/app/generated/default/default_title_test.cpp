@@ -1,13 +1,19 @@
-// The stand-in title boots on the runtime core: its image record binds, its
-// entry point runs on a guest thread, calls the import thunk and returns 0.
+// The stand-in title boots on the runtime's kernel: its image record binds, its
+// entry point runs on a guest thread, calls its imports (a worker thread, the
+// video engines, three swaps) and returns 0; its default.xex loads.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <vantor/byte_order.h>
 #include <vantor/clock.h>
 #include <vantor/function_dispatcher.h>
 #include <vantor/memory.h>
+#include <vantor/system/kernel_state.h>
+#include <vantor/system/xmodule.h>
 #include <vantor/thread_state.h>
 
 #include "ppc_recomp_shared.h"
@@ -29,7 +35,7 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
     EXPECT_NE(entry->host, nullptr);
     previous = entry->guest;
   }
-  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(count, 12u);
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
@@ -43,7 +49,9 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   vantor::runtime::FunctionDispatcher dispatcher(&memory);
   ASSERT_TRUE(dispatcher.RegisterImage(image));
   vantor::runtime::FunctionDispatcher::SetActive(&dispatcher);
+  vantor::system::KernelState kernel(&memory, &dispatcher);
   EXPECT_EQ(dispatcher.GetFunction(0x82011000u), &__imp__KeQueryPerformanceFrequency);
+  EXPECT_EQ(dispatcher.GetFunction(0x82011060u), &__imp__VdSwap);
 
   const uint32_t stack = memory.SystemHeapAlloc(0x10000, 0x1000);
   ASSERT_NE(stack, 0u);
@@ -65,6 +73,40 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
     sum = ((sum << 1) | (sum >> 31)) + data[i];
   }
   EXPECT_EQ(vantor::load_and_swap<uint32_t>(data + 0x28), sum);
+
+  auto word = [data](uint32_t offset) { return vantor::load_and_swap<uint32_t>(data + offset); };
+  EXPECT_EQ(word(0x38), 0u) << "worker thread created";
+  EXPECT_NE(word(0x34), 0u) << "worker thread id";
+  EXPECT_EQ(word(0x3C), 0u) << "wait for the worker";
+  EXPECT_EQ(word(0x40), 0x600DF00Du) << "the worker ran";
+  EXPECT_EQ(word(0x50), 1u) << "engines started";
+  EXPECT_EQ(word(0x58), 3u) << "three frames swapped";
+  // The last swap packet: header, the fetch constant with the physical front
+  // buffer, the swap marker, and the two argument words.
+  EXPECT_EQ(word(0x100), 0x00054800u);
+  EXPECT_EQ(word(0x104), 0x00000002u);
+  EXPECT_EQ(word(0x108), 0x001000A0u);
+  EXPECT_EQ(word(0x100 + 7 * 4), 0xC0036400u);
+  EXPECT_EQ(word(0x100 + 8 * 4), 0x53574150u);
+  EXPECT_EQ(word(0x100 + 9 * 4), 0x00100000u);
+  EXPECT_EQ(word(0x100 + 10 * 4), 3u);
+  EXPECT_EQ(word(0x100 + 11 * 4), 1u);
+  EXPECT_EQ(word(0x100 + 63 * 4), 0x80000000u);
+  // The title's own fetch constant is left as it was.
+  EXPECT_EQ(word(0x204), 0xA01000A0u);
+}
+
+TEST(DefaultTitle, DefaultXexDescribesTheImage) {
+  std::ifstream in(DEFAULT_XEX_PATH, std::ios::binary);
+  ASSERT_TRUE(in) << DEFAULT_XEX_PATH;
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  auto module = vantor::system::XexModule::Parse(bytes, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(module->entry_point(), PPC_ENTRY_POINT);
+  EXPECT_EQ(module->image_base(), PPC_IMAGE_BASE);
+  EXPECT_EQ(module->image_size(), PPC_IMAGE_SIZE);
+  EXPECT_EQ(module->title_id(), 0x514B0001u);
 }
 
 }  // namespace
