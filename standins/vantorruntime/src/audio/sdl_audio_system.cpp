@@ -18,7 +18,9 @@ constexpr size_t kMaxQueuedFrames = 8;
 
 class SdlOutput final : public AudioSystem {
  public:
-  explicit SdlOutput(runtime::FunctionDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+  // The dispatcher would call the guest's audio client callbacks; this output
+  // only mixes and queues frames, so it is not kept.
+  explicit SdlOutput(runtime::FunctionDispatcher* /*dispatcher*/) {}
   ~SdlOutput() override { Shutdown(); }
 
   uint32_t Setup() override {
@@ -132,7 +134,6 @@ class SdlOutput final : public AudioSystem {
     std::fill(out + written, out + wanted, 0.0f);
   }
 
-  runtime::FunctionDispatcher* dispatcher_;
   std::mutex setup_mutex_;
   bool set_up_ = false;
   bool audio_started_ = false;

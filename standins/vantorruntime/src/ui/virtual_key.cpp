@@ -88,8 +88,18 @@ std::string VirtualKeyToString(uint16_t virtual_key) {
   if ((virtual_key >= 0x30 && virtual_key <= 0x39) || (virtual_key >= 0x41 && virtual_key <= 0x5A)) {
     return std::string(1, static_cast<char>(virtual_key));
   }
-  if (virtual_key >= 0x60 && virtual_key <= 0x69) return "Numpad" + std::to_string(virtual_key - 0x60);
-  if (virtual_key >= 0x70 && virtual_key <= 0x87) return "F" + std::to_string(virtual_key - 0x70 + 1);
+  // Appending to a named string (rather than "literal" + temporary) keeps g++ 12's
+  // optimiser from raising a false -Wrestrict at -O3.
+  if (virtual_key >= 0x60 && virtual_key <= 0x69) {
+    std::string name = "Numpad";
+    name += std::to_string(virtual_key - 0x60);
+    return name;
+  }
+  if (virtual_key >= 0x70 && virtual_key <= 0x87) {
+    std::string name = "F";
+    name += std::to_string(virtual_key - 0x70 + 1);
+    return name;
+  }
   for (const KeyName& key : kNamedKeys) {
     if (key.code == virtual_key) return key.name;
   }
