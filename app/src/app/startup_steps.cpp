@@ -13,6 +13,7 @@
 #include <vantor/ui/message_box.h>
 
 #include "app/settings_flags.h"
+#include "data/lock.h"
 #include "platform/process.h"
 
 namespace quenmark {
@@ -70,6 +71,56 @@ std::optional<fs::path> RequestedGameDataRoot(const fs::path& working_dir) {
   const std::string& text = FLAGS_game_data_root_storage_();
   if (text.empty()) return std::nullopt;
   return AbsoluteFromText(text, working_dir);
+}
+
+DataFolderStartup PrepareDataFolder(const fs::path& executable_folder) {
+  DataFolderStartup result;
+  result.predecessor_note = WaitForPredecessor(FLAGS_restart_wait_pid_storage_());
+  if (!result.predecessor_note.empty()) {
+    // Logging does not run yet; the caller logs the note again once it does.
+    std::fprintf(stderr, "[quenmark] %s\n", result.predecessor_note.c_str());
+  }
+  try {
+    data::EnvironmentResult snapshot = data::ReadEnvironment(executable_folder);
+    if (!snapshot.environment) {
+      result.error = snapshot.error;
+      return result;
+    }
+    data::SessionOverrides overrides = CollectSessionOverrides();
+    data::Prepared prepared = data::ResolvePaths(*snapshot.environment, overrides);
+    if (!prepared.paths) {
+      result.error = prepared.error;
+      return result;
+    }
+    data::BootstrapResult bootstrap = data::Bootstrap(*prepared.paths, *snapshot.environment, overrides, {});
+    if (!bootstrap.lease) {
+      result.error = bootstrap.error;
+      return result;
+    }
+    result.lease = std::move(bootstrap.lease);
+    result.requested_game_data_root = RequestedGameDataRoot(snapshot.environment->working_dir);
+    data::WriteCheck check = data::EnsureWritableDirectory(result.lease->paths);
+    if (!check.ok) {
+      result.error = check.error;
+      return result;
+    }
+    result.environment = std::move(snapshot.environment);
+    result.session_overrides = std::move(overrides);
+  } catch (const std::exception& failure) {
+    result.error = failure.what();
+  }
+  return result;
+}
+
+VerificationRequest VerificationFromCommandLine() {
+  VerificationRequest request;
+  if (vantor::cvar::GetFlagSource("incident_test") == Source::kCommandLine) {
+    request.incident_test = FLAGS_incident_test_storage_();
+  }
+  if (vantor::cvar::GetFlagSource("sentry_test") == Source::kCommandLine) {
+    request.sentry_test = FLAGS_sentry_test_storage_();
+  }
+  return request;
 }
 
 fs::path BootstrapLogFolder() { return fs::temp_directory_path() / "quenmark" / "bootstrap"; }

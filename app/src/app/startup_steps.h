@@ -13,6 +13,8 @@
 #include <string_view>
 #include <toml++/toml.h>
 
+#include "data/bootstrap.h"
+#include "data/environment.h"
 #include "data/paths.h"
 
 namespace quenmark {
@@ -33,6 +35,33 @@ data::SessionOverrides CollectSessionOverrides();
 // absolute against `working_dir` and lexically normal; nothing when it came
 // from elsewhere or is empty.
 std::optional<std::filesystem::path> RequestedGameDataRoot(const std::filesystem::path& working_dir);
+
+// What the data-folder preparation leaves for the rest of start-up.
+struct DataFolderStartup {
+  std::optional<data::Lease> lease;  // also kept when only the write check failed
+  std::optional<data::Environment> environment;
+  data::SessionOverrides session_overrides;
+  std::optional<std::filesystem::path> requested_game_data_root;
+  std::string error;             // the message for the failure report; empty on success
+  std::string predecessor_note;  // for the log when the wait for the predecessor ran out
+};
+
+// Prepares the data folder before anything else of the run: waits (bounded)
+// for the process named by "restart_wait_pid", takes the environment snapshot,
+// collects the command-line storage overrides, resolves the storage paths,
+// runs the bootstrap (which locks the folder and migrates older layouts),
+// records the requested game data root and proves the folders writable. The
+// environment and overrides are filled only on success. Never throws.
+DataFolderStartup PrepareDataFolder(const std::filesystem::path& executable_folder);
+
+// The developer verifications to run after start-up. They end the process,
+// so they act only when given on the command line: a value that reached the
+// setting from the environment or quenmark.toml would end every start.
+struct VerificationRequest {
+  std::string incident_test;  // runs first and alone when not empty
+  std::string sentry_test;
+};
+VerificationRequest VerificationFromCommandLine();
 
 // The report of a failed data-folder preparation: logs `message` into a
 // diagnostic log (the "log_file" setting, or a log under the temporary folder),

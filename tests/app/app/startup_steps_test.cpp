@@ -12,6 +12,7 @@
 
 #include "../data/test_folder.h"
 #include "app/settings_flags.h"
+#include "data/lock.h"
 
 namespace {
 
@@ -271,6 +272,79 @@ TEST(StartupStepsTest, IsExistingFileOrDirectory) {
   EXPECT_TRUE(quenmark::IsExistingFileOrDirectory(folder / "link"));
   EXPECT_FALSE(quenmark::IsExistingFileOrDirectory(folder / "dangling"));
   EXPECT_FALSE(quenmark::IsExistingFileOrDirectory("/dev/null"));
+}
+
+}  // namespace
+
+namespace {
+
+class PrepareDataFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(folder_ / "install" / "defaults" / "quenmark.toml", "fullscreen = false\n");
+    SetFlag("data_root", (folder_ / "data").string(), Source::kCommandLine);
+  }
+  void TearDown() override { SetFlag("data_root", "", Source::kRuntime); }
+
+  TestFolder folder_;
+};
+
+TEST_F(PrepareDataFolderTest, PreparesAndLocksTheFolder) {
+  quenmark::DataFolderStartup startup = quenmark::PrepareDataFolder(folder_ / "install");
+  ASSERT_EQ(startup.error, "");
+  ASSERT_TRUE(startup.lease.has_value());
+  ASSERT_TRUE(startup.environment.has_value());
+  EXPECT_EQ(startup.lease->paths.data_root, folder_ / "data");
+  EXPECT_EQ(startup.session_overrides.data_root, (folder_ / "data").string());
+  EXPECT_EQ(startup.predecessor_note, "");
+  EXPECT_TRUE(fs::exists(folder_ / "data" / ".quenmark.lock"));
+}
+
+TEST_F(PrepareDataFolderTest, FolderLockedByAnotherProcessFailsWithTheReport) {
+  fs::create_directories(folder_ / "data");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = quenmark::data::AcquireDataLock(folder_ / "data");
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  quenmark::DataFolderStartup startup = quenmark::PrepareDataFolder(folder_ / "install");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(startup.lease.has_value());
+  EXPECT_FALSE(startup.environment.has_value());
+  EXPECT_EQ(startup.error.rfind("Data preparation failed for ", 0), 0u) << startup.error;
+  EXPECT_NE(startup.error.find("locked"), std::string::npos) << startup.error;
+
+  auto previous = vantor::SetMessageBoxHook([](vantor::SimpleMessageBoxType, std::string_view) {});
+  std::string kept;
+  std::string text = quenmark::ReportDataBootstrapFailure(startup.error, kept);
+  vantor::SetMessageBoxHook(previous);
+  vantor::ShutdownLogging();
+  EXPECT_EQ(text.rfind("Could not prepare the data folder.\nData preparation failed for ", 0), 0u) << text;
+}
+
+TEST(VerificationTest, ActsOnlyOnCommandLineValues) {
+  SetFlag("incident_test", "crash", Source::kConfig);
+  SetFlag("sentry_test", "crash", Source::kEnvironment);
+  quenmark::VerificationRequest request = quenmark::VerificationFromCommandLine();
+  EXPECT_EQ(request.incident_test, "");
+  EXPECT_EQ(request.sentry_test, "");
+  SetFlag("sentry_test", "error", Source::kCommandLine);
+  request = quenmark::VerificationFromCommandLine();
+  EXPECT_EQ(request.sentry_test, "error");
+  EXPECT_EQ(request.incident_test, "");
+  SetFlag("incident_test", "", Source::kRuntime);
+  SetFlag("sentry_test", "", Source::kRuntime);
 }
 
 }  // namespace
