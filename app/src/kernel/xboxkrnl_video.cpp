@@ -4,6 +4,7 @@
 
 #include <vantor/logging.h>
 #include <vantor/memory.h>
+#include <vantor/system/graphics_system.h>
 #include <vantor/system/kernel_state.h>
 
 #include "kernel/guest_access.h"
@@ -27,9 +28,13 @@ std::atomic<bool> interrupt_callback_warned{false};
 
 uint32_t VdInitializeEngines_entry() { return 1; }
 
-void VdSetGraphicsInterruptCallback_entry(uint32_t /*callback*/, uint32_t /*user_data*/) {
-  // No graphics system here takes the callback yet: the call is ignored, and
-  // said so once.
+void VdSetGraphicsInterruptCallback_entry(uint32_t callback, uint32_t user_data) {
+  system::KernelState* kernel = system::kernel_state();
+  if (system::IGraphicsSystem* graphics = kernel ? kernel->graphics_system() : nullptr) {
+    graphics->SetInterruptCallback(callback, user_data);
+    return;
+  }
+  // Without a graphics system the call is ignored, and said so once.
   if (!interrupt_callback_warned.exchange(true)) {
     if (auto* log = KernelLog()) {
       log->warn("{}: no GPU emulation loaded (gpu_plugin not set); call ignored", "VdSetGraphicsInterruptCallback");

@@ -1,0 +1,85 @@
+// The application: the one object the runner creates, starts, runs and
+// deletes. It changes the frame's start-up only through the frame's hooks and
+// owns what the port adds around the runtime for the whole session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <vantor/image_info.h>
+#include <vantor/ui/ui_event.h>
+#include <vantor/ui/window.h>
+#include <vantor/ui/windowed_app_context.h>
+
+#include "data/bootstrap.h"
+#include "data/environment.h"
+#include "data/paths.h"
+#include "frame/vantor_app.h"
+#include "menu/ui/menu_ui.h"
+
+namespace quenmark {
+
+// F11, and Enter with Alt, toggle the "fullscreen" setting; the setting's
+// change applies the window mode.
+class FullscreenShortcuts final : public vantor::ui::WindowInputListener {
+ public:
+  void OnKeyDown(vantor::ui::KeyEvent& e) override;
+};
+
+class QuenmarkApp final : public vantor::VantorApp {
+ public:
+  explicit QuenmarkApp(vantor::ui::WindowedAppContext& app_context);
+  ~QuenmarkApp() override;
+
+  // Orderly exit, once; with the native renderer it runs deferred on the UI
+  // thread.
+  void RequestExit();
+  void FinishExit();
+  // Closes the setup screen when one is open; safe when none was opened.
+  void CloseSetupScreen();
+  // Flips "show_fps_overlay".
+  void ToggleFpsOverlay();
+  // Reads the runtime's frame counters for the debug overlay.
+  static vantor::ui::FrameStats ReadFrameStats();
+
+  bool exit_requested() const { return exit_requested_.load(); }
+  bool game_menu_enabled() const { return game_menu_enabled_; }
+  const vantor::RuntimeConfig* configured_runtime() const { return runtime_config_; }
+
+ protected:
+  void OnConfigureRuntime(vantor::RuntimeConfig& config) override;
+  void OnPostSetup() override;
+  void OnPreTeardown() override;
+  void OnConfigurePaths(vantor::PathConfig& paths) override;
+  std::optional<vantor::PathConfig> OnPathsReady(const vantor::PathConfig& paths,
+                                                 std::function<void(vantor::PathConfig)> resume) override;
+  void OnPostInitLogging() override;
+  void OnPostLoadXex() override;
+  bool OnCloseRequested() override;
+  bool SetupEnvironment() override;
+  void OnClosing(vantor::ui::UIEvent& e) override;
+
+ private:
+  std::optional<data::Lease> lease_;
+  std::optional<data::Environment> environment_;
+  data::SessionOverrides session_overrides_;
+  std::optional<std::filesystem::path> pending_data_root_;
+  std::string log_file_text_;
+  std::optional<std::filesystem::path> requested_game_data_root_;
+  FullscreenShortcuts fullscreen_shortcuts_;
+  menu::Ui menu_;
+  bool game_menu_enabled_ = false;
+  std::atomic<bool> exit_requested_{false};
+  vantor::RuntimeConfig* runtime_config_ = nullptr;
+  bool game_data_root_given_ = false;
+  std::filesystem::path launch_marker_;
+  std::uint64_t setup_operation_ = 0;
+  std::function<void(vantor::PathConfig)> resume_;
+};
+
+}  // namespace quenmark

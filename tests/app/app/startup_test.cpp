@@ -1,0 +1,112 @@
+// Start-up of the whole application in this process, on a private X server:
+// the start-up failures about the game data end start-up with their message
+// in an error box and exit code 1, after the window was made and torn down.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <vantor/string_util.h>
+#include <vantor/ui/message_box.h>
+
+#include "frame/runner.h"
+#include "xvfb_display.h"
+
+namespace {
+
+class ApplicationStartup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new vantor::test::XvfbDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    folder_ = std::filesystem::temp_directory_path() /
+              ("quenmark-startup-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder_);
+    previous_hook_ = vantor::SetMessageBoxHook([this](vantor::SimpleMessageBoxType type, std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      boxes_.emplace_back(type, std::string(text));
+    });
+  }
+  void TearDown() override {
+    vantor::SetMessageBoxHook(previous_hook_);
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+  }
+
+  // Runs the application with a game data root and the run's own folders;
+  // answers the exit code.
+  int Run(const std::string& game_data_root) {
+    std::vector<std::string> arguments = {
+        "quenmark",
+        "--game_data_root=" + game_data_root,
+        "--user_data_root=" + vantor::path_to_utf8(folder_ / "user"),
+        "--log_file=" + vantor::path_to_utf8(log_file()),
+        "--gpu_plugin=xenos",
+    };
+    return vantor::RunApplication(arguments, GetAppCreator());
+  }
+
+  std::filesystem::path log_file() const { return folder_ / "quenmark.log"; }
+  std::string LogText() const {
+    std::ifstream in(log_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static vantor::test::XvfbDisplay* display_;
+  std::filesystem::path folder_;
+  vantor::MessageBoxHook previous_hook_;
+  std::mutex mutex_;
+  std::vector<std::pair<vantor::SimpleMessageBoxType, std::string>> boxes_;
+};
+
+vantor::test::XvfbDisplay* ApplicationStartup::display_ = nullptr;
+
+TEST_F(ApplicationStartup, MissingGameDataEndsStartUpWithItsMessage) {
+  const std::filesystem::path absent = folder_ / "absent";
+  const std::filesystem::path empty_game = folder_ / "game without executable";
+  std::filesystem::create_directories(empty_game);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "--game_data_root was not provided."},
+      {vantor::path_to_utf8(absent), "--game_data_root does not exist: " + vantor::path_to_utf8(absent)},
+      {vantor::path_to_utf8(empty_game),
+       "Entrypoint XEX not found: " + vantor::path_to_utf8(empty_game / "default.xex")},
+  };
+  for (const auto& [root, message] : cases) {
+    SCOPED_TRACE(root);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      boxes_.clear();
+    }
+    EXPECT_EQ(Run(root), 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].first, vantor::SimpleMessageBoxType::kError);
+    EXPECT_EQ(boxes_[0].second, message);
+    EXPECT_NE(LogText().find(message), std::string::npos) << "the message is logged too";
+  }
+}
+
+TEST_F(ApplicationStartup, RelativeGameDataRootCountsFromTheWorkingFolder) {
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(folder_);
+  const int code = Run("a/./b/../c");
+  std::filesystem::current_path(working);
+  EXPECT_EQ(code, 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].second, "--game_data_root does not exist: " + vantor::path_to_utf8(folder_ / "a" / "c"));
+}
+
+}  // namespace
