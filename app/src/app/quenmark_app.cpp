@@ -20,6 +20,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/ui/layer.h"
+#include "input_replay/input_replay.h"
 #include "platform/environment.h"
 #include "reporting/reporting.h"
 
@@ -89,6 +90,7 @@ void QuenmarkApp::OnPostInitLogging() {
 
 void QuenmarkApp::OnConfigureRuntime(vantor::RuntimeConfig& config) {
   runtime_config_ = &config;
+  config.input_factory = [](bool tool_mode) { return input_replay::CreateInputSystem(tool_mode); };
   gpu::host::Configure(config);
   if (!config.graphics_system) SelectXenosAdapter();
   NativeRendererOn.exchange(gpu::host::NativeRendererActive());

@@ -9,6 +9,7 @@
 #include <vantor/filesystem.h>
 #include <vantor/flags.h>
 #include <vantor/input/input_system.h>
+#include <vantor/kernel/kernel_init.h>
 #include <vantor/logging.h>
 #include <vantor/string_util.h>
 #include <vantor/system/kernel_state.h>
@@ -244,7 +245,7 @@ bool VantorApp::ConstructRuntime(const PathConfig& paths) {
   OnPostLoadXex();
 
   if (image_info_.vantorcrt_heap == 1) {
-    if (!kernel::crt::InitHeap(static_cast<uint32_t>(FLAGS_vantorcrt_heap_size_mb_storage_()), runtime_->memory())) {
+    if (!kernel::crt::InitHeap(FLAGS_vantorcrt_heap_size_mb_storage_(), runtime_->memory())) {
       LogError("Failed to initialize vantorcrt heap");
       return false;
     }

@@ -26,7 +26,11 @@ class WindowedAppContext;
 class Window;
 class ImGuiDrawer;
 }  // namespace vantor::ui
+namespace vantor::audio {
+class AudioSystem;
+}
 namespace vantor::system {
+class IInputSystem;
 class KernelState;
 class XThread;
 }  // namespace vantor::system
@@ -87,6 +91,9 @@ class Runtime {
   filesystem::VirtualFileSystem* file_system() const { return file_system_.get(); }
   system::KernelState* kernel_state() const { return kernel_state_.get(); }
   system::IGraphicsSystem* graphics_system() const { return graphics_system_.get(); }
+  // Made by Setup from the configuration's factories (null without one).
+  system::IInputSystem* input_system() const { return input_system_.get(); }
+  audio::AudioSystem* audio_system() const { return audio_system_.get(); }
   const PPCImageInfo& image_info() const { return image_info_; }
 
  private:
@@ -107,6 +114,8 @@ class Runtime {
   std::unique_ptr<runtime::FunctionDispatcher> function_dispatcher_;
   std::unique_ptr<filesystem::VirtualFileSystem> file_system_;
   std::unique_ptr<system::IGraphicsSystem> graphics_system_;
+  std::unique_ptr<system::IInputSystem> input_system_;
+  std::unique_ptr<audio::AudioSystem> audio_system_;
   std::unique_ptr<system::KernelState> kernel_state_;
 };
 

@@ -1,6 +1,8 @@
 #include "vantor/runtime.h"
 
+#include "vantor/audio/audio_system.h"
 #include "vantor/function_dispatcher.h"
+#include "vantor/input/input_system.h"
 #include "vantor/logging.h"
 #include "vantor/memory.h"
 #include "vantor/system/kernel_state.h"
@@ -38,6 +40,8 @@ Runtime::~Runtime() {
     kernel_state_->set_graphics_system(nullptr);
   }
   kernel_state_.reset();
+  audio_system_.reset();
+  input_system_.reset();
   if (graphics_system_) {
     graphics_system_->Shutdown();
   }
@@ -78,6 +82,7 @@ system::X_STATUS Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config)
     kernel_state_->set_content_manager(
         std::make_unique<system::xam::ContentManager>(kernel_state_.get(), user_data_root_));
   }
+  if (config.kernel_initializer) config.kernel_initializer(this, kernel_state_.get());
   // The application's graphics system, else the plug-in it names (the
   // frame normally loads that itself before it hands the record over).
   graphics_system_ = std::move(config.graphics_system);
@@ -93,6 +98,13 @@ system::X_STATUS Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config)
     }
   }
   kernel_state_->set_graphics_system(graphics_system_.get());
+  if (config.input_factory) {
+    input_system_ = config.input_factory(config.tool_mode);
+    if (input_system_ && !system::XSucceeded(input_system_->Setup()) && logger) {
+      logger->warn("The input system could not be set up; the title reads no input");
+    }
+  }
+  if (config.audio_factory) audio_system_ = config.audio_factory(function_dispatcher_.get());
   return system::X_STATUS_SUCCESS;
 }
 
