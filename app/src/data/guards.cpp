@@ -1,5 +1,6 @@
 #include "data/guards.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,10 +13,15 @@ namespace {
 
 thread_local const TrustedRoots* current_roots = nullptr;
 
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+template <typename Char>
+Char FoldCase(Char c) {
+  return (c >= Char('a') && c <= Char('z')) ? static_cast<Char>(c - Char('a') + Char('A')) : c;
+}
 
-// Ordinal comparison with letter case ignored, as the system compares folder names.
-bool SameElement(const std::string& a, const std::string& b) {
+// Ordinal comparison with letter case ignored, as the system compares folder names. Compares
+// the platform's own texts, so no element is converted or copied: the guards run this for
+// every prefix of every path against every trusted root.
+bool SameElement(const std::filesystem::path::string_type& a, const std::filesystem::path::string_type& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (FoldCase(a[i]) != FoldCase(b[i])) return false;
@@ -23,21 +29,32 @@ bool SameElement(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::vector<std::string> Elements(const std::filesystem::path& path) {
-  std::vector<std::string> elements;
-  for (const std::filesystem::path& element : path) {
-    std::string text = Utf8Path(element);
-    if (!text.empty()) elements.push_back(std::move(text));
-  }
-  return elements;
+// Moves `at` past empty elements (the one a trailing separator leaves).
+void SkipEmpty(std::filesystem::path::const_iterator& at, const std::filesystem::path::const_iterator& end) {
+  while (at != end && at->empty()) ++at;
 }
 
-bool IsExempt(const std::filesystem::path& prefix) {
-  if (current_roots == nullptr) return false;
+// How many leading elements of `path` are exempt from inspection: a prefix is exempt when it
+// is a trusted root or an ancestor of one, that is when its elements begin one of the roots.
+// One pass per root, instead of comparing every prefix with every root.
+std::size_t ExemptElements(const std::filesystem::path& path) {
+  if (current_roots == nullptr) return 0;
+  std::size_t exempt = 0;
   for (const std::filesystem::path& root : *current_roots) {
-    if (IsWithin(root, prefix)) return true;
+    std::size_t matched = 0;
+    std::filesystem::path::const_iterator at = path.begin();
+    std::filesystem::path::const_iterator in_root = root.begin();
+    for (;;) {
+      SkipEmpty(at, path.end());
+      SkipEmpty(in_root, root.end());
+      if (at == path.end() || in_root == root.end() || !SameElement(at->native(), in_root->native())) break;
+      ++matched;
+      ++at;
+      ++in_root;
+    }
+    exempt = std::max(exempt, matched);
   }
-  return false;
+  return exempt;
 }
 
 }  // namespace
@@ -49,13 +66,16 @@ TrustedRootsScope::~TrustedRootsScope() { current_roots = previous_; }
 const TrustedRoots* CurrentTrustedRoots() { return current_roots; }
 
 bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& ancestor) {
-  std::vector<std::string> inner = Elements(path);
-  std::vector<std::string> outer = Elements(ancestor);
-  if (outer.size() > inner.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (!SameElement(inner[i], outer[i])) return false;
+  std::filesystem::path::const_iterator inner = path.begin();
+  std::filesystem::path::const_iterator outer = ancestor.begin();
+  for (;;) {
+    SkipEmpty(inner, path.end());
+    SkipEmpty(outer, ancestor.end());
+    if (outer == ancestor.end()) return true;
+    if (inner == path.end() || !SameElement(inner->native(), outer->native())) return false;
+    ++inner;
+    ++outer;
   }
-  return true;
 }
 
 PathType InspectPath(const std::filesystem::path& path) {
@@ -74,11 +94,14 @@ PathType InspectPath(const std::filesystem::path& path) {
 
 void GuardPath(const std::filesystem::path& path) {
   if (!IsAbsolutePath(path)) throw std::runtime_error("Migration path must be absolute: " + Utf8Path(path));
+  const std::filesystem::path normal = NormalForm(path);
+  const std::size_t exempt = ExemptElements(normal);
   std::filesystem::path prefix;
-  for (const std::filesystem::path& element : NormalForm(path)) {
+  std::size_t depth = 0;
+  for (const std::filesystem::path& element : normal) {
     if (element.empty()) continue;
     prefix /= element;
-    if (IsExempt(prefix)) continue;
+    if (++depth <= exempt) continue;
     PathType type = InspectPath(prefix);
     if (type == PathType::SymbolicLink) throw std::runtime_error("Migration refuses link: " + Utf8Path(prefix));
     if (type == PathType::Junction) throw std::runtime_error("Migration refuses reparse point: " + Utf8Path(prefix));

@@ -23,13 +23,6 @@ bool IsMissing(const std::error_code& error) {
          error == std::errc::filename_too_long;
 }
 
-std::filesystem::path UserDescriptorPath(const Environment& environment) {
-  if (environment.platform == Platform::Xdg) {
-    return XdgBaseFolder(environment.xdg_config_home, environment, ".config") / kUserDescriptor;
-  }
-  return RequireAbsolute(environment.local_app_data, "LocalAppData") / kUserDescriptor;
-}
-
 // Reads the descriptor's text, refusing anything but a regular file of at most 64 KiB.
 std::string ReadDescriptorText(const std::filesystem::path& descriptor) {
   std::error_code error;
@@ -82,6 +75,13 @@ void ApplyDescriptor(Paths& paths, const Environment& environment, const std::fi
 }
 
 }  // namespace
+
+std::filesystem::path UserDescriptorPath(const Environment& environment) {
+  if (environment.platform == Platform::Xdg) {
+    return XdgBaseFolder(environment.xdg_config_home, environment, ".config") / kUserDescriptor;
+  }
+  return RequireAbsolute(environment.local_app_data, "LocalAppData") / kUserDescriptor;
+}
 
 std::filesystem::path ResolveAgainstBase(const std::filesystem::path& path, const std::filesystem::path& base) {
   if (!IsAbsolutePath(path) && HasRootName(path)) {

@@ -92,6 +92,10 @@ void SelectRoot(const Paths& paths, const std::filesystem::path& config_base,
 std::filesystem::path XdgBaseFolder(const std::string& text, const Environment& environment,
                                     const std::filesystem::path& fallback);
 
+// The user's location descriptor: LocalAppData's (Windows rules) or the XDG config home's
+// (Xdg rules) "quenmark/data_location.json".
+std::filesystem::path UserDescriptorPath(const Environment& environment);
+
 // install_dir/data with the Windows rules; the XDG data home's "quenmark" with the Xdg rules.
 std::filesystem::path DefaultDataRoot(const Environment& environment);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "data/environment.h"
 #include "data/fingerprint.h"
@@ -136,14 +136,14 @@ bool SameFileContents(const std::filesystem::path& a, const std::filesystem::pat
   if (!first || !second) {
     throw std::runtime_error("Cannot compare migration files: " + Utf8Path(a) + " / " + Utf8Path(b));
   }
-  std::vector<char> block_a(kBlockSize);
-  std::vector<char> block_b(kBlockSize);
+  const std::unique_ptr<char[]> block_a = std::make_unique_for_overwrite<char[]>(kBlockSize);
+  const std::unique_ptr<char[]> block_b = std::make_unique_for_overwrite<char[]>(kBlockSize);
   for (;;) {
-    first.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
-    second.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+    first.read(block_a.get(), static_cast<std::streamsize>(kBlockSize));
+    second.read(block_b.get(), static_cast<std::streamsize>(kBlockSize));
     const std::streamsize got_a = first.gcount();
     const std::streamsize got_b = second.gcount();
-    if (got_a != got_b || !std::equal(block_a.begin(), block_a.begin() + got_a, block_b.begin())) return false;
+    if (got_a != got_b || !std::equal(block_a.get(), block_a.get() + got_a, block_b.get())) return false;
     if (got_a == 0) {
       if (!first.eof() || !second.eof()) {
         throw std::runtime_error("Read failure comparing migration files: " + Utf8Path(a));
@@ -163,12 +163,12 @@ void StageFile(const std::filesystem::path& source, const std::filesystem::path&
     std::ifstream in(source, std::ios::binary);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!in || !out) throw std::runtime_error("Cannot stage migration file: " + Utf8Path(source));
-    std::vector<char> block(kBlockSize);
+    const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlockSize);
     for (;;) {
-      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      in.read(block.get(), static_cast<std::streamsize>(kBlockSize));
       const std::streamsize got = in.gcount();
       if (got == 0 && in.fail()) break;
-      out.write(block.data(), got);
+      out.write(block.get(), got);
       if (!out) throw std::runtime_error("Write failed staging file: " + Utf8Path(source));
     }
     out.flush();
