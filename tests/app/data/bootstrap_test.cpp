@@ -399,5 +399,45 @@ TEST_F(BootstrapTest, NotesRepeatTheLastCommitsSkippedEntries) {
   EXPECT_EQ(m_.StartOk().notes, notes);
 }
 
+
+// The Xdg rules: a configuration from the XDG config home whose relative storage paths were
+// resolved against an AppImage's AppRun folder, logs from the state home, and the dlc and
+// mods of the ready AppImage payloads and of the portable folder.
+TEST(BootstrapXdg, ImportsTheXdgLayoutWithTheAppRunBase) {
+  Machine m;
+  m.environment.platform = Platform::Xdg;
+  m.environment.appimage = (m.folder / "app/Quenmark.AppImage").string();
+  const std::filesystem::path data = m.home / ".local/share/quenmark";
+  const std::filesystem::path config = m.home / ".config/quenmark/quenmark.toml";
+  const std::filesystem::path payloads = m.home / ".cache/quenmark/appimage";
+  WriteFile(config, "cache_root = \"cache-rel\"\n");
+  WriteFile(m.home / ".local/state/quenmark/logs/x.log", "x");
+  for (const char* payload : {"a1", "b2"}) {
+    WriteFile(payloads / payload / ".ready", "");
+    std::filesystem::create_symlink(config, payloads / payload / "quenmark.toml");
+  }
+  WriteFile(payloads / "a1/dlc/p/c.bin", "dlc");
+  WriteFile(payloads / "a1/mods/m/a", "mod");
+  WriteFile(m.folder / "app/mods/pm/b", "portable mod");
+
+  // Two ready payloads that both hold the configuration: the historical folder is unknown.
+  EXPECT_EQ(m.FailureOfStart({}, data),
+            "Cannot determine the historical AppRun executable directory for relative paths in " + config.string() +
+                ". Restore the original payload cache or change those paths to absolute locations before retrying. "
+                "Use --data_root for an isolated session.");
+  EXPECT_FALSE(std::filesystem::exists(data / kMigrationFolderName / "state.json"));
+
+  std::filesystem::remove(payloads / "b2/.ready");
+  Lease lease = m.StartOk();
+  EXPECT_EQ(lease.config_base, payloads / "a1");
+  EXPECT_EQ(lease.paths.cache_root, payloads / "a1/cache-rel");
+  EXPECT_EQ(ReadFile(data / "quenmark.toml"), "cache_root = \"cache-rel\"\n");
+  EXPECT_EQ(ReadFile(data / "logs/legacy/xdg/x.log"), "x");
+  EXPECT_EQ(ReadFile(data / "dlc/p/c.bin"), "dlc");
+  EXPECT_EQ(ReadFile(data / "mods/m/a"), "mod");
+  EXPECT_EQ(ReadFile(data / "mods/pm/b"), "portable mod");
+  EXPECT_EQ(m.Journal(data)["completed"][0], SourceRecord("config", config, "quenmark.toml").dump());
+}
+
 }  // namespace
 }  // namespace quenmark::data
