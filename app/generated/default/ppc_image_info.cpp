@@ -9,6 +9,6 @@ const vantor::PPCImageInfo ppc_image_info = {
     PPCFuncMappings,
     0,  // no guest C-runtime heap
     {},
-    nullptr,  // module registration comes with the module libraries
+    PPCRegisterRecompiledModules,
     {0, 1, 1, 1, 0, 1, 0, 1},
 };

@@ -13,6 +13,8 @@
 // The module's image record (ppc_image_info.cpp) and function table.
 extern const vantor::PPCImageInfo ppc_image_info;
 extern const PPCFuncMapping PPCFuncMappings[];
+// The image record's module-registration callback (ppc_module_registration.cpp).
+void PPCRegisterRecompiledModules(vantor::system::KernelState* kernel_state);
 
 PPC_EXTERN_FUNC(sub_82010000);
 PPC_EXTERN_FUNC(sub_82010100);

@@ -145,6 +145,22 @@ bool KernelState::RegisterRecompiledModule(std::string_view guest_name, std::str
   return true;
 }
 
+void KernelState::RegisterRecompiledModule(std::string_view module_name, std::string_view file_name,
+                                           std::string_view library_name) {
+  const bool registered = RegisterRecompiledModule(module_name, library_name);
+  if (LowerName(file_name) != LowerName(module_name)) {
+    RegisterRecompiledModule(file_name, library_name);
+  }
+  if (auto* logger = GetLoggerRaw(KernelCategory())) {
+    if (registered) {
+      logger->info("Registered module library '{}' for '{}'", library_name, module_name);
+    } else {
+      logger->warn("Module library '{}' for '{}' not registered: the name is empty or taken", library_name,
+                   module_name);
+    }
+  }
+}
+
 bool KernelState::LoadRecompiledModule(std::string_view guest_name) {
   std::lock_guard lock(module_mutex_);
   auto it = recompiled_modules_.find(LowerName(guest_name));

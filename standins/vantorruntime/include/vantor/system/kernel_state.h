@@ -158,6 +158,11 @@ class KernelState {
   // loads library_name (dlopen), binds its image record and calls its
   // registration export. False when the name is already registered.
   bool RegisterRecompiledModule(std::string_view guest_name, std::string_view library_name);
+  // The same for a title module known by two names (its module name and the
+  // file name the title loads it by, often the same); both lead to the library.
+  // Logs each registration on "krnl".
+  void RegisterRecompiledModule(std::string_view module_name, std::string_view file_name,
+                                std::string_view library_name);
   // Where module libraries are looked for first (default: the executable's folder).
   void set_module_library_folder(std::filesystem::path folder) { library_folder_ = std::move(folder); }
   // Loads and binds the library registered for guest_name now (idempotent).
