@@ -30,6 +30,11 @@ void AppendExportHandlers(std::span<const ExportHandlerEntry> rows);
 // The first handler registered under name, or null.
 PPCFunc* FindExportHandler(std::string_view name);
 
+// Runs one registrar during static initialisation.
+struct ExportRegistrar {
+  explicit ExportRegistrar(void (*registrar)()) { registrar(); }
+};
+
 }  // namespace vantor::kernel::xboxkrnl
 
 // Static initialisation priorities of the three registrars: they run before

@@ -300,10 +300,7 @@ void RegisterModuleExports() {
 }
 
 namespace {
-struct ModuleRegistrar {
-  ModuleRegistrar() { RegisterModuleExports(); }
-};
-[[gnu::init_priority(VANTOR_REGISTRAR_PRIORITY_MODULES)]] ModuleRegistrar module_registrar;
+[[gnu::init_priority(VANTOR_REGISTRAR_PRIORITY_MODULES)]] ExportRegistrar module_registrar(RegisterModuleExports);
 }  // namespace
 
 }  // namespace vantor::kernel::xboxkrnl

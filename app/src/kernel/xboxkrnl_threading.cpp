@@ -180,10 +180,7 @@ void RegisterThreadingExports() {
 }
 
 namespace {
-struct ThreadingRegistrar {
-  ThreadingRegistrar() { RegisterThreadingExports(); }
-};
-[[gnu::init_priority(VANTOR_REGISTRAR_PRIORITY_THREADING)]] ThreadingRegistrar threading_registrar;
+[[gnu::init_priority(VANTOR_REGISTRAR_PRIORITY_THREADING)]] ExportRegistrar threading_registrar(RegisterThreadingExports);
 }  // namespace
 
 }  // namespace vantor::kernel::xboxkrnl

@@ -426,10 +426,7 @@ void RegisterVideoExports() {
 }
 
 namespace {
-struct VideoRegistrar {
-  VideoRegistrar() { RegisterVideoExports(); }
-};
-[[gnu::init_priority(VANTOR_REGISTRAR_PRIORITY_VIDEO)]] VideoRegistrar video_registrar;
+[[gnu::init_priority(VANTOR_REGISTRAR_PRIORITY_VIDEO)]] ExportRegistrar video_registrar(RegisterVideoExports);
 }  // namespace
 
 }  // namespace vantor::kernel::xboxkrnl

@@ -131,7 +131,7 @@ TEST_F(VideoExports, VideoModeFlagsAndDisplayInformationFollowTheSettings) {
     EXPECT_EQ(Load32(info + 76), std::bit_cast<uint32_t>(60.0f));
     EXPECT_EQ(u16(86), c.width);
     for (uint32_t offset : {4u, 8u, 12u, 36u, 40u, 44u, 52u, 56u, 60u, 80u}) {
-      EXPECT_EQ(Load32(info + offset) & (offset == 80 ? 0xFFFFFFFFu : 0xFFFFFFFFu), 0u) << "offset " << offset;
+      EXPECT_EQ(Load32(info + offset), 0u) << "offset " << offset;
     }
     EXPECT_EQ(u16(84), 0u);
     EXPECT_EQ(Load32(info + 88), 0xCDCDCDCDu) << "88 bytes only";
