@@ -8,6 +8,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010200, sub_82010200},
     {0x82010300, sub_82010300},
     {0x82010400, sub_82010400},
+    {0x82010500, sub_82010500},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},
@@ -15,5 +16,10 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82011040, __imp__VdInitializeEngines},
     {0x82011050, __imp__VdSetGraphicsInterruptCallback},
     {0x82011060, __imp__VdSwap},
+    {0x82011070, __imp__VdQueryVideoMode},
+    {0x82011080, __imp__VdQueryVideoFlags},
+    {0x82011090, __imp__VdGetCurrentDisplayInformation},
+    {0x820110A0, __imp__XexGetModuleHandle},
+    {0x820110B0, __imp__XexGetProcedureAddress},
     {0, nullptr},
 };

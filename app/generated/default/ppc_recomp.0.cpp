@@ -66,6 +66,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   ctx.r4.u64 = PPC_DATA_BASE;
   ctx.lr = 0x82010088;
   __imp__VdSetGraphicsInterruptCallback(ctx, base);
+  // bl 0x82010500: the display and module queries
+  ctx.lr = 0x8201008C;
+  sub_82010500(ctx, base);
 
   // The front buffer's texture fetch constant: a 1280x720 buffer at 0xA0100000.
   PPC_STORE_U32(PPC_DATA_BASE + 0x200, 0x00000002);

@@ -35,7 +35,7 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
     EXPECT_NE(entry->host, nullptr);
     previous = entry->guest;
   }
-  EXPECT_EQ(count, 12u);
+  EXPECT_EQ(count, 18u);
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
@@ -81,6 +81,15 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   EXPECT_EQ(word(0x40), 0x600DF00Du) << "the worker ran";
   EXPECT_EQ(word(0x50), 1u) << "engines started";
   EXPECT_EQ(word(0x58), 3u) << "three frames swapped";
+  // The display and module queries at start (default display settings; this
+  // kernel has no executable module).
+  EXPECT_EQ(word(0x400), 1280u);
+  EXPECT_EQ(word(0x404), 720u);
+  EXPECT_EQ(word(0x430), 3u) << "widescreen, width of 1024 or more";
+  EXPECT_EQ(vantor::load_and_swap<uint16_t>(data + 0x440 + 64), 320u);
+  EXPECT_EQ(word(0x4A4), 0x490u);
+  EXPECT_EQ(word(0x4A0), 0u);
+  EXPECT_EQ(word(0x4AC), 0xC0000008u);
   // The last swap packet: header, the fetch constant with the physical front
   // buffer, the swap marker, and the two argument words.
   EXPECT_EQ(word(0x100), 0x00054800u);
