@@ -26,8 +26,17 @@ struct Outcome {
 // Runs the program with the arguments (stdout and stderr to output_file) and
 // waits up to two minutes for it.
 Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file) {
+  // In the sanitizer build the leak checker runs at the program's exit: the
+  // desktop libraries SDL loads keep allocations for the life of the process.
+  const std::filesystem::path suppressions = output_file.parent_path() / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\nleak:libSDL2-2.0.so\n";
+  const std::string lsan_options = "suppressions=" + suppressions.string();
   const pid_t pid = fork();
   if (pid == 0) {
+    setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
+    // The runtime gives guest threads their own alternate signal stack, which
+    // the sanitizer's own one must not replace or unmap.
+    setenv("ASAN_OPTIONS", "use_sigaltstack=0", 1);
     const std::string output = output_file.string();
     FILE* out = std::fopen(output.c_str(), "w");
     if (out) {
