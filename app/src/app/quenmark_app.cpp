@@ -1,10 +1,13 @@
 #include "app/quenmark_app.h"
 
 #include <cstdint>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <vantor/cvar.h>
+#include <vantor/filesystem.h>
 #include <vantor/flags.h>
 #include <vantor/logging.h>
 #include <vantor/perf.h>
@@ -12,6 +15,7 @@
 #include <vantor/ui/binds.h>
 
 #include "app/settings_flags.h"
+#include "app/startup_steps.h"
 #include "app/version.h"
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
@@ -57,26 +61,53 @@ QuenmarkApp::~QuenmarkApp() = default;
 
 bool QuenmarkApp::SetupEnvironment() {
   incidents::RecordEvent("data-and-configuration", "begin", "", 0);
-  if (!vantor::VantorApp::SetupEnvironment()) {
-    reporting::Shutdown();
-    return false;
+  try {
+    DataFolderStartup prepared = PrepareDataFolder(vantor::filesystem::GetExecutableFolder());
+    // A lease whose write check failed stays held: the folder stays locked
+    // until this object goes.
+    if (prepared.lease) lease_ = std::move(prepared.lease);
+    if (prepared.requested_game_data_root) requested_game_data_root_ = std::move(prepared.requested_game_data_root);
+    predecessor_note_ = std::move(prepared.predecessor_note);
+    if (!prepared.error.empty()) return FailDataBootstrap(prepared.error);
+    environment_ = std::move(prepared.environment);
+    session_overrides_ = std::move(prepared.session_overrides);
+    if (!vantor::VantorApp::SetupEnvironment()) {
+      reporting::Shutdown();
+      return false;
+    }
+  } catch (const std::exception& failure) {
+    return FailDataBootstrap(failure.what());
   }
   return true;
 }
 
+bool QuenmarkApp::FailDataBootstrap(std::string_view message) {
+  ReportDataBootstrapFailure(message, log_file_text_);
+  return false;
+}
+
 void QuenmarkApp::OnConfigurePaths(vantor::PathConfig& paths) {
   game_data_root_given_ = !paths.game_data_root.empty();
-  // A game data root given as a setting counts from the working folder when
-  // it is relative.
+  if (!lease_) throw std::runtime_error("The data folder was not prepared before the paths were configured");
+  const data::Paths& storage = lease_->paths;
+  paths.user_data_root = storage.user_data_root;
+  paths.cache_root = storage.cache_root;
+  paths.config_file = storage.config_file;
+  paths.log_folder = storage.logs_dir;
   const std::string& text = FLAGS_game_data_root_storage_();
-  if (!text.empty()) {
-    std::filesystem::path root = vantor::to_path(text);
-    if (root.is_relative()) {
-      std::error_code error;
-      std::filesystem::path working = std::filesystem::current_path(error);
-      if (!error) root = working / root;
-    }
-    paths.game_data_root = root.lexically_normal();
+  if (!text.empty()) paths.game_data_root = AbsoluteFromText(text, storage.working_dir);
+  const toml::table config = ReadActiveConfig(storage.config_file);
+  // The search next to the installation belongs to the game-files checks,
+  // which are not part of this build yet: it finds nothing.
+  paths.game_data_root =
+      ChooseGameDataRoot(paths.game_data_root, config, [] { return std::filesystem::path(); }, custom_game_root_set_);
+  ConfigureUpdateDataRoot(paths);
+}
+
+void QuenmarkApp::ConfigureUpdateDataRoot(vantor::PathConfig& paths) {
+  if (paths.game_data_root.empty() || !lease_) return;
+  if (std::optional<std::filesystem::path> root = FindUpdateDataRoot(paths.game_data_root, lease_->paths.config_file)) {
+    paths.update_data_root = std::move(*root);
   }
 }
 
@@ -85,6 +116,12 @@ void QuenmarkApp::OnPostInitLogging() {
   incidents::RecordEvent("runtime-and-xex", "begin", "", 0);
   if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
     log->info("[quenmark] {}", WindowTitle());
+    if (!predecessor_note_.empty()) log->warn("[quenmark] {}", predecessor_note_);
+    if (lease_) {
+      log->info("[quenmark] Data root: {}", vantor::path_to_utf8(lease_->paths.data_root));
+      log->info("[quenmark] Active config: {}", vantor::path_to_utf8(lease_->paths.config_file));
+      for (const std::string& note : lease_->notes) log->info("[quenmark] {}", note);
+    }
   }
 }
 
@@ -98,7 +135,39 @@ void QuenmarkApp::OnConfigureRuntime(vantor::RuntimeConfig& config) {
 
 std::optional<vantor::PathConfig> QuenmarkApp::OnPathsReady(const vantor::PathConfig& paths,
                                                             std::function<void(vantor::PathConfig)> /*resume*/) {
+  if (!gpu::host::NativeRendererActive()) return paths;
+  if (!game_data_root_given_ && lease_ && !lease_->paths.data_root.empty()) {
+    launch_marker_ = WriteLaunchMarker(lease_->paths.data_root, launch_marker_existed_);
+    }
+  // The setup screen is not part of this build yet: the title starts at once.
+  ArmFirstPresentation();
   return paths;
+}
+
+void QuenmarkApp::ArmFirstPresentation() {
+  const std::uint64_t id = incidents::BeginOperation("first-game-present", "");
+  gpu::ui::Layer::Instance().SetPresentCallback([this, id] {
+    incidents::RecordEvent("first-game-present", "end", "", id);
+    if (exit_requested_.load()) return;
+    context().CallInUIThread([this] {
+      if (exit_requested_.load()) return;
+      if (!launch_marker_.empty()) {
+        std::error_code error;
+        std::filesystem::remove(launch_marker_, error);
+      }
+    });
+  });
+}
+
+void QuenmarkApp::OnPreLaunchModule() {
+  if (gpu::host::NativeRendererActive()) SignalFirstPresentationStandIn();
+}
+
+void QuenmarkApp::SignalFirstPresentationStandIn() {
+  // Stand-in until the native renderer's present path reports its frames to
+  // the UI layer: the first turn of the UI thread after the title was
+  // launched counts as its first presented frame.
+  context().CallInUIThreadDeferred([] { gpu::ui::Layer::Instance().OnFramePresented(); });
 }
 
 void QuenmarkApp::OnPostLoadXex() {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <vantor/image_info.h>
 #include <vantor/ui/ui_event.h>
@@ -60,9 +61,19 @@ class QuenmarkApp final : public vantor::VantorApp {
                                                  std::function<void(vantor::PathConfig)> resume) override;
   void OnPostInitLogging() override;
   void OnPostLoadXex() override;
+  void OnPreLaunchModule() override;
   bool OnCloseRequested() override;
   bool SetupEnvironment() override;
   void OnClosing(vantor::ui::UIEvent& e) override;
+
+  // Reports a failed data-folder start-up (error box, standard error and a
+  // diagnostic log) and answers false.
+  bool FailDataBootstrap(std::string_view message);
+  // Sets the paths' update data root for their game data root.
+  void ConfigureUpdateDataRoot(vantor::PathConfig& paths);
+  // Begins "first-game-present" and installs the callback that removes the
+  // launch marker once the first game frame was presented.
+  void ArmFirstPresentation();
 
  private:
   std::optional<data::Lease> lease_;
@@ -77,9 +88,14 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::atomic<bool> exit_requested_{false};
   vantor::RuntimeConfig* runtime_config_ = nullptr;
   bool game_data_root_given_ = false;
+  bool custom_game_root_set_ = false;
+  bool launch_marker_existed_ = false;
   std::filesystem::path launch_marker_;
+  std::string predecessor_note_;
   std::uint64_t setup_operation_ = 0;
   std::function<void(vantor::PathConfig)> resume_;
+
+  void SignalFirstPresentationStandIn();
 };
 
 }  // namespace quenmark

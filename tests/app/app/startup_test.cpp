@@ -49,6 +49,7 @@ class ApplicationStartup : public ::testing::Test {
     std::vector<std::string> arguments = {
         "quenmark",
         "--game_data_root=" + game_data_root,
+        "--data_root=" + vantor::path_to_utf8(folder_ / "data"),
         "--user_data_root=" + vantor::path_to_utf8(folder_ / "user"),
         "--log_file=" + vantor::path_to_utf8(log_file()),
         "--gpu_plugin=xenos",

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/lock.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -24,8 +25,10 @@ struct Outcome {
 };
 
 // Runs the program with the arguments (stdout and stderr to output_file) and
-// waits up to two minutes for it.
-Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file) {
+// waits up to two minutes for it. Without a display the program runs on SDL's
+// dummy video driver and its message boxes only go to the log.
+Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
+                   bool with_display = true) {
   // In the sanitizer build the leak checker runs at the program's exit: the
   // desktop libraries SDL loads keep allocations for the life of the process.
   const std::filesystem::path suppressions = output_file.parent_path() / "lsan.supp";
@@ -37,6 +40,11 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesys
     // The runtime gives guest threads their own alternate signal stack, which
     // the sanitizer's own one must not replace or unmap.
     setenv("ASAN_OPTIONS", "use_sigaltstack=0", 1);
+    if (!with_display) {
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      setenv("SDL_VIDEODRIVER", "dummy", 1);
+    }
     const std::string output = output_file.string();
     FILE* out = std::fopen(output.c_str(), "w");
     if (out) {
@@ -67,6 +75,17 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesys
   return outcome;
 }
 
+// A fresh folder under the temporary folder, removed at the end of the test.
+struct TestFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("quenmark-run-" + std::to_string(std::random_device{}()));
+  TestFolder() { std::filesystem::create_directories(path); }
+  ~TestFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+  }
+};
+
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -91,6 +110,90 @@ TEST(QuenmarkProgram, RunsTheStandInTitleToItsEndAndExitsZero) {
   EXPECT_NE(text.find("Corvanth: Valdrune - "), std::string::npos) << "the version and title are logged";
   std::error_code error;
   std::filesystem::remove_all(folder, error);
+}
+
+TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne) {
+  TestFolder folder;
+  const std::filesystem::path data = folder.path / "data";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Another copy of the program holding the folder: the lock, until told.
+    char byte = 0;
+    try {
+      auto lock = quenmark::data::AcquireDataLock(data);
+      byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      if (read(release[0], &byte, 1) < 0) _exit(1);
+    } catch (...) {
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char locked = 0;
+  ASSERT_EQ(read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 1) << "the holder could not lock the folder";
+
+  const Outcome outcome = RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + data.string(),
+                                      "--log_file=" + (folder.path / "quenmark.log").string()},
+                                     folder.path / "output.txt", /*with_display=*/false);
+  const char byte = 0;
+  EXPECT_EQ(write(release[1], &byte, 1), 1);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  for (int end : {ready[0], ready[1], release[0], release[1]}) close(end);
+
+  // The program's standard streams reach the incident supervisor, which keeps
+  // them in the session's "stderr.log"; take those with the direct output.
+  std::string output = ReadText(folder.path / "output.txt");
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator walk(data / "incidents", error), end; !error && walk != end;
+       walk.increment(error)) {
+    if (walk->path().filename() == "stderr.log") output += ReadText(walk->path());
+  }
+  EXPECT_TRUE(outcome.exited) << output;
+  EXPECT_EQ(outcome.code, 1) << output;
+  EXPECT_NE(output.find("Could not prepare the data folder.\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Data folder is locked or inaccessible"), std::string::npos) << output;
+  EXPECT_NE(output.find("Diagnostic log: " + (folder.path / "quenmark.log").string()), std::string::npos) << output;
+  EXPECT_NE(ReadText(folder.path / "quenmark.log").find("Could not prepare the data folder."), std::string::npos)
+      << "the report is in the diagnostic log";
+}
+
+// With the native renderer, a start without a given game folder leaves
+// "launch.marker" in the data folder until the title presented its first
+// frame: a start that never got there keeps it, a start that did removes it.
+TEST(QuenmarkProgram, NativeRendererLaunchMarkerLastsUntilTheFirstPresentedFrame) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  TestFolder folder;
+  const std::filesystem::path data = folder.path / "data";
+  const std::filesystem::path marker = data / "launch.marker";
+  const std::filesystem::path no_title = folder.path / "game without executable";
+  std::filesystem::create_directories(no_title);
+  auto start = [&](const std::filesystem::path& game) {
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "quenmark.toml") << "renderer = 'native'\nnative_backend = 'vulkan'\ncustom_game_root = '"
+                                          << game.string() << "'\n";
+    return RunProgram({QUENMARK_PROGRAM, "--data_root=" + data.string(),
+                       "--log_file=" + (folder.path / "quenmark.log").string()},
+                      folder.path / "output.txt");
+  };
+
+  const Outcome failed = start(no_title);
+  EXPECT_EQ(failed.code, 1) << ReadText(folder.path / "output.txt") << ReadText(folder.path / "quenmark.log");
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "a first start writes the marker; no frame was presented";
+  EXPECT_EQ(ReadText(marker), "started\n");
+
+  const Outcome ran = start(GAME_FOLDER);
+  const std::string log = ReadText(folder.path / "quenmark.log");
+  EXPECT_EQ(ran.code, 0) << log << ReadText(folder.path / "output.txt");
+  EXPECT_NE(log.find("Execution complete"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the first presented frame removes the marker";
 }
 
 }  // namespace
