@@ -37,9 +37,6 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesys
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
-    // The runtime gives guest threads their own alternate signal stack, which
-    // the sanitizer's own one must not replace or unmap.
-    setenv("ASAN_OPTIONS", "use_sigaltstack=0", 1);
     if (!with_display) {
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");

@@ -77,22 +77,55 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
-void ExceptionHandler::EnsureAlternateStack() {
-  thread_local bool has_stack = false;
-  if (has_stack) return;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= 64 * 1024) {
-    has_stack = true;  // the thread has one already (a sanitizer's, for example)
-    return;
+namespace {
+
+// One thread's alternate signal stack. A stack that is already there and large
+// enough (a sanitizer's, for example) is used as it is; otherwise ours replaces
+// it, and the one it replaced is put back when the thread ends, before our
+// memory goes, so whoever installed it finds and frees its own stack.
+class AlternateStack {
+ public:
+  ~AlternateStack() {
+    if (installed_) sigaltstack(&previous_, nullptr);
   }
-  constexpr size_t kStackSize = 256 * 1024;
-  // Kept for the thread's lifetime: the stack must outlive every signal on it.
-  thread_local std::unique_ptr<uint8_t[]> stack(new uint8_t[kStackSize]);
-  stack_t alternate{};
-  alternate.ss_sp = stack.get();
-  alternate.ss_size = kStackSize;
-  alternate.ss_flags = 0;
-  if (sigaltstack(&alternate, nullptr) == 0) has_stack = true;
+
+  void Ensure() {
+    if (ready_) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0) return;
+    if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kMinimumSize) {
+      ready_ = true;
+      return;
+    }
+    memory_.reset(new uint8_t[kSize]);
+    stack_t alternate{};
+    alternate.ss_sp = memory_.get();
+    alternate.ss_size = kSize;
+    alternate.ss_flags = 0;
+    if (sigaltstack(&alternate, nullptr) != 0) {
+      memory_.reset();
+      return;
+    }
+    previous_ = current;
+    previous_.ss_flags = current.ss_flags & SS_DISABLE;
+    installed_ = true;
+    ready_ = true;
+  }
+
+ private:
+  static constexpr size_t kSize = 256 * 1024;
+  static constexpr size_t kMinimumSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> memory_;
+  stack_t previous_{};
+  bool installed_ = false;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+void ExceptionHandler::EnsureAlternateStack() {
+  thread_local AlternateStack stack;
+  stack.Ensure();
 }
 
 void ExceptionHandler::Install(Handler handler, void* data) {
