@@ -9,6 +9,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010300, sub_82010300},
     {0x82010400, sub_82010400},
     {0x82010500, sub_82010500},
+    {0x82010600, sub_82010600},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},
@@ -21,5 +22,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82011090, __imp__VdGetCurrentDisplayInformation},
     {0x820110A0, __imp__XexGetModuleHandle},
     {0x820110B0, __imp__XexGetProcedureAddress},
+    {0x820110C0, __imp__XexLoadImage},
+    {0x820110D0, __imp__XexUnloadImage},
     {0, nullptr},
 };

@@ -6,7 +6,8 @@
 // Entry point: writes the title's greeting into its data section, asks the
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
-// waits for it, starts the video engines, presents three frames and returns 0.
+// waits for it, starts the video engines, queries the display and its module,
+// loads brevo@2.dll and calls into it, presents three frames and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -69,6 +70,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010500: the display and module queries
   ctx.lr = 0x8201008C;
   sub_82010500(ctx, base);
+  // bl 0x82010600: load brevo@2.dll and call into it
+  ctx.lr = 0x82010090;
+  sub_82010600(ctx, base);
 
   // The front buffer's texture fetch constant: a 1280x720 buffer at 0xA0100000.
   PPC_STORE_U32(PPC_DATA_BASE + 0x200, 0x00000002);

@@ -22,6 +22,7 @@ PPC_EXTERN_FUNC(sub_82010200);
 PPC_EXTERN_FUNC(sub_82010300);
 PPC_EXTERN_FUNC(sub_82010400);
 PPC_EXTERN_FUNC(sub_82010500);
+PPC_EXTERN_FUNC(sub_82010600);
 
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <vantor/system/kernel_state.h>
 #include <vantor/system/xmodule.h>
 #include <vantor/thread_state.h>
+#include <vantor/vfs/devices.h>
+#include <vantor/vfs/virtual_file_system.h>
 
 #include "ppc_recomp_shared.h"
 
@@ -35,7 +38,7 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
     EXPECT_NE(entry->host, nullptr);
     previous = entry->guest;
   }
-  EXPECT_EQ(count, 18u);
+  EXPECT_EQ(count, 21u);
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
@@ -90,6 +93,9 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   EXPECT_EQ(word(0x4A4), 0x490u);
   EXPECT_EQ(word(0x4A0), 0u);
   EXPECT_EQ(word(0x4AC), 0xC0000008u);
+  // No game folder here: the module load fails and nothing is called.
+  EXPECT_EQ(word(0x4E4), 0xC000000Fu);
+  EXPECT_EQ(word(0x4E8), 0u);
   // The last swap packet: header, the fetch constant with the physical front
   // buffer, the swap marker, and the two argument words.
   EXPECT_EQ(word(0x100), 0x00054800u);
@@ -103,6 +109,64 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   EXPECT_EQ(word(0x100 + 63 * 4), 0x80000000u);
   // The title's own fetch constant is left as it was.
   EXPECT_EQ(word(0x204), 0xA01000A0u);
+}
+
+// With the game folder the build writes and the executable's module
+// registration, the title loads brevo@2.dll, its call through a pointer reaches
+// the module library's script routine, and the unload succeeds.
+TEST(DefaultTitle, LoadsBrevo2AndCallsItsScriptRoutine) {
+  vantor::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  const vantor::PPCImageInfo& image = ppc_image_info;
+  ASSERT_TRUE(memory.LookupHeap(image.image_base)
+                  ->AllocFixed(image.image_base, image.image_size, 0,
+                               vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit, 0));
+  vantor::runtime::FunctionDispatcher dispatcher(&memory);
+  ASSERT_TRUE(dispatcher.RegisterImage(image));
+  vantor::runtime::FunctionDispatcher::SetActive(&dispatcher);
+  {
+    vantor::filesystem::VirtualFileSystem file_system;
+    auto device = std::make_unique<vantor::filesystem::HostPathDevice>("\\Device\\Harddisk0\\Game",
+                                                                       GAME_FOLDER, true);
+    ASSERT_TRUE(device->Initialize());
+    ASSERT_TRUE(file_system.RegisterDevice(std::move(device)));
+    ASSERT_TRUE(file_system.RegisterSymbolicLink("game:", "\\Device\\Harddisk0\\Game"));
+    vantor::system::KernelState kernel(&memory, &dispatcher);
+    kernel.set_file_system(&file_system);
+    kernel.set_module_library_folder(LIBRARY_FOLDER);
+    image.register_modules(&kernel);
+
+    const uint32_t stack = memory.SystemHeapAlloc(0x10000, 0x1000);
+    ASSERT_NE(stack, 0u);
+    vantor::runtime::ThreadState state(&memory, 1, stack + 0x10000 - 0x10);
+    vantor::runtime::ThreadState::Scope scope(&state);
+    PPCContext& ctx = *state.context();
+    ctx.lr = 0xBCBCBCBCu;
+    dispatcher.GetFunction(0x82010600u)(ctx, memory.virtual_membase());
+
+    const uint8_t* data = memory.TranslateVirtual(PPC_DATA_BASE);
+    auto word = [data](uint32_t offset) { return vantor::load_and_swap<uint32_t>(data + offset); };
+    EXPECT_EQ(word(0x4E4), 0u) << "brevo@2.dll loaded";
+    EXPECT_NE(word(0x4E0), 0u) << "module handle";
+    EXPECT_EQ(word(0x4E8), 7u * 3 + 2) << "the script routine's answer";
+    EXPECT_EQ(word(0x4EC), 0u) << "brevo@2.dll unloaded";
+    EXPECT_EQ(ctx.r3.u64, 0u);
+    EXPECT_EQ(ctx.lr, 0xBCBCBCBCu);
+    EXPECT_FALSE(kernel.GetModule("brevo@2.dll")) << "the only load was taken back";
+  }
+  vantor::runtime::FunctionDispatcher::SetActive(nullptr);
+}
+
+TEST(DefaultTitle, Brevo2XexMatchesTheLibraryImage) {
+  std::ifstream in(std::string(GAME_FOLDER) + "/brevo@2.dll", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  auto module = vantor::system::XexModule::Parse(bytes, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(module->entry_point(), 0x88040000u);
+  EXPECT_EQ(module->image_base(), 0x88000000u);
+  EXPECT_EQ(module->image_size(), 0x003D0000u);
 }
 
 TEST(DefaultTitle, DefaultXexDescribesTheImage) {
