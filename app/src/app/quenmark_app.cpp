@@ -138,7 +138,7 @@ std::optional<vantor::PathConfig> QuenmarkApp::OnPathsReady(const vantor::PathCo
   if (!gpu::host::NativeRendererActive()) return paths;
   if (!game_data_root_given_ && lease_ && !lease_->paths.data_root.empty()) {
     launch_marker_ = WriteLaunchMarker(lease_->paths.data_root, launch_marker_existed_);
-    }
+  }
   // The setup screen is not part of this build yet: the title starts at once.
   ArmFirstPresentation();
   return paths;
@@ -157,6 +157,12 @@ void QuenmarkApp::ArmFirstPresentation() {
       }
     });
   });
+}
+
+void QuenmarkApp::SeedShaderStorage() {
+  // The runtime was built with the lease's cache root (see OnConfigurePaths).
+  if (!lease_) return;
+  SeedShaderFiles(vantor::filesystem::GetExecutableFolder() / "shader_cache", lease_->paths.cache_root);
 }
 
 void QuenmarkApp::OnPreLaunchModule() {
@@ -179,6 +185,7 @@ void QuenmarkApp::OnPostSetup() {
     window->AddInputListener(&fullscreen_shortcuts_, kShortcutsOrder);
   }
   RestoreXenosAdapter();
+  SeedShaderStorage();
   SetFrameStatsProvider([] { return ReadFrameStats(); });
   vantor::ui::RegisterBind("bind_exit_game", "Alt+F4", "Exit Game", [this] { RequestExit(); });
   if (gpu::host::NativeRendererActive()) {

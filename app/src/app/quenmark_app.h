@@ -96,6 +96,9 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::function<void(vantor::PathConfig)> resume_;
 
   void SignalFirstPresentationStandIn();
+  // Copies the shader cache files shipped beside the executable into the
+  // runtime's shader storage, never replacing one already there.
+  void SeedShaderStorage();
 };
 
 }  // namespace quenmark
