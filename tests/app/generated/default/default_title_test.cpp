@@ -23,6 +23,22 @@
 
 namespace {
 
+// Sets up guest memory, commits the title's image in it, binds its function
+// table and makes the dispatcher the active one, as the runtime does at start.
+::testing::AssertionResult LayOutTitle(vantor::memory::Memory& memory,
+                                       vantor::runtime::FunctionDispatcher& dispatcher) {
+  if (!memory.Initialize()) return ::testing::AssertionFailure() << "guest memory";
+  const vantor::PPCImageInfo& image = ppc_image_info;
+  if (!memory.LookupHeap(image.image_base)
+           ->AllocFixed(image.image_base, image.image_size, 0,
+                        vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit, 0)) {
+    return ::testing::AssertionFailure() << "title image allocation";
+  }
+  if (!dispatcher.RegisterImage(image)) return ::testing::AssertionFailure() << "function table";
+  vantor::runtime::FunctionDispatcher::SetActive(&dispatcher);
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DefaultTitle, ImageRecordDescribesTheTable) {
   const vantor::PPCImageInfo& image = ppc_image_info;
   EXPECT_EQ(image.image_base, PPC_IMAGE_BASE);
@@ -44,14 +60,8 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
 
 TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   vantor::memory::Memory memory;
-  ASSERT_TRUE(memory.Initialize());
-  const vantor::PPCImageInfo& image = ppc_image_info;
-  ASSERT_TRUE(memory.LookupHeap(image.image_base)
-                  ->AllocFixed(image.image_base, image.image_size, 0,
-                               vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit, 0));
   vantor::runtime::FunctionDispatcher dispatcher(&memory);
-  ASSERT_TRUE(dispatcher.RegisterImage(image));
-  vantor::runtime::FunctionDispatcher::SetActive(&dispatcher);
+  ASSERT_TRUE(LayOutTitle(memory, dispatcher));
   vantor::system::KernelState kernel(&memory, &dispatcher);
   EXPECT_EQ(dispatcher.GetFunction(0x82011000u), &__imp__KeQueryPerformanceFrequency);
   EXPECT_EQ(dispatcher.GetFunction(0x82011060u), &__imp__VdSwap);
@@ -116,14 +126,8 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
 // the module library's script routine, and the unload succeeds.
 TEST(DefaultTitle, LoadsBrevo2AndCallsItsScriptRoutine) {
   vantor::memory::Memory memory;
-  ASSERT_TRUE(memory.Initialize());
-  const vantor::PPCImageInfo& image = ppc_image_info;
-  ASSERT_TRUE(memory.LookupHeap(image.image_base)
-                  ->AllocFixed(image.image_base, image.image_size, 0,
-                               vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit, 0));
   vantor::runtime::FunctionDispatcher dispatcher(&memory);
-  ASSERT_TRUE(dispatcher.RegisterImage(image));
-  vantor::runtime::FunctionDispatcher::SetActive(&dispatcher);
+  ASSERT_TRUE(LayOutTitle(memory, dispatcher));
   {
     vantor::filesystem::VirtualFileSystem file_system;
     auto device = std::make_unique<vantor::filesystem::HostPathDevice>("\\Device\\Harddisk0\\Game",
@@ -134,7 +138,7 @@ TEST(DefaultTitle, LoadsBrevo2AndCallsItsScriptRoutine) {
     vantor::system::KernelState kernel(&memory, &dispatcher);
     kernel.set_file_system(&file_system);
     kernel.set_module_library_folder(LIBRARY_FOLDER);
-    image.register_modules(&kernel);
+    ppc_image_info.register_modules(&kernel);
 
     const uint32_t stack = memory.SystemHeapAlloc(0x10000, 0x1000);
     ASSERT_NE(stack, 0u);
