@@ -104,11 +104,18 @@ inline void RunStub(const char* name, PPCContext& ctx, const char* file, int lin
 
 }  // namespace vantor::kernel::xboxkrnl
 
+// The signature of a handler definition. Handlers are kept out of the
+// executable's dynamic symbols: the runtime library exports handlers of its
+// own under some of the same names (the module libraries bind to those), and
+// each side must reach its own.
+#define VANTOR_KERNEL_HANDLER(name) \
+  extern "C" __attribute__((visibility("hidden"))) void name(PPCContext& ctx, uint8_t* base)
+
 // Defines the handler __imp__<export>; the braces that follow are its body,
 // with `call` the ExportCall of this kernel call.
 #define VANTOR_KERNEL_EXPORT(export_name)                                                    \
   static void vantor_export_body_##export_name(const ::vantor::kernel::xboxkrnl::ExportCall& call); \
-  PPC_FUNC_IMPL(__imp__##export_name) {                                                      \
+  VANTOR_KERNEL_HANDLER(__imp__##export_name) {                                              \
     ::vantor::kernel::xboxkrnl::RunExport("__imp__" #export_name, ctx, base,                 \
                                           &vantor_export_body_##export_name);                \
   }                                                                                          \
@@ -117,7 +124,7 @@ inline void RunStub(const char* name, PPCContext& ctx, const char* file, int lin
 
 // Defines the logged stub __imp__<export>.
 #define VANTOR_KERNEL_STUB(export_name)                                                      \
-  PPC_FUNC_IMPL(__imp__##export_name) {                                                      \
+  VANTOR_KERNEL_HANDLER(__imp__##export_name) {                                              \
     (void)base;                                                                              \
     ::vantor::kernel::xboxkrnl::RunStub("__imp__" #export_name, ctx, __FILE__, __LINE__);    \
   }

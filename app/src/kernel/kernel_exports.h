@@ -12,10 +12,7 @@
 #include <vantor/system/xobject.h>
 
 #include "kernel/export_handler.h"
-
-// Threading.
-PPC_EXTERN_IMPORT(__imp__ExCreateThread);
-PPC_EXTERN_IMPORT(__imp__NtWaitForSingleObjectEx);
+#include "kernel/threading_exports.h"
 
 // Video: display queries.
 PPC_EXTERN_IMPORT(__imp__VdGetCurrentDisplayGamma);
@@ -56,17 +53,6 @@ namespace vantor::kernel::xboxkrnl {
 
 using system::X_HANDLE;
 using system::X_STATUS;
-
-// --- Threading --------------------------------------------------------------
-
-// Creates and starts a guest thread; writes its handle (or its thread block
-// with creation flag 0x80) and its id to the two outputs when they are set.
-X_STATUS ExCreateThread_entry(uint8_t* base, uint32_t handle_out, uint32_t stack_size, uint32_t thread_id_out,
-                              uint32_t xapi_startup, uint32_t start_address, uint32_t start_context,
-                              uint32_t creation_flags);
-// Waits on the object of a handle; timeout_pointer 0 waits without limit.
-X_STATUS NtWaitForSingleObjectEx_entry(uint8_t* base, X_HANDLE handle, uint32_t wait_mode, uint32_t alertable,
-                                       uint32_t timeout_pointer);
 
 // --- Video: display queries ---------------------------------------------------
 

@@ -1,62 +1,24 @@
-// The threading exports: guest thread creation and waits, with the logged
-// stubs of the group. Its registrar appends the group's rows between the video
-// and the module rows.
-#include <vantor/byte_order.h>
-#include <vantor/logging.h>
-#include <vantor/system/kernel_state.h>
-#include <vantor/system/object_table.h>
+// The threading exports' handlers: guest threads, TLS slots, APCs and DPCs,
+// dispatcher objects and waits, spin locks, IRQL, read-write locks and
+// interlocked lists, with the logged stubs of the group. The implementations
+// are in the guest_*.cpp files beside this one. The registrar appends the
+// group's rows between the video and the module rows.
+#include <vantor/clock.h>
 #include <vantor/system/xthread.h>
+#include <vantor/thread.h>
 
 #include "kernel/export_registry.h"
 #include "kernel/kernel_exports.h"
 
-namespace vantor::kernel::xboxkrnl {
-
-using system::KernelState;
-using system::object_ref;
-using system::XObject;
-using system::XThread;
+using namespace vantor::kernel::xboxkrnl;
+using vantor::system::XThread;
 
 namespace {
 
-constexpr uint32_t kDefaultStackSize = 0x40000;
-constexpr uint32_t kReturnThreadBlock = 0x80;
+// The guest address of the calling processor's block (r13).
+uint32_t ProcessorBlock(const ExportCall& call) { return call.ctx().r13.u32; }
 
 }  // namespace
-
-X_STATUS ExCreateThread_entry(uint8_t* base, uint32_t handle_out, uint32_t stack_size, uint32_t thread_id_out,
-                              uint32_t xapi_startup, uint32_t start_address, uint32_t start_context,
-                              uint32_t creation_flags) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return system::X_STATUS_UNSUCCESSFUL;
-  if (stack_size == 0) stack_size = kDefaultStackSize;
-  object_ref<XThread> thread(
-      new XThread(kernel, stack_size, xapi_startup, start_address, start_context, creation_flags, true));
-  const X_STATUS status = thread->Create();
-  if (!system::XSucceeded(status)) return status;
-  if (handle_out) {
-    StoreGuest32(base, handle_out,
-                 (creation_flags & kReturnThreadBlock) ? thread->guest_object_address() : thread->handle());
-  }
-  if (thread_id_out) StoreGuest32(base, thread_id_out, thread->thread_id());
-  return status;
-}
-
-X_STATUS NtWaitForSingleObjectEx_entry(uint8_t* base, X_HANDLE handle, uint32_t wait_mode, uint32_t alertable,
-                                       uint32_t timeout_pointer) {
-  KernelState* kernel = system::kernel_state();
-  object_ref<XObject> object = kernel ? kernel->object_table()->LookupObject(handle) : object_ref<XObject>();
-  if (!object) return system::X_STATUS_INVALID_HANDLE;
-  uint64_t timeout = 0;
-  if (timeout_pointer) timeout = LoadGuest64(base, timeout_pointer);
-  return object->Wait(3, wait_mode, alertable, timeout_pointer ? &timeout : nullptr);
-}
-
-}  // namespace vantor::kernel::xboxkrnl
-
-// --- Handlers ---------------------------------------------------------------------
-
-using namespace vantor::kernel::xboxkrnl;
 
 VANTOR_KERNEL_STUB(KeInsertByKeyDeviceQueue)
 VANTOR_KERNEL_STUB(KeInsertDeviceQueue)
@@ -70,13 +32,206 @@ VANTOR_KERNEL_STUB(KeRemoveQueue)
 VANTOR_KERNEL_STUB(KeSetEventBoostPriority)
 VANTOR_KERNEL_STUB(KiApcNormalRoutineNop_)
 
+// --- Threads -------------------------------------------------------------------------
+
 VANTOR_KERNEL_EXPORT(ExCreateThread) {
   call.Result(ExCreateThread_entry(call.base(), call.Word(1), call.Word(2), call.Word(3), call.Word(4), call.Word(5),
                                    call.Word(6), call.Word(7)));
 }
-VANTOR_KERNEL_EXPORT(NtWaitForSingleObjectEx) {
-  call.Result(NtWaitForSingleObjectEx_entry(call.base(), call.Word(1), call.Word(2), call.Word(3), call.Word(4)));
+VANTOR_KERNEL_EXPORT(ExTerminateThread) { call.Result(ExTerminateThread_entry(call.Word(1))); }
+VANTOR_KERNEL_EXPORT(NtResumeThread) { call.Result(NtResumeThread_entry(call.Word(1), call.Pointer(2))); }
+VANTOR_KERNEL_EXPORT(KeResumeThread) { call.Result(KeResumeThread_entry(call.Pointer(1))); }
+VANTOR_KERNEL_EXPORT(NtSuspendThread) {
+  call.Result(NtSuspendThread_entry(call.base(), call.Word(1), call.Pointer(2)));
 }
+VANTOR_KERNEL_EXPORT(KeSuspendThread) { call.Result(KeSuspendThread_entry(call.Pointer(1))); }
+VANTOR_KERNEL_EXPORT(KeSetCurrentStackPointers) {
+  KeSetCurrentStackPointers_entry(call.ctx(), call.base(), call.Word(1), call.Pointer(2), call.Word(3), call.Word(4),
+                                  call.Word(5));
+}
+VANTOR_KERNEL_EXPORT(KeSetAffinityThread) {
+  call.Result(KeSetAffinityThread_entry(call.Pointer(1), call.Word(2), call.Pointer(3)));
+}
+VANTOR_KERNEL_EXPORT(KeQueryBasePriorityThread) { call.Result(KeQueryBasePriorityThread_entry(call.Pointer(1))); }
+VANTOR_KERNEL_EXPORT(KeSetBasePriorityThread) {
+  call.Result(KeSetBasePriorityThread_entry(call.Pointer(1), call.Word(2)));
+}
+VANTOR_KERNEL_EXPORT(KeSetDisableBoostThread) {
+  call.Result(KeSetDisableBoostThread_entry(call.Pointer(1), call.Word(2)));
+}
+VANTOR_KERNEL_EXPORT(KeGetCurrentProcessType) {
+  call.Result(KeGetCurrentProcessType_entry(call.base(), ProcessorBlock(call)));
+}
+VANTOR_KERNEL_EXPORT(KeSetCurrentProcessType) {
+  KeSetCurrentProcessType_entry(call.base(), ProcessorBlock(call), call.Word(1));
+}
+VANTOR_KERNEL_EXPORT(KeQueryPerformanceFrequency) {
+  call.Result(static_cast<uint32_t>(vantor::Clock::guest_tick_frequency()));
+}
+VANTOR_KERNEL_EXPORT(KeDelayExecutionThread) {
+  call.Result(KeDelayExecutionThread_entry(call.Word(1), call.Word(2), call.Pointer(3)));
+}
+VANTOR_KERNEL_EXPORT(NtYieldExecution) {
+  vantor::thread::MaybeYield();
+  call.Result(0);
+}
+VANTOR_KERNEL_EXPORT(KeQuerySystemTime) {
+  if (const GuestPtr time = call.Pointer(1)) {
+    vantor::store_and_swap<uint64_t>(time.host, vantor::Clock::QueryGuestSystemTime());
+  }
+}
+
+// --- TLS -----------------------------------------------------------------------------
+
+VANTOR_KERNEL_EXPORT(KeTlsAlloc) { call.Result(KeTlsAlloc_entry(call.ctx())); }
+VANTOR_KERNEL_EXPORT(KeTlsFree) { call.Result(KeTlsFree_entry(call.ctx(), call.Word(1))); }
+VANTOR_KERNEL_EXPORT(KeTlsGetValue) { call.Result(KeTlsGetValue_entry(call.Word(1))); }
+VANTOR_KERNEL_EXPORT(KeTlsSetValue) { call.Result(KeTlsSetValue_entry(call.Word(1), call.Word(2))); }
+
+// --- Dispatcher objects and waits ------------------------------------------------------
+
+VANTOR_KERNEL_EXPORT(KeInitializeEvent) { KeInitializeEvent_entry(call.Pointer(1), call.Word(2), call.Word(3)); }
+VANTOR_KERNEL_EXPORT(KeSetEvent) { call.Result(KeSetEvent_entry(call.Pointer(1), call.Word(2), call.Word(3))); }
+VANTOR_KERNEL_EXPORT(KePulseEvent) { call.Result(KePulseEvent_entry(call.Pointer(1), call.Word(2), call.Word(3))); }
+VANTOR_KERNEL_EXPORT(KeResetEvent) { call.Result(KeResetEvent_entry(call.Pointer(1))); }
+VANTOR_KERNEL_EXPORT(NtCreateEvent) {
+  call.Result(NtCreateEvent_entry(call.base(), call.Pointer(1), call.Pointer(2), call.Word(3), call.Word(4)));
+}
+VANTOR_KERNEL_EXPORT(NtSetEvent) { call.Result(NtSetEvent_entry(call.Word(1), call.Pointer(2))); }
+VANTOR_KERNEL_EXPORT(NtPulseEvent) { call.Result(NtPulseEvent_entry(call.Word(1), call.Pointer(2))); }
+VANTOR_KERNEL_EXPORT(NtClearEvent) { call.Result(NtClearEvent_entry(call.Word(1))); }
+VANTOR_KERNEL_EXPORT(KeInitializeSemaphore) {
+  KeInitializeSemaphore_entry(call.Pointer(1), call.Word(2), call.Word(3));
+}
+VANTOR_KERNEL_EXPORT(KeReleaseSemaphore) { call.Result(KeReleaseSemaphore_entry(call.Pointer(1), call.Word(3))); }
+VANTOR_KERNEL_EXPORT(NtCreateSemaphore) {
+  call.Result(NtCreateSemaphore_entry(call.base(), call.Pointer(1), call.Pointer(2), call.Word(3), call.Word(4)));
+}
+VANTOR_KERNEL_EXPORT(NtReleaseSemaphore) {
+  call.Result(NtReleaseSemaphore_entry(call.Word(1), call.Word(2), call.Pointer(3)));
+}
+VANTOR_KERNEL_EXPORT(NtCreateMutant) {
+  call.Result(NtCreateMutant_entry(call.base(), call.Pointer(1), call.Pointer(2), call.Word(3)));
+}
+VANTOR_KERNEL_EXPORT(NtReleaseMutant) { call.Result(NtReleaseMutant_entry(call.Word(1))); }
+VANTOR_KERNEL_EXPORT(NtCreateTimer) {
+  call.Result(NtCreateTimer_entry(call.base(), call.Pointer(1), call.Pointer(2), call.Word(3)));
+}
+VANTOR_KERNEL_EXPORT(NtSetTimerEx) {
+  call.Result(NtSetTimerEx_entry(call.Word(1), call.Pointer(2), call.Word(3), call.Word(5), call.Word(6),
+                                 call.Word(7)));
+}
+VANTOR_KERNEL_EXPORT(NtCancelTimer) { call.Result(NtCancelTimer_entry(call.Word(1), call.Pointer(2))); }
+VANTOR_KERNEL_EXPORT(KeInitializeTimerEx) {
+  KeInitializeTimerEx_entry(call.Pointer(1), call.Word(2), call.Word(3));
+}
+VANTOR_KERNEL_EXPORT(KeWaitForSingleObject) {
+  call.Result(KeWaitForSingleObject_entry(call.Pointer(1), call.Word(2), call.Word(3), call.Word(4),
+                                          call.Pointer(5)));
+}
+VANTOR_KERNEL_EXPORT(NtWaitForSingleObjectEx) {
+  call.Result(NtWaitForSingleObjectEx_entry(call.Word(1), call.Word(2), call.Word(3), call.Pointer(4)));
+}
+VANTOR_KERNEL_EXPORT(KeWaitForMultipleObjects) {
+  call.Result(KeWaitForMultipleObjects_entry(call.base(), call.Word(1), call.Pointer(2), call.Word(3), call.Word(4),
+                                             call.Word(5), call.Word(6), call.Pointer(7)));
+}
+VANTOR_KERNEL_EXPORT(NtWaitForMultipleObjectsEx) {
+  call.Result(NtWaitForMultipleObjectsEx_entry(call.Word(1), call.Pointer(2), call.Word(3), call.Word(4),
+                                               call.Word(5), call.Pointer(6)));
+}
+VANTOR_KERNEL_EXPORT(NtSignalAndWaitForSingleObjectEx) {
+  call.Result(NtSignalAndWaitForSingleObjectEx_entry(call.Word(1), call.Word(2), call.Word(3), call.Pointer(5)));
+}
+
+// --- Spin locks, critical regions and IRQL ---------------------------------------------
+// Among the title's most frequent calls: no allocation, no host lock and no
+// object lookup on these paths.
+
+VANTOR_KERNEL_EXPORT(KfAcquireSpinLock) {
+  const uint32_t processor_block = ProcessorBlock(call);
+  uint8_t& irql = IrqlOf(call.base(), processor_block);
+  const uint8_t old_irql = irql;
+  irql = 2;
+  AcquireSpinLock(SpinLockWord(call.base(), call.Word(1)), processor_block);
+  call.Result(old_irql);
+}
+VANTOR_KERNEL_EXPORT(KfReleaseSpinLock) {
+  ReleaseSpinLock(SpinLockWord(call.base(), call.Word(1)));
+  const auto old_irql = static_cast<uint8_t>(call.Word(2));
+  if (old_irql < 2) IrqlOf(call.base(), ProcessorBlock(call)) = old_irql;
+}
+VANTOR_KERNEL_EXPORT(KeAcquireSpinLockAtRaisedIrql) {
+  AcquireSpinLock(SpinLockWord(call.base(), call.Word(1)), ProcessorBlock(call));
+}
+VANTOR_KERNEL_EXPORT(KeTryToAcquireSpinLockAtRaisedIrql) {
+  call.Result(TryAcquireSpinLock(SpinLockWord(call.base(), call.Word(1)), ProcessorBlock(call)) ? 1 : 0);
+}
+VANTOR_KERNEL_EXPORT(KeReleaseSpinLockFromRaisedIrql) { ReleaseSpinLock(SpinLockWord(call.base(), call.Word(1))); }
+VANTOR_KERNEL_EXPORT(KeEnterCriticalRegion) {
+  if (XThread* thread = XThread::GetCurrentThread()) thread->EnterCriticalRegion();
+}
+VANTOR_KERNEL_EXPORT(KeLeaveCriticalRegion) {
+  if (XThread* thread = XThread::GetCurrentThread()) thread->LeaveCriticalRegion();
+}
+VANTOR_KERNEL_EXPORT(KeRaiseIrqlToDpcLevel) {
+  uint8_t& irql = IrqlOf(call.base(), ProcessorBlock(call));
+  const uint8_t old_irql = irql;
+  irql = 2;
+  call.Result(old_irql);
+}
+VANTOR_KERNEL_EXPORT(KfLowerIrql) { IrqlOf(call.base(), ProcessorBlock(call)) = static_cast<uint8_t>(call.Word(1)); }
+
+// --- APCs and DPCs -----------------------------------------------------------------------
+
+VANTOR_KERNEL_EXPORT(NtQueueApcThread) {
+  NtQueueApcThread_entry(call.base(), ProcessorBlock(call), call.Word(1), call.Pointer(2), call.Pointer(3),
+                         call.Pointer(4), call.Pointer(5));
+}
+VANTOR_KERNEL_EXPORT(KeInitializeApc) {
+  KeInitializeApc_entry(call.Pointer(1), call.Word(2), call.Word(3), call.Word(4), call.Word(5), call.Word(6),
+                        call.Word(7));
+}
+VANTOR_KERNEL_EXPORT(KeInsertQueueApc) {
+  call.Result(KeInsertQueueApc_entry(call.base(), ProcessorBlock(call), call.Word(1), call.Word(2), call.Word(3)));
+}
+VANTOR_KERNEL_EXPORT(KeRemoveQueueApc) {
+  call.Result(KeRemoveQueueApc_entry(call.base(), ProcessorBlock(call), call.Word(1)));
+}
+VANTOR_KERNEL_EXPORT(KiApcNormalRoutineNop) { call.Result(0); }
+VANTOR_KERNEL_EXPORT(KeInitializeDpc) { KeInitializeDpc_entry(call.Pointer(1), call.Word(2), call.Word(3)); }
+VANTOR_KERNEL_EXPORT(KeInsertQueueDpc) {
+  call.Result(KeInsertQueueDpc_entry(call.Pointer(1), call.Word(2), call.Word(3)));
+}
+VANTOR_KERNEL_EXPORT(KeRemoveQueueDpc) { call.Result(KeRemoveQueueDpc_entry(call.Pointer(1))); }
+
+// --- Read-write locks and interlocked lists -------------------------------------------------
+
+VANTOR_KERNEL_EXPORT(ExInitializeReadWriteLock) { ExInitializeReadWriteLock_entry(call.Pointer(1)); }
+VANTOR_KERNEL_EXPORT(ExAcquireReadWriteLockExclusive) {
+  ExAcquireReadWriteLockExclusive_entry(call.base(), ProcessorBlock(call), call.Pointer(1));
+}
+VANTOR_KERNEL_EXPORT(ExTryToAcquireReadWriteLockExclusive) {
+  call.Result(ExTryToAcquireReadWriteLockExclusive_entry(call.base(), ProcessorBlock(call), call.Pointer(1)));
+}
+VANTOR_KERNEL_EXPORT(ExAcquireReadWriteLockShared) {
+  ExAcquireReadWriteLockShared_entry(call.base(), ProcessorBlock(call), call.Pointer(1));
+}
+VANTOR_KERNEL_EXPORT(ExTryToAcquireReadWriteLockShared) {
+  call.Result(ExTryToAcquireReadWriteLockShared_entry(call.base(), ProcessorBlock(call), call.Pointer(1)));
+}
+VANTOR_KERNEL_EXPORT(ExReleaseReadWriteLock) {
+  ExReleaseReadWriteLock_entry(call.base(), ProcessorBlock(call), call.Pointer(1));
+}
+VANTOR_KERNEL_EXPORT(InterlockedPushEntrySList) {
+  call.Result(InterlockedPushEntrySList_entry(call.Pointer(1), call.Pointer(2)));
+}
+VANTOR_KERNEL_EXPORT(InterlockedPopEntrySList) {
+  call.Result(InterlockedPopEntrySList_entry(call.base(), call.Pointer(1)));
+}
+VANTOR_KERNEL_EXPORT(InterlockedFlushSList) { call.Result(InterlockedFlushSList_entry(call.Pointer(1))); }
+
+// --- Stubs and the last real handler ------------------------------------------------------
 
 VANTOR_KERNEL_STUB(KeAlertResumeThread)
 VANTOR_KERNEL_STUB(KeAlertThread)
@@ -116,13 +271,19 @@ VANTOR_KERNEL_STUB(KeSweepDcacheRange)
 VANTOR_KERNEL_STUB(KeSweepIcacheRange)
 VANTOR_KERNEL_STUB(KeTestAlertThread)
 
+VANTOR_KERNEL_EXPORT(KfRaiseIrql) {
+  uint8_t& irql = IrqlOf(call.base(), ProcessorBlock(call));
+  const uint8_t old_irql = irql;
+  irql = static_cast<uint8_t>(call.Word(1));
+  call.Result(old_irql);
+}
+
 // --- Registrar ----------------------------------------------------------------------
 
 namespace vantor::kernel::xboxkrnl {
 
-// The group's rows: the leading stubs, the real handlers (the remaining ones
-// of the group join this list in its order as they are implemented), the
-// trailing stubs, then KfRaiseIrql.
+// The group's 119 rows: the leading stubs, the real handlers, the trailing
+// stubs, then KfRaiseIrql.
 void RegisterThreadingExports() {
   static const ExportHandlerEntry kRows[] = {
       VANTOR_EXPORT_ROW(KeInsertByKeyDeviceQueue),
@@ -137,7 +298,75 @@ void RegisterThreadingExports() {
       VANTOR_EXPORT_ROW(KeSetEventBoostPriority),
       VANTOR_EXPORT_ROW(KiApcNormalRoutineNop_),
       VANTOR_EXPORT_ROW(ExCreateThread),
+      VANTOR_EXPORT_ROW(ExTerminateThread),
+      VANTOR_EXPORT_ROW(NtResumeThread),
+      VANTOR_EXPORT_ROW(KeResumeThread),
+      VANTOR_EXPORT_ROW(NtSuspendThread),
+      VANTOR_EXPORT_ROW(KeSuspendThread),
+      VANTOR_EXPORT_ROW(KeSetCurrentStackPointers),
+      VANTOR_EXPORT_ROW(KeSetAffinityThread),
+      VANTOR_EXPORT_ROW(KeQueryBasePriorityThread),
+      VANTOR_EXPORT_ROW(KeSetBasePriorityThread),
+      VANTOR_EXPORT_ROW(KeSetDisableBoostThread),
+      VANTOR_EXPORT_ROW(KeGetCurrentProcessType),
+      VANTOR_EXPORT_ROW(KeSetCurrentProcessType),
+      VANTOR_EXPORT_ROW(KeQueryPerformanceFrequency),
+      VANTOR_EXPORT_ROW(KeDelayExecutionThread),
+      VANTOR_EXPORT_ROW(NtYieldExecution),
+      VANTOR_EXPORT_ROW(KeQuerySystemTime),
+      VANTOR_EXPORT_ROW(KeTlsAlloc),
+      VANTOR_EXPORT_ROW(KeTlsFree),
+      VANTOR_EXPORT_ROW(KeTlsGetValue),
+      VANTOR_EXPORT_ROW(KeTlsSetValue),
+      VANTOR_EXPORT_ROW(KeInitializeEvent),
+      VANTOR_EXPORT_ROW(KeSetEvent),
+      VANTOR_EXPORT_ROW(KePulseEvent),
+      VANTOR_EXPORT_ROW(KeResetEvent),
+      VANTOR_EXPORT_ROW(NtCreateEvent),
+      VANTOR_EXPORT_ROW(NtSetEvent),
+      VANTOR_EXPORT_ROW(NtPulseEvent),
+      VANTOR_EXPORT_ROW(NtClearEvent),
+      VANTOR_EXPORT_ROW(KeInitializeSemaphore),
+      VANTOR_EXPORT_ROW(KeReleaseSemaphore),
+      VANTOR_EXPORT_ROW(NtCreateSemaphore),
+      VANTOR_EXPORT_ROW(NtReleaseSemaphore),
+      VANTOR_EXPORT_ROW(NtCreateMutant),
+      VANTOR_EXPORT_ROW(NtReleaseMutant),
+      VANTOR_EXPORT_ROW(NtCreateTimer),
+      VANTOR_EXPORT_ROW(NtSetTimerEx),
+      VANTOR_EXPORT_ROW(NtCancelTimer),
+      VANTOR_EXPORT_ROW(KeInitializeTimerEx),
+      VANTOR_EXPORT_ROW(KeWaitForSingleObject),
       VANTOR_EXPORT_ROW(NtWaitForSingleObjectEx),
+      VANTOR_EXPORT_ROW(KeWaitForMultipleObjects),
+      VANTOR_EXPORT_ROW(NtWaitForMultipleObjectsEx),
+      VANTOR_EXPORT_ROW(NtSignalAndWaitForSingleObjectEx),
+      VANTOR_EXPORT_ROW(KfAcquireSpinLock),
+      VANTOR_EXPORT_ROW(KfReleaseSpinLock),
+      VANTOR_EXPORT_ROW(KeAcquireSpinLockAtRaisedIrql),
+      VANTOR_EXPORT_ROW(KeTryToAcquireSpinLockAtRaisedIrql),
+      VANTOR_EXPORT_ROW(KeReleaseSpinLockFromRaisedIrql),
+      VANTOR_EXPORT_ROW(KeEnterCriticalRegion),
+      VANTOR_EXPORT_ROW(KeLeaveCriticalRegion),
+      VANTOR_EXPORT_ROW(KeRaiseIrqlToDpcLevel),
+      VANTOR_EXPORT_ROW(KfLowerIrql),
+      VANTOR_EXPORT_ROW(NtQueueApcThread),
+      VANTOR_EXPORT_ROW(KeInitializeApc),
+      VANTOR_EXPORT_ROW(KeInsertQueueApc),
+      VANTOR_EXPORT_ROW(KeRemoveQueueApc),
+      VANTOR_EXPORT_ROW(KiApcNormalRoutineNop),
+      VANTOR_EXPORT_ROW(KeInitializeDpc),
+      VANTOR_EXPORT_ROW(KeInsertQueueDpc),
+      VANTOR_EXPORT_ROW(KeRemoveQueueDpc),
+      VANTOR_EXPORT_ROW(ExInitializeReadWriteLock),
+      VANTOR_EXPORT_ROW(ExAcquireReadWriteLockExclusive),
+      VANTOR_EXPORT_ROW(ExTryToAcquireReadWriteLockExclusive),
+      VANTOR_EXPORT_ROW(ExAcquireReadWriteLockShared),
+      VANTOR_EXPORT_ROW(ExTryToAcquireReadWriteLockShared),
+      VANTOR_EXPORT_ROW(ExReleaseReadWriteLock),
+      VANTOR_EXPORT_ROW(InterlockedPushEntrySList),
+      VANTOR_EXPORT_ROW(InterlockedPopEntrySList),
+      VANTOR_EXPORT_ROW(InterlockedFlushSList),
       VANTOR_EXPORT_ROW(KeAlertResumeThread),
       VANTOR_EXPORT_ROW(KeAlertThread),
       VANTOR_EXPORT_ROW(KeBoostPriorityThread),
@@ -175,6 +404,7 @@ void RegisterThreadingExports() {
       VANTOR_EXPORT_ROW(KeSweepDcacheRange),
       VANTOR_EXPORT_ROW(KeSweepIcacheRange),
       VANTOR_EXPORT_ROW(KeTestAlertThread),
+      VANTOR_EXPORT_ROW(KfRaiseIrql),
   };
   AppendExportHandlers(kRows);
 }

@@ -40,16 +40,32 @@ const Library kLibraries[] = {
     {"libquenmark_brevo3.so", 0x376A40, 0x3D0000, 0x883D0000, 0x883B6848, 0x883B69F8, 0x88235D10, 0x8823C470, 3},
 };
 
-PPCFunc* const kKernelImports[] = {
-    __imp____C_specific_handler, __imp__KeBugCheck, __imp__KeTlsAlloc, __imp__KeTlsGetValue,
-    __imp__KeTlsSetValue, __imp__KeTlsFree, __imp__RtlLeaveCriticalSection, __imp__RtlEnterCriticalSection,
-    __imp__RtlInitializeCriticalSection, __imp__RtlImageXexHeaderField, __imp__RtlInitAnsiString,
-    __imp__NtAllocateVirtualMemory, __imp__KeBugCheckEx, __imp__KeGetCurrentProcessType, __imp__NtFreeVirtualMemory,
-    __imp__RtlCompareMemoryUlong, __imp__NtQueryVirtualMemory, __imp__RtlRaiseException, __imp__NtOpenFile,
-    __imp__NtSetInformationFile, __imp__NtQueryInformationFile, __imp__NtQueryVolumeInformationFile,
-    __imp__NtQueryDirectoryFile, __imp__NtReadFileScatter, __imp__NtReadFile, __imp__NtCreateFile,
-    __imp__NtDuplicateObject, __imp__NtClose,
+// The runtime library's kernel exports the thunks are bound to, by name. They
+// are looked up in the runtime library itself: this program also links the
+// executable's own kernel handlers, some under the same names, which the
+// module libraries must not reach.
+const char* const kKernelImports[] = {
+    "__imp____C_specific_handler", "__imp__KeBugCheck", "__imp__KeTlsAlloc", "__imp__KeTlsGetValue",
+    "__imp__KeTlsSetValue", "__imp__KeTlsFree", "__imp__RtlLeaveCriticalSection", "__imp__RtlEnterCriticalSection",
+    "__imp__RtlInitializeCriticalSection", "__imp__RtlImageXexHeaderField", "__imp__RtlInitAnsiString",
+    "__imp__NtAllocateVirtualMemory", "__imp__KeBugCheckEx", "__imp__KeGetCurrentProcessType",
+    "__imp__NtFreeVirtualMemory", "__imp__RtlCompareMemoryUlong", "__imp__NtQueryVirtualMemory",
+    "__imp__RtlRaiseException", "__imp__NtOpenFile", "__imp__NtSetInformationFile", "__imp__NtQueryInformationFile",
+    "__imp__NtQueryVolumeInformationFile", "__imp__NtQueryDirectoryFile", "__imp__NtReadFileScatter",
+    "__imp__NtReadFile", "__imp__NtCreateFile", "__imp__NtDuplicateObject", "__imp__NtClose",
 };
+
+PPCFunc* RuntimeExport(const char* name) {
+  Dl_info info{};
+  // The library that holds one of the runtime's own exports.
+  if (!dladdr(reinterpret_cast<void*>(&__imp__NtClose), &info) || !info.dli_fname) return nullptr;
+  void* runtime = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (!runtime) return nullptr;
+  auto* function = reinterpret_cast<PPCFunc*>(dlsym(runtime, name));
+  dlclose(runtime);
+  return function;
+}
+
 
 using GetImageInfo = const vantor::PPCImageInfo* (*)();
 using Register = void (*)(vantor::runtime::FunctionRegistrar*);
@@ -132,7 +148,9 @@ TEST(ModuleLibrary, ImageRecordAndRegistration) {
     const size_t first = table.size() - 28;
     for (size_t i = 0; i < 28; ++i) {
       EXPECT_EQ(table[first + i].first, library.first_thunk + 16 * i);
-      EXPECT_EQ(table[first + i].second, kKernelImports[i]) << "thunk " << i;
+      const PPCFunc* expected = RuntimeExport(kKernelImports[i]);
+      ASSERT_NE(expected, nullptr) << kKernelImports[i];
+      EXPECT_EQ(table[first + i].second, expected) << "thunk " << i << " " << kKernelImports[i];
     }
     EXPECT_EQ(table.back().first, library.last_thunk);
     EXPECT_EQ(std::count_if(table.begin(), table.end(), [&](const auto& e) { return e.first == library.hook; }), 1);
