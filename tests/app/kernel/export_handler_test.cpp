@@ -82,16 +82,26 @@ TEST(ExportRegistry, GroupsInOrderVideoThreadingModules) {
     return ptrdiff_t{-1};
   };
   // Video: 37 stubs first, then the 22 real handlers ending with the swap.
-  ASSERT_GE(rows.size(), 59u + 38u);
+  ASSERT_EQ(rows.size(), 59u + 119u + 38u);
   EXPECT_STREQ(rows[0].name, "__imp__VdBlockUntilGUIIdle");
   EXPECT_STREQ(rows[36].name, "__imp__VdSetStudioRGBMode");
   EXPECT_STREQ(rows[37].name, "__imp__VdGetCurrentDisplayGamma");
   EXPECT_STREQ(rows[58].name, "__imp__VdSwap");
   EXPECT_EQ(rows[58].handler, &__imp__VdSwap);
   // Threading follows, led by its stubs.
+  // Threading follows: 11 stubs, 70 real handlers, 37 stubs, then KfRaiseIrql.
   EXPECT_STREQ(rows[59].name, "__imp__KeInsertByKeyDeviceQueue");
-  EXPECT_GT(index_of("__imp__KiApcNormalRoutineNop_"), 59);
-  EXPECT_GT(index_of("__imp__ExCreateThread"), index_of("__imp__KiApcNormalRoutineNop_"));
+  EXPECT_STREQ(rows[69].name, "__imp__KiApcNormalRoutineNop_");
+  EXPECT_STREQ(rows[70].name, "__imp__ExCreateThread");
+  EXPECT_EQ(rows[70].handler, &__imp__ExCreateThread);
+  EXPECT_STREQ(rows[139].name, "__imp__InterlockedFlushSList");
+  EXPECT_STREQ(rows[140].name, "__imp__KeAlertResumeThread");
+  EXPECT_STREQ(rows[176].name, "__imp__KeTestAlertThread");
+  EXPECT_STREQ(rows[177].name, "__imp__KfRaiseIrql");
+  EXPECT_EQ(rows[177].handler, &__imp__KfRaiseIrql);
+  // Both names of the no-op APC routine: the real handler and the stub.
+  EXPECT_EQ(rows[index_of("__imp__KiApcNormalRoutineNop")].handler, &__imp__KiApcNormalRoutineNop);
+  EXPECT_NE(&__imp__KiApcNormalRoutineNop, &__imp__KiApcNormalRoutineNop_);
   // Modules last: 8 real handlers, then 30 stubs.
   const size_t modules = rows.size() - 38;
   EXPECT_STREQ(rows[modules].name, "__imp__XexCheckExecutablePrivilege");

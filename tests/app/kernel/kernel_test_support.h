@@ -76,7 +76,8 @@ struct TestSection {
 // directory and section table, placed at image_base.
 inline std::vector<uint8_t> BuildXex(uint32_t image_base, uint32_t system_flags,
                                      const std::vector<TestExport>& exports,
-                                     const std::vector<TestSection>& sections = {}) {
+                                     const std::vector<TestSection>& sections = {},
+                                     uint32_t default_stack_size = 0) {
   constexpr uint32_t kImageSize = 0x10000;
   constexpr uint32_t kSecurity = 0x100;
   constexpr uint32_t kImageData = 0x400;
@@ -86,11 +87,15 @@ inline std::vector<uint8_t> BuildXex(uint32_t image_base, uint32_t system_flags,
   be32(0x04, 0x8);          // a DLL module
   be32(0x08, kImageData);
   be32(0x10, kSecurity);
-  be32(0x14, 2);
+  be32(0x14, default_stack_size ? 3 : 2);
   be32(0x18, 0x00010201u);  // image base
   be32(0x1C, image_base);
   be32(0x20, 0x00030000u);  // system flags
   be32(0x24, system_flags);
+  if (default_stack_size) {
+    be32(0x28, 0x00020200u);  // default stack size
+    be32(0x2C, default_stack_size);
+  }
   be32(kSecurity, 0x184);
   be32(kSecurity + 4, kImageSize);
   be32(kSecurity + 0x110, image_base);
