@@ -112,9 +112,7 @@ uint32_t KeInsertQueueApc_entry(uint8_t* base, uint32_t processor_block, uint32_
   const uint32_t thread = LoadGuest32(base, record + apc::kThread);
   if (!thread) return 0;
 
-  RaisedIrql raised(base, processor_block);
-  volatile uint32_t* lock = SpinLockWord(base, thread + block::kApcLock);
-  AcquireSpinLock(lock, processor_block);
+  RaisedSpinLock lock(base, processor_block, SpinLockWord(base, thread + block::kApcLock));
   uint32_t inserted = 0;
   if (LoadGuest8(base, thread + block::kApcQueueable) != 0 && LoadGuest8(base, record + apc::kInserted) == 0) {
     StoreGuest32(base, record + apc::kArgument1, argument1);
@@ -134,7 +132,6 @@ uint32_t KeInsertQueueApc_entry(uint8_t* base, uint32_t processor_block, uint32_
     StoreGuest8(base, record + apc::kInserted, 1);
     inserted = 1;
   }
-  ReleaseSpinLock(lock);
   return inserted;
 }
 
@@ -143,9 +140,7 @@ uint32_t KeRemoveQueueApc_entry(uint8_t* base, uint32_t processor_block, uint32_
   const uint32_t thread = LoadGuest32(base, record + apc::kThread);
   if (!thread) return 0;
 
-  RaisedIrql raised(base, processor_block);
-  volatile uint32_t* lock = SpinLockWord(base, thread + block::kApcLock);
-  AcquireSpinLock(lock, processor_block);
+  RaisedSpinLock lock(base, processor_block, SpinLockWord(base, thread + block::kApcLock));
   const bool was_inserted = LoadGuest8(base, record + apc::kInserted) != 0;
   if (was_inserted) {
     StoreGuest8(base, record + apc::kInserted, 0);
@@ -155,7 +150,6 @@ uint32_t KeRemoveQueueApc_entry(uint8_t* base, uint32_t processor_block, uint32_
     StoreGuest32(base, previous, next);
     StoreGuest32(base, next + 4, previous);
   }
-  ReleaseSpinLock(lock);
   return was_inserted ? 1u : 0u;
 }
 

@@ -36,23 +36,9 @@ constexpr uint32_t kWaitReasonReadWriteLock = 7;
 class LockedCounts {
  public:
   LockedCounts(uint8_t* base, uint32_t processor_block, const GuestPtr& lock)
-      : lock_(lock),
-        irql_(IrqlOf(base, processor_block)),
-        old_irql_(irql_),
-        word_(reinterpret_cast<volatile uint32_t*>(lock.host + kCountSpinLock)) {
-    irql_ = 2;
-    AcquireSpinLock(word_, processor_block);
-  }
-  ~LockedCounts() { Unlock(); }
-  LockedCounts(const LockedCounts&) = delete;
-  LockedCounts& operator=(const LockedCounts&) = delete;
+      : lock_(lock), held_(base, processor_block, reinterpret_cast<volatile uint32_t*>(lock.host + kCountSpinLock)) {}
 
-  void Unlock() {
-    if (!locked_) return;
-    locked_ = false;
-    ReleaseSpinLock(word_);
-    if (old_irql_ < 2) irql_ = old_irql_;
-  }
+  void Unlock() { held_.Unlock(); }
 
   int32_t Get(uint32_t offset) const { return static_cast<int32_t>(lock_.Load32(offset)); }
   void Set(uint32_t offset, int32_t value) const { lock_.Store32(static_cast<uint32_t>(value), offset); }
@@ -61,13 +47,12 @@ class LockedCounts {
     Set(offset, value);
     return value;
   }
+  // Readers may join the readers inside: some are in and no writer waits.
+  bool ReadersMayJoin() const { return Get(kReadersEntered) != 0 && Get(kWritersWaiting) == 0; }
 
  private:
   const GuestPtr& lock_;
-  uint8_t& irql_;
-  uint8_t old_irql_;
-  volatile uint32_t* word_;
-  bool locked_ = true;
+  RaisedSpinLock held_;
 };
 
 void WaitOn(const GuestPtr& lock, uint32_t offset) {
@@ -168,8 +153,7 @@ uint32_t ExTryToAcquireReadWriteLockExclusive_entry(uint8_t* base, uint32_t proc
 void ExAcquireReadWriteLockShared_entry(uint8_t* base, uint32_t processor_block, GuestPtr lock) {
   if (!lock) return;
   LockedCounts counts(base, processor_block, lock);
-  if (counts.Add(kLockCount, 1) == 0 ||
-      (counts.Get(kReadersEntered) != 0 && counts.Get(kWritersWaiting) == 0)) {
+  if (counts.Add(kLockCount, 1) == 0 || counts.ReadersMayJoin()) {
     counts.Add(kReadersEntered, 1);
     return;
   }
@@ -181,7 +165,7 @@ void ExAcquireReadWriteLockShared_entry(uint8_t* base, uint32_t processor_block,
 uint32_t ExTryToAcquireReadWriteLockShared_entry(uint8_t* base, uint32_t processor_block, GuestPtr lock) {
   if (!lock) return 0;
   LockedCounts counts(base, processor_block, lock);
-  if (counts.Get(kLockCount) < 0 || (counts.Get(kReadersEntered) != 0 && counts.Get(kWritersWaiting) == 0)) {
+  if (counts.Get(kLockCount) < 0 || counts.ReadersMayJoin()) {
     counts.Add(kLockCount, 1);
     counts.Add(kReadersEntered, 1);
     return 1;

@@ -110,24 +110,13 @@ bool NoisyLogging();
 // The IRQL byte of the processor block whose guest address is in r13. A thread
 // without a processor block (r13 of 0) keeps a level of its own.
 uint8_t& IrqlOf(uint8_t* base, uint32_t processor_block);
-
-// Raises the caller to level 2 for the scope and puts the old level back when
-// it was below 2.
-class RaisedIrql {
- public:
-  RaisedIrql(uint8_t* base, uint32_t processor_block) : irql_(IrqlOf(base, processor_block)), old_(irql_) {
-    irql_ = 2;
-  }
-  ~RaisedIrql() {
-    if (old_ < 2) irql_ = old_;
-  }
-  RaisedIrql(const RaisedIrql&) = delete;
-  RaisedIrql& operator=(const RaisedIrql&) = delete;
-
- private:
-  uint8_t& irql_;
-  uint8_t old_;
-};
+// Sets the level and answers the one before (no check of its direction).
+inline uint8_t ExchangeIrql(uint8_t* base, uint32_t processor_block, uint8_t level) {
+  uint8_t& irql = IrqlOf(base, processor_block);
+  const uint8_t old_level = irql;
+  irql = level;
+  return old_level;
+}
 
 // --- Guest spin locks -------------------------------------------------------------
 // A 32-bit guest word: 0 free, else the holder's processor-block address
@@ -144,6 +133,34 @@ inline void AcquireSpinLock(volatile uint32_t* word, uint32_t processor_block) {
   while (!TryAcquireSpinLock(word, processor_block)) thread::MaybeYield();
 }
 inline void ReleaseSpinLock(volatile uint32_t* word) { thread::atomic_store_release(0u, word); }
+
+// A guest spin lock held with the caller (processor_block) raised to level 2,
+// as the APC lists and the read-write locks take theirs. Unlock, or the end of
+// the scope, releases the lock first and then puts the old level back when it
+// was below 2.
+class RaisedSpinLock {
+ public:
+  RaisedSpinLock(uint8_t* base, uint32_t processor_block, volatile uint32_t* word)
+      : irql_(IrqlOf(base, processor_block)), old_irql_(ExchangeIrql(base, processor_block, 2)), word_(word) {
+    AcquireSpinLock(word_, processor_block);
+  }
+  ~RaisedSpinLock() { Unlock(); }
+  RaisedSpinLock(const RaisedSpinLock&) = delete;
+  RaisedSpinLock& operator=(const RaisedSpinLock&) = delete;
+
+  void Unlock() {
+    if (!locked_) return;
+    locked_ = false;
+    ReleaseSpinLock(word_);
+    if (old_irql_ < 2) irql_ = old_irql_;
+  }
+
+ private:
+  uint8_t& irql_;
+  uint8_t old_irql_;
+  volatile uint32_t* word_;
+  bool locked_ = true;
+};
 
 // --- Threads ------------------------------------------------------------------------
 

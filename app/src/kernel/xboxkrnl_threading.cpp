@@ -150,9 +150,7 @@ VANTOR_KERNEL_EXPORT(NtSignalAndWaitForSingleObjectEx) {
 
 VANTOR_KERNEL_EXPORT(KfAcquireSpinLock) {
   const uint32_t processor_block = ProcessorBlock(call);
-  uint8_t& irql = IrqlOf(call.base(), processor_block);
-  const uint8_t old_irql = irql;
-  irql = 2;
+  const uint8_t old_irql = ExchangeIrql(call.base(), processor_block, 2);
   AcquireSpinLock(SpinLockWord(call.base(), call.Word(1)), processor_block);
   call.Result(old_irql);
 }
@@ -174,12 +172,7 @@ VANTOR_KERNEL_EXPORT(KeEnterCriticalRegion) {
 VANTOR_KERNEL_EXPORT(KeLeaveCriticalRegion) {
   if (XThread* thread = XThread::GetCurrentThread()) thread->LeaveCriticalRegion();
 }
-VANTOR_KERNEL_EXPORT(KeRaiseIrqlToDpcLevel) {
-  uint8_t& irql = IrqlOf(call.base(), ProcessorBlock(call));
-  const uint8_t old_irql = irql;
-  irql = 2;
-  call.Result(old_irql);
-}
+VANTOR_KERNEL_EXPORT(KeRaiseIrqlToDpcLevel) { call.Result(ExchangeIrql(call.base(), ProcessorBlock(call), 2)); }
 VANTOR_KERNEL_EXPORT(KfLowerIrql) { IrqlOf(call.base(), ProcessorBlock(call)) = static_cast<uint8_t>(call.Word(1)); }
 
 // --- APCs and DPCs -----------------------------------------------------------------------
@@ -272,10 +265,7 @@ VANTOR_KERNEL_STUB(KeSweepIcacheRange)
 VANTOR_KERNEL_STUB(KeTestAlertThread)
 
 VANTOR_KERNEL_EXPORT(KfRaiseIrql) {
-  uint8_t& irql = IrqlOf(call.base(), ProcessorBlock(call));
-  const uint8_t old_irql = irql;
-  irql = static_cast<uint8_t>(call.Word(1));
-  call.Result(old_irql);
+  call.Result(ExchangeIrql(call.base(), ProcessorBlock(call), static_cast<uint8_t>(call.Word(1))));
 }
 
 // --- Registrar ----------------------------------------------------------------------

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <thread>
 
 #include <vantor/system/guest_records.h>
 #include <vantor/system/xthread.h>
@@ -68,14 +66,7 @@ class GuestKernelTest : public KernelTest {
   uint64_t Invoke(PPCFunc* handler, std::initializer_list<uint32_t> args) { return Invoke(handler, ctx_, args); }
 
   // Polls until ready() holds (up to ten seconds, generous under load).
-  static bool Eventually(const std::function<bool()>& ready) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ready();
-  }
+  static bool Eventually(const std::function<bool()>& ready) { return vantor::test::Eventually(ready); }
 };
 
 }  // namespace quenmark::test

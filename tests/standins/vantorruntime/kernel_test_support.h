@@ -71,6 +71,16 @@ class GuestCode {
   }
 };
 
+// Polls until ready() holds (up to ten seconds, generous under load).
+inline bool Eventually(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ready();
+}
+
 class KernelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,15 +111,7 @@ class KernelFixture : public ::testing::Test {
     return system::object_ref<system::XThread>(thread);
   }
 
-  // Polls until ready() holds (up to ten seconds, generous under load).
-  static bool Eventually(const std::function<bool()>& ready) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ready();
-  }
+  static bool Eventually(const std::function<bool()>& ready) { return ::vantor::test::Eventually(ready); }
 
   std::unique_ptr<memory::Memory> memory_;
   std::unique_ptr<runtime::FunctionDispatcher> dispatcher_;
