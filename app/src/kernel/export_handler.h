@@ -84,7 +84,10 @@ class ExportCall {
 };
 
 // A real handler: the pre-hook (true: the call was completed elsewhere), the
-// implementation, which writes the result, then the post-hook.
+// implementation, which writes the result, then the post-hook. A call that
+// ends its thread (ExTerminateThread, or a wait, delay or APC delivery that
+// meets the title's termination) unwinds through here without the post-hook:
+// the thread's kernel call never returns to the title.
 template <typename Body>
 inline void RunExport(const char* name, PPCContext& ctx, uint8_t* base, Body&& body) {
   if (gpu::host::KernelPreHook(name, ctx)) return;

@@ -67,12 +67,16 @@ uint8_t& IrqlOf(uint8_t* base, uint32_t processor_block) {
   return *GuestPointer(base, processor_block + pcr::kIrql);
 }
 
+uint32_t HostThreadLockTag() {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t tag = (next.fetch_add(1, std::memory_order_relaxed) << 1) | 1u;
+  return tag;
+}
+
 uint32_t GuestThreadStackSize(uint32_t requested) {
   const uint64_t rounded = (static_cast<uint64_t>(requested) + 0xFFFu) & ~uint64_t{0xFFF};
   if (rounded <= kLeastStackSize) return kLeastStackSize;
-  // A request within 4 KiB of 4 GiB cannot be rounded up; it is kept whole so
-  // that the runtime refuses it rather than getting a small stack.
-  return rounded > 0xFFFFFFFFu ? requested : static_cast<uint32_t>(rounded);
+  return rounded > 0xFFFFFFFFu ? 0u : static_cast<uint32_t>(rounded);
 }
 
 X_STATUS ExCreateThread_entry(uint8_t* base, uint32_t handle_out, uint32_t stack_size, uint32_t thread_id_out,
@@ -93,9 +97,14 @@ X_STATUS ExCreateThread_entry(uint8_t* base, uint32_t handle_out, uint32_t stack
   }
   stack_size = GuestThreadStackSize(stack_size);
 
-  object_ref<XThread> thread(new XThread(kernel, stack_size, xapi_startup, start_address, start_context,
-                                         creation_flags, true, false, process));
-  const X_STATUS status = thread->Create();
+  // A stack too large to round up (within 4 KiB of 4 GiB) cannot be had.
+  object_ref<XThread> thread;
+  X_STATUS status = system::X_STATUS_NO_MEMORY;
+  if (stack_size) {
+    thread = object_ref<XThread>(new XThread(kernel, stack_size, xapi_startup, start_address, start_context,
+                                             creation_flags, true, false, process));
+    status = thread->Create();
+  }
   if (status >= 0x40000000u) {
     if (auto* log = KernelLog()) log->error("Thread creation failed: {:08X}", status);
     return status;

@@ -2,12 +2,15 @@
 // made by handle or in place in its own records, and every wait on them. The
 // objects and the blocking are the runtime's; these pick the object from a
 // handle or a record, convert the arguments and write results back.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include <vantor/clock.h>
 #include <vantor/system/dispatcher_objects.h>
 #include <vantor/system/guest_records.h>
 #include <vantor/system/kernel_state.h>
@@ -349,10 +352,22 @@ X_STATUS NtSignalAndWaitForSingleObjectEx_entry(X_HANDLE signal_handle, X_HANDLE
 
 X_STATUS KeDelayExecutionThread_entry(uint32_t processor_mode, uint32_t alertable, GuestPtr interval) {
   XThread* thread = XThread::GetCurrentThread();
-  if (!thread) return system::X_STATUS_UNSUCCESSFUL;  // only a guest thread can be delayed
-  if (alertable) thread->DeliverAPCs();
+  if (thread && alertable) thread->DeliverAPCs();
   if (!interval) return kStatusInvalidParameter;  // no interval to read
   const uint64_t value = load_and_swap<uint64_t>(interval.host);
+  if (!thread) {
+    // Host code with a prepared context: the host thread sleeps the interval
+    // (negative relative, positive an absolute guest time), in 100 ns units.
+    const auto raw = static_cast<int64_t>(value);
+    const int64_t ticks = raw < 0 ? (raw == INT64_MIN ? INT64_MAX : -raw)
+                                  : raw - static_cast<int64_t>(Clock::QueryGuestSystemTime());
+    if (ticks > 0) {
+      thread::Sleep(std::chrono::microseconds(ticks / 10));
+    } else {
+      thread::MaybeYield();
+    }
+    return system::X_STATUS_SUCCESS;
+  }
   return AfterWait(alertable, thread->Delay(processor_mode, alertable, value));
 }
 

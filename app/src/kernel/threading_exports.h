@@ -126,8 +126,14 @@ inline uint8_t ExchangeIrql(uint8_t* base, uint32_t processor_block, uint8_t lev
 inline volatile uint32_t* SpinLockWord(uint8_t* base, uint32_t lock) {
   return reinterpret_cast<volatile uint32_t*>(GuestPointer(base, lock));
 }
+// The value a caller's lock holds: its processor-block address, or for a
+// thread without one a tag of its own (odd, so never a block's address).
+uint32_t HostThreadLockTag();
+inline uint32_t SpinLockOwner(uint32_t processor_block) {
+  return processor_block ? processor_block : HostThreadLockTag();
+}
 inline bool TryAcquireSpinLock(volatile uint32_t* word, uint32_t processor_block) {
-  return thread::atomic_cas(0u, byte_swap(processor_block), word);
+  return thread::atomic_cas(0u, byte_swap(SpinLockOwner(processor_block)), word);
 }
 inline void AcquireSpinLock(volatile uint32_t* word, uint32_t processor_block) {
   while (!TryAcquireSpinLock(word, processor_block)) thread::MaybeYield();
@@ -164,7 +170,8 @@ class RaisedSpinLock {
 
 // --- Threads ------------------------------------------------------------------------
 
-// The stack size a new thread gets: rounded up to 4 KiB, at least 16 KiB.
+// The stack size a new thread gets: rounded up to 4 KiB, at least 16 KiB;
+// 0 for a request too large to round.
 uint32_t GuestThreadStackSize(uint32_t requested);
 
 X_STATUS ExCreateThread_entry(uint8_t* base, uint32_t handle_out, uint32_t stack_size, uint32_t thread_id_out,

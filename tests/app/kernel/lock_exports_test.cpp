@@ -59,6 +59,27 @@ TEST_F(LockExports, SpinLocksHoldTheCallersProcessorBlockAndRaiseTheLevel) {
   EXPECT_EQ(Load32(lock), 0u);
 }
 
+TEST_F(LockExports, AThreadWithoutAProcessorBlockStillHoldsItsLock) {
+  const uint32_t lock = Scratch(0x100);
+  Store32(lock, 0);
+  ctx_.r13.u64 = 0;
+  Invoke(__imp__KfAcquireSpinLock, {lock});
+  const uint32_t holder = Load32(lock);
+  EXPECT_NE(holder, 0u);
+  EXPECT_EQ(holder & 1u, 1u) << "a tag that no processor block can have";
+  EXPECT_EQ(Invoke(__imp__KeTryToAcquireSpinLockAtRaisedIrql, {lock}), 0u);
+  uint32_t other_thread = 0;
+  std::thread([&] {
+    PPCContext other{};
+    other.r3.u64 = lock;
+    __imp__KeTryToAcquireSpinLockAtRaisedIrql(other, base());
+    other_thread = other.r3.u32;
+  }).join();
+  EXPECT_EQ(other_thread, 0u);
+  Invoke(__imp__KfReleaseSpinLock, {lock, 0});
+  EXPECT_EQ(Load32(lock), 0u);
+}
+
 TEST_F(LockExports, IrqlChangesAreNotChecked) {
   Irql() = 0;
   EXPECT_EQ(Invoke(__imp__KeRaiseIrqlToDpcLevel, {}), 0u);

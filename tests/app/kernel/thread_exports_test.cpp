@@ -54,7 +54,7 @@ TEST_F(ThreadExports, StackSizesAreRoundedToPagesAndRaisedToSixteenKiB) {
     uint32_t requested, expected;
   };
   for (const Case& c : {Case{1, 0x4000}, Case{0x4000, 0x4000}, Case{0x4001, 0x5000}, Case{0x10000, 0x10000},
-                        Case{0x12345, 0x13000}}) {
+                        Case{0x12345, 0x13000}, Case{0xFFFFF000u, 0xFFFFF000u}, Case{0xFFFFF001u, 0}}) {
     EXPECT_EQ(GuestThreadStackSize(c.requested), c.expected) << std::hex << c.requested;
   }
   const uint32_t start = Bind(1, [](PPCContext&) {});
@@ -110,11 +110,15 @@ TEST_F(ThreadExports, CreationFlagsChooseTheOutputAndTheProcess) {
 
 TEST_F(ThreadExports, FailedCreationLeavesTheOutputs) {
   const uint32_t start = Bind(1, [](PPCContext&) {});
-  const X_STATUS status = Create(start, 0xFFFFF000u, 0);
-  EXPECT_GE(status, 0x40000000u);
-  EXPECT_EQ(Load32(Scratch(0)), kUntouched);
-  EXPECT_EQ(Load32(Scratch(4)), kUntouched);
-  EXPECT_EQ(sink_->Count("Thread creation failed: "), 1u);
+  // More than guest memory can give, and a size too large to round up.
+  for (const uint32_t stack_size : {0xFFFFF000u, 0xFFFFF001u}) {
+    sink_->Clear();
+    const X_STATUS status = Create(start, stack_size, 0);
+    EXPECT_GE(status, 0x40000000u);
+    EXPECT_EQ(Load32(Scratch(0)), kUntouched);
+    EXPECT_EQ(Load32(Scratch(4)), kUntouched);
+    EXPECT_EQ(sink_->Count("Thread creation failed: "), 1u);
+  }
 }
 
 TEST_F(ThreadExports, SuspendCountsByHandleAndByBlock) {

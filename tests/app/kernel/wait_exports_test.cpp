@@ -1,6 +1,7 @@
 // Events, semaphores, mutants and timers by handle and in the title's records,
 // and the waits on them.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <vantor/system/dispatcher_objects.h>
@@ -263,6 +264,11 @@ TEST_F(WaitExports, AlertableWaitsRunThePendingCallsOnlyWhenAlertable) {
   EXPECT_EQ(delayed.status.load(), X_STATUS_SUCCESS);
   EXPECT_EQ(delayed.calls.load(), 1);
   EXPECT_EQ(no_interval.status.load(), X_STATUS_INVALID_PARAMETER);
+
+  // Off a guest thread the host thread sleeps the interval.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Invoke(__imp__KeDelayExecutionThread, {1, 1, Timeout(0x58, 20)}), X_STATUS_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(19));
 }
 
 }  // namespace

@@ -218,7 +218,11 @@ XObject* KernelState::LookupNativeObject(uint32_t guest_address) {
   if (it == native_objects_.end()) {
     return nullptr;
   }
-  it->second.object->Retain();
+  // A binding without a held reference (a thread's block) can outlive its
+  // object's last reference until the destructor unbinds it.
+  if (!it->second.object->TryRetain()) {
+    return nullptr;
+  }
   return it->second.object;
 }
 

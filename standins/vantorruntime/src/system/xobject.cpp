@@ -34,6 +34,14 @@ memory::Memory* XObject::memory() const { return kernel_state_ ? kernel_state_->
 
 void XObject::Retain() { pointer_ref_count_.fetch_add(1, std::memory_order_relaxed); }
 
+bool XObject::TryRetain() {
+  int32_t count = pointer_ref_count_.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (pointer_ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 void XObject::Release() {
   if (pointer_ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete this;

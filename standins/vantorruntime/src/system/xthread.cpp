@@ -214,6 +214,9 @@ X_STATUS XThread::Create() {
   if (!host_thread_) {
     kernel_state_->HostThreadEnded();
     Release();
+    // Nobody was told the handle: it goes again, and the destructor unbinds
+    // and unregisters the thread when the creator lets it go.
+    ReleaseHandle();
     return X_STATUS_NO_MEMORY;
   }
   host_thread_->set_name(thread_name_);

@@ -83,6 +83,10 @@ class XObject {
 
   void Retain();
   void Release();
+  // Retains an object only while it is still alive (its count above 0): an
+  // object whose last reference is gone may still be found, until its
+  // destructor unbinds it.
+  bool TryRetain();
   // Handle references: the first handle is made when the count leaves 0 (by
   // the object table); the count reaching 0 removes every handle.
   void RetainHandle();
