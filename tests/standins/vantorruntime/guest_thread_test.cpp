@@ -228,14 +228,20 @@ TEST_F(GuestThreadTest, TerminateTitleEndsGuestThreadsAndReleasesMainThreadWaite
       ++loops;
     }
   });
-  const uint32_t waiter_start = Bind(1, [&](PPCContext&) { never->Wait(0, 0, 0, nullptr); });
+  std::atomic<bool> waiting{false};
+  const uint32_t waiter_start = Bind(1, [&](PPCContext&) {
+    waiting = true;
+    never->Wait(0, 0, 0, nullptr);
+  });
   std::atomic<uint32_t> notified{0};
   const uint32_t notification = Bind(2, [&](PPCContext&) { ++notified; });
   kernel_->RegisterTitleTerminateNotification(notification, 1);
 
   auto main_thread = StartThread(main_start, 0, true);
   auto waiting_thread = StartThread(waiter_start);
-  ASSERT_TRUE(Eventually([&] { return loops.load() > 2; }));
+  // Both threads run before the title ends (on a busy machine the waiter can
+  // otherwise still be starting when the end is asked for).
+  ASSERT_TRUE(Eventually([&] { return loops.load() > 2 && waiting.load(); }));
   std::atomic<X_STATUS> main_wait{1};
   std::thread watcher([&] { main_wait = main_thread->Wait(0, 0, 0, nullptr); });
 
