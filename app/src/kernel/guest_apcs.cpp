@@ -55,8 +55,8 @@ void LinkBefore(uint8_t* base, uint32_t entry, uint32_t next) {
 
 uint32_t KeTlsAlloc_entry(PPCContext& ctx) {
   KernelState* kernel = system::kernel_state();
-  const uint32_t slot = kernel ? kernel->AllocateTLS(&ctx) : kInvalidTlsSlot;
-  if (slot != kInvalidTlsSlot) {
+  const uint32_t slot = kernel ? kernel->AllocateTLS(&ctx) : KernelState::kInvalidTlsSlot;
+  if (slot != KernelState::kInvalidTlsSlot) {
     if (XThread* thread = XThread::GetCurrentThread()) thread->SetTLSValue(slot, 0);
   }
   NoisyTrace("[KeTlsAlloc] -> slot={}", slot);
@@ -66,7 +66,7 @@ uint32_t KeTlsAlloc_entry(PPCContext& ctx) {
 uint32_t KeTlsFree_entry(PPCContext& ctx, uint32_t slot) {
   NoisyTrace("[KeTlsFree] slot={}", slot);
   KernelState* kernel = system::kernel_state();
-  if (slot == kInvalidTlsSlot || !kernel) {
+  if (slot == KernelState::kInvalidTlsSlot || !kernel) {
     NoisyTrace("[KeTlsFree] -> 0 (invalid)");
     return 0;
   }

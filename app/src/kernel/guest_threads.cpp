@@ -145,7 +145,7 @@ X_STATUS NtSuspendThread_entry(uint8_t* base, X_HANDLE handle, GuestPtr suspend_
   if (object_ref<XThread> thread = ThreadOfHandle(handle)) {
     const uint32_t thread_block = thread->guest_object_address();
     if (thread_block && LoadGuest8(base, thread_block + block::kTerminating) != 0) {
-      return kStatusThreadIsTerminating;
+      return system::X_STATUS_THREAD_IS_TERMINATING;
     }
     Trace("[NtSuspendThread] handle={:08X} thread={}", handle, thread->thread_name());
     status = thread->Suspend(&suspend_count);
@@ -179,7 +179,7 @@ uint32_t KeSuspendThread_entry(GuestPtr thread_block) {
 
 X_STATUS KeSetAffinityThread_entry(GuestPtr thread_block, uint32_t affinity, GuestPtr previous_affinity_out) {
   NoisyTrace("[KeSetAffinityThread] thread={:#x} affinity={:#x}", thread_block.guest, affinity);
-  if (affinity == 0) return kStatusInvalidParameter;
+  if (affinity == 0) return system::X_STATUS_INVALID_PARAMETER;
   object_ref<XThread> thread = ThreadOfBlock(thread_block);
   if (!thread) {
     if (NoisyLogging()) {

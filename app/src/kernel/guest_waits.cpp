@@ -80,7 +80,7 @@ const uint64_t* TimeoutArgument(const std::optional<uint64_t>& timeout) { return
 // An alertable wait that returned for the calling thread's APCs runs them;
 // the status stays 0xC0.
 X_STATUS AfterWait(uint32_t alertable, X_STATUS status) {
-  if (alertable && status == kStatusUserApc) {
+  if (alertable && status == system::X_STATUS_USER_APC) {
     if (XThread* thread = XThread::GetCurrentThread()) thread->DeliverAPCs();
   }
   return status;
@@ -139,7 +139,7 @@ X_STATUS CreateByHandle(uint8_t* base, const GuestPtr& handle_out, const GuestPt
   if (!initialize(*object)) {
     handle_out.StoreIfSet(0);
     if (object->handle_ref_count() > 0) object->ReleaseHandle();
-    return kStatusInvalidParameter;
+    return system::X_STATUS_INVALID_PARAMETER;
   }
   if (attributes) object->SetAttributes(attributes.guest);
   handle_out.StoreIfSet(object->handle());
@@ -275,7 +275,7 @@ X_STATUS NtSetTimerEx_entry(X_HANDLE handle, GuestPtr due_time, uint32_t routine
                             uint32_t resume, uint32_t period) {
   object_ref<XTimer> timer = ObjectOfHandle<XTimer>(handle);
   if (!timer) return system::X_STATUS_INVALID_HANDLE;
-  if (!due_time) return kStatusInvalidParameter;  // no due time to read
+  if (!due_time) return system::X_STATUS_INVALID_PARAMETER;  // no due time to read
   const auto due = static_cast<int64_t>(load_and_swap<uint64_t>(due_time.host));
   return timer->SetTimer(due, period, routine, routine_argument, resume != 0);
 }
@@ -308,13 +308,13 @@ X_STATUS NtWaitForSingleObjectEx_entry(X_HANDLE handle, uint32_t wait_mode, uint
 X_STATUS KeWaitForMultipleObjects_entry(uint8_t* base, uint32_t count, GuestPtr records, uint32_t wait_type,
                                         uint32_t wait_reason, uint32_t processor_mode, uint32_t alertable,
                                         GuestPtr timeout_pointer) {
-  if (count > kMaximumWaitObjects || (count && !records)) return kStatusInvalidParameter;
+  if (count > kMaximumWaitObjects || (count && !records)) return system::X_STATUS_INVALID_PARAMETER;
   std::vector<object_ref<XObject>> objects;
   std::vector<XObject*> raw;
   objects.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     object_ref<XObject> object = ObjectOfRecord<XObject>(MakeGuestPtr(base, records.Load32(4 * i)));
-    if (!object) return kStatusInvalidParameter;
+    if (!object) return system::X_STATUS_INVALID_PARAMETER;
     raw.push_back(object.get());
     objects.push_back(std::move(object));
   }
@@ -325,13 +325,13 @@ X_STATUS KeWaitForMultipleObjects_entry(uint8_t* base, uint32_t count, GuestPtr 
 
 X_STATUS NtWaitForMultipleObjectsEx_entry(uint32_t count, GuestPtr handles, uint32_t wait_type, uint32_t wait_mode,
                                           uint32_t alertable, GuestPtr timeout_pointer) {
-  if (count > kMaximumWaitObjects || (count && !handles)) return kStatusInvalidParameter;
+  if (count > kMaximumWaitObjects || (count && !handles)) return system::X_STATUS_INVALID_PARAMETER;
   std::vector<object_ref<XObject>> objects;
   std::vector<XObject*> raw;
   objects.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     object_ref<XObject> object = ObjectOfHandle(handles.Load32(4 * i));
-    if (!object) return kStatusInvalidParameter;
+    if (!object) return system::X_STATUS_INVALID_PARAMETER;
     raw.push_back(object.get());
     objects.push_back(std::move(object));
   }
@@ -353,7 +353,7 @@ X_STATUS NtSignalAndWaitForSingleObjectEx_entry(X_HANDLE signal_handle, X_HANDLE
 X_STATUS KeDelayExecutionThread_entry(uint32_t processor_mode, uint32_t alertable, GuestPtr interval) {
   XThread* thread = XThread::GetCurrentThread();
   if (thread && alertable) thread->DeliverAPCs();
-  if (!interval) return kStatusInvalidParameter;  // no interval to read
+  if (!interval) return system::X_STATUS_INVALID_PARAMETER;  // no interval to read
   const uint64_t value = load_and_swap<uint64_t>(interval.host);
   if (!thread) {
     // Host code with a prepared context: the host thread sleeps the interval

@@ -95,12 +95,9 @@ namespace vantor::kernel::xboxkrnl {
 using system::X_HANDLE;
 using system::X_STATUS;
 
-inline constexpr X_STATUS kStatusThreadIsTerminating = 0xC000004Bu;
-inline constexpr X_STATUS kStatusInvalidParameter = 0xC000000Du;
 inline constexpr X_STATUS kStatusSemaphoreLimitExceeded = 0xC000012Bu;
+// A wait on a guest record the runtime has no object for.
 inline constexpr X_STATUS kStatusNoRuntimeObject = 0x80u;
-inline constexpr X_STATUS kStatusUserApc = 0xC0u;
-inline constexpr uint32_t kInvalidTlsSlot = 0xFFFFFFFFu;
 
 // True when the runtime setting log_noisy asks for the trace lines.
 bool NoisyLogging();
