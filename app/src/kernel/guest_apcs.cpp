@@ -12,7 +12,7 @@
 #include <vantor/system/xthread.h>
 #include <vantor/thread.h>
 
-#include "kernel/threading_exports.h"
+#include "kernel/threading_support.h"
 
 namespace vantor::kernel::xboxkrnl {
 
@@ -21,16 +21,9 @@ namespace block = system::guest::thread_block;
 namespace dpc = system::guest::dpc;
 using system::KernelState;
 using system::object_ref;
-using system::XObject;
 using system::XThread;
 
 namespace {
-
-template <typename... Args>
-void NoisyTrace(fmt::format_string<Args...> format, Args&&... args) {
-  if (!NoisyLogging()) return;
-  if (auto* log = KernelLog()) log->trace(format, std::forward<Args>(args)...);
-}
 
 // The guest list head of a thread's APCs of one processor mode. Any mode
 // other than 0 is the second list: the block holds two heads, and an index
@@ -155,18 +148,16 @@ uint32_t KeRemoveQueueApc_entry(uint8_t* base, uint32_t processor_block, uint32_
 
 void NtQueueApcThread_entry(uint8_t* base, uint32_t processor_block, X_HANDLE handle, GuestPtr routine,
                             GuestPtr routine_context, GuestPtr argument1, GuestPtr argument2) {
-  KernelState* kernel = system::kernel_state();
-  object_ref<XObject> object = kernel ? kernel->object_table()->LookupObject(handle) : object_ref<XObject>();
-  if (!object || object->type() != XObject::Type::Thread) {
+  object_ref<XThread> target = ObjectOfHandle<XThread>(handle);
+  if (!target) {
     if (auto* log = KernelLog()) log->error("NtQueueApcThread: Incorrect thread handle! Might cause crash");
     return;
   }
-  auto* target = static_cast<XThread*>(object.get());
   if (!routine) {
     if (auto* log = KernelLog()) log->error("NtQueueApcThread: Incorrect apc routine! Might cause crash");
     return;
   }
-  memory::Memory* memory = kernel->memory();
+  memory::Memory* memory = target->memory();
   const uint32_t record = memory ? memory->SystemHeapAlloc(apc::kSize, 32, memory::kSystemHeapVirtual) : 0;
   if (!record) return;
 

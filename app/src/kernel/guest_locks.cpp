@@ -7,11 +7,10 @@
 #include <vantor/system/dispatcher_objects.h>
 #include <vantor/system/kernel_state.h>
 
-#include "kernel/threading_exports.h"
+#include "kernel/threading_support.h"
 
 namespace vantor::kernel::xboxkrnl {
 
-using system::KernelState;
 using system::object_ref;
 using system::XEvent;
 using system::XObject;
@@ -55,26 +54,24 @@ class LockedCounts {
   RaisedSpinLock held_;
 };
 
+// The record inside the lock record at offset (its event or semaphore).
+GuestPtr Inner(const GuestPtr& lock, uint32_t offset) { return {lock.host + offset, lock.guest + offset}; }
+
 void WaitOn(const GuestPtr& lock, uint32_t offset) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return;
-  object_ref<XObject> object(XObject::GetNativeObject(kernel, lock.host + offset, -1));
-  if (object) object->Wait(kWaitReasonReadWriteLock, 0, 0, nullptr);
+  if (object_ref<XObject> object = ObjectOfRecord<XObject>(Inner(lock, offset))) {
+    object->Wait(kWaitReasonReadWriteLock, 0, 0, nullptr);
+  }
 }
 
 void WakeOneWriter(const GuestPtr& lock) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return;
-  object_ref<XEvent> event(XObject::GetNativeObject<XEvent>(kernel, lock.host + kWriterEvent, -1));
-  if (event) event->Set(1, false);
+  if (object_ref<XEvent> event = ObjectOfRecord<XEvent>(Inner(lock, kWriterEvent))) event->Set(1, false);
 }
 
 void WakeReaders(const GuestPtr& lock, int32_t count) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return;
-  object_ref<XSemaphore> semaphore(XObject::GetNativeObject<XSemaphore>(kernel, lock.host + kReaderSemaphore, -1));
-  int32_t previous = 0;
-  if (semaphore) semaphore->ReleaseSemaphore(count, &previous);
+  if (object_ref<XSemaphore> semaphore = ObjectOfRecord<XSemaphore>(Inner(lock, kReaderSemaphore))) {
+    int32_t previous = 0;
+    semaphore->ReleaseSemaphore(count, &previous);
+  }
 }
 
 // GuestSListHeader: first entry, 16-bit depth, 16-bit sequence, all
@@ -118,16 +115,11 @@ void ExInitializeReadWriteLock_entry(GuestPtr lock) {
   lock.Store32(0, kReadersEntered);
   std::memset(lock.host + kWriterEvent, 0, 16);
   lock.host[kWriterEvent] = 1;
-  KernelState* kernel = system::kernel_state();
-  if (kernel) {
-    if (XObject* event = XObject::GetNativeObject(kernel, lock.host + kWriterEvent, 1)) event->Release();
-  }
+  BindRecord(lock.host + kWriterEvent, 1);
   lock.host[kReaderSemaphore] = 5;
   lock.Store32(0, kReaderSemaphore + 0x04);
   lock.Store32(0x7FFFFFFF, kReaderSemaphore + 0x10);
-  if (kernel) {
-    if (XObject* semaphore = XObject::GetNativeObject(kernel, lock.host + kReaderSemaphore, 5)) semaphore->Release();
-  }
+  BindRecord(lock.host + kReaderSemaphore, 5);
   lock.Store32(0, kCountSpinLock);
 }
 

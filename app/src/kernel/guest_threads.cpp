@@ -13,7 +13,7 @@
 #include <vantor/system/xmodule.h>
 #include <vantor/system/xthread.h>
 
-#include "kernel/threading_exports.h"
+#include "kernel/threading_support.h"
 
 namespace vantor::kernel::xboxkrnl {
 
@@ -22,7 +22,6 @@ namespace pcr = system::guest::pcr;
 using system::KernelState;
 using system::object_ref;
 using system::UserModule;
-using system::XObject;
 using system::XThread;
 
 namespace {
@@ -30,32 +29,6 @@ namespace {
 constexpr uint32_t kCreateSystemThread = 0x2;
 constexpr uint32_t kReturnThreadBlock = 0x80;
 constexpr uint32_t kLeastStackSize = 0x4000;
-
-// The runtime thread of a guest thread block (a pointer reference), or null.
-object_ref<XThread> ThreadOfBlock(const GuestPtr& thread) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel || !thread) return {};
-  return object_ref<XThread>(XObject::GetNativeObject<XThread>(kernel, thread.host, -1));
-}
-
-// The runtime thread behind a handle; no reference when the handle names no
-// thread.
-object_ref<XThread> ThreadOfHandle(X_HANDLE handle) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return {};
-  object_ref<XObject> object = kernel->object_table()->LookupObject(handle);
-  if (!object || object->type() != XObject::Type::Thread) return {};
-  return object_ref<XThread>(static_cast<XThread*>(object.release()));
-}
-
-template <typename... Args>
-void Trace(fmt::format_string<Args...> format, Args&&... args) {
-  if (auto* log = KernelLog()) log->trace(format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void NoisyTrace(fmt::format_string<Args...> format, Args&&... args) {
-  if (NoisyLogging()) Trace(format, std::forward<Args>(args)...);
-}
 
 }  // namespace
 
@@ -128,7 +101,7 @@ uint32_t ExTerminateThread_entry(uint32_t exit_code) {
 X_STATUS NtResumeThread_entry(X_HANDLE handle, GuestPtr suspend_count_out) {
   X_STATUS status = system::X_STATUS_INVALID_HANDLE;
   uint32_t suspend_count = 0;
-  if (object_ref<XThread> thread = ThreadOfHandle(handle)) {
+  if (object_ref<XThread> thread = ObjectOfHandle<XThread>(handle)) {
     Trace("[NtResumeThread] handle={:08X} thread={}", handle, thread->thread_name());
     status = thread->Resume(&suspend_count);
   } else if (auto* log = KernelLog()) {
@@ -142,7 +115,7 @@ X_STATUS NtResumeThread_entry(X_HANDLE handle, GuestPtr suspend_count_out) {
 X_STATUS NtSuspendThread_entry(uint8_t* base, X_HANDLE handle, GuestPtr suspend_count_out) {
   X_STATUS status = system::X_STATUS_INVALID_HANDLE;
   uint32_t suspend_count = 0;
-  if (object_ref<XThread> thread = ThreadOfHandle(handle)) {
+  if (object_ref<XThread> thread = ObjectOfHandle<XThread>(handle)) {
     const uint32_t thread_block = thread->guest_object_address();
     if (thread_block && LoadGuest8(base, thread_block + block::kTerminating) != 0) {
       return system::X_STATUS_THREAD_IS_TERMINATING;
@@ -158,7 +131,7 @@ X_STATUS NtSuspendThread_entry(uint8_t* base, X_HANDLE handle, GuestPtr suspend_
 }
 
 X_STATUS KeResumeThread_entry(GuestPtr thread_block) {
-  object_ref<XThread> thread = ThreadOfBlock(thread_block);
+  object_ref<XThread> thread = ObjectOfRecord<XThread>(thread_block);
   if (!thread) {
     if (auto* log = KernelLog()) log->warn("[KeResumeThread] ptr={:08X} NOT FOUND", thread_block.guest);
     return system::X_STATUS_INVALID_HANDLE;
@@ -170,7 +143,7 @@ X_STATUS KeResumeThread_entry(GuestPtr thread_block) {
 }
 
 uint32_t KeSuspendThread_entry(GuestPtr thread_block) {
-  object_ref<XThread> thread = ThreadOfBlock(thread_block);
+  object_ref<XThread> thread = ObjectOfRecord<XThread>(thread_block);
   if (!thread) return 0;
   const uint32_t previous = thread->suspend_count();
   thread->Suspend();
@@ -180,7 +153,7 @@ uint32_t KeSuspendThread_entry(GuestPtr thread_block) {
 X_STATUS KeSetAffinityThread_entry(GuestPtr thread_block, uint32_t affinity, GuestPtr previous_affinity_out) {
   NoisyTrace("[KeSetAffinityThread] thread={:#x} affinity={:#x}", thread_block.guest, affinity);
   if (affinity == 0) return system::X_STATUS_INVALID_PARAMETER;
-  object_ref<XThread> thread = ThreadOfBlock(thread_block);
+  object_ref<XThread> thread = ObjectOfRecord<XThread>(thread_block);
   if (!thread) {
     if (NoisyLogging()) {
       if (auto* log = KernelLog()) log->debug("[KeSetAffinityThread] invalid thread handle ptr={:#x}", thread_block.guest);
@@ -196,7 +169,7 @@ X_STATUS KeSetAffinityThread_entry(GuestPtr thread_block, uint32_t affinity, Gue
 
 uint32_t KeQueryBasePriorityThread_entry(GuestPtr thread_block) {
   NoisyTrace("[KeQueryBasePriorityThread] thread={:#x}", thread_block.guest);
-  object_ref<XThread> thread = ThreadOfBlock(thread_block);
+  object_ref<XThread> thread = ObjectOfRecord<XThread>(thread_block);
   const int32_t priority = thread ? thread->QueryPriority() : 0;
   NoisyTrace("[KeQueryBasePriorityThread] -> {}", priority);
   return static_cast<uint32_t>(priority);
@@ -205,7 +178,7 @@ uint32_t KeQueryBasePriorityThread_entry(GuestPtr thread_block) {
 uint32_t KeSetBasePriorityThread_entry(GuestPtr thread_block, uint32_t increment) {
   NoisyTrace("[KeSetBasePriorityThread] thread={:#x} increment={}", thread_block.guest,
              static_cast<int32_t>(increment));
-  object_ref<XThread> thread = ThreadOfBlock(thread_block);
+  object_ref<XThread> thread = ObjectOfRecord<XThread>(thread_block);
   int32_t previous = 0;
   if (thread) {
     previous = thread->QueryPriority();

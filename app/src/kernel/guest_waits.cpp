@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <vantor/clock.h>
@@ -17,7 +16,7 @@
 #include <vantor/system/object_table.h>
 #include <vantor/system/xthread.h>
 
-#include "kernel/threading_exports.h"
+#include "kernel/threading_support.h"
 
 namespace vantor::kernel::xboxkrnl {
 
@@ -36,39 +35,31 @@ namespace {
 // refused before the array is read.
 constexpr uint32_t kMaximumWaitObjects = 64;
 
-template <typename T>
-object_ref<T> ObjectOfHandle(X_HANDLE handle) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return {};
-  return kernel->object_table()->LookupObject<T>(handle);
-}
-
-object_ref<XObject> ObjectOfHandle(X_HANDLE handle) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return {};
-  return kernel->object_table()->LookupObject(handle);
-}
-
-// The runtime object of a guest record: the one bound to it, or one made from
-// its header. T = XObject takes any type.
-template <typename T>
-object_ref<T> ObjectOfRecord(const GuestPtr& record) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel || !record) return {};
-  if constexpr (std::is_same_v<T, XObject>) {
-    return object_ref<T>(XObject::GetNativeObject(kernel, record.host, -1));
-  } else {
-    return object_ref<T>(XObject::GetNativeObject<T>(kernel, record.host, -1));
+// The objects of a multiple wait, in array order, each with a reference held
+// until the wait is over. Collect resolves the count entries of the guest
+// array (record addresses or handles) and is false, before any wait, for a
+// count above the limit, a missing array or the first entry without object.
+class WaitObjects {
+ public:
+  template <typename Resolve>
+  bool Collect(uint32_t count, const GuestPtr& entries, Resolve&& resolve) {
+    if (count > kMaximumWaitObjects || (count && !entries)) return false;
+    held_.reserve(count);
+    raw_.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      object_ref<XObject> object = resolve(entries.Load32(4 * i));
+      if (!object) return false;
+      raw_.push_back(object.get());
+      held_.push_back(std::move(object));
+    }
+    return true;
   }
-}
+  XObject* const* data() const { return raw_.data(); }
 
-// Binds a fresh runtime object of the guest type to a record the title just
-// initialised.
-void BindRecord(const GuestPtr& record, int32_t guest_type) {
-  KernelState* kernel = system::kernel_state();
-  if (!kernel) return;
-  if (XObject* object = XObject::GetNativeObject(kernel, record.host, guest_type)) object->Release();
-}
+ private:
+  std::vector<object_ref<XObject>> held_;
+  std::vector<XObject*> raw_;
+};
 
 // A timeout in the guest's own units and sign; null waits without limit.
 std::optional<uint64_t> ReadTimeout(const GuestPtr& pointer) {
@@ -155,7 +146,7 @@ void KeInitializeEvent_entry(GuestPtr event, uint32_t event_type, uint32_t initi
   std::memset(event.host, 0, 16);
   event.host[system::guest::header::kType] = static_cast<uint8_t>(event_type);
   event.Store32(initial_state, system::guest::header::kSignalState);
-  BindRecord(event, static_cast<uint8_t>(event_type));
+  BindRecord(event.host, static_cast<uint8_t>(event_type));
 }
 
 uint32_t KeSetEvent_entry(GuestPtr event, uint32_t increment, uint32_t wait) {
@@ -178,7 +169,7 @@ void KeInitializeSemaphore_entry(GuestPtr semaphore, uint32_t count, uint32_t li
   semaphore.host[system::guest::header::kType] = 5;
   semaphore.Store32(count, system::guest::header::kSignalState);
   semaphore.Store32(limit, system::guest::header::kSemaphoreLimit);
-  BindRecord(semaphore, 5);
+  BindRecord(semaphore.host, 5);
 }
 
 uint32_t KeReleaseSemaphore_entry(GuestPtr semaphore, uint32_t adjustment) {
@@ -299,7 +290,7 @@ X_STATUS KeWaitForSingleObject_entry(GuestPtr record, uint32_t wait_reason, uint
 
 X_STATUS NtWaitForSingleObjectEx_entry(X_HANDLE handle, uint32_t wait_mode, uint32_t alertable,
                                        GuestPtr timeout_pointer) {
-  object_ref<XObject> object = ObjectOfHandle(handle);
+  object_ref<XObject> object = ObjectOfHandle<XObject>(handle);
   if (!object) return system::X_STATUS_INVALID_HANDLE;
   const std::optional<uint64_t> timeout = ReadTimeout(timeout_pointer);
   return AfterWait(alertable, object->Wait(3, wait_mode, alertable, TimeoutArgument(timeout)));
@@ -308,42 +299,32 @@ X_STATUS NtWaitForSingleObjectEx_entry(X_HANDLE handle, uint32_t wait_mode, uint
 X_STATUS KeWaitForMultipleObjects_entry(uint8_t* base, uint32_t count, GuestPtr records, uint32_t wait_type,
                                         uint32_t wait_reason, uint32_t processor_mode, uint32_t alertable,
                                         GuestPtr timeout_pointer) {
-  if (count > kMaximumWaitObjects || (count && !records)) return system::X_STATUS_INVALID_PARAMETER;
-  std::vector<object_ref<XObject>> objects;
-  std::vector<XObject*> raw;
-  objects.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    object_ref<XObject> object = ObjectOfRecord<XObject>(MakeGuestPtr(base, records.Load32(4 * i)));
-    if (!object) return system::X_STATUS_INVALID_PARAMETER;
-    raw.push_back(object.get());
-    objects.push_back(std::move(object));
+  WaitObjects objects;
+  if (!objects.Collect(count, records, [base](uint32_t record) {
+        return ObjectOfRecord<XObject>(MakeGuestPtr(base, record));
+      })) {
+    return system::X_STATUS_INVALID_PARAMETER;
   }
   const std::optional<uint64_t> timeout = ReadTimeout(timeout_pointer);
-  return AfterWait(alertable, XObject::WaitMultiple(count, raw.data(), wait_type, wait_reason, processor_mode,
+  return AfterWait(alertable, XObject::WaitMultiple(count, objects.data(), wait_type, wait_reason, processor_mode,
                                                     alertable, TimeoutArgument(timeout)));
 }
 
 X_STATUS NtWaitForMultipleObjectsEx_entry(uint32_t count, GuestPtr handles, uint32_t wait_type, uint32_t wait_mode,
                                           uint32_t alertable, GuestPtr timeout_pointer) {
-  if (count > kMaximumWaitObjects || (count && !handles)) return system::X_STATUS_INVALID_PARAMETER;
-  std::vector<object_ref<XObject>> objects;
-  std::vector<XObject*> raw;
-  objects.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    object_ref<XObject> object = ObjectOfHandle(handles.Load32(4 * i));
-    if (!object) return system::X_STATUS_INVALID_PARAMETER;
-    raw.push_back(object.get());
-    objects.push_back(std::move(object));
+  WaitObjects objects;
+  if (!objects.Collect(count, handles, [](uint32_t handle) { return ObjectOfHandle<XObject>(handle); })) {
+    return system::X_STATUS_INVALID_PARAMETER;
   }
   const std::optional<uint64_t> timeout = ReadTimeout(timeout_pointer);
-  return AfterWait(alertable, XObject::WaitMultiple(count, raw.data(), wait_type, 6, wait_mode, alertable,
+  return AfterWait(alertable, XObject::WaitMultiple(count, objects.data(), wait_type, 6, wait_mode, alertable,
                                                     TimeoutArgument(timeout)));
 }
 
 X_STATUS NtSignalAndWaitForSingleObjectEx_entry(X_HANDLE signal_handle, X_HANDLE wait_handle, uint32_t alertable,
                                                 GuestPtr timeout_pointer) {
-  object_ref<XObject> signal_object = ObjectOfHandle(signal_handle);
-  object_ref<XObject> wait_object = ObjectOfHandle(wait_handle);
+  object_ref<XObject> signal_object = ObjectOfHandle<XObject>(signal_handle);
+  object_ref<XObject> wait_object = ObjectOfHandle<XObject>(wait_handle);
   if (!signal_object || !wait_object) return system::X_STATUS_INVALID_HANDLE;
   const std::optional<uint64_t> timeout = ReadTimeout(timeout_pointer);
   return AfterWait(alertable, XObject::SignalAndWait(signal_object.get(), wait_object.get(), 3, 1, alertable,
