@@ -19,6 +19,7 @@
 #include "app/version.h"
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
+#include "diagnostics/retention.h"
 #include "frame/runner.h"
 #include "gpu/host/adapters.h"
 #include "gpu/host/native_switch.h"
@@ -39,6 +40,10 @@ constexpr uint16_t kVirtualKeyF11 = 0x7A;
 // The fullscreen shortcuts are asked first; the menu layer's listener comes
 // right after them.
 constexpr uint64_t kShortcutsOrder = UINT64_MAX;
+// The settings a session's incident metadata records as they are at start.
+constexpr const char* kStartMetadataSettings[] = {"renderer",     "native_backend", "graphics_device",
+                                                  "resolution_scale", "msaa_samples", "frame_rate",
+                                                  "translation_mod",  "skip_intro_videos", "log_level"};
 
 }  // namespace
 
@@ -113,10 +118,18 @@ void QuenmarkApp::ConfigureUpdateDataRoot(vantor::PathConfig& paths) {
 
 void QuenmarkApp::OnPostInitLogging() {
   incidents::RecordEvent("data-and-configuration", "end", "", 0);
+  incidents::RecordMetadata("renderer_requested", vantor::cvar::GetFlagByName("renderer"));
+  incidents::RecordMetadata("native_backend_requested", vantor::cvar::GetFlagByName("native_backend"));
   incidents::RecordEvent("runtime-and-xex", "begin", "", 0);
+  for (const char* name : kStartMetadataSettings) incidents::RecordMetadata(name, vantor::cvar::GetFlagByName(name));
+  // Only told here; the setup screen shows the session and acknowledges it.
+  const std::filesystem::path previous = incidents::FindRecoveredSession(true, true);
   if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
     log->info("[quenmark] {}", WindowTitle());
     if (!predecessor_note_.empty()) log->warn("[quenmark] {}", predecessor_note_);
+    if (!previous.empty()) {
+      log->warn("[quenmark] Previous session did not end normally: {}", incidents::DescribeSession(previous));
+    }
     if (lease_) {
       log->info("[quenmark] Data root: {}", vantor::path_to_utf8(lease_->paths.data_root));
       log->info("[quenmark] Active config: {}", vantor::path_to_utf8(lease_->paths.config_file));

@@ -143,19 +143,12 @@ Lease Prepare(const Paths& input, const Environment& environment, const SessionO
   PlanState plan(input, environment, options, journal, root, roots);
   PlanConfigurationSource(plan);
 
-  std::string fingerprint;
-  toml::table table;
-  if (!plan.configuration.empty()) {
-    fingerprint = FingerprintFile(plan.configuration);
-    table = ReadConfigurationTable(plan.configuration);
-    if (FingerprintFile(plan.configuration) != fingerprint) {
-      throw std::runtime_error("Configuration changed while reading storage settings; retry preparation");
-    }
-    ApplyAppRunBase(plan, table);
-  } else {
-    lease.notes.push_back("Configuration file " + Utf8Path(input.config_file) +
-                          " is missing; starting with default settings");
+  const std::string fingerprint = FingerprintFile(plan.configuration);
+  const toml::table table = ReadConfigurationTable(plan.configuration);
+  if (FingerprintFile(plan.configuration) != fingerprint) {
+    throw std::runtime_error("Configuration changed while reading storage settings; retry preparation");
   }
+  ApplyAppRunBase(plan, table);
 
   lease.keys = ReadStorageKeys(table, plan.base);
   Prepared roots_decided = ResolveUserAndCacheRoots(input, environment, overrides, lease.keys);
@@ -175,13 +168,8 @@ Lease Prepare(const Paths& input, const Environment& environment, const SessionO
   StartTransaction(TransactionSetup{bundled, root,     plan.configuration, fingerprint, journal, plan.base,
                                     input,   inherited, request,           jdir,        options});
 
-  if (!plan.configuration.empty()) {
-    lease.keys = ReadStorageKeys(ReadConfigurationTable(input.config_file), plan.base);
-    if (FingerprintFile(input.config_file) != fingerprint) {
-      throw std::runtime_error(
-          "Configuration changed during data preparation; no runtime paths published, retry preparation");
-    }
-  } else if (InspectPath(input.config_file) != PathType::NotFound) {
+  lease.keys = ReadStorageKeys(ReadConfigurationTable(input.config_file), plan.base);
+  if (FingerprintFile(input.config_file) != fingerprint) {
     throw std::runtime_error(
         "Configuration changed during data preparation; no runtime paths published, retry preparation");
   }
@@ -191,6 +179,7 @@ Lease Prepare(const Paths& input, const Environment& environment, const SessionO
     lease.paths.pending_source.reset();
   }
 
+  lease.notes = std::move(plan.notes);
   for (const nlohmann::json& entry : journal.value("skipped", nlohmann::json::array())) {
     lease.notes.push_back("Not imported: " + entry.get<std::string>());
   }

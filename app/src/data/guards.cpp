@@ -124,8 +124,9 @@ void EnsureDirectory(const std::filesystem::path& path) {
 }
 
 std::filesystem::path DocumentsFolder() {
-  std::filesystem::path documents = platform::DocumentsFolder();
-  if (documents.empty()) {
+  std::error_code error;
+  std::filesystem::path documents = platform::DocumentsFolder(error);
+  if (error) {
     throw std::runtime_error("Cannot discover Windows Documents; select --data_root to use an isolated folder");
   }
   return documents;

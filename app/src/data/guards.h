@@ -66,8 +66,10 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 // "create_directories" on failure).
 void EnsureDirectory(const std::filesystem::path& path);
 
-// The user's Documents folder; throws "Cannot discover Windows Documents; select --data_root to
-// use an isolated folder" when the system cannot name it.
+// The user's Documents folder, as the system names it (not checked for existence); empty when
+// this user has none at all (nothing configured and no "Documents" in the home folder). Throws
+// "Cannot discover Windows Documents; select --data_root to use an isolated folder" when the
+// system's record of it cannot be read.
 std::filesystem::path DocumentsFolder();
 
 // One XDG base folder: the environment text when it is an absolute path (in normal form),

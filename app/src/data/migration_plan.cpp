@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "data/inventory.h"
@@ -21,46 +22,20 @@ void AddUnlessCompleted(PlanState& state, const nlohmann::json& source) {
   if (!IsCompleted(state.journal, source)) state.planned.push_back(source);
 }
 
-// The completed source objects of the journal, each parsed back from its text.
-std::vector<nlohmann::json> CompletedSources(const nlohmann::json& journal) {
-  std::vector<nlohmann::json> sources;
-  for (const nlohmann::json& entry : journal.at("completed")) {
-    if (!entry.is_string()) continue;
-    nlohmann::json source = nlohmann::json::parse(entry.get<std::string>(), nullptr, false);
-    if (source.is_object()) sources.push_back(std::move(source));
-  }
-  return sources;
+// The Documents folder is the system's own: a link there (a Documents folder moved to another
+// disk) counts when it leads to a folder. Anything else, a dangling link included, is a
+// Documents folder that is not there.
+bool IsDocumentsDirectory(const std::filesystem::path& documents) {
+  const PathType type = InspectPath(documents);
+  if (type == PathType::Directory) return true;
+  std::error_code error;
+  return type == PathType::SymbolicLink && std::filesystem::is_directory(documents, error);
 }
 
-std::string TextOf(const nlohmann::json& source, const char* key) {
-  auto found = source.find(key);
-  return found != source.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// Whether guest data was already imported from a Documents folder. A Documents source is a
-// guest source of a folder named "quenmark"; an earlier data folder can carry that name too,
-// but its guest source always comes with the logs source of the same folder.
-bool DocumentsImportCompleted(const nlohmann::json& journal) {
-  for (const nlohmann::json& source : CompletedSources(journal)) {
-    if (TextOf(source, "kind") != "guest" || TextOf(source, "to") != "") continue;
-    std::filesystem::path folder;
-    try {
-      folder = PathFromUtf8(TextOf(source, "from"));
-    } catch (const std::exception&) {
-      continue;  // not a path this preparation could have recorded
-    }
-    if (folder.filename() != "quenmark") continue;
-    if (!IsCompleted(journal, SourceRecord("logs", folder / "logs", "logs"))) return true;
-  }
-  return false;
-}
-
-// Whether the default translation mod was imported once, from wherever the installation was.
-bool BundledModCompleted(const nlohmann::json& journal) {
-  for (const nlohmann::json& source : CompletedSources(journal)) {
-    if (TextOf(source, "kind") == "bundled_mod" && TextOf(source, "resource") == kBundledModResource) return true;
-  }
-  return false;
+nlohmann::json ConfigurationSource(const std::filesystem::path& candidate, const std::filesystem::path& defaults) {
+  nlohmann::json source = SourceRecord("config", candidate, "quenmark.toml");
+  if (candidate == defaults) source["resource"] = kDefaultsResource;
+  return source;
 }
 
 std::filesystem::path DataHome(const Environment& environment) {
@@ -127,14 +102,15 @@ void PlanConfigurationSource(PlanState& state) {
     state.base = input.install_dir;
   }
 
-  nlohmann::json source = SourceRecord("config", candidate, "quenmark.toml");
-  if (candidate == input.default_config_file) source["resource"] = kDefaultsResource;
+  nlohmann::json source = ConfigurationSource(candidate, input.default_config_file);
   if (IsCompleted(state.journal, source)) {
-    // Imported once and removed since: importing the same file again is not what a completed
-    // source means, so this run has no configuration file and starts with default settings.
-    state.configuration.clear();
+    // The data folder's configuration was imported once and has been removed since, as a
+    // player does to reset the settings: it gets the defaults file again, although that
+    // import is listed as completed.
+    candidate = input.default_config_file;
+    state.base = input.install_dir;
     state.from_xdg = false;
-    return;
+    source = ConfigurationSource(candidate, input.default_config_file);
   }
   state.planned.insert(state.planned.begin(), std::move(source));
   state.configuration = candidate;
@@ -190,6 +166,7 @@ void MoveGuestFolders(PlanState& state) {
                                ". Keep one of them (back up the other) and start the game again.");
     }
     std::filesystem::rename(guest, target);
+    state.notes.push_back("Moved " + Utf8Path(guest) + " to " + Utf8Path(target));
   }
 }
 
@@ -203,18 +180,20 @@ void PlanLegacySources(PlanState& state) {
       AddUnlessCompleted(state, SourceRecord("guest", *input.pending_source / "user", ""));
       AddUnlessCompleted(state, SourceRecord("guest", *input.pending_source, ""));
     } else if (!xdg) {
-      // Once its guest data is imported, the Documents folder is not needed again: a removed
-      // drive or a redirected folder must not stop later starts.
-      if (!DocumentsImportCompleted(state.journal)) {
-        std::filesystem::path documents;
-        if (state.options.documents_folder) {
-          state.options.documents_folder(documents);
-        } else {
-          documents = DocumentsFolder();
-        }
+      // Looked up and checked at every start, also long after its guest data was imported:
+      // a Documents folder that is configured but missing is a disconnected drive, and
+      // starting without it would hide saves the player expects to see.
+      std::filesystem::path documents;
+      if (state.options.documents_folder) {
+        state.options.documents_folder(documents);
+      } else {
+        documents = DocumentsFolder();
+      }
+      // Without any Documents folder there is no older guest data to bring over.
+      if (!documents.empty()) {
         AddTrustedRoot(state.trusted_roots, documents);
         GuardPath(documents);
-        if (InspectPath(documents) != PathType::Directory) {
+        if (!IsDocumentsDirectory(documents)) {
           throw std::runtime_error("Windows Documents is unavailable: " + Utf8Path(documents) +
                                    ". Reconnect the original storage or choose --data_root for an isolated session.");
         }
@@ -257,8 +236,9 @@ nlohmann::json PlanBundledMod(PlanState& state) {
   GuardPath(target);
   GuardPath(mod);
   nlohmann::json planned = nlohmann::json::array();
-  // Imported once is enough: a mod the player removed stays removed.
-  if (Exists(target) || !Exists(mod) || BundledModCompleted(state.journal)) return planned;
+  // No completion test: whenever the data folder lacks the mod it comes back, also after the
+  // player removed it.
+  if (Exists(target) || !Exists(mod)) return planned;
   if (InspectPath(mod) != PathType::Directory) {
     throw std::runtime_error("Bundled PT-BR is not a directory: " + Utf8Path(mod));
   }

@@ -4,6 +4,8 @@
 // by it.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
@@ -32,19 +34,20 @@ struct PlanState {
   std::filesystem::path configuration;  // the configuration source; empty when there is none
   std::filesystem::path base;           // the configuration base
   bool from_xdg = false;                // the configuration source lies in the XDG config home
+  std::vector<std::string> notes;       // lines for the log about what the plan did on its own
 };
 
 // Chooses the configuration source and base; plans a "config" source at the head of the plan
-// when the data folder has no configuration file yet. When the data folder's configuration
-// was imported once and has since been removed, no source is chosen (`configuration` stays
-// empty) and the run goes on with default settings.
+// when the data folder has no configuration file. When the data folder's configuration was
+// imported once and has since been removed, the defaults file is imported again.
 void PlanConfigurationSource(PlanState& state);
 
 // For a configuration from the XDG config home with relative storage paths: finds the folder
 // of the AppImage's AppRun executable they were resolved against, and makes it the base.
 void ApplyAppRunBase(PlanState& state, const toml::table& configuration);
 
-// Moves guest folders lying directly in the data folder into its "user" folder.
+// Moves guest folders lying directly in the data folder into its "user" folder; each move is
+// noted ("Moved <from> to <to>").
 void MoveGuestFolders(PlanState& state);
 
 // Appends the sources of older layouts (guest data, logs, dlc, mods) that are not completed.

@@ -16,7 +16,8 @@ namespace quenmark::data {
 // Hooks that replace platform lookups and report progress; the application's start-up leaves
 // all three empty.
 struct BootstrapOptions {
-  // Fills in the Documents folder instead of asking the system.
+  // Fills in the Documents folder instead of asking the system; left empty, the machine has
+  // no Documents folder.
   std::function<void(std::filesystem::path&)> documents_folder;
   // Trusted, the configuration base of a data folder without a configuration file, and no
   // search for an AppImage's historical AppRun folder. Empty means unset.

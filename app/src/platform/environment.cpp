@@ -1,7 +1,11 @@
 #include "platform/environment.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <vector>
@@ -23,6 +27,40 @@ std::filesystem::path HomeFolder() {
   std::filesystem::path home = AbsoluteVariable("HOME");
   if (!home.empty()) return home;
   return UserProfileFolder();
+}
+
+// Lexically the same folder, a trailing separator ignored.
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto plain = [](const std::filesystem::path& path) {
+    std::filesystem::path normal = path.lexically_normal();
+    if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+    return normal;
+  };
+  return plain(a) == plain(b);
+}
+
+// Reads a whole file into `text`. False when it does not exist (also when a folder on the way
+// is missing); any other failure is reported in `error`.
+bool ReadWholeFile(const std::filesystem::path& path, std::string& text, std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) error.assign(errno, std::generic_category());
+    return false;
+  }
+  char block[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got > 0) {
+      text.append(block, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error.assign(errno, std::generic_category());
+      break;
+    }
+  }
+  ::close(fd);
+  return !error;
 }
 
 }  // namespace
@@ -61,11 +99,77 @@ std::filesystem::path LocalAppDataFolder() {
   return home / ".local/share";
 }
 
-std::filesystem::path DocumentsFolder() {
+std::optional<std::filesystem::path> DocumentsEntry(std::string_view user_dirs, const std::filesystem::path& home) {
+  constexpr std::string_view kName = "XDG_DOCUMENTS_DIR";
+  std::optional<std::filesystem::path> found;
+  std::size_t at = 0;
+  while (at < user_dirs.size()) {
+    std::size_t end = user_dirs.find('\n', at);
+    if (end == std::string_view::npos) end = user_dirs.size();
+    std::string_view line = user_dirs.substr(at, end - at);
+    at = end + 1;
+    auto skip_blanks = [&line] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (line.substr(0, kName.size()) != kName) continue;
+    line.remove_prefix(kName.size());
+    skip_blanks();
+    if (line.empty() || line.front() != '=') continue;
+    line.remove_prefix(1);
+    skip_blanks();
+    // The value as the shell reads it: double quotes group, a backslash takes the next
+    // character literally (inside quotes only before $ ` " \\).
+    std::string value;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == '\\' && i + 1 < line.size() &&
+                 (!quoted || std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos)) {
+        value += line[++i];
+      } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+        break;
+      } else {
+        value += c;
+      }
+    }
+    constexpr std::string_view kHome = "$HOME";
+    if (std::string_view(value).substr(0, kHome.size()) == kHome &&
+        (value.size() == kHome.size() || value[kHome.size()] == '/')) {
+      if (home.empty()) continue;
+      std::string_view rest = std::string_view(value).substr(kHome.size());
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      found = rest.empty() ? home : home / std::string(rest);
+    } else if (!value.empty() && value.front() == '/') {
+      found = std::filesystem::path(value);
+    }
+  }
+  return found;
+}
+
+std::filesystem::path DocumentsFolder(std::error_code& error) {
+  error.clear();
   std::filesystem::path documents = AbsoluteVariable("XDG_DOCUMENTS_DIR");
   if (!documents.empty()) return documents;
-  std::filesystem::path home = HomeFolder();
+  const std::filesystem::path home = HomeFolder();
+
+  std::filesystem::path config_home = AbsoluteVariable("XDG_CONFIG_HOME");
+  if (config_home.empty() && !home.empty()) config_home = home / ".config";
+  std::string user_dirs;
+  if (!config_home.empty() && ReadWholeFile(config_home / "user-dirs.dirs", user_dirs, error)) {
+    if (std::optional<std::filesystem::path> entry = DocumentsEntry(user_dirs, home)) {
+      // xdg-user-dirs points a folder the user removed at the home folder itself.
+      if (!home.empty() && SameFolder(*entry, home)) return {};
+      return *entry;
+    }
+  }
+  if (error) return {};
+
   if (home.empty()) return {};
+  struct stat info {};
+  if (::lstat((home / "Documents").c_str(), &info) != 0) return {};
   return home / "Documents";
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace quenmark::platform {
 
@@ -23,8 +25,20 @@ std::filesystem::path UserProfileFolder();
 // HOME/.local/share, otherwise the profile folder's .local/share). Empty when none can be named.
 std::filesystem::path LocalAppDataFolder();
 
-// The user's Documents folder (XDG_DOCUMENTS_DIR when it is set and absolute, otherwise
-// the profile's "Documents"). Empty when no profile folder can be named.
-std::filesystem::path DocumentsFolder();
+// The user's documents folder, as the XDG user-dirs convention names it: XDG_DOCUMENTS_DIR
+// from the environment when it is absolute, else its entry in user-dirs.dirs of the config
+// home (XDG_CONFIG_HOME, else HOME/.config), else HOME/Documents when something exists there.
+// A folder named by the environment or the file is returned whether or not it exists (a
+// removed drive is the caller's concern). Empty when this user has no documents folder: none
+// configured and no HOME/Documents, or the file's entry set to the home folder itself, which
+// is how xdg-user-dirs records a documents folder the user removed. `error` is set when
+// user-dirs.dirs exists but cannot be read.
+std::filesystem::path DocumentsFolder(std::error_code& error);
+
+// The documents folder's entry of a user-dirs.dirs text: the last XDG_DOCUMENTS_DIR line
+// whose value has the form "$HOME/Path" or "/Path" (shell quoting and backslash escapes as
+// the file is written), or nothing. "$HOME" is replaced by `home`; with an empty `home` a
+// "$HOME" value counts as absent.
+std::optional<std::filesystem::path> DocumentsEntry(std::string_view user_dirs, const std::filesystem::path& home);
 
 }  // namespace quenmark::platform

@@ -121,11 +121,16 @@ TEST_F(BootstrapTest, GuestFoldersInTheDataFolderMoveIntoUser) {
   WriteFile(m_.data() / "0123456789ABCDEF/a", "a");
   WriteFile(m_.data() / "0A1B2C3D/b", "b");
   WriteFile(m_.data() / "achievements/c", "c");
-  m_.StartOk();
+  std::vector<std::string> notes;
+  for (const char* name : {"0123456789ABCDEF", "0A1B2C3D", "achievements"}) {
+    notes.push_back("Moved " + (m_.data() / name).string() + " to " + (m_.data() / "user" / name).string());
+  }
+  EXPECT_EQ(m_.StartOk().notes, notes);  // in path order
   for (const char* moved : {"0123456789ABCDEF/a", "0A1B2C3D/b", "achievements/c"}) {
     EXPECT_TRUE(std::filesystem::exists(m_.data() / "user" / moved)) << moved;
     EXPECT_FALSE(std::filesystem::exists(m_.data() / moved)) << moved;
   }
+  EXPECT_TRUE(m_.StartOk().notes.empty()) << "a move is reported once";
 
   WriteFile(m_.data() / "0A1B2C3D/other", "other");
   EXPECT_EQ(m_.FailureOfStart(), "Saves and content exist both in " + (m_.data() / "0A1B2C3D").string() +
@@ -166,11 +171,12 @@ TEST_F(BootstrapTest, SavesKeptElsewhereAreNeitherMovedNorImported) {
   }
 }
 
-TEST_F(BootstrapTest, DocumentsAreNeededOnlyUntilTheirImportIsComplete) {
+TEST_F(BootstrapTest, TheDocumentsFolderIsCheckedAtEveryStart) {
   Defaults();
+  const std::string unavailable = "Windows Documents is unavailable: " + m_.documents.string() +
+                                  ". Reconnect the original storage or choose --data_root for an isolated session.";
   std::filesystem::remove_all(m_.documents);
-  EXPECT_EQ(m_.FailureOfStart(), "Windows Documents is unavailable: " + m_.documents.string() +
-                                     ". Reconnect the original storage or choose --data_root for an isolated session.");
+  EXPECT_EQ(m_.FailureOfStart(), unavailable);
   EXPECT_FALSE(std::filesystem::exists(m_.data() / kMigrationFolderName / "state.json"));
 
   // A Documents folder without a "quenmark" folder is imported as an empty source.
@@ -178,41 +184,69 @@ TEST_F(BootstrapTest, DocumentsAreNeededOnlyUntilTheirImportIsComplete) {
   m_.StartOk();
   EXPECT_TRUE(m_.Journal()["completed"].dump().find("Documents/quenmark") != std::string::npos);
 
-  // Removed, or redirected to another folder with older data: later starts go on without it.
+  // Gone later (a disconnected drive): refused again, although its import completed long ago.
   std::filesystem::remove_all(m_.documents);
+  EXPECT_EQ(m_.FailureOfStart(), unavailable);
+
+  // A Documents folder moved elsewhere through a link counts; a dangling link does not.
+  const std::filesystem::path moved = m_.folder / "disk/Documents";
+  std::filesystem::create_directories(moved);
+  std::filesystem::create_directory_symlink(moved, m_.documents);
   m_.StartOk();
+  std::filesystem::remove_all(moved);
+  EXPECT_EQ(m_.FailureOfStart(), unavailable);
+
+  // Redirected to another folder: its guest data is a source not seen before.
   const std::filesystem::path redirected = m_.folder / "OneDrive/Documents";
-  WriteFile(redirected / "quenmark/0123456789ABCDEF/save.dat", "stale");
+  WriteFile(redirected / "quenmark/0123456789ABCDEF/save.dat", "save");
   m_.options.documents_folder = [&](std::filesystem::path& folder) { folder = redirected; };
   m_.StartOk();
-  EXPECT_FALSE(std::filesystem::exists(m_.data() / "user/0123456789ABCDEF"));
-  m_.options.documents_folder = [](std::filesystem::path&) { throw std::runtime_error("no Documents"); };
-  m_.StartOk();
+  EXPECT_EQ(ReadFile(m_.data() / "user/0123456789ABCDEF/save.dat"), "save");
 }
 
-TEST_F(BootstrapTest, ARemovedConfigurationStartsWithDefaultSettings) {
+TEST_F(BootstrapTest, WithoutAnyDocumentsFolderNoGuestSourceIsPlanned) {
   Defaults();
-  WriteFile(m_.install / "defaults/quenmark.toml", "cache_root = \"elsewhere\"\n");
-  EXPECT_EQ(m_.StartOk().keys.cache_root, "elsewhere");
-  std::filesystem::remove(m_.data() / "quenmark.toml");
-
-  Lease lease = m_.StartOk();
-  EXPECT_EQ(m_.Count("inventoried"), 0);  // not imported a second time
-  EXPECT_EQ(lease.keys.cache_root, "");
-  EXPECT_EQ(lease.paths.cache_root, m_.data() / "cache");
-  EXPECT_EQ(lease.notes, std::vector<std::string>{"Configuration file " + (m_.data() / "quenmark.toml").string() +
-                                                  " is missing; starting with default settings"});
-  EXPECT_FALSE(std::filesystem::exists(m_.data() / "quenmark.toml"));
+  m_.options.documents_folder = [](std::filesystem::path&) {};
+  m_.StartOk();
+  m_.StartOk();
+  for (const json& text : Completed()) {
+    EXPECT_NE(json::parse(text.get<std::string>())["kind"], "guest") << text;
+  }
+  EXPECT_EQ(m_.Count("inventoried"), 0);
 }
 
-TEST_F(BootstrapTest, TheDefaultTranslationModIsImportedOnce) {
+TEST_F(BootstrapTest, ARemovedConfigurationGetsTheDefaultsFileAgain) {
+  // Whether the configuration came from the defaults or from an old installation, removing
+  // it gives the defaults file, which a second removal gives again.
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "old installation's configuration" : "defaults file");
+    Machine m;
+    WriteFile(m.install / "defaults/quenmark.toml", "cache_root = \"from-defaults\"\n");
+    if (legacy) WriteFile(m.install / "quenmark.toml", "cache_root = \"from-old\"\n");
+    EXPECT_EQ(m.StartOk().keys.cache_root, legacy ? "from-old" : "from-defaults");
+    for (int removal = 0; removal < 2; ++removal) {
+      std::filesystem::remove(m.data() / "quenmark.toml");
+      Lease lease = m.StartOk();
+      EXPECT_EQ(m.Count("committed"), 1);
+      EXPECT_EQ(ReadFile(m.data() / "quenmark.toml"), "cache_root = \"from-defaults\"\n");
+      EXPECT_EQ(lease.keys.cache_root, "from-defaults");
+      EXPECT_EQ(lease.config_base, m.install);
+      EXPECT_TRUE(lease.notes.empty());
+    }
+    EXPECT_FALSE(m.Journal().contains("transaction"));
+  }
+}
+
+TEST_F(BootstrapTest, TheDefaultTranslationModComesBackWhenRemoved) {
   Defaults();
   m_.StartOk();
   EXPECT_EQ(ReadFile(m_.data() / "mods/pt-br/mod.toml"), "pt-br");
+  m_.StartOk();
+  EXPECT_EQ(m_.Count("inventoried"), 0);  // present: nothing to do
   std::filesystem::remove_all(m_.data() / "mods/pt-br");
   m_.StartOk();
-  EXPECT_EQ(m_.Count("inventoried"), 0);
-  EXPECT_FALSE(std::filesystem::exists(m_.data() / "mods/pt-br"));
+  EXPECT_EQ(m_.Count("committed"), 1);
+  EXPECT_EQ(ReadFile(m_.data() / "mods/pt-br/mod.toml"), "pt-br");
 
   Machine other;
   WriteFile(other.install / "defaults/quenmark.toml", "");

@@ -1,94 +1,26 @@
 // The program from the outside, on a private X server: it opens its window,
 // runs the stand-in title to its end, logs "Execution complete" and exits 0.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "data/lock.h"
+#include "program_runner.h"
 #include "xvfb_display.h"
 
 namespace {
 
-struct Outcome {
-  bool exited = false;
-  int code = -1;
-};
-
-// Runs the program with the arguments (stdout and stderr to output_file) and
-// waits up to two minutes for it. Without a display the program runs on SDL's
-// dummy video driver and its message boxes only go to the log.
-Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
-                   bool with_display = true) {
-  // In the sanitizer build the leak checker runs at the program's exit: the
-  // desktop libraries SDL loads keep allocations for the life of the process.
-  const std::filesystem::path suppressions = output_file.parent_path() / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\nleak:libSDL2-2.0.so\n";
-  const std::string lsan_options = "suppressions=" + suppressions.string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
-    if (!with_display) {
-      unsetenv("DISPLAY");
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("SDL_VIDEODRIVER", "dummy", 1);
-    }
-    const std::string output = output_file.string();
-    FILE* out = std::fopen(output.c_str(), "w");
-    if (out) {
-      dup2(fileno(out), STDOUT_FILENO);
-      dup2(fileno(out), STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  if (pid < 0) return outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      outcome.exited = WIFEXITED(status);
-      outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return outcome;
-}
-
-// A fresh folder under the temporary folder, removed at the end of the test.
-struct TestFolder {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("quenmark-run-" + std::to_string(std::random_device{}()));
-  TestFolder() { std::filesystem::create_directories(path); }
-  ~TestFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-  }
-};
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quenmark::testing::Outcome;
+using quenmark::testing::ProgramOptions;
+using quenmark::testing::ReadText;
+using quenmark::testing::RunProgram;
+using quenmark::testing::TestFolder;
 
 TEST(QuenmarkProgram, RunsTheStandInTitleToItsEndAndExitsZero) {
   vantor::test::XvfbDisplay display;
@@ -137,7 +69,7 @@ TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne
 
   const Outcome outcome = RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + data.string(),
                                       "--log_file=" + (folder.path / "quenmark.log").string()},
-                                     folder.path / "output.txt", /*with_display=*/false);
+                                     folder.path / "output.txt", ProgramOptions{.with_display = false, .environment = {}});
   const char byte = 0;
   EXPECT_EQ(write(release[1], &byte, 1), 1);
   int status = 0;
@@ -146,12 +78,7 @@ TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne
 
   // The program's standard streams reach the incident supervisor, which keeps
   // them in the session's "stderr.log"; take those with the direct output.
-  std::string output = ReadText(folder.path / "output.txt");
-  std::error_code error;
-  for (std::filesystem::recursive_directory_iterator walk(data / "incidents", error), end; !error && walk != end;
-       walk.increment(error)) {
-    if (walk->path().filename() == "stderr.log") output += ReadText(walk->path());
-  }
+  const std::string output = quenmark::testing::ProgramOutput(folder.path / "output.txt", data);
   EXPECT_TRUE(outcome.exited) << output;
   EXPECT_EQ(outcome.code, 1) << output;
   EXPECT_NE(output.find("Could not prepare the data folder.\n"), std::string::npos) << output;

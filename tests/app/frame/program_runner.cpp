@@ -1,0 +1,147 @@
+#include "program_runner.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace quenmark::testing {
+
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
+                   const ProgramOptions& options) {
+  // In the sanitizer build the leak checker runs at the program's exit: the
+  // desktop libraries SDL loads keep allocations for the life of the process.
+  const std::filesystem::path suppressions = output_file.parent_path() / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\nleak:libSDL2-2.0.so\n";
+  const std::string lsan_options = "suppressions=" + suppressions.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
+    if (!options.with_display) {
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      setenv("SDL_VIDEODRIVER", "dummy", 1);
+    }
+    for (const auto& [name, value] : options.environment) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    const std::string output = output_file.string();
+    FILE* out = std::fopen(output.c_str(), "w");
+    if (out) {
+      dup2(fileno(out), STDOUT_FILENO);
+      dup2(fileno(out), STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Outcome WaitForProgram(pid_t pid) {
+  Outcome outcome;
+  if (pid <= 0) return outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      outcome.exited = WIFEXITED(status);
+      outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return outcome;
+}
+
+Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
+                   const ProgramOptions& options) {
+  return WaitForProgram(StartProgram(arguments, output_file, options));
+}
+
+std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argument) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (std::filesystem::directory_iterator walk("/proc", error), end; !error && walk != end; walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+    const std::string stat = ReadText(walk->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    std::istringstream command_line(ReadText(walk->path() / "cmdline"));
+    for (std::string element; std::getline(command_line, element, '\0');) {
+      if (element.rfind(argument, 0) == 0) {
+        children.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return children;
+}
+
+std::filesystem::path InstallCopy(const std::filesystem::path& program, const std::filesystem::path& folder) {
+  const std::filesystem::path from = program.parent_path();
+  std::filesystem::create_directories(folder);
+  // Hard links where the file system allows them: the program is large.
+  auto place = [&](const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(file)) std::filesystem::create_hard_link(file, folder / file.filename(), error);
+    if (error || std::filesystem::is_symlink(file)) std::filesystem::copy_file(file, folder / file.filename());
+  };
+  place(program);
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(from)) {
+    if (entry.path().extension() == ".so") place(entry.path());
+  }
+  std::filesystem::copy(from / "defaults", folder / "defaults", std::filesystem::copy_options::recursive);
+  return folder / program.filename();
+}
+
+std::string ProgramOutput(const std::filesystem::path& output_file, const std::filesystem::path& data_root) {
+  std::string output = ReadText(output_file);
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator walk(data_root / "incidents", error), end;
+       !error && walk != end; walk.increment(error)) {
+    if (walk->path().filename() == "stderr.log") output += ReadText(walk->path());
+  }
+  return output;
+}
+
+TestFolder::TestFolder()
+    : path(std::filesystem::temp_directory_path() / ("quenmark-run-" + std::to_string(std::random_device{}()))) {
+  std::filesystem::create_directories(path);
+}
+
+TestFolder::~TestFolder() {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace quenmark::testing

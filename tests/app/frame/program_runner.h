@@ -1,0 +1,63 @@
+// Running the built program from the outside, as a player starts it: in its own process,
+// with its output in a file, optionally with a changed environment or from a copy of the
+// installation in a scratch folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenmark::testing {
+
+struct Outcome {
+  bool exited = false;  // ended by itself within the time limit
+  int code = -1;        // its exit code, or minus the signal that ended it
+};
+
+// Environment changes for the program: a value sets the variable, none removes it.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ProgramOptions {
+  // Without a display the program runs on SDL's dummy video driver and its message boxes
+  // only go to the log.
+  bool with_display = true;
+  EnvironmentChanges environment;
+};
+
+// Starts the program (arguments[0] is its path) with stdout and stderr in `output_file`.
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
+                   const ProgramOptions& options = {});
+// Waits up to two minutes for it to end; a program still running then is killed.
+Outcome WaitForProgram(pid_t pid);
+// Both of the above.
+Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
+                   const ProgramOptions& options = {});
+
+// The programs `parent` started whose command line holds `argument`.
+std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argument);
+
+// A copy of the installation around `program` in `folder`: the program, the libraries beside
+// it and its "defaults" folder, so that a start with the default data folder (beside the
+// program) writes only there. Returns the copy's program path.
+std::filesystem::path InstallCopy(const std::filesystem::path& program, const std::filesystem::path& folder);
+
+// The program's output file and the "stderr.log" of every incident session under
+// `data_root`, where the supervisor keeps the game's output.
+std::string ProgramOutput(const std::filesystem::path& output_file, const std::filesystem::path& data_root);
+
+// A fresh folder under the temporary folder, removed at the end of the test.
+struct TestFolder {
+  TestFolder();
+  ~TestFolder();
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  std::filesystem::path path;
+};
+
+std::string ReadText(const std::filesystem::path& path);
+
+}  // namespace quenmark::testing

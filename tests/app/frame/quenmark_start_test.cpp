@@ -1,0 +1,225 @@
+// Start-up of the program from the outside, as a player meets it: the default data folder
+// with and without a documents folder, a configuration file the player removed, a data
+// folder given on the command line whose guest folders move, and what a start records and
+// says about the run before it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "program_runner.h"
+#include "xvfb_display.h"
+
+namespace {
+
+using quenmark::testing::EnvironmentChanges;
+using quenmark::testing::Outcome;
+using quenmark::testing::ProgramOptions;
+using quenmark::testing::ReadText;
+using quenmark::testing::RunProgram;
+using quenmark::testing::TestFolder;
+
+class QuenmarkStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new vantor::test::XvfbDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(display_->ok()) << "Xvfb did not start"; }
+
+  // A start of `program` with the stand-in title, its log in the test folder.
+  Outcome Start(const std::string& program, std::vector<std::string> extra = {}, EnvironmentChanges environment = {}) {
+    std::vector<std::string> arguments = {program, "--game_data_root=" GAME_FOLDER, "--log_file=" + log().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::filesystem::remove(log());
+    return RunProgram(arguments, output(), ProgramOptions{.with_display = true, .environment = std::move(environment)});
+  }
+
+  std::filesystem::path log() const { return folder_.path / "quenmark.log"; }
+  std::filesystem::path output() const { return folder_.path / "output.txt"; }
+  std::string Report() const { return ReadText(log()) + ReadText(output()); }
+
+  // The session folders of the data folder, oldest first (their names order by time).
+  std::vector<std::filesystem::path> Sessions(const std::filesystem::path& data) const {
+    std::vector<std::filesystem::path> sessions;
+    std::error_code error;
+    for (std::filesystem::directory_iterator walk(data / "incidents", error), end; !error && walk != end;
+         walk.increment(error)) {
+      if (walk->path().filename().string().rfind("session-", 0) == 0) sessions.push_back(walk->path());
+    }
+    std::sort(sessions.begin(), sessions.end());
+    return sessions;
+  }
+
+  static vantor::test::XvfbDisplay* display_;
+  TestFolder folder_;
+};
+
+vantor::test::XvfbDisplay* QuenmarkStart::display_ = nullptr;
+
+// A home of its own with nothing of the test machine's configuration: the default data
+// folder is the one beside the program.
+EnvironmentChanges FreshHome(const std::filesystem::path& home) {
+  EnvironmentChanges changes = {{"HOME", home.string()}};
+  for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "APPIMAGE", "VANTOR_DATA_ROOT", "VANTOR_USER_DATA_ROOT", "VANTOR_CACHE_ROOT"}) {
+    changes.emplace_back(name, std::nullopt);
+  }
+  return changes;
+}
+
+TEST_F(QuenmarkStart, TheDefaultDataFolderStartsWithOrWithoutADocumentsFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& home)> arrange;
+    int code;
+  };
+  const Case cases[] = {
+      {"no documents folder at all", [](const std::filesystem::path&) {}, 0},
+      {"a Documents folder with older saves",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / "Documents/quenmark/0123456789ABCDEF");
+         std::ofstream(home / "Documents/quenmark/0123456789ABCDEF/save.dat") << "save";
+       },
+       0},
+      {"a configured documents folder that is gone",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".config");
+         std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n";
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder machine;
+    const std::filesystem::path home = machine.path / "home";
+    std::filesystem::create_directories(home);
+    c.arrange(home);
+    const std::filesystem::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, machine.path / "install");
+    const std::filesystem::path data = machine.path / "install/data";
+
+    const Outcome outcome = Start(program.string(), {}, FreshHome(home));
+    EXPECT_TRUE(outcome.exited) << Report();
+    EXPECT_EQ(outcome.code, c.code) << Report();
+    const std::string text = ReadText(log());
+    if (c.code == 0) {
+      EXPECT_NE(text.find("Execution complete"), std::string::npos) << text;
+      EXPECT_NE(text.find("[quenmark] Data root: " + data.string()), std::string::npos) << text;
+      EXPECT_TRUE(std::filesystem::is_regular_file(data / "quenmark.toml"));
+    } else {
+      EXPECT_NE(text.find("Windows Documents is unavailable: " + (home / "Gone").string() +
+                          ". Reconnect the original storage or choose --data_root for an isolated session."),
+                std::string::npos)
+          << Report();
+    }
+    if (std::filesystem::exists(home / "Documents/quenmark")) {
+      EXPECT_EQ(ReadText(data / "user/0123456789ABCDEF/save.dat"), "save");
+    }
+  }
+}
+
+TEST_F(QuenmarkStart, ARemovedConfigurationFileIsWrittenAgain) {
+  const std::filesystem::path data = folder_.path / "data";
+  const std::filesystem::path config = data / "quenmark.toml";
+  const std::string defaults = ReadText(std::filesystem::path(QUENMARK_PROGRAM).parent_path() / "defaults/quenmark.toml");
+  ASSERT_FALSE(defaults.empty());
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "after the file was removed");
+    const Outcome outcome = Start(QUENMARK_PROGRAM, {"--data_root=" + data.string()});
+    EXPECT_EQ(outcome.code, 0) << Report();
+    EXPECT_NE(ReadText(log()).find("Execution complete"), std::string::npos) << Report();
+    ASSERT_TRUE(std::filesystem::is_regular_file(config));
+    EXPECT_EQ(ReadText(config), defaults);
+    EXPECT_NO_THROW(toml::parse_file(config.string()));
+    std::filesystem::remove(config);
+  }
+}
+
+TEST_F(QuenmarkStart, GuestFoldersMovedIntoUserAreLogged) {
+  // A folder the player pointed the program at, holding folders named like guest data.
+  const std::filesystem::path photos = folder_.path / "photos";
+  std::filesystem::create_directories(photos / "20240101");
+  std::ofstream(photos / "20240101/beach.jpg") << "jpeg";
+  std::filesystem::create_directories(photos / "0123456789ABCDEF");
+  const Outcome outcome = Start(QUENMARK_PROGRAM, {"--data_root=" + photos.string()});
+  EXPECT_EQ(outcome.code, 0) << Report();
+  EXPECT_EQ(ReadText(photos / "user/20240101/beach.jpg"), "jpeg");
+  const std::string text = ReadText(log());
+  for (const char* name : {"0123456789ABCDEF", "20240101"}) {
+    EXPECT_NE(text.find("[quenmark] Moved " + (photos / name).string() + " to " + (photos / "user" / name).string()),
+              std::string::npos)
+        << name << "\n" << text;
+  }
+}
+
+TEST_F(QuenmarkStart, ASessionRecordsItsSettingsAndTheNextStartWarnsAboutAKilledRun) {
+  const std::filesystem::path data = folder_.path / "data";
+  const std::string data_root = "--data_root=" + data.string();
+  const std::string warning = "[quenmark] Previous session did not end normally: ";
+
+  // A normal run: its settings in the session's metadata, nothing to warn about.
+  ASSERT_EQ(Start(QUENMARK_PROGRAM, {data_root, "--log_level=debug"}).code, 0) << Report();
+  EXPECT_EQ(ReadText(log()).find(warning), std::string::npos) << ReadText(log());
+  std::vector<std::filesystem::path> sessions = Sessions(data);
+  ASSERT_EQ(sessions.size(), 1u);
+  const nlohmann::json manifest = nlohmann::json::parse(ReadText(sessions[0] / "manifest.json"));
+  const nlohmann::json& metadata = manifest["metadata"];
+  for (const char* key : {"renderer_requested", "native_backend_requested", "renderer", "native_backend",
+                          "graphics_device", "resolution_scale", "msaa_samples", "frame_rate", "translation_mod",
+                          "skip_intro_videos", "log_level"}) {
+    EXPECT_TRUE(metadata.contains(key)) << key << " in " << metadata.dump();
+  }
+  EXPECT_EQ(metadata.value("log_level", ""), "debug");
+  EXPECT_EQ(metadata.value("renderer", ""), "native");
+  EXPECT_EQ(metadata.value("renderer_requested", ""), "native");
+
+  // A run whose game is killed: it waits for a predecessor that does not end, and is
+  // killed meanwhile, as by the system or a player's kill -9.
+  const pid_t predecessor = fork();
+  if (predecessor == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(predecessor, 0);
+  const pid_t supervisor = quenmark::testing::StartProgram(
+      {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--log_file=" + log().string(), data_root,
+       "--restart_wait_pid=" + std::to_string(predecessor)},
+      output());
+  std::vector<pid_t> game;
+  for (int tries = 0; tries < 600 && game.empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    game = quenmark::testing::ChildrenWithArgument(supervisor, "--incident-child=");
+  }
+  ASSERT_EQ(game.size(), 1u) << "the game process did not start";
+  kill(game[0], SIGKILL);
+  const Outcome killed = quenmark::testing::WaitForProgram(supervisor);
+  kill(predecessor, SIGKILL);
+  waitpid(predecessor, nullptr, 0);
+  EXPECT_NE(killed.code, 0);
+  sessions = Sessions(data);
+  ASSERT_EQ(sessions.size(), 2u);
+  const std::string killed_session = sessions[1].filename().string();
+
+  // The next start warns about it and acknowledges nothing: the setup screen does that.
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(Start(QUENMARK_PROGRAM, {data_root}).code, 0) << Report();
+    EXPECT_NE(ReadText(log()).find(warning + killed_session + ": interruption-undetermined, exit "),
+              std::string::npos)
+        << ReadText(log());
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "incidents/acknowledged.txt"));
+}
+
+}  // namespace
