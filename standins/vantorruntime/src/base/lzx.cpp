@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -25,19 +26,25 @@ void PutLe32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+struct CabinetPieces;
+
 // The two files libmspack opens: the cabinet (read) and the extracted file (write).
 struct MemoryFile {
-  std::span<const uint8_t> input;
+  const CabinetPieces* input = nullptr;
+  uint64_t position = 0;  // in the cabinet
   std::vector<uint8_t>* output = nullptr;
-  size_t position = 0;
+  size_t room = 0;  // bytes the output may still take
 };
 
 struct MemorySystem {
   mspack_system base;  // first, so libmspack's pointer is ours
-  std::span<const uint8_t> cabinet;
+  const CabinetPieces* cabinet;
   std::vector<uint8_t>* output;
   size_t output_limit;
 };
+
+size_t ReadPieces(const CabinetPieces& cabinet, uint64_t position, uint8_t* buffer, size_t length);
+uint64_t CabinetSize(const CabinetPieces& cabinet);
 
 mspack_file* Open(mspack_system* self, const char* name, int mode) {
   auto* system = reinterpret_cast<MemorySystem*>(self);
@@ -46,8 +53,7 @@ mspack_file* Open(mspack_system* self, const char* name, int mode) {
     file->input = system->cabinet;
   } else if (mode == MSPACK_SYS_OPEN_WRITE && std::strcmp(name, "output") == 0) {
     file->output = system->output;
-    file->input = {};
-    file->position = system->output_limit;  // the room left
+    file->room = system->output_limit;
   } else {
     delete file;
     return nullptr;
@@ -59,36 +65,36 @@ void Close(mspack_file* file) { delete reinterpret_cast<MemoryFile*>(file); }
 
 int Read(mspack_file* handle, void* buffer, int bytes) {
   auto* file = reinterpret_cast<MemoryFile*>(handle);
-  if (bytes < 0 || file->output) return -1;
-  const size_t count = std::min<size_t>(static_cast<size_t>(bytes), file->input.size() - file->position);
-  std::memcpy(buffer, file->input.data() + file->position, count);
+  if (bytes < 0 || !file->input) return -1;
+  const size_t count = ReadPieces(*file->input, file->position, static_cast<uint8_t*>(buffer), static_cast<size_t>(bytes));
   file->position += count;
   return static_cast<int>(count);
 }
 
 int Write(mspack_file* handle, void* buffer, int bytes) {
   auto* file = reinterpret_cast<MemoryFile*>(handle);
-  if (bytes < 0 || !file->output || static_cast<size_t>(bytes) > file->position) return -1;
+  if (bytes < 0 || !file->output || static_cast<size_t>(bytes) > file->room) return -1;
   const auto* data = static_cast<const uint8_t*>(buffer);
   file->output->insert(file->output->end(), data, data + bytes);
-  file->position -= static_cast<size_t>(bytes);
+  file->room -= static_cast<size_t>(bytes);
   return bytes;
 }
 
 int Seek(mspack_file* handle, off_t offset, int mode) {
   auto* file = reinterpret_cast<MemoryFile*>(handle);
-  if (file->output) return -1;
+  if (!file->input) return -1;
+  const uint64_t size = CabinetSize(*file->input);
   off_t target = offset;
   if (mode == MSPACK_SYS_SEEK_CUR) target += static_cast<off_t>(file->position);
-  if (mode == MSPACK_SYS_SEEK_END) target += static_cast<off_t>(file->input.size());
-  if (target < 0 || static_cast<uint64_t>(target) > file->input.size()) return -1;
-  file->position = static_cast<size_t>(target);
+  if (mode == MSPACK_SYS_SEEK_END) target += static_cast<off_t>(size);
+  if (target < 0 || static_cast<uint64_t>(target) > size) return -1;
+  file->position = static_cast<uint64_t>(target);
   return 0;
 }
 
 off_t Tell(mspack_file* handle) {
   auto* file = reinterpret_cast<MemoryFile*>(handle);
-  return file->output ? -1 : static_cast<off_t>(file->position);
+  return file->input ? static_cast<off_t>(file->position) : -1;
 }
 
 void Message(mspack_file*, const char*, ...) {}
@@ -117,19 +123,35 @@ int WindowBits(uint32_t window_size) {
   return 0;
 }
 
-std::vector<uint8_t> WrapAsCabinet(std::span<const uint8_t> stream, int window_bits, uint32_t output_size,
-                                   const std::string& file_name) {
-  if (window_bits < 15 || window_bits > 21 || output_size == 0) return {};
+namespace {
+
+// A cabinet as pieces: its headers (held here) and the LZX stream's bytes
+// (held by the caller), so that the stream is not copied to be read.
+struct CabinetPieces {
+  std::vector<uint8_t> headers;
+  struct Piece {
+    uint64_t offset;  // in the cabinet
+    const uint8_t* data;
+    size_t length;
+  };
+  std::vector<Piece> pieces;  // in offset order, covering the cabinet
+  uint64_t size = 0;
+};
+
+bool LayOutCabinet(std::span<const uint8_t> stream, int window_bits, uint32_t output_size, const std::string& file_name,
+                   CabinetPieces* cabinet) {
+  if (window_bits < 15 || window_bits > 21 || output_size == 0) return false;
   const uint64_t block_count = (uint64_t{output_size} + kFrameSize - 1) / kFrameSize;
   // The stream spread evenly over the blocks; libmspack joins the blocks'
   // data into one input stream, so where a block ends does not matter.
   const uint64_t per_block = (stream.size() + block_count - 1) / block_count;
-  if (block_count > std::numeric_limits<uint16_t>::max() || per_block > kMaxBlockInput) return {};
+  if (block_count > std::numeric_limits<uint16_t>::max() || per_block > kMaxBlockInput) return false;
   const uint32_t files = kHeaderSize + kFolderSize;
   const uint32_t data = files + kFileFixedSize + static_cast<uint32_t>(file_name.size()) + 1;
   const uint64_t total = data + block_count * kDataHeaderSize + stream.size();
-  if (total > std::numeric_limits<uint32_t>::max()) return {};
-  std::vector<uint8_t> out(static_cast<size_t>(total), 0);
+  if (total > std::numeric_limits<uint32_t>::max()) return false;
+  std::vector<uint8_t>& out = cabinet->headers;
+  out.assign(static_cast<size_t>(data + block_count * kDataHeaderSize), 0);
   std::memcpy(out.data(), "MSCF", 4);
   PutLe32(out, 8, static_cast<uint32_t>(total));
   PutLe32(out, 16, files);
@@ -141,24 +163,62 @@ std::vector<uint8_t> WrapAsCabinet(std::span<const uint8_t> stream, int window_b
   PutLe16(out, kHeaderSize + 4, static_cast<uint16_t>(block_count));
   PutLe16(out, kHeaderSize + 6, static_cast<uint16_t>(3 | (window_bits << 8)));  // LZX
   PutLe32(out, files, output_size);
-  PutLe32(out, files + 4, 0);  // offset in the folder
-  PutLe16(out, files + 8, 0);  // folder 0
+  PutLe32(out, files + 4, 0);        // offset in the folder
+  PutLe16(out, files + 8, 0);        // folder 0
   PutLe16(out, files + 12, 0x0021);  // a plain time
   PutLe16(out, files + 14, 0x20);    // archive attribute
   std::memcpy(out.data() + files + kFileFixedSize, file_name.c_str(), file_name.size() + 1);
-  size_t at = data, source = 0;
+  cabinet->pieces.clear();
+  cabinet->pieces.push_back({0, out.data(), data});
+  uint64_t at = data;
+  size_t source = 0;
   uint32_t left = output_size;
   for (uint64_t i = 0; i < block_count; ++i) {
     const size_t input = std::min<size_t>(static_cast<size_t>(per_block), stream.size() - source);
     const uint32_t output = std::min(left, kFrameSize);
-    PutLe32(out, at, 0);  // no checksum
-    PutLe16(out, at + 4, static_cast<uint16_t>(input));
-    PutLe16(out, at + 6, static_cast<uint16_t>(output));
-    if (input) std::memcpy(out.data() + at + kDataHeaderSize, stream.data() + source, input);
-    at += kDataHeaderSize + input;
+    const size_t header = data + static_cast<size_t>(i) * kDataHeaderSize;
+    PutLe32(out, header, 0);  // no checksum
+    PutLe16(out, header + 4, static_cast<uint16_t>(input));
+    PutLe16(out, header + 6, static_cast<uint16_t>(output));
+    cabinet->pieces.push_back({at, out.data() + header, kDataHeaderSize});
+    at += kDataHeaderSize;
+    if (input) cabinet->pieces.push_back({at, stream.data() + source, input});
+    at += input;
     source += input;
     left -= output;
   }
+  cabinet->size = at;
+  return true;
+}
+
+size_t ReadPieces(const CabinetPieces& cabinet, uint64_t position, uint8_t* buffer, size_t length) {
+  // The piece holding position: the last one that starts at or before it.
+  auto piece = std::upper_bound(cabinet.pieces.begin(), cabinet.pieces.end(), position,
+                                [](uint64_t at, const CabinetPieces::Piece& p) { return at < p.offset; });
+  if (piece == cabinet.pieces.begin()) return 0;
+  --piece;
+  size_t done = 0;
+  for (; piece != cabinet.pieces.end() && done < length; ++piece) {
+    const uint64_t within = position + done - piece->offset;
+    if (within >= piece->length) continue;
+    const size_t count = std::min<size_t>(length - done, static_cast<size_t>(piece->length - within));
+    std::memcpy(buffer + done, piece->data + within, count);
+    done += count;
+  }
+  return done;
+}
+
+uint64_t CabinetSize(const CabinetPieces& cabinet) { return cabinet.size; }
+
+}  // namespace
+
+std::vector<uint8_t> WrapAsCabinet(std::span<const uint8_t> stream, int window_bits, uint32_t output_size,
+                                   const std::string& file_name) {
+  CabinetPieces cabinet;
+  if (!LayOutCabinet(stream, window_bits, output_size, file_name, &cabinet)) return {};
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(cabinet.size));
+  for (const auto& piece : cabinet.pieces) out.insert(out.end(), piece.data, piece.data + piece.length);
   return out;
 }
 
@@ -170,19 +230,14 @@ bool Decompress(std::span<const uint8_t> stream, uint32_t window_size, uint32_t 
   };
   const int bits = WindowBits(window_size);
   if (!bits) return fail("LZX window size is not 32 KiB to 2 MiB");
-  const std::vector<uint8_t> cabinet = WrapAsCabinet(stream, bits, output_size);
-  if (cabinet.empty()) return fail("LZX data too large for its image size");
-  if (stream.size() > static_cast<size_t>(std::numeric_limits<int>::max() - 64)) return fail("LZX data too large");
+  CabinetPieces cabinet;
+  if (!LayOutCabinet(stream, bits, output_size, "image", &cabinet)) return fail("LZX data too large for its image size");
   out->clear();
   out->reserve(output_size);
   MemorySystem system{{Open, Close, Read, Write, Seek, Tell, Message, Alloc, Free, Copy, nullptr},
-                      cabinet, out, output_size};
+                      &cabinet, out, output_size};
   mscab_decompressor* decompressor = mspack_create_cab_decompressor(&system.base);
   if (!decompressor) return fail("libmspack cannot start");
-  // The whole stream in one input buffer: libmspack then reads every data
-  // block before the first frame, so it knows the output's length before it
-  // decodes the last (short) frame.
-  decompressor->set_param(decompressor, MSCABD_PARAM_DECOMPBUF, static_cast<int>(stream.size() + 64));
   bool ok = false;
   std::string reason;
   if (mscabd_cabinet* opened = decompressor->open(decompressor, "cabinet")) {
