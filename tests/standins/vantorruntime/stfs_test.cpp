@@ -2,14 +2,13 @@
 // it is read, in the one-, two- and three-level layouts with one or two copies
 // of each table.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "fixtures.h"
+#include "kernel_test_support.h"
 #include "vantor/logging.h"
 #include "vantor/vfs/stfs.h"
 
@@ -21,17 +20,6 @@ using quenmark::fixtures::BuildStfsPackage;
 using quenmark::fixtures::Bytes;
 using quenmark::fixtures::StfsBlockOffset;
 using quenmark::fixtures::StfsOptions;
-
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines.emplace_back(message.payload.data(), message.payload.size());
-  }
-  void flush_() override {}
-};
 
 Bytes Pattern(size_t size, uint8_t seed) {
   Bytes bytes(size);
@@ -62,7 +50,7 @@ class StfsHashTest : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     InitLoggingEarly();
-    sink_ = std::make_shared<LineSink>();
+    sink_ = std::make_shared<RecordingLogSink>();
     AddSink(sink_);
   }
   void TearDown() override {
@@ -99,7 +87,7 @@ class StfsHashTest : public ::testing::Test {
   }
 
   fs::path folder_;
-  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<RecordingLogSink> sink_;
 };
 
 TEST_F(StfsHashTest, AFlippedDataByteFailsOnlyTheReadOfItsFile) {
@@ -122,7 +110,7 @@ TEST_F(StfsHashTest, AFlippedDataByteFailsOnlyTheReadOfItsFile) {
     Bytes data;
     EXPECT_EQ(ReadAll(device, "content\\big.bin", &data), system::X_STATUS_FILE_CORRUPT_ERROR);
     ASSERT_FALSE(sink_->lines.empty());
-    EXPECT_EQ(sink_->lines.back(),
+    EXPECT_EQ(sink_->lines.back().second,
               "STFS package 'pack.con': data block 5 of 'big.bin' does not match its hash; the read fails");
     // The blocks before the damaged one still read; so do the other files.
     filesystem::FilePtr file = device.ResolvePath("content\\big.bin")->OpenForReading();
@@ -164,7 +152,7 @@ TEST_F(StfsHashTest, APackageWhoseHeaderOrTablesDoNotVerifyIsNotMounted) {
     filesystem::StfsContainerDevice device("\\Device\\Package", Write(bytes));
     EXPECT_FALSE(device.Initialize());
     ASSERT_FALSE(sink_->lines.empty());
-    EXPECT_EQ(sink_->lines.back(), "STFS package 'pack.con': its header or hash tables do not match their hashes; not mounted");
+    EXPECT_EQ(sink_->lines.back().second, "STFS package 'pack.con': its header or hash tables do not match their hashes; not mounted");
   }
 }
 

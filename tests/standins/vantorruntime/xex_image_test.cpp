@@ -2,10 +2,8 @@
 // master key of the setting xex_keys, checked against block and page hashes;
 // the development-key refusal; the XEX export table; sections inside the image.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -217,23 +215,11 @@ TEST(XexImage, KeysOfTheSettingDecideWhetherAnImageLoads) {
   }
 }
 
-// Records warning lines and above, as the crash reports' log sink sees them.
-class WarningSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines.emplace_back(message.level, std::string(message.payload.data(), message.payload.size()));
-  }
-  void flush_() override {}
-};
-
 // The rule the crash reports' log sink applies: a warning or above that begins
 // with "XEX load failed with code " and contains "devkit encryption key" arms
 // it; the next line beginning "Registering module: " names the module, up to
 // " (" or the end.
-std::vector<std::string> RefusedDevkitModules(const WarningSink& sink) {
+std::vector<std::string> RefusedDevkitModules(const RecordingLogSink& sink) {
   std::vector<std::string> names;
   bool armed = false;
   for (const auto& [level, text] : sink.lines) {
@@ -255,14 +241,14 @@ class XexLoadTest : public KernelFixture {
   void SetUp() override {
     KernelFixture::SetUp();
     InitLoggingEarly();
-    sink_ = std::make_shared<WarningSink>();
+    sink_ = std::make_shared<RecordingLogSink>();
     AddSink(sink_);
   }
   void TearDown() override {
     RemoveSink(sink_);
     KernelFixture::TearDown();
   }
-  std::shared_ptr<WarningSink> sink_;
+  std::shared_ptr<RecordingLogSink> sink_;
 };
 
 TEST_F(XexLoadTest, DevelopmentKeyImagesAreRefusedWithTheTwoLogLines) {
