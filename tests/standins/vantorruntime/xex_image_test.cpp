@@ -25,9 +25,8 @@ using quenmark::fixtures::Bytes;
 using quenmark::fixtures::XexLayout;
 using quenmark::fixtures::XexOptions;
 
-constexpr AesKey kMasterKey = {0x3C, 0x91, 0xB2, 0x4A, 0x07, 0x55, 0xE1, 0x0F,
-                               0x9D, 0x28, 0x6B, 0xC4, 0x71, 0xAA, 0x13, 0x5E};
-constexpr const char* kMasterKeyText = "3c91b24a0755e10f9d286bc471aa135e";
+constexpr AesKey kMasterKey = quenmark::fixtures::kSampleMasterKey;
+constexpr const char* kMasterKeyText = quenmark::fixtures::kSampleMasterKeyHex;
 constexpr const char* kOtherKeyText = "00112233445566778899AABBCCDDEEFF";
 
 // An image of varied bytes (so that a wrong key or a lost frame shows), with
