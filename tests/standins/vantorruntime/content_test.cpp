@@ -141,7 +141,10 @@ TEST_F(ContentTest, DamagedPackagesInstallNothing) {
          b[entry + 0x15] = 0;
          b[entry + 0x16] = 0;
          b[entry + 0x17] = static_cast<uint8_t>(first);
+         quenmark::fixtures::ResealStfsPackage(b);  // the tables verify; only the chain is wrong
        }},
+      {"damaged header", false, [](Bytes& b) { b[0x412] ^= 1; }},
+      {"damaged hash table", false, [](Bytes& b) { b[0xA000] ^= 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

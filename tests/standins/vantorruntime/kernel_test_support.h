@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vantor/function_dispatcher.h"
 #include "vantor/memory.h"
@@ -19,6 +23,18 @@
 #include "vantor/system/xthread.h"
 
 namespace vantor::test {
+
+// A log sink that keeps each line's level and text (add it with AddSink).
+class RecordingLogSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    lines.emplace_back(message.level, std::string(message.payload.data(), message.payload.size()));
+  }
+  void flush_() override {}
+};
 
 // Guest code for tests: each slot is a host function reached through a fixed
 // trampoline bound at a guest address.

@@ -107,9 +107,18 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> data) {
   memory::Memory* mem = memory();
   if (!mem) return X_STATUS_UNSUCCESSFUL;
   std::string error;
-  auto xex = XexModule::Parse(data, &error);
+  bool devkit_key = false;
+  auto xex = XexModule::Parse(data, &error, &devkit_key);
   if (!xex) {
-    if (auto* logger = GetLoggerRaw(KernelCategory())) {
+    auto* logger = GetLoggerRaw(KernelCategory());
+    if (logger && devkit_key) {
+      // Two warnings in this order: the crash reports' log sink arms on the
+      // first and takes the module's name from the second.
+      logger->warn("XEX load failed with code 0x{:08X}: '{}' is encrypted with the devkit encryption key; "
+                   "development images are not loaded",
+                   X_STATUS_INVALID_IMAGE_FORMAT, path());
+      logger->warn("Registering module: {} (refused)", ModuleName());
+    } else if (logger) {
       logger->error("Cannot load '{}': {}", path(), error);
     }
     return X_STATUS_INVALID_IMAGE_FORMAT;

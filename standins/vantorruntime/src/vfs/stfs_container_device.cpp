@@ -1,15 +1,22 @@
 // STFS reading: the header, the hash-table layout (one or two copies per
-// table, up to three levels), the flat file table and block chains.
+// table, up to three levels), the flat file table and block chains. The
+// header hash and the hash tables are checked at mount, each data block
+// against its level-0 entry when it is read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 
+#include "base/crypto.h"
 #include "vfs/posix_read.h"
 #include "vantor/byte_order.h"
+#include "vantor/logging.h"
 #include "vantor/vfs/stfs.h"
 
 namespace vantor::filesystem {
@@ -21,6 +28,12 @@ constexpr uint32_t kBlocksPerTable = 170;
 constexpr uint32_t kBlocksPerLevel1 = 170 * 170;  // 28,900
 constexpr uint32_t kEndOfChain = 0xFFFFFF;
 constexpr uint32_t kMaxTableBlocks = 1024;  // 65,536 entries
+constexpr uint32_t kMaxBlocks = 170 * 170 * 170;  // three levels of tables
+
+LogCategoryId FileSystemCategory() {
+  static const LogCategoryId id = RegisterLogCategory("vfs");
+  return id;
+}
 
 uint32_t Le24(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
 uint32_t Be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
@@ -74,30 +87,55 @@ class StfsEntry final : public Entry {
 
 class StfsFile final : public File {
  public:
-  StfsFile(StfsEntry* entry, std::vector<uint64_t> offsets) : File(entry), offsets_(std::move(offsets)) {}
+  StfsFile(StfsEntry* entry, std::vector<uint32_t> blocks, std::vector<uint64_t> offsets)
+      : File(entry), blocks_(std::move(blocks)), offsets_(std::move(offsets)) {}
   X_STATUS ReadSync(void* buffer, size_t buffer_length, size_t byte_offset, size_t* out_bytes_read) override {
     const uint64_t size = entry()->size();
     auto* device = static_cast<StfsContainerDevice*>(entry()->device());
     auto* out = static_cast<uint8_t*>(buffer);
+    std::lock_guard lock(mutex_);  // one block buffer per open file
     size_t done = 0;
+    X_STATUS status = system::X_STATUS_SUCCESS;
     while (done < buffer_length && byte_offset + done < size) {
       const uint64_t position = byte_offset + done;
       const size_t block = static_cast<size_t>(position / kBlockSize);
       const size_t within = static_cast<size_t>(position % kBlockSize);
       const size_t length = static_cast<size_t>(
           std::min<uint64_t>({buffer_length - done, kBlockSize - within, size - position}));
-      if (block >= offsets_.size() || !device->ReadPackage(offsets_[block] + within, out + done, length)) {
-        if (out_bytes_read) *out_bytes_read = done;
-        return system::X_STATUS_UNSUCCESSFUL;
+      if (block >= offsets_.size()) {
+        status = system::X_STATUS_UNSUCCESSFUL;
+        break;
       }
+      if (current_ != block) {
+        // The whole block, checked against its hash before any byte of it is used.
+        current_ = SIZE_MAX;
+        if (!device->ReadPackage(offsets_[block], block_.data(), kBlockSize)) {
+          status = system::X_STATUS_UNSUCCESSFUL;
+          break;
+        }
+        if (!device->BlockMatchesHash(blocks_[block], block_.data())) {
+          if (auto* logger = GetLoggerRaw(FileSystemCategory())) {
+            logger->error("STFS package '{}': data block {} of '{}' does not match its hash; the read fails",
+                          device->package_name(), blocks_[block], entry()->name());
+          }
+          status = system::X_STATUS_FILE_CORRUPT_ERROR;
+          break;
+        }
+        current_ = block;
+      }
+      std::memcpy(out + done, block_.data() + within, length);
       done += length;
     }
     if (out_bytes_read) *out_bytes_read = done;
-    return system::X_STATUS_SUCCESS;
+    return status;
   }
 
  private:
+  std::vector<uint32_t> blocks_;
   std::vector<uint64_t> offsets_;
+  std::array<uint8_t, kBlockSize> block_{};
+  std::mutex mutex_;
+  size_t current_ = SIZE_MAX;  // the block held in block_
 };
 
 X_STATUS StfsEntry::Open(uint32_t, File** out_file) {
@@ -105,7 +143,9 @@ X_STATUS StfsEntry::Open(uint32_t, File** out_file) {
   auto* device = static_cast<StfsContainerDevice*>(device_);
   // The file's blocks, found once: consecutive numbers or the hash chain.
   const uint64_t needed = (uint64_t{raw_.size} + kBlockSize - 1) / kBlockSize;
+  std::vector<uint32_t> blocks;
   std::vector<uint64_t> offsets;
+  blocks.reserve(static_cast<size_t>(std::min<uint64_t>(needed, 1u << 16)));
   offsets.reserve(static_cast<size_t>(std::min<uint64_t>(needed, 1u << 16)));
   uint32_t block = raw_.first_block;
   std::set<uint32_t> seen;
@@ -115,10 +155,11 @@ X_STATUS StfsEntry::Open(uint32_t, File** out_file) {
     }
     const uint64_t offset = device->BlockOffset(block);
     if (!offset) return system::X_STATUS_UNSUCCESSFUL;
+    blocks.push_back(block);
     offsets.push_back(offset);
     if (i + 1 < needed) block = raw_.consecutive ? block + 1 : device->NextBlock(block);
   }
-  *out_file = new StfsFile(this, std::move(offsets));
+  *out_file = new StfsFile(this, std::move(blocks), std::move(offsets));
   return system::X_STATUS_SUCCESS;
 }
 
@@ -201,6 +242,52 @@ uint32_t StfsContainerDevice::NextBlock(uint32_t block) const {
   return Be24(next);
 }
 
+std::string StfsContainerDevice::package_name() const {
+  return memory_data_ ? std::string("(in memory)") : package_path_.filename().string();
+}
+
+bool StfsContainerDevice::BlockMatchesHash(uint32_t block, const uint8_t* data) const {
+  uint8_t expected[20];
+  const uint64_t entry = HashTableOffset(0, block) + (block % kBlocksPerTable) * 0x18;
+  return ReadPackage(entry, expected, sizeof(expected)) &&
+         crypto::Sha1Matches({std::span<const uint8_t>(data, kBlockSize)}, expected);
+}
+
+bool StfsContainerDevice::VerifyHeaderAndTables() const {
+  // The header hash covers the metadata up to the first hash table.
+  const uint64_t header_end = std::min<uint64_t>(base_, file_size_);
+  std::vector<uint8_t> bytes(static_cast<size_t>(header_end > 0x344 ? header_end - 0x344 : 0));
+  if (!ReadPackage(0x344, bytes.data(), bytes.size()) || !crypto::Sha1Matches({bytes}, header_->header_hash)) {
+    return false;
+  }
+  // Each table against its parent's entry (the top one against the volume
+  // descriptor); a parent table is read once for all its children.
+  if (allocated_blocks_ > kMaxBlocks) return false;
+  const int top = allocated_blocks_ <= kBlocksPerTable ? 0 : (allocated_blocks_ <= kBlocksPerLevel1 ? 1 : 2);
+  std::vector<uint8_t> table(kBlockSize), parent(kBlockSize);
+  uint64_t parent_offset = UINT64_MAX;
+  auto check = [&](int level, uint32_t first_block) {
+    const uint64_t offset = HashTableOffset(level, first_block);
+    if (!ReadPackage(offset, table.data(), kBlockSize)) return false;
+    if (level == top) return crypto::Sha1Matches({table}, header_->volume_descriptor + 8);
+    const uint64_t above = HashTableOffset(level + 1, first_block);
+    if (above != parent_offset) {
+      if (!ReadPackage(above, parent.data(), kBlockSize)) return false;
+      parent_offset = above;
+    }
+    const uint32_t index = level == 0 ? (first_block / kBlocksPerTable) % kBlocksPerTable : first_block / kBlocksPerLevel1;
+    return crypto::Sha1Matches({table}, parent.data() + size_t{index} * 0x18);
+  };
+  const uint32_t blocks = std::max<uint32_t>(allocated_blocks_, 1);
+  for (int level = top; level >= 0; --level) {
+    const uint32_t span = level == 0 ? kBlocksPerTable : (level == 1 ? kBlocksPerLevel1 : kMaxBlocks);
+    for (uint32_t first = 0; first < blocks; first += span) {
+      if (!check(level, first)) return false;
+    }
+  }
+  return true;
+}
+
 bool StfsContainerDevice::Initialize() {
   if (!memory_data_) {
     if (fd_ >= 0) ::close(fd_);
@@ -228,6 +315,13 @@ bool StfsContainerDevice::Initialize() {
   uint32_t block = Le24(descriptor + 5);
   allocated_blocks_ = load_and_swap<uint32_t>(descriptor + 0x1C);
   if (table_block_count == 0 || table_block_count > kMaxTableBlocks) return false;
+  if (!VerifyHeaderAndTables()) {
+    if (auto* logger = GetLoggerRaw(FileSystemCategory())) {
+      logger->warn("STFS package '{}': its header or hash tables do not match their hashes; not mounted",
+                   package_name());
+    }
+    return false;
+  }
 
   // The file table, block after block along the hash chain.
   std::vector<RawEntry> raw;

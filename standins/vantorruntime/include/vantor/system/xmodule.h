@@ -47,7 +47,8 @@ enum xex2_header_keys : uint32_t {
 };
 
 // A parsed XEX2 file: header records, security info and the rebuilt basefile
-// (uncompressed or basic-compressed, not encrypted).
+// (stored, basic- or LZX-compressed; plain or encrypted under a master key of
+// the setting xex_keys), checked against its LZX block and page hashes.
 class XexModule {
  public:
   struct Section {
@@ -66,9 +67,12 @@ class XexModule {
   };
 
   // Parses the file; null with a reason in error for anything that is not a
-  // readable XEX2 file (bad magic, offsets outside the file, encryption or a
-  // compression other than none and basic, an image that does not fit).
+  // readable XEX2 file (bad magic, offsets outside the file, an image that
+  // does not fit, a block or page range that does not match its hash, an
+  // encrypted image no key decrypts, a delta-compressed patch). An image of
+  // the development key is refused too, with devkit_key set.
   static std::unique_ptr<XexModule> Parse(std::span<const uint8_t> data, std::string* error);
+  static std::unique_ptr<XexModule> Parse(std::span<const uint8_t> data, std::string* error, bool* devkit_key);
 
   uint32_t module_flags() const { return module_flags_; }
   uint32_t image_base() const { return image_base_; }
@@ -92,12 +96,15 @@ class XexModule {
   // The record's data (for structure forms) with its size, or null.
   const uint8_t* GetOptHeaderData(uint32_t key, uint32_t* out_size) const;
 
-  // Export addresses (0 when absent).
+  // Export addresses (0 when absent): from the XEX export table (ordinals
+  // only) or, when the file has none, the PE export directory.
   uint32_t GetProcAddress(uint16_t ordinal) const;
   uint32_t GetProcAddress(std::string_view name) const;
 
  private:
   bool ParsePe(std::string* error);
+  bool ReadExportTable(uint32_t address, std::string* error);
+  bool has_export_table_ = false;
   uint32_t module_flags_ = 0;
   uint32_t image_base_ = 0;
   uint32_t entry_point_ = 0;

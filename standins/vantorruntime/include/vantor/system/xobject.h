@@ -35,6 +35,7 @@ inline constexpr X_STATUS X_STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr X_STATUS X_STATUS_MUTANT_NOT_OWNED = 0xC0000046;
 inline constexpr X_STATUS X_STATUS_THREAD_IS_TERMINATING = 0xC000004B;
 inline constexpr X_STATUS X_STATUS_INVALID_IMAGE_FORMAT = 0xC000007B;
+inline constexpr X_STATUS X_STATUS_FILE_CORRUPT_ERROR = 0xC0000102;
 inline constexpr X_STATUS X_STATUS_NOT_FOUND = 0xC0000225;
 
 inline constexpr bool XSucceeded(X_STATUS status) { return status < 0x40000000u; }

@@ -95,8 +95,9 @@ class AchievementsOverlayDialog final : public ImGuiDialog {
   void OnDraw(ImGuiIO& io) override;
 
  private:
-  ImmediateDrawer* immediate_drawer_;
-  Runtime* runtime_;
+  // Kept for the icons the dialog will draw; unused until then.
+  [[maybe_unused]] ImmediateDrawer* immediate_drawer_;
+  [[maybe_unused]] Runtime* runtime_;
   system::xam::AchievementManager* achievements_;
   uint64_t callback_id_ = 0;
   mutable std::mutex mutex_;
@@ -119,8 +120,9 @@ class AchievementToastDialog final : public AchievementNotificationDialog {
   void OnDraw(ImGuiIO& io) override;
 
  private:
-  ImmediateDrawer* immediate_drawer_;
-  Runtime* runtime_;
+  // Kept for the icons the dialog will draw; unused until then.
+  [[maybe_unused]] ImmediateDrawer* immediate_drawer_;
+  [[maybe_unused]] Runtime* runtime_;
   mutable std::mutex mutex_;
   std::deque<system::xam::AchievementEvent> queue_;
   double shown_for_ = 0.0;

@@ -81,8 +81,11 @@ class StfsContainerDevice : public Device {
   static std::optional<StfsHeader> ReadPackageHeader(const std::filesystem::path& package_path);
 
   // False for anything that is not a readable STFS package: unknown magic, an
-  // SVOD descriptor, blocks or tables outside the file, a file table whose
-  // folders loop or name missing parents, more entries than fit.
+  // SVOD descriptor, a header or hash table that does not match its SHA-1,
+  // blocks or tables outside the file, a file table whose folders loop or
+  // name missing parents, more entries than fit. Reading a file checks each
+  // data block against its level-0 hash entry; a block that does not match
+  // fails the read with X_STATUS_FILE_CORRUPT_ERROR and an error line.
   bool Initialize() override;
   Entry* ResolvePath(std::string_view path) override;
   const StfsHeader& header() const { return *header_; }
@@ -95,10 +98,15 @@ class StfsContainerDevice : public Device {
   uint64_t BlockOffset(uint32_t block) const;
   // Next block of b's chain from its level-0 hash entry (0xFFFFFF at the end).
   uint32_t NextBlock(uint32_t block) const;
+  // True when the 4 KiB of data block b match its level-0 hash entry.
+  bool BlockMatchesHash(uint32_t block, const uint8_t* data) const;
+  // The package's file name, for log lines.
+  std::string package_name() const;
 
  private:
   friend int64_t ScanStfsPackage(const uint8_t* data, size_t size);
   uint64_t HashTableOffset(int level, uint32_t block) const;
+  bool VerifyHeaderAndTables() const;
   std::filesystem::path package_path_;
   const uint8_t* memory_data_ = nullptr;  // a package in memory instead of a file
   int fd_ = -1;
