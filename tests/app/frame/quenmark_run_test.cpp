@@ -15,80 +15,15 @@
 #include <vector>
 
 #include "data/lock.h"
+#include "program_runner.h"
 #include "xvfb_display.h"
 
 namespace {
 
-struct Outcome {
-  bool exited = false;
-  int code = -1;
-};
-
-// Runs the program with the arguments (stdout and stderr to output_file) and
-// waits up to two minutes for it. Without a display the program runs on SDL's
-// dummy video driver and its message boxes only go to the log.
-Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
-                   bool with_display = true) {
-  // In the sanitizer build the leak checker runs at the program's exit: the
-  // desktop libraries SDL loads keep allocations for the life of the process.
-  const std::filesystem::path suppressions = output_file.parent_path() / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\nleak:libSDL2-2.0.so\n";
-  const std::string lsan_options = "suppressions=" + suppressions.string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
-    if (!with_display) {
-      unsetenv("DISPLAY");
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("SDL_VIDEODRIVER", "dummy", 1);
-    }
-    const std::string output = output_file.string();
-    FILE* out = std::fopen(output.c_str(), "w");
-    if (out) {
-      dup2(fileno(out), STDOUT_FILENO);
-      dup2(fileno(out), STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  if (pid < 0) return outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      outcome.exited = WIFEXITED(status);
-      outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return outcome;
-}
-
-// A fresh folder under the temporary folder, removed at the end of the test.
-struct TestFolder {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("quenmark-run-" + std::to_string(std::random_device{}()));
-  TestFolder() { std::filesystem::create_directories(path); }
-  ~TestFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-  }
-};
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quenmark_tests::Outcome;
+using quenmark_tests::ReadText;
+using quenmark_tests::RunProgram;
+using quenmark_tests::TestFolder;
 
 TEST(QuenmarkProgram, RunsTheStandInTitleToItsEndAndExitsZero) {
   vantor::test::XvfbDisplay display;
@@ -145,8 +80,11 @@ TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne
   for (int end : {ready[0], ready[1], release[0], release[1]}) close(end);
 
   // The program's standard streams reach the incident supervisor, which keeps
-  // them in the session's "stderr.log"; take those with the direct output.
-  std::string output = ReadText(folder.path / "output.txt");
+  // them in the session's "stderr.log" and passes them on to the terminal.
+  const std::string terminal = ReadText(folder.path / "output.txt");
+  EXPECT_NE(terminal.find("Could not prepare the data folder.\n"), std::string::npos)
+      << "the report reaches the terminal: " << terminal;
+  std::string output = terminal;
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator walk(data / "incidents", error), end; !error && walk != end;
        walk.increment(error)) {
