@@ -113,30 +113,52 @@ std::string SessionFolderName(std::uint64_t unix_microseconds, std::uint32_t pro
   return "session-" + std::to_string(unix_microseconds) + "-" + std::to_string(process_id);
 }
 
+namespace {
+
+// The first element after the program name that begins "--incident-child=", 0 when none does.
+std::size_t ChildArgumentIndex(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    if (arguments[i].compare(0, kChildPrefix.size(), kChildPrefix) == 0) return i;
+  return 0;
+}
+
+}  // namespace
+
+ProcessRole RoleOf(const std::vector<std::string>& arguments) {
+  const std::size_t n = arguments.size();
+  if (n == 3 && arguments[1] == "--incident-request-snapshot") return ProcessRole::kSnapshotRequest;
+  if (n == 4 && arguments[1] == "--incident-dump") return ProcessRole::kSnapshotWorker;
+  if (n == 4 && arguments[1] == "--incident-export") return ProcessRole::kExport;
+  if (ChildArgumentIndex(arguments) != 0) return ProcessRole::kChild;
+  return ProcessRole::kSupervisor;
+}
+
 std::int32_t Bootstrap(std::vector<std::string> arguments, const fs::path& executable,
                        const ApplicationMain& application_main, const BootstrapServices& services) {
-  const std::size_t n = arguments.size();
-  if (n == 3 && arguments[1] == "--incident-request-snapshot") {
-    try {
-      return RequestSnapshotOfSession(PathFromText(arguments[2]));
-    } catch (...) {
-      return 2;
+  switch (RoleOf(arguments)) {
+    case ProcessRole::kSnapshotRequest:
+      try {
+        return RequestSnapshotOfSession(PathFromText(arguments[2]));
+      } catch (...) {
+        return 2;
+      }
+    case ProcessRole::kSnapshotWorker:
+      return static_cast<std::int32_t>(RunSnapshotWorker(arguments[2], arguments[3]));
+    case ProcessRole::kExport: {
+      std::string error;
+      if (!ExportSession(PathFromText(arguments[2]), PathFromText(arguments[3]), error)) {
+        std::fprintf(stderr, "Incident export: %s\n", error.c_str());
+        return 2;
+      }
+      return 0;
     }
-  }
-  if (n == 4 && arguments[1] == "--incident-dump") {
-    const std::uint32_t code = RunSnapshotWorker(arguments[2], arguments[3]);
-    return static_cast<std::int32_t>(code);
-  }
-  if (n == 4 && arguments[1] == "--incident-export") {
-    std::string error;
-    if (!ExportSession(PathFromText(arguments[2]), PathFromText(arguments[3]), error)) {
-      std::fprintf(stderr, "Incident export: %s\n", error.c_str());
-      return 2;
+    case ProcessRole::kChild: {
+      const std::size_t index = ChildArgumentIndex(arguments);
+      return RunChild(std::move(arguments), index, application_main);
     }
-    return 0;
+    case ProcessRole::kSupervisor:
+      break;
   }
-  for (std::size_t i = 1; i < n; ++i)
-    if (arguments[i].compare(0, kChildPrefix.size(), kChildPrefix) == 0) return RunChild(std::move(arguments), i, application_main);
   return RunSupervisor(arguments, executable, application_main, services);
 }
 

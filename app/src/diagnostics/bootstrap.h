@@ -28,6 +28,13 @@ struct StorageOverrides {
 };
 StorageOverrides ParseStorageOverrides(const std::vector<std::string>& arguments);
 
+// The role a command line gives the process, in the order the bootstrap
+// tries them: the three incident commands (each only with exactly its number
+// of arguments), the supervised child (an element beginning
+// "--incident-child="), and otherwise the supervisor.
+enum class ProcessRole { kSnapshotRequest, kSnapshotWorker, kExport, kChild, kSupervisor };
+ProcessRole RoleOf(const std::vector<std::string>& arguments);
+
 // What the bootstrap uses of its surroundings.
 struct BootstrapServices {
   // The data root for the executable's folder and the overrides; false with

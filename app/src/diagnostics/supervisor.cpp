@@ -12,6 +12,7 @@
 #include "diagnostics/supervisor_state.h"
 #include "gpu/host/sha256.h"
 #include "platform/process.h"
+#include "platform/standard_error.h"
 
 namespace quenmark::incidents {
 
@@ -285,8 +286,11 @@ void SupervisorState::DrainOutput(int max_reads) {
       if (stderr_log.fail()) stderr_failed = true;
     }
     stderr_bytes += static_cast<std::uint64_t>(got);
+    if (options.forward_output) options.forward_output(std::string_view(block, static_cast<std::size_t>(got)));
   }
 }
+
+void ForwardToStandardError(std::string_view bytes) { platform::WriteStandardError(bytes.data(), bytes.size()); }
 
 void SupervisorState::AppendEvent(const json& line) {
   if (!events.is_open()) return;

@@ -1,7 +1,8 @@
 // The incident supervisor: starts the supervised child copy of the executable,
-// collects its output, events, fatal failure and crash context into the
-// session folder while it runs, takes live snapshots of a stalled or asking
-// child, and completes the session's manifest when it has ended.
+// collects its output (which it also passes on to its own standard error),
+// events, fatal failure and crash context into the session folder while it
+// runs, takes live snapshots of a stalled or asking child, and completes the
+// session's manifest when it has ended.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,15 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/channel.h"
 
 namespace quenmark::incidents {
+
+// Writes the bytes to this process's standard error; a closed one loses them.
+void ForwardToStandardError(std::string_view bytes);
 
 struct SuperviseOptions {
   // A lane, an operation or the whole child counts as stalled past this span.
@@ -26,6 +31,10 @@ struct SuperviseOptions {
   // Called once the child runs (before its output is collected). Lets a test
   // make the supervisor fail after the child has started.
   std::function<void()> after_child_started;
+  // Where the child's output goes besides "stderr.log" (all of it, also past
+  // the file's cap): this process's standard error, so that whoever started
+  // the program sees what the game printed.
+  std::function<void(std::string_view)> forward_output = ForwardToStandardError;
 };
 
 // Supervises one child for the session; returns the child's exit code (3 when

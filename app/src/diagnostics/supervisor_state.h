@@ -48,7 +48,8 @@ struct SupervisorState {
   platform::Descriptor output;
   std::uint32_t exit_code = 0;
 
-  // Moves waiting child output into "stderr.log" (at most max_reads reads).
+  // Moves waiting child output into "stderr.log" (at most max_reads reads) and
+  // passes it on to this process's standard error.
   void DrainOutput(int max_reads);
   void AppendEvent(const nlohmann::json& line);
 };

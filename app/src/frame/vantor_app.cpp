@@ -19,6 +19,8 @@
 #include <vantor/ui/message_box.h>
 #include <vantor/vfs/virtual_file_system.h>
 
+#include "frame/command_line.h"
+
 // The frame's one setting of its own: the graphics plug-in loaded when the
 // application installs no graphics system. The configuration defaults supply
 // "xenos".
@@ -157,6 +159,9 @@ bool VantorApp::SetupEnvironment() {
   AddSink(log_capture_);
 
   OnPostInitLogging();
+  for (const std::string& unknown : cvar::UnknownCommandLineFlags()) {
+    if (spdlog::logger* log = CoreLog()) log->warn("{}", UnknownSettingWarning(unknown));
+  }
 
   if (config_exists) LogDebug("Loaded config: {}", path_to_utf8(config_path_));
   LogDebug("{} starting", name());

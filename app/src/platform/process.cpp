@@ -201,18 +201,35 @@ std::uint32_t ExitCodeFromStatus(bool killed_by_signal, int code_or_signal) {
   }
 }
 
-void ExitProcess(std::uint32_t code) {
-  int signal_number = 0;
+int SignalOfExitCode(std::uint32_t code) {
   switch (code) {
-    case 0xC0000005u: signal_number = SIGSEGV; break;
-    case 0xC000001Du: signal_number = SIGILL; break;
-    case 0xC0000094u: signal_number = SIGFPE; break;
-    case 0xC0000409u: signal_number = SIGABRT; break;
-    case 0x80000003u: signal_number = SIGTRAP; break;
-    case 0xC000013Au: signal_number = SIGINT; break;
+    case 0xC0000005u: return SIGSEGV;
+    case 0xC000001Du: return SIGILL;
+    case 0xC0000094u: return SIGFPE;
+    case 0xC0000409u: return SIGABRT;
+    case 0x80000003u: return SIGTRAP;
+    case 0xC000013Au: return SIGINT;
     default:
-      if (code > 128 && code < 128 + 65) signal_number = static_cast<int>(code - 128);
+      break;
   }
+  if (code <= 128 || code > 128u + static_cast<std::uint32_t>(SIGRTMAX)) return 0;
+  const int signal_number = static_cast<int>(code - 128);
+  // A stop signal never ends a process, and a signal with a code of its own
+  // never records 128 + n: such a code comes from a normal exit.
+  switch (signal_number) {
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+      return 0;
+    default:
+      return ExitCodeFromStatus(true, signal_number) == code ? signal_number : 0;
+  }
+}
+
+void ExitProcess(std::uint32_t code) {
+  const int signal_number = SignalOfExitCode(code);
   std::fflush(nullptr);
   if (signal_number != 0) {
     // No core file: the child's end has already been recorded.

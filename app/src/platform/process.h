@@ -116,10 +116,16 @@ class Process {
 // - any other signal n (SIGKILL, SIGTERM, ...) becomes 128 + n, as a shell reports it.
 std::uint32_t ExitCodeFromStatus(bool killed_by_signal, int code_or_signal);
 
+// The signal whose end ExitCodeFromStatus records as this code, or 0 when the
+// code is what a normal exit records (128 + SIGSEGV, for one, is not the code
+// of a SIGSEGV end, which records 0xC0000005).
+int SignalOfExitCode(std::uint32_t code);
+
 // Ends this process so that its parent sees the given exit code as
 // ExitCodeFromStatus would have recorded it: the statuses mapped from signals
-// end the process by that signal (with its default action), any other code
-// becomes the exit status (its low 8 bits on this platform).
+// end the process by that signal (with its default action, without a core
+// file), any other code becomes the exit status (its low 8 bits on this
+// platform).
 [[noreturn]] void ExitProcess(std::uint32_t code);
 
 // The full path of the running executable.

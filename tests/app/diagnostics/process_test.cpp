@@ -112,7 +112,10 @@ TEST(ExitCodes, PosixEndsMapToTheRecordedExitCodes) {
 
 // The supervisor hands the child's recorded code on to whoever started it.
 TEST(ExitCodes, ExitProcessEndsAsTheRecordedCodeSays) {
-  for (std::uint32_t code : {0u, 3u, 0xC0000005u, 0xC0000409u, 0xC000001Du, 128u + SIGTERM}) {
+  // 128 + SIGSEGV and 128 + SIGTSTP are what normal exits record: a SIGSEGV
+  // end records 0xC0000005, and a stop signal ends nothing.
+  for (std::uint32_t code :
+       {0u, 3u, 0xC0000005u, 0xC0000409u, 0xC000001Du, 128u + SIGTERM, 128u + SIGSEGV, 128u + SIGTSTP}) {
     platform::Process child;
     ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(),
                                         {"x", "--plain", "--mode=exit-as", "--code=" + std::to_string(code)}, child));
@@ -120,6 +123,10 @@ TEST(ExitCodes, ExitProcessEndsAsTheRecordedCodeSays) {
     EXPECT_EQ(child.ExitCode(), code);
   }
   EXPECT_EQ(platform::ExecutablePath().filename(), "incidents_test");
+  EXPECT_EQ(platform::SignalOfExitCode(0xC0000005u), SIGSEGV);
+  EXPECT_EQ(platform::SignalOfExitCode(128u + SIGKILL), SIGKILL);
+  EXPECT_EQ(platform::SignalOfExitCode(128u + SIGABRT), 0);
+  EXPECT_EQ(platform::SignalOfExitCode(1u), 0);
 }
 
 TEST(Process, WaitTimesOutAndTerminateEndsTheChild) {

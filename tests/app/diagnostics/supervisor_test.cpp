@@ -29,9 +29,13 @@ struct Session {
     std::filesystem::create_directories(folder);
     EXPECT_TRUE(channel.Open(folder / "channel.bin", true));
   }
-  std::int32_t Run(std::vector<std::string> extra, const incidents::SuperviseOptions& options = {}) {
+  // What the supervisor passed on of the child's output.
+  std::string forwarded;
+
+  std::int32_t Run(std::vector<std::string> extra, incidents::SuperviseOptions options = {}) {
     std::vector<std::string> arguments = {"quenmark"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
+    options.forward_output = [this](std::string_view bytes) { forwarded.append(bytes); };
     return incidents::Supervise(channel, folder, incident_tests::TestProgram(), arguments, options);
   }
   json Manifest() { return ReadJson(folder / "manifest.json"); }
@@ -114,6 +118,7 @@ TEST(Supervisor, NormalExitKeepsTimelineMetadataAndOutput) {
   EXPECT_TRUE(m["expected_exit_requested"].get<bool>());
   EXPECT_EQ(m["log_error"], "session-log-not-published");
   EXPECT_EQ(ReadFile(session.folder / "stderr.log"), "exiting normally\n");
+  EXPECT_EQ(session.forwarded, "exiting normally\n") << "the child's output is passed on as well";
 }
 
 TEST(Supervisor, OperationsAreKeyedByIdOrByThread) {
@@ -188,6 +193,7 @@ TEST(Supervisor, StderrKeepsTheFirstTwoMebibytes) {
     session.Run({"--mode=output", "--bytes=" + std::to_string(bytes)});
     EXPECT_EQ(std::filesystem::file_size(session.folder / "stderr.log"), 2097152u);
     EXPECT_EQ(session.Manifest()["stderr_truncated"].get<bool>(), bytes > 2097152) << bytes;
+    EXPECT_EQ(session.forwarded.size(), bytes) << "the terminal gets all of it";
   }
 }
 

@@ -1,18 +1,31 @@
 #include "program_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 namespace quenmark::testing {
+
+namespace {
+
+bool Redirect(const std::filesystem::path& file, int target) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  dup2(fd, target);
+  close(fd);
+  return true;
+}
+
+}  // namespace
 
 pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options) {
@@ -24,6 +37,9 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
+    // A crash of the program or of its child leaves no core file behind.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (!options.with_display) {
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");
@@ -36,11 +52,13 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
         unsetenv(name.c_str());
       }
     }
-    const std::string output = output_file.string();
-    FILE* out = std::fopen(output.c_str(), "w");
-    if (out) {
-      dup2(fileno(out), STDOUT_FILENO);
-      dup2(fileno(out), STDERR_FILENO);
+    if (!options.working_folder.empty() && chdir(options.working_folder.c_str()) != 0) _exit(126);
+    if (Redirect(output_file, STDOUT_FILENO)) {
+      if (options.stderr_file.empty()) {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+      } else {
+        Redirect(options.stderr_file, STDERR_FILENO);
+      }
     }
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -60,7 +78,8 @@ Outcome WaitForProgram(pid_t pid) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       outcome.exited = WIFEXITED(status);
-      outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -outcome.signal;
       return outcome;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -98,6 +117,17 @@ std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argumen
     }
   }
   return children;
+}
+
+pid_t WaitForChildWith(pid_t parent, const std::string& argument, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Until the child has started the executable its command line is still the parent's.
+    const std::vector<pid_t> children = ChildrenWithArgument(parent, argument);
+    if (!children.empty()) return children.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
 }
 
 std::filesystem::path InstallCopy(const std::filesystem::path& program, const std::filesystem::path& folder) {

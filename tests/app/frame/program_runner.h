@@ -1,6 +1,6 @@
 // Running the built program from the outside, as a player starts it: in its own process,
-// with its output in a file, optionally with a changed environment or from a copy of the
-// installation in a scratch folder.
+// with its output in files, optionally with a changed environment, in another working
+// folder or from a copy of the installation in a scratch folder. No crash leaves a core file.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +14,9 @@
 namespace quenmark::testing {
 
 struct Outcome {
-  bool exited = false;  // ended by itself within the time limit
+  bool exited = false;  // ended by itself, through an exit, within the time limit
   int code = -1;        // its exit code, or minus the signal that ended it
+  int signal = 0;       // the signal that ended it, 0 for an exit
 };
 
 // Environment changes for the program: a value sets the variable, none removes it.
@@ -26,9 +27,13 @@ struct ProgramOptions {
   // only go to the log.
   bool with_display = true;
   EnvironmentChanges environment;
+  // The folder the program starts in (the test's own when empty).
+  std::filesystem::path working_folder;
+  // Standard error into a file of its own; with standard output when empty.
+  std::filesystem::path stderr_file;
 };
 
-// Starts the program (arguments[0] is its path) with stdout and stderr in `output_file`.
+// Starts the program (arguments[0] is its path) with its output in `output_file`.
 pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options = {});
 // Waits up to two minutes for it to end; a program still running then is killed.
@@ -37,8 +42,11 @@ Outcome WaitForProgram(pid_t pid);
 Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options = {});
 
-// The programs `parent` started whose command line holds `argument`.
+// The programs `parent` started with an element of their command line beginning with
+// `argument`.
 std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argument);
+// The first such program, waited for up to `timeout_ms`; 0 when none appeared.
+pid_t WaitForChildWith(pid_t parent, const std::string& argument, int timeout_ms);
 
 // A copy of the installation around `program` in `folder`: the program, the libraries beside
 // it and its "defaults" folder, so that a start with the default data folder (beside the

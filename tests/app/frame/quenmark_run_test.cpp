@@ -69,7 +69,7 @@ TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne
 
   const Outcome outcome = RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + data.string(),
                                       "--log_file=" + (folder.path / "quenmark.log").string()},
-                                     folder.path / "output.txt", ProgramOptions{.with_display = false, .environment = {}});
+                                     folder.path / "output.txt", ProgramOptions{.with_display = false, .environment = {}, .working_folder = {}, .stderr_file = {}});
   const char byte = 0;
   EXPECT_EQ(write(release[1], &byte, 1), 1);
   int status = 0;
@@ -77,7 +77,10 @@ TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne
   for (int end : {ready[0], ready[1], release[0], release[1]}) close(end);
 
   // The program's standard streams reach the incident supervisor, which keeps
-  // them in the session's "stderr.log"; take those with the direct output.
+  // them in the session's "stderr.log" and passes them on to the terminal.
+  const std::string terminal = ReadText(folder.path / "output.txt");
+  EXPECT_NE(terminal.find("Could not prepare the data folder.\n"), std::string::npos)
+      << "the report reaches the terminal: " << terminal;
   const std::string output = quenmark::testing::ProgramOutput(folder.path / "output.txt", data);
   EXPECT_TRUE(outcome.exited) << output;
   EXPECT_EQ(outcome.code, 1) << output;

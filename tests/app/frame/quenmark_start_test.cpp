@@ -44,7 +44,9 @@ class QuenmarkStart : public ::testing::Test {
     std::vector<std::string> arguments = {program, "--game_data_root=" GAME_FOLDER, "--log_file=" + log().string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::filesystem::remove(log());
-    return RunProgram(arguments, output(), ProgramOptions{.with_display = true, .environment = std::move(environment)});
+    ProgramOptions options;
+    options.environment = std::move(environment);
+    return RunProgram(arguments, output(), options);
   }
 
   std::filesystem::path log() const { return folder_.path / "quenmark.log"; }

@@ -199,6 +199,12 @@ TEST(Cvar, InitReturnsPositionalArguments) {
   EXPECT_EQ(positional, (std::vector<std::string>{"game.iso", "--init_flag=x"}));
   EXPECT_EQ(flag.value, "a=b");
   EXPECT_TRUE(switch_value);
+  EXPECT_EQ(UnknownCommandLineFlags(), std::vector<std::string>{"unknown_flag"});
+  EXPECT_EQ(UnknownCommandLineFlags({"quenmark", "--unknown_flag=1", "-x", "--init_switch", "--data-root", "--",
+                                     "--after_the_end"}),
+            (std::vector<std::string>{"unknown_flag", "data-root"}));
+  Init({"quenmark", "--init_flag=c"});
+  EXPECT_TRUE(UnknownCommandLineFlags().empty()) << "each start is read anew";
 }
 
 TEST(Cvar, QueryConvertsByName) {

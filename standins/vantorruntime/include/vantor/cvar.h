@@ -126,10 +126,16 @@ FlagEntry MakeStringEntry(std::string name, std::string category, std::string de
 
 // Parses "--name=value" arguments (argv[0] is skipped; "--name" alone sets a flag
 // to "true"; "--" ends the flags). Known flags get their values with source
-// command line; unknown ones are reported on stderr. Returns the positional
-// arguments in order.
+// command line; a refused value is reported on stderr; unknown names are kept
+// for UnknownCommandLineFlags() (the caller reports them). Returns the
+// positional arguments in order.
 std::vector<std::string> Init(int argc, const char* const* argv);
 std::vector<std::string> Init(const std::vector<std::string>& arguments);
+// The names of the flag arguments, read as Init reads them, that name no
+// registered flag, in command-line order (argv[0] is skipped).
+std::vector<std::string> UnknownCommandLineFlags(const std::vector<std::string>& arguments);
+// The unknown names of the last Init.
+std::vector<std::string> UnknownCommandLineFlags();
 // Sets every registered flag whose environment variable is present: "VANTOR_"
 // followed by the flag name in upper case (data_root: VANTOR_DATA_ROOT).
 void ApplyEnvironment();

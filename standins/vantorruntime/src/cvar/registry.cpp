@@ -279,34 +279,84 @@ std::vector<std::string> ListFlags() {
   return names;
 }
 
+namespace {
+
+// One command-line element as Init reads it.
+struct CommandLineElement {
+  bool ends_flags = false;  // the "--" that makes every later element positional
+  bool is_flag = false;
+  std::string name;
+  std::string value;
+};
+
+CommandLineElement ReadElement(const std::string& argument) {
+  CommandLineElement element;
+  if (argument == "--") {
+    element.ends_flags = true;
+  } else if (argument.size() >= 3 && argument.compare(0, 2, "--") == 0) {
+    const size_t equals = argument.find('=');
+    element.is_flag = true;
+    element.name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    element.value = equals == std::string::npos ? "true" : argument.substr(equals + 1);
+  }
+  return element;
+}
+
+std::mutex& UnknownMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::vector<std::string>& LastUnknown() {
+  static auto* names = new std::vector<std::string>;
+  return *names;
+}
+
+}  // namespace
+
 std::vector<std::string> Init(const std::vector<std::string>& arguments) {
   std::vector<std::string> positional;
+  std::vector<std::string> unknown;
   bool flags_done = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (flags_done || argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
-      if (argument == "--") {
-        flags_done = true;
-        continue;
-      }
-      positional.push_back(argument);
+    const CommandLineElement element = ReadElement(arguments[i]);
+    if (element.ends_flags) {
+      flags_done = true;
       continue;
     }
-    const size_t equals = argument.find('=');
-    const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const std::string value = equals == std::string::npos ? "true" : argument.substr(equals + 1);
-    switch (SetFlag(name, value, Source::kCommandLine)) {
+    if (flags_done || !element.is_flag) {
+      positional.push_back(arguments[i]);
+      continue;
+    }
+    switch (SetFlag(element.name, element.value, Source::kCommandLine)) {
       case SetResult::kUnknown:
-        std::fprintf(stderr, "vantor: unknown setting on the command line: --%s\n", name.c_str());
+        unknown.push_back(element.name);
         break;
       case SetResult::kRefused:
-        std::fprintf(stderr, "vantor: invalid value for --%s: \"%s\"\n", name.c_str(), value.c_str());
+        std::fprintf(stderr, "vantor: invalid value for --%s: \"%s\"\n", element.name.c_str(), element.value.c_str());
         break;
       default:
         break;
     }
   }
+  std::lock_guard lock(UnknownMutex());
+  LastUnknown() = std::move(unknown);
   return positional;
+}
+
+std::vector<std::string> UnknownCommandLineFlags(const std::vector<std::string>& arguments) {
+  std::vector<std::string> unknown;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const CommandLineElement element = ReadElement(arguments[i]);
+    if (element.ends_flags) break;
+    if (element.is_flag && GetFlagInfo(element.name) == nullptr) unknown.push_back(element.name);
+  }
+  return unknown;
+}
+
+std::vector<std::string> UnknownCommandLineFlags() {
+  std::lock_guard lock(UnknownMutex());
+  return LastUnknown();
 }
 
 std::vector<std::string> Init(int argc, const char* const* argv) {

@@ -1,0 +1,22 @@
+// The command line as the player types it, read before any process role
+// starts: "--help" and the settings the program does not know.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor {
+
+// True when one of the arguments before a "--" is "--help" or "-h".
+bool AsksForHelp(const std::vector<std::string>& arguments);
+
+// The usage text: every setting of the registry that is not hidden, by
+// category, as "--name=default" and the first line of its description.
+std::string UsageText(std::string_view program_name);
+
+// The warning for a "--name" that names no setting: it names it and, when the
+// name with '-' read as '_' is a setting, that setting.
+std::string UnknownSettingWarning(std::string_view name);
+
+}  // namespace vantor

@@ -1,0 +1,184 @@
+// The program as someone meets it on a terminal: what it prints there, the
+// settings that "--help" lists and the mistyped ones it reports, the program's
+// own command lines that go on working, and an exit status that keeps a crash
+// of the game.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "xvfb_display.h"
+
+namespace {
+
+using quenmark::testing::Outcome;
+using quenmark::testing::ProgramOptions;
+using quenmark::testing::ReadText;
+using quenmark::testing::RunProgram;
+using quenmark::testing::TestFolder;
+
+// Standard output and standard error apart, started in the folder's "work"
+// with an empty home, so that nothing lands where the test cannot see it.
+struct Terminal {
+  TestFolder folder;
+  std::filesystem::path home = folder.path / "home";
+  std::filesystem::path work = folder.path / "work";
+  std::filesystem::path data = folder.path / "data";
+  std::filesystem::path log = folder.path / "quenmark.log";
+  std::filesystem::path stdout_file = folder.path / "stdout.txt";
+  ProgramOptions options;
+
+  explicit Terminal(bool with_display) {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(work);
+    options.stderr_file = folder.path / "stderr.txt";
+    options.with_display = with_display;
+    options.working_folder = work;
+    options.environment = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+                           {"XDG_DOCUMENTS_DIR", std::nullopt}, {"VANTOR_DATA_ROOT", std::nullopt}};
+  }
+  Outcome Run(std::vector<std::string> arguments) { return quenmark::testing::WaitForProgram(Start(arguments)); }
+  pid_t Start(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), QUENMARK_PROGRAM);
+    return quenmark::testing::StartProgram(arguments, stdout_file, options);
+  }
+  std::string Out() const { return ReadText(stdout_file); }
+  std::string Err() const { return ReadText(options.stderr_file); }
+  // The one session the supervisor recorded in the data folder.
+  std::filesystem::path Session() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "incidents", error))
+      if (entry.path().filename().string().rfind("session-", 0) == 0) return entry.path();
+    return {};
+  }
+};
+
+bool IsEmptyFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_empty(path, error) && !error;
+}
+
+TEST(QuenmarkTerminal, HelpListsTheSettingsAndStartsNothing) {
+  Terminal terminal(/*with_display=*/false);
+  for (const char* help : {"--help", "-h"}) {
+    const Outcome outcome = terminal.Run({help, "--data_root=" + terminal.data.string()});
+    EXPECT_TRUE(outcome.exited) << help;
+    EXPECT_EQ(outcome.code, 0) << help << terminal.Err();
+    const std::string out = terminal.Out();
+    EXPECT_EQ(out.rfind("Usage: quenmark [--name=value ...]\n", 0), 0u) << out;
+    // Name, default and the first line of the description, from the registry.
+    for (const char* line : {"  --data_root=\"\"", "  --log_level=info", "  --renderer=native",
+                             "Renderer: native (the default) or xenos (the emulated GPU)\n",
+                             "  --show_startup_menu=true", "Show the initial menu before the game"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(terminal.Err(), "") << "no supervisor, no game, no log";
+    EXPECT_FALSE(std::filesystem::exists(terminal.data)) << "no data folder is prepared";
+    EXPECT_TRUE(IsEmptyFolder(terminal.home)) << "nothing is written for the user";
+    EXPECT_TRUE(IsEmptyFolder(terminal.work)) << "nothing is written in the current folder";
+  }
+}
+
+// The program's own command lines go to their roles as before: a "--help" or
+// an unknown word in them is not the player's.
+TEST(QuenmarkTerminal, TheProgramsOwnCommandLinesKeepTheirRoles) {
+  Terminal terminal(/*with_display=*/false);
+  const std::string missing = (terminal.folder.path / "no session").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {{"--incident-export", missing, (terminal.folder.path / "out.zip").string()}, 2, "Incident export: "},
+      {{"--incident-request-snapshot", missing}, 2, ""},
+      {{"--help", "--incident-child=" + missing}, 3, "Cannot attach incident supervisor channel\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = terminal.Run(c.arguments);
+    EXPECT_TRUE(outcome.exited) << c.arguments[0];
+    EXPECT_EQ(outcome.code, c.code) << c.arguments[0] << terminal.Err();
+    if (*c.err == '\0') {
+      EXPECT_EQ(terminal.Err(), "");
+    } else {
+      EXPECT_EQ(terminal.Err().rfind(c.err, 0), 0u) << terminal.Err();
+    }
+    EXPECT_EQ(terminal.Out(), "") << "no usage text";
+    EXPECT_EQ(terminal.Err().find("Unknown setting"), std::string::npos) << terminal.Err();
+  }
+}
+
+// A mistyped setting is reported on the terminal and in the log, naming it, and
+// the game runs on to its end.
+TEST(QuenmarkTerminal, AnUnknownSettingIsReportedAndTheGameGoesOn) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  const Outcome outcome =
+      terminal.Run({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string(), "--data-root=elsewhere",
+                    "--log_file=" + terminal.log.string()});
+  const std::string log = ReadText(terminal.log);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.code, 0) << terminal.Err() << log;
+  const std::string warning =
+      "Unknown setting --data-root on the command line is ignored (did you mean --data_root?)";
+  EXPECT_EQ(terminal.Err().rfind("quenmark: " + warning, 0), 0u) << "reported before anything starts:\n"
+                                                                  << terminal.Err();
+  EXPECT_NE(log.find("[warning] "), std::string::npos) << log;
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_NE(log.find("Execution complete"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(terminal.work / "elsewhere"));
+}
+
+// What the game prints reaches the terminal through the supervisor, as well as
+// the session's "stderr.log": here the report of a start that fails.
+TEST(QuenmarkTerminal, AFailedStartSaysWhyOnTheTerminal) {
+  Terminal terminal(/*with_display=*/false);
+  const std::string game = (terminal.folder.path / "no game here").string();
+  const Outcome outcome = terminal.Run(
+      {"--game_data_root=" + game, "--data_root=" + terminal.data.string(), "--log_file=" + terminal.log.string()});
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.code, 1) << terminal.Err();
+  const std::string report = "--game_data_root does not exist: " + game;
+  EXPECT_NE(terminal.Err().find(report), std::string::npos) << "the terminal:\n" << terminal.Err();
+  EXPECT_NE(ReadText(terminal.Session() / "stderr.log").find(report), std::string::npos);
+  EXPECT_NE(ReadText(terminal.log).find(report), std::string::npos);
+}
+
+// A game killed by SIGSEGV ends the program the same way, so whoever started
+// it sees the crash, and no core file is left behind.
+TEST(QuenmarkTerminal, ACrashOfTheGameEndsTheProgramByTheSameSignal) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  // The sanitizer's own SIGSEGV report would turn the crash into an exit.
+  terminal.options.environment.emplace_back("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0");
+  const pid_t program = terminal.Start({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string(),
+                                        "--log_file=" + terminal.log.string()});
+  const pid_t game = quenmark::testing::WaitForChildWith(program, "--incident-child=", 60'000);
+  if (game != 0) {
+    // Held still while the signal is sent, so that the game cannot end first.
+    kill(game, SIGSTOP);
+    kill(game, SIGSEGV);
+    kill(game, SIGCONT);
+  }
+  const Outcome outcome = quenmark::testing::WaitForProgram(program);
+  ASSERT_NE(game, 0) << "the game child was not seen: " << terminal.Err();
+  EXPECT_FALSE(outcome.exited) << "exit status " << outcome.code;
+  EXPECT_EQ(outcome.signal, SIGSEGV) << terminal.Err();
+  const nlohmann::json manifest = nlohmann::json::parse(ReadText(terminal.Session() / "manifest.json"));
+  EXPECT_EQ(manifest["raw_exit_hex"], "0xC0000005");
+  EXPECT_EQ(manifest["child_pid"], game);
+  for (const auto& folder : {terminal.work, terminal.folder.path}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
+  }
+}
+
+}  // namespace
