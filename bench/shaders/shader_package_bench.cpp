@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "gpu/shaders/shader_cache.h"
 #include "gpu/shaders/shader_package.h"
 #include "package_writer.h"
