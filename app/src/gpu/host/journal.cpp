@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "digest/sha256.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/native_switch.h"
-#include "digest/sha256.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/process_image.h"

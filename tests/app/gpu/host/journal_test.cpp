@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/renderer_selection.h"
-#include "digest/sha256.h"
 #include "vantor/ppc_context.h"
 #include "vantor/thread_state.h"
 
