@@ -20,8 +20,9 @@ std::string ValidUtf8(std::string_view text);
 bool IsJsonValue(std::string_view text);
 // True when text is a non-empty list of JSON object members without braces.
 bool IsJsonMembers(std::string_view text);
-// text itself when it is one JSON value, "null" when it is empty, otherwise the
-// text as a JSON string, so that it can be inserted raw into a record.
+// text itself when it is one JSON value (also once its invalid UTF-8 is
+// replaced), "null" when it is empty, otherwise the text as a JSON string, so
+// that it can be inserted raw into a record.
 std::string JsonValueOrString(std::string_view text);
 // text itself when it is a list of JSON members, also once its invalid UTF-8 is
 // replaced; otherwise the one member name holding text as a JSON string.
