@@ -1,15 +1,28 @@
 // Load time of a shader package of 3,000 modules: verify the container, inflate
-// the payload, check its digest, file the modules and parse the index; and the
-// first-request cost of the modules (SMOL-V decode plus SHA-256 each).
+// the payload, check its digest, file the modules and parse the index; against
+// the outside tools doing only the first two steps on the same payload
+// (`zstd -d | sha256sum`); and the first-request cost of the modules (SMOL-V
+// decode plus SHA-256 each). Run by hand:
+//   cmake --preset bench && cmake --build --preset bench && build/bench/bin/shader_package_bench
+// Both load benchmarks count payload bytes; the "ratio" counter of the load is
+// its time over the time of the outside tools.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "gpu/shaders/shader_cache.h"
 #include "gpu/shaders/shader_package.h"
+#include "outside_tool.h"
 #include "package_writer.h"
 #include "smolv.h"
 
@@ -71,10 +84,48 @@ const SyntheticPackage& Package() {
   return package;
 }
 
+// The container's zstd frame as a file, for the outside tools.
+struct FrameFile {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("quenmark-package-bench-" + std::to_string(std::random_device{}()) + ".zst");
+  FrameFile() {
+    const Bytes& container = Package().container;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(container.data() + gpu::kContainerHeaderBytes),
+               static_cast<std::streamsize>(container.size() - gpu::kContainerHeaderBytes));
+  }
+  ~FrameFile() { std::filesystem::remove(path); }
+};
+
+const FrameFile& Frame() {
+  static const FrameFile frame;
+  return frame;
+}
+
+// The outside tools: inflate the payload and digest it.
+std::string OutsideToolCommand() {
+  return "zstd -q -d -c '" + Frame().path.string() + "' | sha256sum > /dev/null";
+}
+
+double OutsideToolBestSeconds() {
+  static const double best = bench::BestCommandSeconds(OutsideToolCommand());
+  return best;
+}
+
+std::uint64_t PayloadBytes() {
+  gpu::ShaderPackage package;
+  std::string reason;
+  const Bytes& container = Package().container;
+  gpu::ReadShaderPackageBytes(gpu::kShaderBackendVulkan, container.data(), container.size(), package, reason);
+  return package.payload.size();
+}
+
 void BM_LoadPackage(benchmark::State& state) {
   const Bytes& container = Package().container;
   std::uint64_t payload_bytes = 0;
+  double best = 1e9;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     gpu::ShaderPackage package;
     std::string reason;
     if (!gpu::ReadShaderPackageBytes(gpu::kShaderBackendVulkan, container.data(), container.size(), package, reason))
@@ -84,12 +135,27 @@ void BM_LoadPackage(benchmark::State& state) {
     if (!cache.loaded) state.SkipWithError(cache.failure_reason.c_str());
     payload_bytes = package.payload.size();
     benchmark::DoNotOptimize(cache.entry_count);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["container_bytes"] = static_cast<double>(container.size());
   state.counters["payload_bytes"] = static_cast<double>(payload_bytes);
+  state.counters["ratio"] = best / OutsideToolBestSeconds();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes));
 }
-BENCHMARK(BM_LoadPackage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ZstdAndSha256sum(benchmark::State& state) {
+  const std::uint64_t payload_bytes = PayloadBytes();
+  const std::string command = OutsideToolCommand();
+  for (auto _ : state) {
+    const double seconds = bench::CommandSeconds(command);
+    if (seconds < 0) state.SkipWithError("zstd -d | sha256sum failed");
+    state.SetIterationTime(seconds);
+  }
+  state.counters["payload_bytes"] = static_cast<double>(payload_bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes));
+}
+BENCHMARK(BM_ZstdAndSha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void BM_FirstRequestOfEveryModule(benchmark::State& state) {
   const Bytes& container = Package().container;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "gpu/shaders/shader_package.h"
 #include "package_writer.h"
 #include "smolv.h"
@@ -102,12 +102,6 @@ std::string Hex(std::uint64_t value, int digits, bool upper) {
   return text;
 }
 
-std::string Sha256Hex(const Bytes& bytes) {
-  gpu::Sha256 sha;
-  sha.Update(bytes.data(), bytes.size());
-  return sha.HexDigest();
-}
-
 // ------------------------------------------------------------------ contract
 
 struct ContractBinding {
@@ -151,7 +145,7 @@ Contract ReadContract(const fs::path& path) {
   }
   if (contract.capabilities.empty() || contract.bindings.empty() || contract.pushes.empty())
     throw BuildError(path.string() + ": the contract needs capabilities, bindings and push ranges");
-  contract.digest = Sha256Hex(Bytes(canonical.begin(), canonical.end()));
+  contract.digest = gpu::Sha256Hex(canonical.data(), canonical.size());
   return contract;
 }
 
@@ -236,7 +230,7 @@ void PackModule(Module& module) {
       !smolv::Decode(module.smolv.data(), module.smolv.size(), decoded.data(), decoded.size()) ||
       decoded != module.spirv)
     throw BuildError(module.name + ": SMOL-V round trip differs from the module");
-  module.digest = Sha256Hex(module.spirv);
+  module.digest = gpu::Sha256Hex(module.spirv.data(), module.spirv.size());
 }
 
 // ------------------------------------------------------------------ title fixtures

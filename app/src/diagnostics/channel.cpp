@@ -184,28 +184,34 @@ void SetLaneBusy(std::uint32_t lane, bool busy) {
 }
 
 std::size_t AppendEscaped(char* out, std::string_view text, std::size_t limit, bool& cut) {
-  static const char kHex[] = "0123456789abcdef";
-  std::size_t written = 0;
   cut = false;
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    std::size_t need = byte < 0x20 ? 6 : (ch == '"' || ch == '\\') ? 2 : 1;
-    if (written + need > limit) {
+  std::string quoted;
+  try {
+    quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    // Out of memory while the process fails: the field stays empty, and counts as cut.
+    cut = !text.empty();
+    return 0;
+  }
+  const std::string_view escaped(quoted.data() + 1, quoted.size() - 2);
+  // The field ends before the first escape sequence or UTF-8 character that
+  // would pass the limit; neither is ever split.
+  std::size_t written = 0;
+  while (written < escaped.size()) {
+    const auto lead = static_cast<unsigned char>(escaped[written]);
+    std::size_t unit = 1;
+    if (lead == '\\') {
+      unit = escaped[written + 1] == 'u' ? 6 : 2;
+    } else if (lead >= 0xC0) {
+      unit = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    }
+    if (written + unit > limit) {
       cut = true;
       break;
     }
-    if (byte < 0x20) {
-      std::memcpy(out + written, "\\u00", 4);
-      out[written + 4] = kHex[byte >> 4];
-      out[written + 5] = kHex[byte & 15];
-    } else if (need == 2) {
-      out[written] = '\\';
-      out[written + 1] = ch;
-    } else {
-      out[written] = ch;
-    }
-    written += need;
+    written += unit;
   }
+  std::memcpy(out, escaped.data(), written);
   return written;
 }
 

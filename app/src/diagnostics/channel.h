@@ -143,10 +143,10 @@ std::string SessionId();
 std::string PathText(const std::filesystem::path& path);
 std::filesystem::path PathFromText(std::string_view utf8);
 
-// Escaping of the fatal text: control bytes as \u00XX, quote and backslash
-// with a backslash, every other byte copied. Writes at most limit escaped
-// characters into out (which must have room for them) and returns the number
-// written; cut is set when the text did not fit.
+// Escaping of the fatal text by the JSON library's serialiser (invalid UTF-8
+// becomes U+FFFD). Writes at most limit escaped characters into out (which
+// must have room for them), never splitting an escape sequence or a UTF-8
+// character, and returns the number written; cut is set when the text did not fit.
 std::size_t AppendEscaped(char* out, std::string_view text, std::size_t limit, bool& cut);
 // 16 lower-case hexadecimal digits and a space.
 void AppendHexWord(char* out, std::uint64_t value);

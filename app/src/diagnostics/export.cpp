@@ -1,13 +1,14 @@
 #include "diagnostics/export.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "diagnostics/channel.h"
 #include "diagnostics/session.h"
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 
 namespace quenmark::incidents {
 
@@ -18,25 +19,15 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-// Eight tables for the slice-by-8 CRC: table k advances a byte by k more zero bytes.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-
-const CrcTables& CrcTable() {
-  static const CrcTables tables = [] {
-    CrcTables t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (std::uint32_t i = 0; i < 256; ++i)
-      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    return t;
-  }();
-  return tables;
-}
-
 [[noreturn]] void Fail(const char* message) { throw std::runtime_error(message); }
+
+// The artifact's relative path as UTF-8, every backslash turned into "/".
+std::string ArchiveEntryName(const fs::path& relative) {
+  std::string name = PathText(relative);
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
 
 bool Exists(const fs::path& path) {
   std::error_code ec;
@@ -55,11 +46,29 @@ bool IsSymlink(const fs::path& path) {
   return fs::is_symlink(status);
 }
 
+// A name as unzip and other readers will place it: components between "/",
+// none empty, "." or "..", and no drive letter in front. A file name holding
+// backslashes passes the path checks on this platform but becomes several
+// components once they are turned into "/".
+bool SafeEntryName(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 bool AllowedArtifactPath(const fs::path& path) {
   if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
   for (const fs::path& part : path)
     if (part == "." || part == "..") return false;
-  return IsArtifactName(path);
+  return IsArtifactName(path) && SafeEntryName(ArchiveEntryName(path));
 }
 
 template <typename T>
@@ -150,19 +159,7 @@ void WriteArchive(const ExportPlan& plan_in, const fs::path& temporary) {
 }  // namespace
 
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t size) {
-  const CrcTables& t = CrcTable();
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  crc = ~crc;
-  while (size >= 8) {
-    const std::uint32_t low = crc ^ (std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
-                                     std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24);
-    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-          t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
-    bytes += 8;
-    size -= 8;
-  }
-  while (size--) crc = t[0][(crc ^ *bytes++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return static_cast<std::uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), size));
 }
 
 void ExportPlan::Add(const fs::path& relative) {
@@ -200,9 +197,8 @@ void ExportPlan::Add(const fs::path& relative) {
     if (in.bad()) Fail("Cannot read artifact");
   }
   if (read != size) Fail("Cannot read artifact");
-  std::string name = PathText(relative);
-  for (char& c : name)
-    if (c == '\\') c = '/';
+  const std::string name = ArchiveEntryName(relative);
+  if (!SafeEntryName(name)) Fail("Manifest contains an unsupported artifact path");
   entries.push_back(ExportEntry{full, name, crc, static_cast<std::uint32_t>(size), 0});
 }
 

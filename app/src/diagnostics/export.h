@@ -31,7 +31,7 @@ struct ExportPlan {
   void Add(const std::filesystem::path& relative);
 };
 
-// The ZIP CRC-32 (reflected 0xEDB88320) continued over more bytes.
+// The ZIP CRC-32 (reflected 0xEDB88320, zlib's crc32_z) continued over more bytes.
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t size);
 
 // True when the archive was written to destination; otherwise false with the

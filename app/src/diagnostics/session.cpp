@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diagnostics/channel.h"
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "platform/durable_write.h"
 
 namespace quenmark::incidents {

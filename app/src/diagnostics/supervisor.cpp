@@ -10,7 +10,7 @@
 #include "diagnostics/process_start.h"
 #include "diagnostics/session.h"
 #include "diagnostics/supervisor_state.h"
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "platform/process.h"
 #include "platform/standard_error.h"
 

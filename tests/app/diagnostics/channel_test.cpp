@@ -78,7 +78,7 @@ TEST_F(AttachedChannel, OnlyTheFirstFatalRecordIsKept) {
   auto fatal = incidents::ChannelSlot::Read(reader_.FatalSlot());
   ASSERT_TRUE(fatal.consistent);
   EXPECT_EQ(fatal.sequence, 2u);
-  EXPECT_EQ(fatal.text, R"({"operation":"render \"stop\"","evidence":"line\u000a"})");
+  EXPECT_EQ(fatal.text, R"({"operation":"render \"stop\"","evidence":"line\n"})");
   EXPECT_EQ(Header().events_truncated, 0u);
   EXPECT_EQ(json::parse(fatal.text)["evidence"], "line\n");
 }
@@ -93,7 +93,7 @@ TEST(FatalText, FieldsAreCutAtTheirEscapedLimits) {
   auto fatal = incidents::ChannelSlot::Read(reader.FatalSlot());
   json parsed = json::parse(fatal.text);
   EXPECT_EQ(parsed["operation"].get<std::string>().size(), 250u);
-  EXPECT_EQ(parsed["evidence"].get<std::string>().size(), 266u);
+  EXPECT_EQ(parsed["evidence"].get<std::string>().size(), 800u);  // "\t" counts 2
   EXPECT_EQ(reader.Header().events_truncated, 2u);
   incidents::DetachChannelForTesting();
 
@@ -101,6 +101,34 @@ TEST(FatalText, FieldsAreCutAtTheirEscapedLimits) {
   bool cut = false;
   EXPECT_EQ(incidents::AppendEscaped(longest, std::string(2000, '"'), 1600, cut), 1600u);
   EXPECT_TRUE(cut);
+}
+
+// Evidence often carries outside text (exception messages, paths): the fatal
+// text stays valid JSON and valid UTF-8 whatever bytes it holds and wherever
+// a field is cut.
+TEST(FatalText, InvalidUtf8IsReplacedAndCutsNeverSplitACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"bad \xff\xfe byte", 100, "bad \xEF\xBF\xBD\xEF\xBF\xBD byte", false},
+      {"\xC3(", 100, "\xEF\xBF\xBD(", false},
+      {"ab\xC3\xA9", 3, "ab", true},                // the two bytes of é stay together
+      {"a\x01", 6, "a", true},                       // \u0001 is never split
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC", true},
+  };
+  for (const Case& c : cases) {
+    char out[256];
+    bool cut = false;
+    const std::size_t n = incidents::AppendEscaped(out, c.text, c.limit, cut);
+    const std::string field(out, n);
+    EXPECT_EQ(cut, c.cut) << c.text;
+    ASSERT_TRUE(json::accept("\"" + field + "\"")) << c.text;
+    EXPECT_EQ(json::parse("\"" + field + "\"").get<std::string>(), c.expected) << c.text;
+  }
 }
 
 TEST_F(AttachedChannel, HeaderCountersAndLanes) {

@@ -4,7 +4,7 @@
 
 #include "diagnostics/export.h"
 #include "diagnostics/session.h"
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "test_support.h"
 
 namespace incidents = quenmark::incidents;
@@ -131,6 +131,27 @@ TEST_F(Export, RefusesUnsafeOrInconsistentSessions) {
     EXPECT_FALSE(fs::exists(zip_)) << c.what;
     // Reset the folder for the next case.
     fs::remove_all(root_.Path() / "out");
+    fs::remove_all(session_);
+  }
+}
+
+// A file name with backslashes is one component here, but its archive name has
+// them turned into "/": listed with its correct digest, it must still not
+// reach the archive as a name that leaves the extraction folder.
+TEST_F(Export, RefusesNamesThatEscapeOnceBackslashesBecomeSlashes) {
+  const char* names[] = {"x\\..\\..\\evil.dmp", "..\\evil.dmp", "\\evil.dmp", "x\\\\evil.dmp",
+                         "x\\.\\evil.dmp", "C:evil.dmp", "C:\\evil.dmp"};
+  for (const char* name : names) {
+    SetUp();
+    WriteFile(session_ / name, "MDMP escaping dump");
+    const std::string digest = gpu::Sha256File(session_ / name);
+    ASSERT_EQ(digest.size(), 64u) << name;
+    for (const bool present : {true, false}) {
+      Complete([&](json& m) {
+        m["artifacts"] = json::array({{{"path", name}, {"sha256", digest}, {"present", present}}});
+      });
+      EXPECT_EQ(ExportError(zip_), "Manifest contains an unsupported artifact path") << name;
+    }
     fs::remove_all(session_);
   }
 }

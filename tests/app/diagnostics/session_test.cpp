@@ -6,7 +6,7 @@
 
 #include "diagnostics/process_start.h"
 #include "diagnostics/session.h"
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "platform/minidump.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include "diagnostics/session.h"
 #include "diagnostics/supervisor.h"
 #include "diagnostics/supervisor_state.h"
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "test_support.h"
 
 namespace incidents = quenmark::incidents;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 
 namespace quenmark::shaderpack {
 namespace {
@@ -69,12 +69,6 @@ Bytes BuildPayload(std::uint32_t package_kind, std::string_view index_text, cons
   return out;
 }
 
-std::array<std::uint8_t, 32> Sha256Of(const Bytes& bytes) {
-  gpu::Sha256 sha;
-  sha.Update(bytes.data(), bytes.size());
-  return sha.Digest();
-}
-
 Bytes BuildContainer(const Bytes& payload, const ContainerOverrides& overrides, int zstd_level) {
   Bytes frame;
   if (overrides.frame) {
@@ -124,7 +118,7 @@ Bytes BuildContainer(const Bytes& payload, const ContainerOverrides& overrides, 
   Put32(out, overrides.reserved.value_or(0));
   Put64(out, overrides.payload_size.value_or(payload.size()));
   Put64(out, overrides.compressed_size.value_or(frame.size()));
-  const std::array<std::uint8_t, 32> digest = overrides.digest.value_or(Sha256Of(payload));
+  const std::array<std::uint8_t, 32> digest = overrides.digest.value_or(gpu::Sha256Of(payload.data(), payload.size()));
   Append(out, digest.data(), digest.size());
   Append(out, frame.data(), frame.size());
   return out;

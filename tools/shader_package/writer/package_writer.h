@@ -58,6 +58,4 @@ inline constexpr int kDefaultZstdLevel = 19;
 Bytes BuildContainer(const Bytes& payload, const ContainerOverrides& overrides = {},
                      int zstd_level = kDefaultZstdLevel);
 
-std::array<std::uint8_t, 32> Sha256Of(const Bytes& bytes);
-
 }  // namespace quenmark::shaderpack

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "digest/sha256.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/native_switch.h"
-#include "gpu/host/sha256.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/process_image.h"
@@ -139,12 +139,7 @@ void RecordJournal(std::string_view kind, std::string_view body) {
   std::lock_guard lock(JournalMutex());
   auto& state = State();
   if (state.file == nullptr) return;
-  std::string members;
-  if (IsJsonMembers(body)) {
-    members = body;
-  } else {
-    members = "\"body\":" + JsonString(body);
-  }
+  const std::string members = JsonMembersOr("body", body);
   const std::string line =
       fmt::format(R"({{"sequence":{},"kind":"{}",{}}})"
                   "\n",
@@ -159,13 +154,10 @@ void RecordModules() {
   const auto modules = quenmark::platform::LoadedModules();
   if (modules.empty()) quenmark::platform::ExitProcess(kJournalExitCode);
   for (const auto& module : modules) {
-    std::string path;
-    path.reserve(module.size());
     for (const char c : module) {
       if (static_cast<unsigned char>(c) < 0x20) quenmark::platform::ExitProcess(kJournalExitCode);
-      if (c == '\\' || c == '"') path += '\\';
-      path += c;
     }
+    const std::string path = Escaped(module);
     const std::string line = fmt::format(R"({{"sequence":{},"kind":"module","path":"{}"}})"
                                          "\n",
                                          state.sequence + 1, path);
@@ -201,19 +193,12 @@ void SetProvenanceDetail(std::string text) {
 }
 
 std::string EscapeJsonPath(const std::filesystem::path& path) {
-  const std::string narrow = path.string();
-  std::string out;
-  out.reserve(narrow.size());
-  for (const char c : narrow) {
+  std::string printable = path.string();
+  for (char& c : printable) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E) {
-      out += '?';
-      continue;
-    }
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    if (byte < 0x20 || byte > 0x7E) c = '?';
   }
-  return out;
+  return Escaped(printable);
 }
 
 PPCContext* CurrentGuestContext() {
@@ -261,7 +246,7 @@ void WriteLiveProvenance(int exit_code) {
       "\n",
       exit_code, EscapeJsonPath(executable), executable_digest, EscapeJsonPath(source_identity),
       identity_digest, EscapeJsonPath(journal_path), facts.bytes, facts.sequence, facts.sha256,
-      IsJsonMembers(detail) ? detail : "\"detail\":" + JsonString(detail));
+      JsonMembersOr("detail", detail));
 
   const std::filesystem::path target = std::filesystem::path(*frame_dir) / "live-provenance.json";
   std::FILE* file = std::fopen(target.string().c_str(), "wbx");

@@ -1,37 +1,25 @@
 #include "gpu/host/json_text.h"
 
 #include <nlohmann/json.hpp>
+#include <utf8cpp/utf8.h>
+
+#include <iterator>
 
 namespace gpu::host {
 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
+  const std::string quoted = JsonString(text);
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 std::string JsonString(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ValidUtf8(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  AppendJsonEscaped(out, text);
-  out += '"';
+  out.reserve(text.size());
+  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(out));
   return out;
 }
 
@@ -53,7 +41,16 @@ bool IsJsonMembers(std::string_view text) {
 std::string JsonValueOrString(std::string_view text) {
   if (text.empty()) return "null";
   if (IsJsonValue(text)) return std::string(text);
+  std::string repaired = ValidUtf8(text);
+  if (IsJsonValue(repaired)) return repaired;
   return JsonString(text);
+}
+
+std::string JsonMembersOr(std::string_view name, std::string_view text) {
+  if (IsJsonMembers(text)) return std::string(text);
+  std::string repaired = ValidUtf8(text);
+  if (IsJsonMembers(repaired)) return repaired;
+  return JsonString(name) + ":" + JsonString(text);
 }
 
 }  // namespace gpu::host

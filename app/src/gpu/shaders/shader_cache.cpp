@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "digest/sha256.h"
+#include "gpu/host/json_text.h"
+
 namespace gpu {
 namespace {
 
@@ -121,23 +124,6 @@ bool ParseHex64(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
-std::string JsonEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 ShaderCache::ShaderCache() {
@@ -225,7 +211,7 @@ void LoadShaderCacheFrom(ShaderCache& cache, std::uint8_t backend_kind, const Sh
     cache.failure_reason = row_malformed ? "index-row" : format_ok ? "index-empty" : "index-format";
     LogError(fmt::format("[quenmark] Native shader package unavailable: {}", cache.failure_reason));
   }
-  if (vulkan) cache.journal_detail += fmt::format(",\"contract\":\"{}\"", JsonEscaped(cache.contract_text));
+  if (vulkan) cache.journal_detail += fmt::format(",\"contract\":{}", host::JsonString(cache.contract_text));
 
   for (int stage : {kShaderStagePixel, kShaderStageVertex}) {
     for (auto& [key, entry] : cache.entries[stage]) cache.name_index.emplace(entry.name, &entry);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "gpu/host/sha256.h"
+#include "digest/sha256.h"
 #include "gpu/shaders/embedded_shader_blobs.h"
 #include "smolv.h"
 
@@ -62,12 +62,6 @@ std::array<Slot, 2>& Slots() {
 constexpr std::uint64_t kMaxSmolvExpansion = 64;
 
 }  // namespace
-
-std::string Sha256Hex(const void* bytes, std::size_t size) {
-  Sha256 sha;
-  sha.Update(bytes, size);
-  return sha.HexDigest();
-}
 
 bool ReadShaderPackageBytes(std::uint8_t backend_kind, const std::uint8_t* container, std::uint64_t length,
                             ShaderPackage& package, std::string& reason) {

@@ -68,7 +68,4 @@ std::uint64_t EmbeddedShaderPackageReads(std::uint8_t backend_kind);
 // SPIR-V decoded from SMOL-V for Vulkan (empty when decoding fails).
 std::vector<std::uint8_t> DecodeShaderModule(const ShaderPackage& package, const PackageBlob& blob);
 
-// SHA-256 of a byte range as 64 lower-case hexadecimal digits.
-std::string Sha256Hex(const void* bytes, std::size_t size);
-
 }  // namespace gpu

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "digest/sha256.h"
+#include "gpu/host/json_text.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/renderer_selection.h"
-#include "gpu/host/sha256.h"
 #include "vantor/ppc_context.h"
 #include "vantor/thread_state.h"
 
@@ -121,6 +122,53 @@ TEST_F(DiagnosticsJournalTest, LinesAreNumberedWithoutGapsParseAndMatchTheRunnin
   EXPECT_EQ(facts_bytes, fs::file_size(path));
   EXPECT_EQ(facts_digest, ToolDigest(path));
   EXPECT_EQ(facts_digest, Sha256File(path));
+}
+
+// Settings and names come from the command line and the title: bytes that are
+// not UTF-8 are written as U+FFFD, and a body keeps its inline members.
+TEST_F(DiagnosticsJournalTest, InvalidUtf8IsReplacedAndKeepsTheLineLayout) {
+  const fs::path path = folder_ / "journal.jsonl";
+  ASSERT_TRUE(OpenJournal(path));
+  const std::string device = "q\"uo\\te\x01\x1f\x7f\xff\xfe\xc3(";
+  const std::string replaced = "q\"uo\\te\x01\x1f\x7f\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD(";
+  {
+    std::lock_guard lock(JournalMutex());
+    RecordEvent("kind\xff", "name\xc3", nullptr, 0, 0);
+  }
+  RecordJournal("native-d3d-settings", R"("backend":"vulkan","device":)" + JsonString(device));
+  RecordJournal("raw-settings", "\"backend\":\"vulkan\",\"device\":\"\xff\xfe\"");
+  RecordJournal("raw-body", "not json \xff");
+  RecordJournal("bad\xfekind", R"("ok":true)");
+
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+  const auto event = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(event["kind"], "kind\xEF\xBF\xBD");
+  EXPECT_EQ(event["name"], "name\xEF\xBF\xBD");
+  const auto settings = nlohmann::json::parse(lines[1]);
+  EXPECT_FALSE(settings.contains("body")) << lines[1];
+  EXPECT_EQ(settings["device"], replaced);
+  EXPECT_EQ(settings["backend"], "vulkan");
+  const auto raw_settings = nlohmann::json::parse(lines[2]);
+  EXPECT_FALSE(raw_settings.contains("body")) << lines[2];
+  EXPECT_EQ(raw_settings["device"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["body"], "not json \xEF\xBF\xBD");
+  EXPECT_EQ(nlohmann::json::parse(lines[4])["kind"], "bad\xEF\xBF\xBDkind");
+
+  setenv("VANTOR_NATIVE_FRAME_DIR", folder_.c_str(), 1);
+  SetProvenanceDetail("\"stop_point\":\"st\xff" "art\"");
+  {
+    std::lock_guard lock(JournalMutex());
+    WriteLiveProvenance(86);
+  }
+  SetProvenanceDetail("");
+  unsetenv("VANTOR_NATIVE_FRAME_DIR");
+  std::ifstream in(folder_ / "live-provenance.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_TRUE(nlohmann::json::accept(text.str())) << text.str();
+  EXPECT_EQ(nlohmann::json::parse(text.str())["stop_point"], "st\xEF\xBF\xBD" "art");
 }
 
 TEST_F(DiagnosticsJournalTest, OpeningAnExistingFileFailsAndLeavesItAlone) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <cstdio>
 
+#include "digest/sha256.h"
 #include "gpu/shaders/shader_cache.h"
 #include "gpu/shaders/shader_package.h"
 #include "smolv.h"

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "digest/sha256.h"
 #include "gpu/shaders/shader_package.h"
 #include "package_test_support.h"
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "digest/sha256.h"
 #include "gpu/shaders/shader_cache.h"
 #include "package_test_support.h"
 

@@ -1,0 +1,66 @@
+// The journal of the real program, started with a graphics device name of
+// bytes that are not UTF-8 (quotes, backslashes and control characters among
+// them): every line must decode as UTF-8 and parse as JSON in an outside
+// reader, and the settings record keeps its members inline.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using incident_tests::ReadFile;
+using incident_tests::RunCommand;
+using incident_tests::ShellQuote;
+
+constexpr const char* kStrictReader =
+    "import json, sys\n"
+    "lines = open(sys.argv[1], 'rb').read().split(b'\\n')\n"
+    "assert lines[-1] == b'', 'the last line is not ended'\n"
+    "for number, line in enumerate(lines[:-1], 1):\n"
+    "    try:\n"
+    "        json.loads(line.decode('utf-8'))\n"
+    "    except ValueError as error:\n"
+    "        sys.exit('line %d: %s' % (number, error))\n";
+
+TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "journal.jsonl";
+  const std::string device = "q\"uo\\te\x01\x1f\x7f\xff\xfe\xc3(";
+  // No display needed: SDL's dummy video driver. The sanitizer build's leak
+  // checker would report the desktop libraries' allocations at exit.
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
+  for (const std::string& argument :
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+        "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),
+        std::string("--renderer=native"), "--native_renderer_bootstrap_path=" + journal.string(),
+        "--graphics_device=" + device}) {
+    command += ShellQuote(argument) + " ";
+  }
+  std::string output;
+  ASSERT_EQ(RunCommand(command, output), 0) << output << ReadFile(folder.Path() / "quenmark.log");
+  ASSERT_TRUE(fs::exists(journal)) << output;
+
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(kStrictReader) + " " + ShellQuote(journal.string()), output), 0)
+      << output;
+
+  std::istringstream lines(ReadFile(journal));
+  std::string line;
+  bool settings_seen = false;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    const auto record = nlohmann::json::parse(line);
+    if (record["kind"] != "native-d3d-settings") continue;
+    settings_seen = true;
+    EXPECT_FALSE(record.contains("body")) << line;
+    EXPECT_EQ(record["device"], "q\"uo\\te\x01\x1f\x7f\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD(") << line;
+  }
+  EXPECT_TRUE(settings_seen);
+}
+
+}  // namespace
