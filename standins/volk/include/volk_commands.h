@@ -72,6 +72,9 @@
   X(vkCreateDescriptorPool)      \
   X(vkDestroyDescriptorPool)     \
   X(vkUpdateDescriptorSets)      \
+  X(vkDestroyPipeline)           \
+  X(vkDestroyPipelineLayout)     \
+  X(vkDestroyDescriptorSetLayout) \
   X(vkGetBufferDeviceAddress)
 
 #define VOLK_DEVICE_EXTENSION_COMMANDS(X)                                        \

@@ -290,36 +290,16 @@ bool Backend::Release(std::string& report) {
   s.free_command_lists.clear();
   s.free_upload_pages.clear();
 
-  // Presentation: the swapchain and surface belong to the window work; only
-  // what exists is destroyed.
-  const VkDevice device = s.device ? s.device->vkDevice() : VK_NULL_HANDLE;
-  if (s.acquire_fence != VK_NULL_HANDLE) vkDestroyFence(device, s.acquire_fence, nullptr);
-  s.acquire_fence = VK_NULL_HANDLE;
-  s.stage_slots = {};
-  s.output_targets = {};
-  s.output_pipelines.clear();
-  s.window = {};
-  s.surface_lost = 0;
+  // The swapchain belongs to the window work; until it exists there is no
+  // presentation to retire, only what the presentation made to detach.
+  s.DetachPresentation();
 
   s.retired_surfaces.clear();
   s.retired_textures.clear();
   s.retired_sampled.clear();
   s.retired_buffers.clear();
-  s.ui_textures.clear();
-  s.retired_ui_textures.clear();
-  s.ui_frame = UiFrame{};
-  s.ui_pipeline.reset();
-  s.fallback_views = {};
-  s.fallback_2d.reset();
-  s.fallback_3d.reset();
-  s.fallback_cube.reset();
-  s.fallback_ready = 0;
-  s.draw_pipelines.clear();
-  s.resolve_pipelines.clear();
-  s.pipeline_descs.clear();
-  s.pipeline_origins.clear();
-  s.pipeline_create_us.clear();
-  s.pipeline_worlds.clear();
+  s.ReleaseUi();
+  s.ReleaseGraphics();
 
   s.surfaces.clear();
   s.textures.clear();

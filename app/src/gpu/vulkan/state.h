@@ -270,6 +270,15 @@ struct State {
   void RetireBatches(std::uint64_t completed);
   bool AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_t& offset, VkResult& result);
   bool WaitForIdle(bool close_first, std::string& report);
+  // The graphics group: fallback images and views, the draw and resolve
+  // pipeline maps, the pipeline-report maps, both pipeline layouts and the five
+  // descriptor-set layouts.
+  void ReleaseGraphics();
+  // The UI group: textures, the frame, the pipeline, layouts and sampler.
+  void ReleaseUi();
+  // The acquisition fence, stage slots, output targets, pipelines and layouts,
+  // the surface and the window record.
+  void DetachPresentation();
   // A descriptor slot index; 0 is never handed out.
   std::uint32_t AllocateView();
 
