@@ -1,5 +1,7 @@
 #include "device_profile.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,10 @@ DeviceProfile& Profile() {
 void Install() {
   setenv("VK_DRIVER_FILES", kLavapipe, 1);
   setenv("VK_ICD_FILENAMES", kLavapipe, 1);
+  // The driver and the layer stay mapped after the last instance goes, so
+  // that the leak checker can name what they keep for the process.
+  dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+  dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
   volkSetLoadHook(Hook, nullptr);
 }
 
