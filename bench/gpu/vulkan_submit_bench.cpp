@@ -4,13 +4,14 @@
 // submits it with vkQueueSubmit and waits with vkWaitForFences.
 //
 // Run by hand: build/bench/bin/gpu_vulkan_submit_bench
-// Measured on the development machine (lavapipe, llvmpipe 256 bits, Release):
-//   BareSubmitWait      ~ 15 us per batch
-//   BackendEmptyBatch   ~ 38 us per batch
-// The backend costs about 2.5 times the bare path: the hand-over to the
-// completion thread and the wake-up of the waiting owner thread (a condition
-// variable round trip) make up most of the difference; the batch bookkeeping
-// (command-list pool, fence pool, failure-channel lock) is small beside it.
+// Measured on the development machine (lavapipe, llvmpipe 256 bits, bench
+// preset, machine shared with other builds; median wall time of 3 runs):
+//   BareSubmitWait      40.3 us per batch (14.7 us CPU)
+//   BackendEmptyBatch   58.8 us per batch (20.5 us CPU)
+// The backend takes about 1.5 times the bare path. The difference is the
+// hand-over to the completion thread (its fence wait, then the condition
+// variable that wakes the owner thread waiting in WaitFor) and the batch
+// bookkeeping (command-list and fence pools, the failure-channel lock).
 
 #include <benchmark/benchmark.h>
 

@@ -78,7 +78,11 @@ void CheckDeviceBasics(const zuzir::RenderDevice& device, std::vector<std::strin
       {VK_FORMAT_R32_SFLOAT, kSampled | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | kTransfer, "R32_SFLOAT"},
   };
   for (const auto& target : targets) {
-    if (!HasFeatures(physical, target.format, target.wanted)) missing.push_back(std::string("format:") + target.name);
+    if (!HasFeatures(physical, target.format, target.wanted)) {
+      std::string name = "format:";
+      name += target.name;
+      missing.push_back(std::move(name));
+    }
   }
   for (const TextureFormat& format : kTextureFormats) {
     if (!HasFeatures(physical, format.vk, kSampled | kTransfer)) {
@@ -111,7 +115,9 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ",";
-    text += "\"" + names[i] + "\"";
+    text += '"';
+    text += names[i];
+    text += '"';
   }
   return text;
 }
@@ -276,7 +282,7 @@ bool Backend::Release(std::string& report) {
     }
     s.completion->Stop();
     completed = s.CompletedSequence();
-    completion_stats = "{" + s.completion->Stats() + "}";
+    completion_stats = fmt::format("{{{}}}", s.completion->Stats());
   }
   const bool discarded = s.batch_open || s.batch_refused;
   const std::uint64_t discarded_operations = discarded ? s.open_batch.operations : 0;
