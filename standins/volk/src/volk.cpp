@@ -76,6 +76,10 @@ VKAPI_ATTR VkResult VKAPI_CALL NotingCreateDevice(VkPhysicalDevice physical, con
 
 }  // namespace
 
+// An extension command is loaded only when its extension was enabled.
+#define VOLK_LOAD_IF_ENABLED(name, extension, enabled, get, handle) \
+  name = (enabled).count(extension) ? reinterpret_cast<PFN_##name>(get(handle, #name)) : nullptr;
+
 extern "C" {
 
 VkResult volkInitialize(void) {
@@ -108,10 +112,8 @@ void volkLoadInstance(VkInstance instance) {
   Loader& loader = TheLoader();
   loader.instance = instance;
 #define VOLK_LOAD(name) name = reinterpret_cast<PFN_##name>(vkGetInstanceProcAddr(instance, #name));
-#define VOLK_LOAD_EXTENSION(name, extension)                                                        \
-  name = loader.instance_extensions.count(extension)                                               \
-             ? reinterpret_cast<PFN_##name>(vkGetInstanceProcAddr(instance, #name))                \
-             : nullptr;
+#define VOLK_LOAD_EXTENSION(name, extension) \
+  VOLK_LOAD_IF_ENABLED(name, extension, loader.instance_extensions, vkGetInstanceProcAddr, instance)
   VOLK_INSTANCE_COMMANDS(VOLK_LOAD)
   VOLK_INSTANCE_EXTENSION_COMMANDS(VOLK_LOAD_EXTENSION)
   VOLK_DEVICE_COMMANDS(VOLK_LOAD)
@@ -129,10 +131,8 @@ void volkLoadDevice(VkDevice device) {
   Loader& loader = TheLoader();
   loader.device = device;
 #define VOLK_LOAD(name) name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device, #name));
-#define VOLK_LOAD_EXTENSION(name, extension)                                                     \
-  name = loader.device_extensions.count(extension)                                              \
-             ? reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device, #name))                 \
-             : nullptr;
+#define VOLK_LOAD_EXTENSION(name, extension) \
+  VOLK_LOAD_IF_ENABLED(name, extension, loader.device_extensions, vkGetDeviceProcAddr, device)
   VOLK_DEVICE_COMMANDS(VOLK_LOAD)
   VOLK_DEVICE_EXTENSION_COMMANDS(VOLK_LOAD_EXTENSION)
 #undef VOLK_LOAD

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "gpu/backend/native_backend.h"
+#include "gpu/host/engine.h"
 #include "gpu/shaders/shader_package.h"
 #include "gpu/vulkan/contract_source.h"
 #include "gpu/vulkan/read_copy.h"
@@ -486,6 +488,32 @@ TEST_F(VulkanFoundation, AFrontendSessionHoldsOffReleaseUntilItEnds) {
   EXPECT_EQ(Parse(report)["reason"], "frontend-session-still-retained");
   ASSERT_TRUE(backend.ReleaseFrontend(11, report)) << report;
   EXPECT_TRUE(backend.Release(report)) << report;
+}
+
+TEST_F(VulkanFoundation, TheNativeFactoryGivesTheEngineAVulkanBackendOnly) {
+  SetBackendFactory(CreateNativeBackend);
+  {
+    Engine engine(std::make_shared<FailureChannel>());
+    std::string report;
+    ASSERT_TRUE(engine.Initialize(report, VulkanMode())) << report;
+    EXPECT_EQ(Parse(report)["backend"], "Zuzir/Vulkan");
+    EXPECT_EQ(engine.Api(), 1);
+    EXPECT_TRUE(engine.WaitIdle(report)) << report;
+    // Slots of the later work answer that they are not built.
+    std::uint64_t sequence = 5;
+    EXPECT_FALSE(engine.Draw(DrawRequest{}, sequence, report));
+    EXPECT_EQ(Parse(report), Json::parse(R"({"reason":"native-vulkan-not-built","vk_result":-13})"));
+    EXPECT_EQ(sequence, 0u);
+    EXPECT_TRUE(engine.Release(report)) << report;
+  }
+  Engine d3d12(std::make_shared<FailureChannel>());
+  std::string report;
+  RenderMode mode;
+  mode.api = 0;
+  EXPECT_FALSE(d3d12.Initialize(report, mode));
+  EXPECT_EQ(Parse(report),
+            Json::parse(R"({"operation":"native-backend-unavailable","api":"d3d12","readiness_criteria_met":false})"));
+  SetBackendFactory(nullptr);
 }
 
 // Child processes: the epochs of a fresh process, and the exit of a backend
