@@ -149,12 +149,14 @@ TEST_F(ZuzirVulkan, ColourClearsDrawIntoTheBoundFramebufferInsideAPassOfTheLists
             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
             VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     EXPECT_FALSE(list.clearColor(0, std::array<float, 4>{1, 0, 0, 1}.data(), {{0, 0}, {4, 4}}));  // no framebuffer
+    const std::uint64_t passes = Profile().render_passes.load();
     list.setFramebuffer(framebuffer.get());
     EXPECT_TRUE(list.clearColor(0, std::array<float, 4>{0, 0, 1, 1}.data(), {{0, 0}, {4, 4}}));
     EXPECT_TRUE(list.insideOwnRenderPass());
     EXPECT_TRUE(list.clearColor(0, std::array<float, 4>{1, 0, 0, 1}.data(), {{0, 0}, {2, 2}}));
     list.endRenderPass();
     EXPECT_FALSE(list.insideOwnRenderPass());
+    EXPECT_EQ(Profile().render_passes.load() - passes, 1u);  // both clears in one pass
     Barrier(cmd, texture->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);

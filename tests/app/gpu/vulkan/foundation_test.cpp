@@ -160,6 +160,29 @@ TEST_F(VulkanFoundation, MultisamplingStoresTheCountBothTargetFormatsSupport) {
   }
 }
 
+TEST_F(VulkanFoundation, TheDeviceIsCreatedFromWhatTheProfileLeavesOffered) {
+  {
+    std::lock_guard lock(Profile().mutex);
+    Profile().removed_features = {"nullDescriptor", "timelineSemaphore"};
+    Profile().removed_sample_counts[VK_FORMAT_D32_SFLOAT_S8_UINT] = VK_SAMPLE_COUNT_4_BIT;
+  }
+  RenderMode mode = VulkanMode();
+  mode.msaa_samples = 8;
+  Backend& backend = Initialized(mode);
+  const Json report = Parse(last_report_);
+  EXPECT_EQ(report["null_descriptor"], false);
+  EXPECT_EQ(report["timeline_semaphore"], false);
+  EXPECT_EQ(report["render_mode"]["msaa_samples"], 0);  // 4 is gone for depth, 2 was never there
+  EXPECT_FALSE(backend.state().device->nullDescriptor());
+  {
+    std::lock_guard lock(Profile().mutex);
+    Profile().removed_extensions = {VK_EXT_EXTENDED_DYNAMIC_STATE_EXTENSION_NAME};
+  }
+  Backend& second = Initialized();
+  EXPECT_FALSE(second.state().device->extendedDynamicState());
+  EXPECT_EQ(vkCmdSetPrimitiveTopologyEXT, nullptr);  // an extension not enabled has no commands
+}
+
 TEST_F(VulkanFoundation, InitializeRefusesBadModesAndASecondInitialize) {
   for (const auto& [scale, samples, reason] :
        {std::tuple{0.5f, 0, "native-resolution-scale"}, std::tuple{4.0001f, 0, "native-resolution-scale"},

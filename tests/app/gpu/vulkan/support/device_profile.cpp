@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,11 @@ constexpr const char* kValidation = "VK_LAYER_KHRONOS_validation";
 PFN_vkCreateInstance real_create_instance = nullptr;
 PFN_vkDestroyInstance real_destroy_instance = nullptr;
 PFN_vkGetPhysicalDeviceFormatProperties real_format_properties = nullptr;
+PFN_vkGetPhysicalDeviceImageFormatProperties real_image_format_properties = nullptr;
+PFN_vkGetPhysicalDeviceFeatures real_features = nullptr;
+PFN_vkGetPhysicalDeviceFeatures2 real_features2 = nullptr;
+PFN_vkEnumerateDeviceExtensionProperties real_extensions = nullptr;
+PFN_vkCmdBeginRenderPass real_begin_pass = nullptr;
 PFN_vkBeginCommandBuffer real_begin = nullptr;
 PFN_vkQueueSubmit real_submit = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
@@ -72,6 +78,95 @@ VKAPI_ATTR void VKAPI_CALL FormatProperties(VkPhysicalDevice device, VkFormat fo
   if (found != Profile().removed_format_features.end()) out->optimalTilingFeatures &= ~found->second;
 }
 
+bool Removed(const char* feature) {
+  std::lock_guard lock(Profile().mutex);
+  return Profile().removed_features.count(feature) > 0;
+}
+
+void MaskCore(VkPhysicalDeviceFeatures& features) {
+  if (Removed("shaderInt64")) features.shaderInt64 = VK_FALSE;
+}
+
+VKAPI_ATTR void VKAPI_CALL Features(VkPhysicalDevice device, VkPhysicalDeviceFeatures* out) {
+  real_features(device, out);
+  MaskCore(*out);
+}
+
+// The masked answer of every structure of the chain the profile knows.
+VKAPI_ATTR void VKAPI_CALL Features2(VkPhysicalDevice device, VkPhysicalDeviceFeatures2* out) {
+  real_features2(device, out);
+  MaskCore(out->features);
+  for (auto* next = static_cast<VkBaseOutStructure*>(out->pNext); next != nullptr; next = next->pNext) {
+    switch (next->sType) {
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES: {
+        auto* v12 = reinterpret_cast<VkPhysicalDeviceVulkan12Features*>(next);
+        if (Removed("bufferDeviceAddress")) v12->bufferDeviceAddress = VK_FALSE;
+        if (Removed("timelineSemaphore")) v12->timelineSemaphore = VK_FALSE;
+        break;
+      }
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES:
+        if (Removed("timelineSemaphore")) {
+          reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreFeatures*>(next)->timelineSemaphore = VK_FALSE;
+        }
+        break;
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT:
+        if (Removed("nullDescriptor")) reinterpret_cast<VkPhysicalDeviceRobustness2FeaturesEXT*>(next)->nullDescriptor = VK_FALSE;
+        break;
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_FEATURES_EXT:
+        if (Removed("extendedDynamicState")) {
+          reinterpret_cast<VkPhysicalDeviceExtendedDynamicStateFeaturesEXT*>(next)->extendedDynamicState = VK_FALSE;
+        }
+        break;
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT:
+        if (Removed("customBorderColors")) {
+          reinterpret_cast<VkPhysicalDeviceCustomBorderColorFeaturesEXT*>(next)->customBorderColors = VK_FALSE;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL Extensions(VkPhysicalDevice device, const char* layer, std::uint32_t* count,
+                                          VkExtensionProperties* out) {
+  std::uint32_t all = 0;
+  VkResult result = real_extensions(device, layer, &all, nullptr);
+  if (result != VK_SUCCESS) return result;
+  std::vector<VkExtensionProperties> list(all);
+  result = real_extensions(device, layer, &all, list.data());
+  if (result != VK_SUCCESS) return result;
+  list.resize(all);
+  {
+    std::lock_guard lock(Profile().mutex);
+    std::erase_if(list, [](const VkExtensionProperties& e) { return Profile().removed_extensions.count(e.extensionName) > 0; });
+  }
+  if (out == nullptr) {
+    *count = static_cast<std::uint32_t>(list.size());
+    return VK_SUCCESS;
+  }
+  const std::uint32_t written = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(list.size()));
+  std::copy_n(list.begin(), written, out);
+  *count = written;
+  return written < list.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ImageFormatProperties(VkPhysicalDevice device, VkFormat format, VkImageType type,
+                                                     VkImageTiling tiling, VkImageUsageFlags usage,
+                                                     VkImageCreateFlags flags, VkImageFormatProperties* out) {
+  const VkResult result = real_image_format_properties(device, format, type, tiling, usage, flags, out);
+  std::lock_guard lock(Profile().mutex);
+  const auto found = Profile().removed_sample_counts.find(format);
+  if (result == VK_SUCCESS && found != Profile().removed_sample_counts.end()) out->sampleCounts &= ~found->second;
+  return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL BeginRenderPass(VkCommandBuffer buffer, const VkRenderPassBeginInfo* info,
+                                           VkSubpassContents contents) {
+  Profile().render_passes.fetch_add(1);
+  real_begin_pass(buffer, info, contents);
+}
+
 bool Injected(const char* call, VkResult& result) {
   std::lock_guard lock(Profile().mutex);
   const auto found = Profile().injected.find(call);
@@ -117,6 +212,14 @@ void Hook(VolkLoadStage stage, void*) {
       vkDestroyInstance = DestroyInstance;
       real_format_properties = vkGetPhysicalDeviceFormatProperties;
       vkGetPhysicalDeviceFormatProperties = FormatProperties;
+      real_image_format_properties = vkGetPhysicalDeviceImageFormatProperties;
+      vkGetPhysicalDeviceImageFormatProperties = ImageFormatProperties;
+      real_features = vkGetPhysicalDeviceFeatures;
+      vkGetPhysicalDeviceFeatures = Features;
+      real_features2 = vkGetPhysicalDeviceFeatures2;
+      vkGetPhysicalDeviceFeatures2 = Features2;
+      real_extensions = vkEnumerateDeviceExtensionProperties;
+      vkEnumerateDeviceExtensionProperties = Extensions;
       if (vkCreateDebugUtilsMessengerEXT != nullptr) {
         const VkDebugUtilsMessengerCreateInfoEXT info = MessengerInfo();
         vkCreateDebugUtilsMessengerEXT(volkGetLoadedInstance(), &info, nullptr, &messenger);
@@ -130,6 +233,8 @@ void Hook(VolkLoadStage stage, void*) {
       vkQueueSubmit = QueueSubmit;
       real_barrier = vkCmdPipelineBarrier;
       vkCmdPipelineBarrier = PipelineBarrier;
+      real_begin_pass = vkCmdBeginRenderPass;
+      vkCmdBeginRenderPass = BeginRenderPass;
       break;
   }
 }
@@ -154,6 +259,9 @@ void Install() {
 void ResetProfile() {
   std::lock_guard lock(Profile().mutex);
   Profile().removed_format_features.clear();
+  Profile().removed_sample_counts.clear();
+  Profile().removed_features.clear();
+  Profile().removed_extensions.clear();
   Profile().injected.clear();
 }
 

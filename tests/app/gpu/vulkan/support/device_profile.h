@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace gpu::vulkan::test {
@@ -19,11 +20,20 @@ struct DeviceProfile {
   std::mutex mutex;
   // Format features the device denies (optimal tiling).
   std::map<VkFormat, VkFormatFeatureFlags> removed_format_features;
+  // Sample counts the device denies for an optimal-tiling 2D format.
+  std::map<VkFormat, VkSampleCountFlags> removed_sample_counts;
+  // Features the device denies, by their member names: "nullDescriptor",
+  // "extendedDynamicState", "customBorderColors", "bufferDeviceAddress",
+  // "timelineSemaphore", "shaderInt64".
+  std::set<std::string> removed_features;
+  // Device extensions the device does not offer.
+  std::set<std::string> removed_extensions;
   // Results answered instead of calling the device: "vkBeginCommandBuffer", "vkQueueSubmit".
   std::map<std::string, VkResult> injected;
   std::atomic<std::uint64_t> image_barriers{0};
   std::atomic<std::uint64_t> buffer_barriers{0};
   std::atomic<std::uint64_t> submissions{0};
+  std::atomic<std::uint64_t> render_passes{0};
   std::atomic<std::uint64_t> validation_errors{0};
 };
 
