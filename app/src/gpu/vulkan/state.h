@@ -270,6 +270,10 @@ struct State {
   void RetireBatches(std::uint64_t completed);
   bool AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_t& offset, VkResult& result);
   bool WaitForIdle(bool close_first, std::string& report);
+  // Copies one region of an image (colour aspect) into a new host-readable
+  // buffer and waits for it; the open batch is submitted first.
+  bool ReadImage(VkImage image, SyncState& sync, VkDeviceSize bytes, const VkBufferImageCopy& region,
+                 std::uint64_t& sequence, std::shared_ptr<VmaBuffer>& buffer, const char*& reason, VkResult& result);
   // The graphics group: fallback images and views, the draw and resolve
   // pipeline maps, the pipeline-report maps, both pipeline layouts and the five
   // descriptor-set layouts.

@@ -16,7 +16,6 @@
 #include "gpu/host/engine.h"
 #include "gpu/shaders/shader_package.h"
 #include "gpu/vulkan/contract_source.h"
-#include "gpu/vulkan/read_copy.h"
 #include "support/vulkan_test.h"
 #include "vantor/thread.h"
 #include "vma_standin_counts.h"
@@ -379,20 +378,37 @@ TEST_F(VulkanFoundation, UploadThenTwoShaderReadsRecordOneBarrierBetweenAndTheRe
   ImageBarrier(cmd, image->image, VK_IMAGE_ASPECT_COLOR_BIT, unwritten, kShaderRead, false);
   EXPECT_EQ(Profile().image_barriers.load(), reads);
 
-  // The read-back copy sees the uploaded texels.
+  // The read-back (after the open batch, which it submits first) sees the
+  // uploaded texels.
+  std::vector<std::uint8_t> expected(texels, texels + 64);
+  state.open_batch.keep_alive.push_back(image);
   std::shared_ptr<VmaBuffer> readback;
-  ASSERT_EQ(CreateVmaBuffer(state.Allocator(), 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                            VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT, readback),
-            VK_SUCCESS);
   VkBufferImageCopy back = region;
   back.bufferOffset = 0;
-  MakeReadCopy(image->image, sync, back)(cmd, readback->buffer);
+  std::uint64_t sequence = 0;
+  ASSERT_TRUE(state.ReadImage(image->image, sync, 64, back, sequence, readback, reason, result)) << reason;
+  EXPECT_EQ(sequence, 3u);  // the upload batch took 2
   EXPECT_EQ(sync.layout, static_cast<std::uint32_t>(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL));
-  state.open_batch.keep_alive.push_back(image);
+  EXPECT_EQ(state.pending_sequence, 0u);
+  EXPECT_TRUE(state.readbacks.empty());  // retired with its sequence
+  EXPECT_EQ(std::memcmp(readback->mapped, expected.data(), 64), 0);
+}
+
+TEST_F(VulkanFoundation, ViewIdsStartAtOneAndComeBackWithTheirBatch) {
+  Backend& backend = Initialized();
+  State& state = backend.state();
+  EXPECT_EQ(state.AllocateView(), 1u);
+  EXPECT_EQ(state.AllocateView(), 2u);
+  const char* reason = nullptr;
+  VkResult result = VK_SUCCESS;
+  ASSERT_TRUE(state.OpenBatch(reason, result));
+  state.open_batch.views_to_free.push_back(1);
   std::string report;
   ASSERT_TRUE(backend.WaitIdle(report)) << report;
-  ASSERT_EQ(vmaInvalidateAllocation(state.Allocator(), readback->allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
-  EXPECT_EQ(std::memcmp(readback->mapped, texels, 64), 0);
+  EXPECT_EQ(state.AllocateView(), 1u);
+  EXPECT_EQ(state.AllocateView(), 3u);
+  ASSERT_TRUE(backend.Release(report)) << report;
+  EXPECT_EQ(state.next_view_id, 1u);
 }
 
 TEST_F(VulkanFoundation, SampledViewsAreKeptPerSwizzle) {
