@@ -5,6 +5,11 @@ namespace {
 
 bool Writes(const AccessTarget& target) { return (target.access & kWriteAccessBits) != 0; }
 
+bool ReadNeedsBarrier(const SyncState& state, const AccessTarget& target) {
+  if (state.write_stages == 0) return false;
+  return (target.stages & ~state.visible_stages) != 0 || (target.access & ~state.visible_accesses) != 0;
+}
+
 struct Source {
   bool needed = false;
   std::uint32_t stages = 0;
@@ -27,9 +32,9 @@ Source FullBarrier(SyncState& state, const AccessTarget& target, std::uint32_t l
 
 // A read adds its stages; it waits only for a write it has not seen yet.
 Source ReadBarrier(SyncState& state, const AccessTarget& target) {
+  const bool needed = ReadNeedsBarrier(state, target);
   state.read_stages |= target.stages;
-  if (state.write_stages == 0) return {};
-  if ((target.stages & ~state.visible_stages) == 0 && (target.access & ~state.visible_accesses) == 0) return {};
+  if (!needed) return {};
   Source source{true, state.write_stages, state.write_access};
   state.visible_stages |= target.stages;
   state.visible_accesses |= target.access;
@@ -37,6 +42,15 @@ Source ReadBarrier(SyncState& state, const AccessTarget& target) {
 }
 
 }  // namespace
+
+bool ImageBarrierNeeded(const SyncState& state, const AccessTarget& target, bool discard) {
+  if (discard || Writes(target) || state.layout != target.layout) return true;
+  return ReadNeedsBarrier(state, target);
+}
+
+bool BufferBarrierNeeded(const SyncState& state, const AccessTarget& target) {
+  return Writes(target) || ReadNeedsBarrier(state, target);
+}
 
 void ImageBarrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectFlags aspect, SyncState& state,
                   const AccessTarget& target, bool discard) {

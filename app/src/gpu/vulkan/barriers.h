@@ -39,6 +39,9 @@ inline constexpr AccessTarget kVertexInput{0, 0x4, 0x6};
 // tracked state. Discarding transitions from the undefined layout.
 void ImageBarrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectFlags aspect, SyncState& state,
                   const AccessTarget& target, bool discard);
+// Whether ImageBarrier / BufferBarrier would record a barrier for `target`.
+bool ImageBarrierNeeded(const SyncState& state, const AccessTarget& target, bool discard);
+bool BufferBarrierNeeded(const SyncState& state, const AccessTarget& target);
 // The same for a whole buffer, without layouts.
 void BufferBarrier(VkCommandBuffer command_buffer, VkBuffer buffer, SyncState& state, const AccessTarget& target);
 

@@ -67,11 +67,7 @@ std::unique_ptr<zuzir::RenderCommandList> State::AcquireCommandList(VkResult& re
 }
 
 VkResult State::EndCommandList(zuzir::RenderCommandList& list) {
-  if (&list == open_batch.list.get() && open_batch.render_pass_open) {
-    vkCmdEndRenderPass(list.vkCommandBuffer());
-    open_batch.render_pass_open = 0;
-    open_batch.draw_state_bound = 0;
-  }
+  if (&list == open_batch.list.get()) EndOpenRenderPass();
   list.endRenderPass();
   list.setFramebuffer(nullptr);
   return Note(vkEndCommandBuffer(list.vkCommandBuffer()));

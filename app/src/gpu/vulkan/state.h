@@ -283,6 +283,12 @@ struct State {
   // The acquisition fence, stage slots, output targets, pipelines and layouts,
   // the surface and the window record.
   void DetachPresentation();
+  // Ends the render pass a draw left open in the open batch, if any.
+  void EndOpenRenderPass();
+  // Brings an image to shader read (or a buffer to vertex input) in the open
+  // batch, ending the open render pass first when a barrier is needed.
+  void MakeShaderReadable(VkImage image, SyncState& sync);
+  void MakeVertexReadable(VkBuffer buffer, SyncState& sync);
   // A descriptor slot index; 0 is never handed out.
   std::uint32_t AllocateView();
 

@@ -394,6 +394,85 @@ TEST_F(VulkanFoundation, UploadThenTwoShaderReadsRecordOneBarrierBetweenAndTheRe
   EXPECT_EQ(std::memcmp(readback->mapped, expected.data(), 64), 0);
 }
 
+TEST_F(VulkanFoundation, ADrawTimeBarrierEndsTheOpenRenderPassOnlyWhenOneIsNeeded) {
+  Backend& backend = Initialized();
+  State& state = backend.state();
+  const VkDevice device = state.device->vkDevice();
+  std::shared_ptr<VmaImage> target, texture;
+  ASSERT_EQ(CreateImage(state.Allocator(), VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, false,
+                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_TYPE_2D, target),
+            VK_SUCCESS);
+  ASSERT_EQ(CreateImage(state.Allocator(), VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, false, 0, VK_IMAGE_TYPE_2D, texture),
+            VK_SUCCESS);
+  VkAttachmentDescription attachment{};
+  attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+  attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+  attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &reference;
+  VkRenderPassCreateInfo pass_info{};
+  pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  pass_info.attachmentCount = 1;
+  pass_info.pAttachments = &attachment;
+  pass_info.subpassCount = 1;
+  pass_info.pSubpasses = &subpass;
+  auto resources = std::make_shared<GraphicsResources>(device);
+  VkRenderPass pass = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateRenderPass(device, &pass_info, nullptr, &pass), VK_SUCCESS);
+  const std::uint8_t identity[4] = {0, 1, 2, 3};
+  VkImageView view = VK_NULL_HANDLE;
+  ASSERT_EQ(resources->CreateView(target->image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 1, false,
+                                  identity, &view),
+            VK_SUCCESS);
+  VkFramebufferCreateInfo framebuffer_info{};
+  framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  framebuffer_info.renderPass = pass;
+  framebuffer_info.attachmentCount = 1;
+  framebuffer_info.pAttachments = &view;
+  framebuffer_info.width = 4;
+  framebuffer_info.height = 4;
+  framebuffer_info.layers = 1;
+  ASSERT_EQ(vkCreateFramebuffer(device, &framebuffer_info, nullptr, &resources->framebuffer), VK_SUCCESS);
+
+  const char* reason = nullptr;
+  VkResult result = VK_SUCCESS;
+  ASSERT_TRUE(state.OpenBatch(reason, result));
+  const VkCommandBuffer cmd = state.open_batch.list->vkCommandBuffer();
+  SyncState target_sync, texture_sync;
+  ImageBarrier(cmd, target->image, VK_IMAGE_ASPECT_COLOR_BIT, target_sync, kColorTarget, true);
+  ImageBarrier(cmd, texture->image, VK_IMAGE_ASPECT_COLOR_BIT, texture_sync, kTransferDestination, true);
+  const VkClearColorValue grey{{0.5f, 0.5f, 0.5f, 1.0f}};
+  const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdClearColorImage(cmd, texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &grey, 1, &all);
+  const auto begin_pass = [&] {
+    VkRenderPassBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    begin.renderPass = pass;
+    begin.framebuffer = resources->framebuffer;
+    begin.renderArea = {{0, 0}, {4, 4}};
+    vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    state.open_batch.render_pass_open = 1;
+  };
+  begin_pass();
+  state.MakeShaderReadable(texture->image, texture_sync);  // written in this batch: the pass ends
+  EXPECT_EQ(state.open_batch.render_pass_open, 0);
+  begin_pass();
+  const std::uint64_t barriers = Profile().image_barriers.load();
+  state.MakeShaderReadable(texture->image, texture_sync);  // already readable: the pass stays
+  EXPECT_EQ(state.open_batch.render_pass_open, 1);
+  EXPECT_EQ(Profile().image_barriers.load(), barriers);
+  state.open_batch.keep_alive.insert(state.open_batch.keep_alive.end(), {target, texture, resources});
+  std::string report;
+  ASSERT_TRUE(backend.WaitIdle(report)) << report;  // the close ends the pass left open
+  vkDestroyRenderPass(device, pass, nullptr);
+}
+
 TEST_F(VulkanFoundation, ViewIdsStartAtOneAndComeBackWithTheirBatch) {
   Backend& backend = Initialized();
   State& state = backend.state();

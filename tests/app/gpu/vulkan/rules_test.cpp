@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/clear_rect.h"
 #include "gpu/vulkan/constant_staging.h"
 #include "gpu/vulkan/formats.h"
@@ -263,6 +264,37 @@ TEST(SampledViewKey, PacksFormatLevelsCubeAndSelectors) {
   EXPECT_EQ((key >> 40) & 1, 1u);
   EXPECT_EQ((key >> 41) & 7, 3u);
   EXPECT_EQ((key >> 50) & 7, 0u);
+}
+
+TEST(BarrierNeeds, AReadWaitsOnlyForAWriteItHasNotSeen) {
+  SyncState fresh;
+  EXPECT_FALSE(BufferBarrierNeeded(fresh, kVertexInput));  // never written
+  EXPECT_TRUE(BufferBarrierNeeded(fresh, kBufferTransferDestination));  // a write always waits
+  SyncState written;  // after a transfer write
+  written.write_stages = kBufferTransferDestination.stages;
+  written.write_access = kBufferTransferDestination.access;
+  EXPECT_TRUE(BufferBarrierNeeded(written, kVertexInput));
+  written.visible_stages = kVertexInput.stages;
+  written.visible_accesses = kVertexInput.access;
+  EXPECT_FALSE(BufferBarrierNeeded(written, kVertexInput));
+  SyncState readable;
+  readable.layout = kShaderRead.layout;
+  EXPECT_FALSE(ImageBarrierNeeded(readable, kShaderRead, false));
+  EXPECT_TRUE(ImageBarrierNeeded(readable, kShaderRead, true));  // a discard always transitions
+  EXPECT_TRUE(ImageBarrierNeeded(readable, kTransferSource, false));  // another layout
+}
+
+TEST(AppendDescriptorWrite, WritesElementZeroOfOneBinding) {
+  std::vector<VkWriteDescriptorSet> writes;
+  const VkDescriptorImageInfo image{VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  AppendDescriptorWrite(VK_NULL_HANDLE, writes, 3, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &image, nullptr);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].sType, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+  EXPECT_EQ(writes[0].dstBinding, 3u);
+  EXPECT_EQ(writes[0].dstArrayElement, 0u);
+  EXPECT_EQ(writes[0].descriptorCount, 1u);
+  EXPECT_EQ(writes[0].pImageInfo, &image);
+  EXPECT_EQ(writes[0].pBufferInfo, nullptr);
 }
 
 TEST(WriteRefusal, WritesReasonAndSignedResult) {
