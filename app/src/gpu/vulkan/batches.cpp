@@ -19,11 +19,13 @@ constexpr std::uint64_t kUploadAlignment = 512;
 constexpr std::uint64_t kDedicatedPageGranule = 64 * 1024;
 constexpr VkBufferUsageFlags kUploadUsage = 0x200D1;  // transfer source, uniform, index, vertex, device address
 
-int SlotNamed(std::string_view name) {
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (kSlotNames[static_cast<std::size_t>(i)] == name) return i;
+// The index of a named timing slot or counter (`count` when the name is unknown).
+template <std::size_t N>
+int IndexNamed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<int>(i);
   }
-  return kSlotOff;
+  return static_cast<int>(N);
 }
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t granule) { return (value + granule - 1) / granule * granule; }
@@ -103,7 +105,7 @@ bool State::CloseBatch(const char*& reason, VkResult& result) {
     result = VK_ERROR_UNKNOWN;
     return false;
   }
-  static const int slot = SlotNamed("engine_submit");
+  static const int slot = IndexNamed(kSlotNames, "engine_submit");
   SlotTimer timer(slot);
   batch_open = 0;
   result = EndCommandList(*open_batch.list);
@@ -182,6 +184,8 @@ bool State::SubmitList(VkCommandBuffer command_buffer, VkResult& result, bool& r
   signal_semaphore = VK_NULL_HANDLE;
   pending_sequence = sequence;
   ++next_sequence;
+  static const int submissions = IndexNamed(kCounterNames, "submissions");
+  AddCounter(submissions, 1);  // only while diagnostics are on
   return true;
 }
 
@@ -268,7 +272,7 @@ bool State::AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_
 }
 
 bool State::WaitForIdle(bool close_first, std::string& report) {
-  static const int slot = SlotNamed("engine_wait_idle");
+  static const int slot = IndexNamed(kSlotNames, "engine_wait_idle");
   SlotTimer timer(slot);
   if (!OnOwnerThread()) {
     report = R"({"idle":false,"reason":"native-idle-owner"})";
