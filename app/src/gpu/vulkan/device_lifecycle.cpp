@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "gpu/backend/lifecycle.h"
 #include "gpu/host/failure_channel.h"
@@ -206,7 +207,13 @@ bool Backend::Initialize(std::string& report, const RenderMode& mode) {
   s.queue = s.device->createCommandQueue();
   if (!s.queue) return InitializeRefusal(report, "Zuzir-queue", VK_ERROR_UNKNOWN);
   s.completion = std::make_unique<CompletionWorker>(s.device->vkDevice(), s.failures);
-  s.completion->Start();
+  try {
+    s.completion->Start();
+  } catch (const std::system_error&) {
+    // No exception crosses the backend interface: a thread the system cannot
+    // give is a refusal like any other.
+    return InitializeRefusal(report, "native-vulkan-completion-thread", VK_ERROR_UNKNOWN);
+  }
 
   const std::uint64_t readiness = s.next_sequence;
   VkResult result = VK_SUCCESS;
