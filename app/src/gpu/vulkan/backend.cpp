@@ -15,7 +15,21 @@ bool NotBuilt(std::string& report) { return WriteRefusal(report, kNotBuilt, kVkU
 
 }  // namespace
 
-State::State() = default;
+// The hash maps start with eight buckets at a load factor of at most 1.
+State::State() {
+  const auto shape = [](auto& map) {
+    map.max_load_factor(1.0f);
+    map.rehash(8);
+  };
+  shape(surfaces);
+  shape(textures);
+  shape(sampled);
+  shape(buffers);
+  shape(draw_pipelines);
+  shape(ui_textures);
+}
+
+
 State::~State() = default;
 
 bool Backend::WaitIdle(std::string& report) { return state_->WaitForIdle(true, report); }
