@@ -6,9 +6,9 @@
 // Run by hand: build/bench/bin/gpu_vulkan_submit_bench
 // Measured on the development machine (lavapipe, llvmpipe 256 bits, bench
 // preset, machine shared with other builds; median wall time of 3 runs):
-//   BareSubmitWait      40.3 us per batch (14.7 us CPU)
-//   BackendEmptyBatch   58.8 us per batch (20.5 us CPU)
-// The backend takes about 1.5 times the bare path. The difference is the
+//   BareSubmitWait      40.3 us per batch (14.7 us CPU); a second run 44.4 us
+//   BackendEmptyBatch   58.8 us per batch (20.5 us CPU); a second run 56.7 us
+// The backend takes about 1.3 to 1.5 times the bare path. The difference is the
 // hand-over to the completion thread (its fence wait, then the condition
 // variable that wakes the owner thread waiting in WaitFor) and the batch
 // bookkeeping (command-list and fence pools, the failure-channel lock).
