@@ -16,6 +16,7 @@
 #include "gpu/host/engine.h"
 #include "gpu/shaders/shader_package.h"
 #include "gpu/vulkan/contract_source.h"
+#include "support/render_pass.h"
 #include "support/vulkan_test.h"
 #include "vantor/thread.h"
 #include "vma_standin_counts.h"
@@ -404,27 +405,9 @@ TEST_F(VulkanFoundation, ADrawTimeBarrierEndsTheOpenRenderPassOnlyWhenOneIsNeede
             VK_SUCCESS);
   ASSERT_EQ(CreateImage(state.Allocator(), VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, false, 0, VK_IMAGE_TYPE_2D, texture),
             VK_SUCCESS);
-  VkAttachmentDescription attachment{};
-  attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
-  attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-  attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription subpass{};
-  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.colorAttachmentCount = 1;
-  subpass.pColorAttachments = &reference;
-  VkRenderPassCreateInfo pass_info{};
-  pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-  pass_info.attachmentCount = 1;
-  pass_info.pAttachments = &attachment;
-  pass_info.subpassCount = 1;
-  pass_info.pSubpasses = &subpass;
   auto resources = std::make_shared<GraphicsResources>(device);
-  VkRenderPass pass = VK_NULL_HANDLE;
-  ASSERT_EQ(vkCreateRenderPass(device, &pass_info, nullptr, &pass), VK_SUCCESS);
+  const VkRenderPass pass = MakeLoadStorePass(device, VK_FORMAT_R8G8B8A8_UNORM, false);
+  ASSERT_NE(pass, VK_NULL_HANDLE);
   const std::uint8_t identity[4] = {0, 1, 2, 3};
   VkImageView view = VK_NULL_HANDLE;
   ASSERT_EQ(resources->CreateView(target->image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 1, false,
