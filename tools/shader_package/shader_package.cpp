@@ -197,6 +197,11 @@ void CheckModule(const Module& module, const Contract& contract, const std::map<
     if (found->kind != b.kind) fail(where + " is " + b.kind + ", the contract says " + found->kind);
     if (b.kind == "storage-image" && found->format != b.format)
       fail(where + " has format " + b.format + ", the contract says " + found->format);
+    const bool counted = b.kind == "sampler" || b.kind == "sampled-image";
+    const std::string count = b.format.empty() ? "-" : b.format;
+    if (counted && found->format != count)
+      fail(where + " holds " + (b.format.empty() ? std::string("one descriptor") : b.format + " descriptors") +
+           ", the contract says " + found->format);
     if (b.kind == "uniform-buffer" && ParseNumber(b.format, module.name) > ParseNumber(found->format, module.name))
       fail(where + " block of " + b.format + " bytes exceeds the contract's " + found->format);
   }

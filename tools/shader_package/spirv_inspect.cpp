@@ -206,10 +206,14 @@ bool InspectSpirv(const std::vector<std::uint32_t>& words, SpirvInterface& out, 
     SpirvBinding binding;
     binding.set = decor.at(kDecorationDescriptorSet);
     binding.binding = decor.at(kDecorationBinding);
-    bool array = false;
+    // Only an array of run-time size is marked "[]"; a fixed array keeps the
+    // plain kind and states its length in the format field.
+    bool runtime_array = false;
+    std::string array_length;
     const Type* type = &types[pointee];
     if (type->op == kOpTypeArray || type->op == kOpTypeRuntimeArray) {
-      array = true;
+      runtime_array = type->op == kOpTypeRuntimeArray;
+      if (!runtime_array && type->operands.size() >= 2) array_length = std::to_string(constants[type->operands[1]]);
       pointee = type->operands.empty() ? 0 : type->operands[0];
       type = &types[pointee];
     }
@@ -233,7 +237,8 @@ bool InspectSpirv(const std::vector<std::uint32_t>& words, SpirvInterface& out, 
         break;
       default: binding.kind = "unknown"; break;
     }
-    if (array) binding.kind += "[]";
+    if (runtime_array) binding.kind += "[]";
+    if (!array_length.empty()) binding.format = array_length;
     out.bindings.push_back(binding);
   }
   return true;

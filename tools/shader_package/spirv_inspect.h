@@ -16,7 +16,9 @@ struct SpirvBinding {
   std::uint32_t set = 0;
   std::uint32_t binding = 0;
   std::string kind;    // contract kind: "sampled-image", "sampler[]", "uniform-buffer", ...
-  std::string format;  // storage images: the image format's name; uniform buffers: block size
+  // storage images: the image format's name; uniform buffers: block size;
+  // a fixed array of samplers or sampled images: its length (empty for one).
+  std::string format;
 };
 
 struct SpirvInterface {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "gpu/backend/native_backend.h"
+#include "gpu/host/engine.h"
 #include "gpu/host/graphics_system.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
@@ -178,6 +180,7 @@ void Configure(vantor::RuntimeConfig& config) {
   }
 
   InstallOptionalDiagnostics();
+  SetBackendFactory(CreateNativeBackend);
 
   config.gpu_plugin.clear();
   config.graphics_system = CreateGraphicsSystem();

@@ -1,0 +1,182 @@
+// The batch-level slots of the Vulkan backend (idle waits, frame close), its
+// report readers, and the answer of the slots this build does not carry out.
+
+#include "gpu/vulkan/backend.h"
+
+#include <fmt/format.h>
+
+#include "gpu/vulkan/refusal.h"
+#include "gpu/vulkan/state.h"
+
+namespace gpu::vulkan {
+namespace {
+
+bool NotBuilt(std::string& report) { return WriteRefusal(report, kNotBuilt, kVkUnknown); }
+
+}  // namespace
+
+// The hash maps start with eight buckets at a load factor of at most 1.
+State::State() {
+  const auto shape = [](auto& map) {
+    map.max_load_factor(1.0f);
+    map.rehash(8);
+  };
+  shape(surfaces);
+  shape(textures);
+  shape(sampled);
+  shape(buffers);
+  shape(draw_pipelines);
+  shape(ui_textures);
+}
+
+
+State::~State() = default;
+
+bool Backend::WaitIdle(std::string& report) { return state_->WaitForIdle(true, report); }
+
+bool Backend::WaitIdleWithoutSubmit(std::string& report) { return state_->WaitForIdle(false, report); }
+
+bool Backend::CloseFrame(FrameEndEvent frame_end, std::uint64_t& target, std::string& report) {
+  State& s = *state_;
+  target = 0;
+  if (!s.MayRecord() || !frame_end) {
+    return WriteOutcomeRefusal(report, "closed", "native-frame-owner-or-state", kVkUnknown);
+  }
+  const char* reason = nullptr;
+  VkResult result = VK_SUCCESS;
+  if (!s.CloseBatch(reason, result)) return WriteOutcomeRefusal(report, "closed", reason, result);
+  target = s.next_sequence - 1;
+  const std::uint64_t completed = s.CompletedSequence();
+  if (!s.completion->NotifyAt(target, std::move(frame_end))) {
+    target = 0;
+    return WriteOutcomeRefusal(report, "closed", "native-frame-event", kVkUnknown);
+  }
+  report = fmt::format(R"({{"closed":true,"target":{},"completed":{},"batches_closed":{}}})", target, completed,
+                       s.batches_closed);
+  return true;
+}
+
+std::string Backend::TextureStats() {
+  const State& s = *state_;
+  std::uint64_t textures_with_image = 0;
+  for (const auto& [key, entry] : s.textures) textures_with_image += entry.image ? 1 : 0;
+  std::uint64_t staged = 0;
+  for (const ImageTarget& slot : s.stage_slots) staged += slot.image ? 1 : 0;
+  const std::uint64_t ui_textures = s.ui_textures.size() - s.ui_textures.count(0);
+  return fmt::format(
+      R"({{"textures":{},"texture_entries":{},"sampled":{},"surfaces":{},"retired_surfaces":{},"retired_textures":{},)"
+      R"("textures_released":{},"textures_retired":{},"retired_sampled":{},"sampled_released":{},"sampled_retired":{},)"
+      R"("views_allocated":{},"views_free":{},"stage_slots":{},"swapchain":{},"buffers":{},"retired_buffers":{},)"
+      R"("buffers_created":{},"buffers_released":{},"buffers_retired":{},"buffer_uploads":{},"readbacks":{},)"
+      R"("batches_in_flight":{},"depth_resolves":{},"ui_textures":{},"retired_ui_textures":{},)"
+      R"("ui_texture_uploads":{},"ui_frames_drawn":{},"ui_draws_skipped":{}}})",
+      textures_with_image, s.textures.size(), s.sampled.size(), s.surfaces.size(), s.retired_surfaces.size(),
+      s.retired_textures.size(), s.textures_released, s.textures_retired, s.retired_sampled.size(), s.sampled_released,
+      s.sampled_retired, s.next_view_id - 1, s.free_view_ids.size(), staged, s.swapchain != VK_NULL_HANDLE,
+      s.buffers.size(), s.retired_buffers.size(), s.buffers_created, s.buffers_released, s.buffers_retired,
+      s.buffer_uploads, s.readbacks.size(), s.batches_in_flight.size(), s.depth_resolves, ui_textures,
+      s.retired_ui_textures.size(), s.ui_texture_uploads, s.ui_frames_drawn, s.ui_draws_skipped);
+}
+
+std::string Backend::PipelineReport() { return "[]"; }
+
+std::vector<PipelineDesc> Backend::PipelineDescs() {
+  std::vector<PipelineDesc> descs;
+  for (const auto& [key, desc] : state_->pipeline_descs) descs.push_back(desc);
+  return descs;
+}
+
+std::string Backend::PipelineStats() {
+  const State& s = *state_;
+  return fmt::format(
+      R"("vulkan_draws":{},"draw_descriptor_pools":{},"draw_descriptor_groups":{},"draw_image_views":{},)"
+      R"("draw_samplers":{},"draw_framebuffers":{},"draw_constant_bytes":{},"draw_render_passes":{},)"
+      R"("draw_pipeline_binds":{},"draw_descriptor_binds":{},"draw_set_allocations":{})",
+      s.vulkan_draws.load(), s.draw_descriptor_pools.load(), s.draw_descriptor_groups.load(),
+      s.draw_image_views.load(), s.draw_samplers.load(), s.draw_framebuffers.load(), s.draw_constant_bytes.load(),
+      s.draw_render_passes.load(), s.draw_pipeline_binds.load(), s.draw_descriptor_binds.load(),
+      s.draw_set_allocations.load());
+}
+
+void Backend::PrepareBatch(const std::vector<DrawRequest>&) {}
+
+bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
+
+// The surfaces, presentation, overlay, textures, buffers, resolves, draws and
+// pipelines are not carried out by this build.
+bool Backend::CreateSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
+bool Backend::DestroySurface(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::EnsureSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
+bool Backend::Clear(const ClearRequest&, std::uint64_t& sequence, std::string& report) {
+  sequence = 0;
+  return NotBuilt(report);
+}
+bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
+  return NotBuilt(report);
+}
+bool Backend::Detach(std::string& report) { return NotBuilt(report); }
+bool Backend::SetGamma(const std::uint16_t (&)[768], std::string& report) { return NotBuilt(report); }
+bool Backend::SetVsync(bool, std::string& report) { return NotBuilt(report); }
+bool Backend::Reconfigure(const RenderMode&, const PresentOptions&, std::string& report) { return NotBuilt(report); }
+bool Backend::Stage(std::uint32_t, std::int32_t& slot, std::string& report) {
+  slot = -1;
+  return NotBuilt(report);
+}
+bool Backend::Present(std::uint32_t, bool, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
+                      std::uint32_t& height, std::string& report, bool* presented) {
+  pixels.clear();
+  width = 0;
+  height = 0;
+  if (presented != nullptr) *presented = false;
+  return NotBuilt(report);
+}
+bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
+                              std::string& report) {
+  return NotBuilt(report);
+}
+bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseSampled(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseRemaining(ReleaseList& remaining, std::string& report) {
+  remaining = ReleaseList{};
+  return NotBuilt(report);
+}
+bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
+  sequence = 0;
+  return NotBuilt(report);
+}
+bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& report) {
+  sequence = 0;
+  return NotBuilt(report);
+}
+bool Backend::PreparePrecompile(std::string& report) { return NotBuilt(report); }
+bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
+  present = false;
+  return NotBuilt(report);
+}
+bool Backend::UploadTexture(const TextureUpload&, std::string& report) { return NotBuilt(report); }
+bool Backend::UploadBuffer(const BufferUpload&, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseBuffer(std::uint64_t, std::string& report) { return NotBuilt(report); }
+bool Backend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
+                          std::uint32_t& height, std::string& report) {
+  bytes.clear();
+  width = 0;
+  height = 0;
+  return NotBuilt(report);
+}
+bool Backend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
+                          std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format, std::string& report) {
+  bytes.clear();
+  width = height = levels = format = 0;
+  return NotBuilt(report);
+}
+bool Backend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
+                          std::uint32_t& height, std::string& report) {
+  bytes.clear();
+  width = 0;
+  height = 0;
+  return NotBuilt(report);
+}
+
+}  // namespace gpu::vulkan

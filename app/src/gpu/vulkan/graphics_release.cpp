@@ -1,0 +1,65 @@
+// The release of the graphics, UI and output groups of the state: the
+// fallback images and views, the pipeline maps and the layouts.
+
+#include "gpu/vulkan/state.h"
+
+namespace gpu::vulkan {
+namespace {
+
+template <typename Handle, typename Destroy>
+void DestroyHandle(VkDevice device, Handle& handle, Destroy destroy) {
+  if (handle != VK_NULL_HANDLE && device != VK_NULL_HANDLE) destroy(device, handle, nullptr);
+  handle = VK_NULL_HANDLE;
+}
+
+}  // namespace
+
+void State::ReleaseGraphics() {
+  const VkDevice vk = device ? device->vkDevice() : VK_NULL_HANDLE;
+  for (VkImageView& view : fallback_views) DestroyHandle(vk, view, vkDestroyImageView);
+  fallback_2d.reset();
+  fallback_3d.reset();
+  fallback_cube.reset();
+  fallback_ready = 0;
+  draw_pipelines.clear();
+  pipeline_descs.clear();
+  pipeline_origins.clear();
+  pipeline_worlds.clear();
+  pipeline_create_us.clear();
+  resolve_pipelines.clear();
+  DestroyHandle(vk, draw_layout, vkDestroyPipelineLayout);
+  DestroyHandle(vk, resolve_layout, vkDestroyPipelineLayout);
+  for (VkDescriptorSetLayout& layout : draw_set_layouts) DestroyHandle(vk, layout, vkDestroyDescriptorSetLayout);
+  DestroyHandle(vk, resolve_set_layout, vkDestroyDescriptorSetLayout);
+}
+
+void State::ReleaseUi() {
+  const VkDevice vk = device ? device->vkDevice() : VK_NULL_HANDLE;
+  ui_textures.clear();
+  retired_ui_textures.clear();
+  ui_frame = UiFrame{};
+  ui_pipeline.reset();
+  DestroyHandle(vk, ui_layout, vkDestroyPipelineLayout);
+  DestroyHandle(vk, ui_set_layout, vkDestroyDescriptorSetLayout);
+  DestroyHandle(vk, ui_sampler, vkDestroySampler);
+}
+
+void State::DetachPresentation() {
+  const VkDevice vk = device ? device->vkDevice() : VK_NULL_HANDLE;
+  DestroyHandle(vk, acquire_fence, vkDestroyFence);
+  stage_slots = {};
+  output_targets = {};
+  output_pipelines.clear();
+  for (auto& [name, pipeline] : output_compute_pipelines) DestroyHandle(vk, pipeline, vkDestroyPipeline);
+  output_compute_pipelines.clear();
+  for (VkPipelineLayout& layout : output_layouts) DestroyHandle(vk, layout, vkDestroyPipelineLayout);
+  for (VkDescriptorSetLayout& layout : output_set_layouts) DestroyHandle(vk, layout, vkDestroyDescriptorSetLayout);
+  if (surface != VK_NULL_HANDLE && interface && vkDestroySurfaceKHR != nullptr) {
+    vkDestroySurfaceKHR(interface->instance(), surface, nullptr);
+  }
+  surface = VK_NULL_HANDLE;
+  window = {};
+  surface_lost = 0;
+}
+
+}  // namespace gpu::vulkan

@@ -1,0 +1,307 @@
+#pragma once
+// Everything the Vulkan backend owns, in one record used on the engine owner
+// thread: device objects, the completion worker, the shader contract, batches
+// and their pools, the resource registries, pipelines and layouts, the window
+// and presentation, and the statistics the reports print. Members are in
+// construction order; the destructor takes them down in reverse and makes no
+// Vulkan wait (Release does the ordered work).
+
+#include <volk.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/d3d12/backend.h"
+#include "gpu/host/pipeline_desc.h"
+#include "gpu/ui/ui_frame.h"
+#include "gpu/vulkan/barriers.h"
+#include "gpu/vulkan/completion_worker.h"
+#include "gpu/vulkan/constant_staging.h"
+#include "gpu/vulkan/holders.h"
+#include "gpu/vulkan/shader_contract.h"
+#include "platform/window.h"
+#include "zuzir/rhi_vulkan.h"
+
+namespace gpu {
+class FailureChannel;
+}
+
+namespace gpu::vulkan {
+
+// The per-batch cache of the objects draws make (descriptor sets, views,
+// framebuffers); created by the draw layer.
+class DrawResourceCache;
+
+inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
+inline constexpr std::uint64_t kWaitMs = 5000;
+
+struct UploadRange {
+  std::shared_ptr<VmaBuffer> page;
+  std::uint64_t used = 0;
+  std::uint64_t address = 0;  // the page's device address
+};
+
+// What the draws of one batch last bound; valid while draw_state_bound is set.
+struct BindingCache {
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::array<VkDescriptorSet, 4> sets{};
+  VkViewport viewport{};
+  VkRect2D scissor{};
+  std::array<float, 4> blend_constants{};
+  std::uint32_t stencil_reference = 0;
+  std::uint8_t primitive = 0;
+  std::array<VkBuffer, 8> vertex_buffers{};
+  std::array<std::uint64_t, 8> vertex_offsets{};
+  std::array<std::uint64_t, 8> vertex_sizes{};
+  std::uint32_t vertex_binding_count = 0;
+  VkBuffer index_buffer = VK_NULL_HANDLE;
+  std::uint64_t index_offset = 0;
+  std::uint8_t index_type = 0;
+};
+
+struct Batch {
+  std::uint64_t sequence = 0;
+  std::unique_ptr<zuzir::RenderCommandList> list;
+  std::vector<UploadRange> uploads;
+  std::vector<std::shared_ptr<void>> keep_alive;
+  std::vector<std::uint32_t> views_to_free;
+  std::uint64_t operations = 0;
+  std::shared_ptr<DrawResourceCache> resources;
+  std::uint64_t vs_constants_version = 0;
+  std::uint64_t ps_constants_version = 0;
+  std::uint64_t vs_constants_address = 0;
+  std::uint64_t ps_constants_address = 0;
+  std::uint8_t render_pass_open = 0;
+  VkRenderPass open_render_pass = VK_NULL_HANDLE;
+  VkFramebuffer open_framebuffer = VK_NULL_HANDLE;
+  std::uint8_t draw_state_bound = 0;
+  BindingCache bound;
+};
+
+struct Readback {
+  std::uint64_t sequence = 0;
+  std::unique_ptr<zuzir::RenderCommandList> list;
+  std::shared_ptr<VmaBuffer> buffer;
+};
+
+// Registry entries: an image or buffer with its tracked access and the
+// sequence of the last batch that used it (the retired lists free an entry
+// once that sequence has completed).
+struct ImageEntry {
+  std::shared_ptr<VmaImage> image;
+  SyncState sync;
+  std::uint32_t view_id = 0;
+  std::uint64_t last_use = 0;
+};
+struct BufferEntry {
+  std::shared_ptr<VmaBuffer> buffer;
+  SyncState sync;
+  std::uint64_t last_use = 0;
+};
+
+struct ImageTarget {
+  std::shared_ptr<VmaImage> image;
+  std::array<VkImageView, 3> handles{};  // what the passes made for it
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  SyncState sync;
+};
+
+struct SwapchainImage {
+  VkImage image = VK_NULL_HANDLE;
+  std::array<VkImageView, 2> handles{};
+  VkSemaphore render_finished = VK_NULL_HANDLE;
+  VkFence present_fence = VK_NULL_HANDLE;
+  bool fence_armed = false;
+};
+
+template <typename Entry>
+using Registry = std::unordered_map<std::uint64_t, Entry>;
+
+struct State {
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // ---- frontend session record
+  std::uint64_t frontend_generation = 0;
+  std::uint8_t invalidated_mask = 0;
+  std::uint8_t interpolation = 1;
+  std::uint8_t generated_parameter_slot = 0;
+  std::uint16_t flat_components = 0;
+  std::uint64_t pending_work = 0;
+  std::uint8_t callback_pending = 0;
+  std::uint8_t interrupt_armed = 0;
+  std::uint8_t scratch_result_valid = 0;
+  std::uint8_t configuration_blockers = 15;
+
+  // ---- device
+  std::unique_ptr<zuzir::RenderInterface> interface;
+  std::unique_ptr<zuzir::RenderDevice> device;
+  std::unique_ptr<zuzir::RenderCommandQueue> queue;
+  zuzir::RenderDevice* vulkan_device = nullptr;  // borrowed: `device`
+  std::uint8_t timeline_semaphore = 0;
+
+  ShaderContract contract;
+
+  // ---- failure and completion
+  std::shared_ptr<FailureChannel> failures;
+  std::unique_ptr<CompletionWorker> completion;
+  std::uint64_t next_sequence = 1;
+  std::uint64_t pending_sequence = 0;
+  std::uint8_t initialized = 0;
+  std::uint8_t poisoned = 0;
+  std::uint8_t unproved_execution = 0;
+  std::uint8_t device_lost = 0;
+  std::uint32_t owner_thread = 0;
+  std::uint64_t owner_epoch = 0;
+
+  // ---- render mode and draw statistics
+  RenderMode render_mode;
+  std::atomic<std::int32_t> effective_msaa{0};
+  std::atomic<std::uint64_t> vulkan_draws{0}, draw_descriptor_pools{0}, draw_descriptor_groups{0},
+      draw_image_views{0}, draw_samplers{0}, draw_framebuffers{0}, draw_constant_bytes{0}, draw_render_passes{0},
+      draw_pipeline_binds{0}, draw_descriptor_binds{0}, draw_set_allocations{0};
+  std::uint8_t batch_open = 0;
+  std::uint8_t batch_refused = 0;
+
+  Batch open_batch;
+
+  // ---- batches and recycling
+  std::deque<Batch> batches_in_flight;
+  std::vector<std::shared_ptr<DrawResourceCache>> free_resource_caches;
+  std::vector<std::unique_ptr<zuzir::RenderCommandList>> free_command_lists;
+  std::vector<UploadRange> free_upload_pages;
+  std::uint64_t batches_closed = 0;
+  std::uint64_t command_lists = 0;
+  std::uint64_t upload_pages = 0;
+  std::vector<Readback> readbacks;
+
+  // ---- resource registries
+  Registry<ImageEntry> surfaces;
+  std::vector<ImageEntry> retired_surfaces;
+  Registry<ImageEntry> textures;
+  std::vector<ImageEntry> retired_textures;
+  std::uint64_t textures_released = 0, textures_retired = 0;
+  Registry<ImageEntry> sampled;
+  std::vector<ImageEntry> retired_sampled;
+  std::uint64_t sampled_released = 0, sampled_retired = 0;
+  Registry<BufferEntry> buffers;
+  std::vector<BufferEntry> retired_buffers;
+  std::uint64_t buffers_created = 0, buffers_released = 0, buffers_retired = 0, buffer_uploads = 0;
+  std::uint32_t next_view_id = 1;
+  std::vector<std::uint32_t> free_view_ids;
+  std::uint64_t operations = 0;
+
+  // ---- pipelines and layouts
+  VkPipelineLayout draw_layout = VK_NULL_HANDLE;
+  VkPipelineLayout resolve_layout = VK_NULL_HANDLE;
+  std::array<VkDescriptorSetLayout, 4> draw_set_layouts{};
+  VkDescriptorSetLayout resolve_set_layout = VK_NULL_HANDLE;
+  std::map<std::string, std::uint32_t> vertex_locations;
+  std::uint8_t custom_border_color = 0;
+  std::shared_ptr<VmaImage> fallback_2d, fallback_3d, fallback_cube;
+  std::array<VkImageView, 3> fallback_views{};
+  std::uint8_t fallback_ready = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<void>> draw_pipelines;
+  const void* prepared_batch = nullptr;
+  std::vector<std::uint64_t> prepared_entries;
+  std::uint64_t next_prepared = 0;
+  std::map<std::uint64_t, PipelineDesc> pipeline_descs;
+  std::map<std::uint64_t, std::string> pipeline_origins;
+  std::map<std::uint64_t, std::uint32_t> pipeline_create_us;
+  std::map<std::uint64_t, std::uint32_t> pipeline_worlds;
+  std::uint64_t depth_resolves = 0;
+
+  // ---- window, swapchain and presentation
+  quenmark::platform::NativeWindow window{};
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  std::uint32_t swapchain_width = 0, swapchain_height = 0;
+  std::uint32_t present_mode = 2;  // FIFO
+  std::uint8_t swapchain_dirty = 0;
+  std::uint8_t surface_lost = 0;
+  std::uint64_t swapchain_generation = 0;
+  std::uint64_t stage_count = 0;
+  std::uint64_t presents = 0;
+  PresentOptions present_options;
+  VkSemaphore signal_semaphore = VK_NULL_HANDLE;
+  VkFence acquire_fence = VK_NULL_HANDLE;
+  std::uint8_t acquire_pending = 0;
+  std::uint8_t present_fences = 0;
+  std::vector<SwapchainImage> swapchain_images;
+  std::array<ImageTarget, 2> stage_slots;
+  std::array<ImageTarget, 8> output_targets;
+  std::array<std::array<std::uint16_t, 256>, 3> gamma_ramp{};
+  std::array<VkDescriptorSetLayout, 3> output_set_layouts{};
+  std::array<VkPipelineLayout, 3> output_layouts{};
+  std::map<std::string, std::shared_ptr<void>> output_pipelines;
+  std::map<std::string, VkPipeline> output_compute_pipelines;
+
+  // ---- UI overlay
+  Registry<ImageEntry> ui_textures;
+  std::vector<ImageEntry> retired_ui_textures;
+  UiFrame ui_frame;
+  VkSampler ui_sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout ui_set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout ui_layout = VK_NULL_HANDLE;
+  std::shared_ptr<void> ui_pipeline;
+  std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
+
+  // ---- last members
+  std::map<std::string, std::shared_ptr<void>> resolve_pipelines;
+  std::uint8_t constant_staging[2][kConstantShadowBytes]{};
+
+  // ---- batch work (batches.cpp); each failure gives a reason and a result
+  bool OpenBatch(const char*& reason, VkResult& result);
+  bool CloseBatch(const char*& reason, VkResult& result);
+  bool SubmitList(VkCommandBuffer command_buffer, VkResult& result, bool& refused);
+  std::unique_ptr<zuzir::RenderCommandList> AcquireCommandList(VkResult& result);
+  VkResult EndCommandList(zuzir::RenderCommandList& list);
+  void RetireBatches(std::uint64_t completed);
+  bool AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_t& offset, VkResult& result);
+  bool WaitForIdle(bool close_first, std::string& report);
+  // Copies one region of an image (colour aspect) into a new host-readable
+  // buffer and waits for it; the open batch is submitted first.
+  bool ReadImage(VkImage image, SyncState& sync, VkDeviceSize bytes, const VkBufferImageCopy& region,
+                 std::uint64_t& sequence, std::shared_ptr<VmaBuffer>& buffer, const char*& reason, VkResult& result);
+  // The graphics group: fallback images and views, the draw and resolve
+  // pipeline maps, the pipeline-report maps, both pipeline layouts and the five
+  // descriptor-set layouts.
+  void ReleaseGraphics();
+  // The UI group: textures, the frame, the pipeline, layouts and sampler.
+  void ReleaseUi();
+  // The acquisition fence, stage slots, output targets, pipelines and layouts,
+  // the surface and the window record.
+  void DetachPresentation();
+  // Ends the render pass a draw left open in the open batch, if any.
+  void EndOpenRenderPass();
+  // Brings an image to shader read (or a buffer to vertex input) in the open
+  // batch, ending the open render pass first when a barrier is needed.
+  void MakeShaderReadable(VkImage image, SyncState& sync);
+  void MakeVertexReadable(VkBuffer buffer, SyncState& sync);
+  // A descriptor slot index; 0 is never handed out.
+  std::uint32_t AllocateView();
+
+  // The guard of every operation that records or submits GPU work.
+  bool MayRecord() const;
+  bool OnOwnerThread() const;
+  std::uint64_t CompletedSequence() const { return completion ? completion->CompletedSequence() : 0; }
+  // Notes a lost device in the sticky flag; returns the result.
+  VkResult Note(VkResult result) {
+    if (result == VK_ERROR_DEVICE_LOST) device_lost = 1;
+    return result;
+  }
+  VmaAllocator Allocator() const { return device ? device->allocator() : nullptr; }
+};
+
+}  // namespace gpu::vulkan
