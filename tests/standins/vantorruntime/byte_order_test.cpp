@@ -33,19 +33,21 @@ TEST(ByteOrder, LoadsAndStoresBigEndian) {
   EXPECT_EQ(static_cast<uint32_t>(value), 0x11223344u);
 }
 
+// The byte-swapping copies by element width.
+struct SwapCopies {
+  size_t width;
+  void (*aligned)(void*, const void*, size_t);
+  void (*unaligned)(void*, const void*, size_t);
+};
+const SwapCopies kSwapCopies[] = {
+    {2, memory::copy_and_swap_16_aligned, memory::copy_and_swap_16_unaligned},
+    {4, memory::copy_and_swap_32_aligned, memory::copy_and_swap_32_unaligned},
+    {8, memory::copy_and_swap_64_aligned, memory::copy_and_swap_64_unaligned},
+};
+
 // Each copy against a byte-by-byte reference, aligned and at an odd offset.
 TEST(ByteOrder, CopyAndSwapMatchesReference) {
-  struct Case {
-    size_t width;
-    void (*aligned)(void*, const void*, size_t);
-    void (*unaligned)(void*, const void*, size_t);
-  };
-  const Case cases[] = {
-      {2, memory::copy_and_swap_16_aligned, memory::copy_and_swap_16_unaligned},
-      {4, memory::copy_and_swap_32_aligned, memory::copy_and_swap_32_unaligned},
-      {8, memory::copy_and_swap_64_aligned, memory::copy_and_swap_64_unaligned},
-  };
-  for (const Case& c : cases) {
+  for (const SwapCopies& c : kSwapCopies) {
     for (size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{33}}) {
       SCOPED_TRACE(testing::Message() << "width " << c.width << " count " << count);
       alignas(16) uint8_t source[8 * 40 + 1];
@@ -81,28 +83,18 @@ TEST(ByteOrder, EveryCopyAndSwapFormWritesTheSameBytes) {
   const CopyAndSwapPath paths[] = {CopyAndSwapPath::kPlain, CopyAndSwapPath::kSsse3, CopyAndSwapPath::kAvx2};
   EXPECT_TRUE(memory::CopyAndSwapPathAvailable(CopyAndSwapPath::kPlain));
   EXPECT_TRUE(memory::CopyAndSwapPathAvailable(memory::SelectedCopyAndSwapPath()));
-  struct Width {
-    size_t bytes;
-    void (*aligned)(void*, const void*, size_t);
-    void (*unaligned)(void*, const void*, size_t);
-  };
-  const Width widths[] = {
-      {2, memory::copy_and_swap_16_aligned, memory::copy_and_swap_16_unaligned},
-      {4, memory::copy_and_swap_32_aligned, memory::copy_and_swap_32_unaligned},
-      {8, memory::copy_and_swap_64_aligned, memory::copy_and_swap_64_unaligned},
-  };
   constexpr size_t kGuard = 40;
   const size_t lengths[] = {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 127, 128, 129, 200, 511, 1031};
   std::vector<uint8_t> source(1100 * 8 + 2 * kGuard);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 7 + 1);
-  for (const Width& width : widths) {
+  for (const SwapCopies& copies : kSwapCopies) {
     for (const size_t count : lengths) {
-      const size_t bytes = count * width.bytes;
+      const size_t bytes = count * copies.width;
       for (size_t in_offset = 0; in_offset < 32; ++in_offset) {
         std::vector<uint8_t> expected(bytes);
         for (size_t e = 0; e < count; ++e) {
-          for (size_t b = 0; b < width.bytes; ++b) {
-            expected[e * width.bytes + b] = source[in_offset + e * width.bytes + (width.bytes - 1 - b)];
+          for (size_t b = 0; b < copies.width; ++b) {
+            expected[e * copies.width + b] = source[in_offset + e * copies.width + (copies.width - 1 - b)];
           }
         }
         for (size_t out_offset = 0; out_offset < 32; out_offset += (in_offset % 8 == 0 ? 1 : 7)) {
@@ -113,21 +105,21 @@ TEST(ByteOrder, EveryCopyAndSwapFormWritesTheSameBytes) {
                               std::all_of(out.begin(), out.begin() + out_offset, [](uint8_t b) { return b == 0xEE; }) &&
                               std::all_of(out.begin() + out_offset + bytes, out.end(),
                                           [](uint8_t b) { return b == 0xEE; });
-            EXPECT_TRUE(same) << form << ": width " << width.bytes << " count " << count << " offsets "
+            EXPECT_TRUE(same) << form << ": width " << copies.width << " count " << count << " offsets "
                               << in_offset << "/" << out_offset;
             return same;
           };
           for (const CopyAndSwapPath path : paths) {
             if (!memory::CopyAndSwapPathAvailable(path)) continue;
             if (!check("path", [&](uint8_t* out, const uint8_t* in) {
-                  memory::copy_and_swap_through(path, width.bytes, out, in, count);
+                  memory::copy_and_swap_through(path, copies.width, out, in, count);
                 })) {
               return;
             }
           }
-          if (!check("unaligned", [&](uint8_t* out, const uint8_t* in) { width.unaligned(out, in, count); })) return;
-          if (in_offset % width.bytes == 0 && out_offset % width.bytes == 0 &&
-              !check("aligned", [&](uint8_t* out, const uint8_t* in) { width.aligned(out, in, count); })) {
+          if (!check("unaligned", [&](uint8_t* out, const uint8_t* in) { copies.unaligned(out, in, count); })) return;
+          if (in_offset % copies.width == 0 && out_offset % copies.width == 0 &&
+              !check("aligned", [&](uint8_t* out, const uint8_t* in) { copies.aligned(out, in, count); })) {
             return;
           }
         }

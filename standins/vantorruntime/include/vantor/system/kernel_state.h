@@ -240,14 +240,15 @@ class KernelState {
   bool dpc_stopping_ = false;
 
   std::recursive_mutex module_mutex_;
-  object_ref<UserModule> executable_module_;
-  std::vector<object_ref<XModule>> modules_;
-  std::map<std::string, RecompiledModule> recompiled_modules_;
+  // Declared before the modules, so that it outlives them.
   struct ModuleImagePages {
     uint32_t users = 0;
     bool reserved = false;
   };
   std::map<uint32_t, ModuleImagePages> module_images_;
+  object_ref<UserModule> executable_module_;
+  std::vector<object_ref<XModule>> modules_;
+  std::map<std::string, RecompiledModule> recompiled_modules_;
   std::filesystem::path library_folder_;
 
   std::mutex notify_mutex_;
