@@ -82,6 +82,9 @@ uint32_t VdInitializeScalerCommandBuffer_entry(GuestPtr words, uint32_t count);
 uint32_t VdPersistDisplay_entry(GuestPtr block_address_out);
 void VdSetGraphicsInterruptCallback_entry(uint32_t callback, uint32_t user_data);
 void VdInitializeRingBuffer_entry(uint32_t buffer_address, uint32_t size_log2);
+// The three forwarded services warn once per process when no graphics system
+// is installed; this forgets that they warned (tests start each case so).
+void ResetNoGpuEmulationWarnings();
 void VdEnableRingBufferRPtrWriteBack_entry(uint32_t address, uint32_t block_size_log2);
 // Warns once per flag that a graphics service had no graphics system to go to.
 void WarnNoGpuEmulation(const char* service, std::atomic<bool>& warned);

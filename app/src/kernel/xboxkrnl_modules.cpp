@@ -1,6 +1,5 @@
 // The module exports: finding, loading and unloading modules, their exports
 // and sections, the executable's privileges and the title-terminate routines.
-#include <mutex>
 #include <string>
 
 #include <vantor/flags.h>
@@ -22,24 +21,17 @@ using system::object_ref;
 using system::UserModule;
 using system::XModule;
 
-// Held across the look-up and the load of XexLoadImage and across the last
-// unload of XexUnloadImage, so that two threads loading one module load it
-// once, and a load never finds a module that an unload is about to drop.
-// Recursive: a module's entry point may load further modules.
-std::recursive_mutex& ModuleLoadMutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 object_ref<XModule> ModuleOfHandle(KernelState* kernel, const GuestPtr& handle) {
   if (!kernel || !handle) return {};
   return XModule::GetFromHModule(kernel, handle.host);
 }
 
-// Raises a module's load count by one under the global critical region.
-void RaiseLoadCount(XModule* module) {
-  auto lock = thread::global_critical_region().Acquire();
+// Raises a module's load count by one (the caller holds the global critical
+// region) and stores its handle.
+X_STATUS RaiseLoadCount(XModule* module, GuestPtr& handle_out) {
   module->set_load_count(static_cast<uint16_t>(module->load_count() + 1));
+  handle_out.Store32(module->hmodule_ptr());
+  return system::X_STATUS_SUCCESS;
 }
 
 // The NUL-terminated export name at a guest address, read only from committed
@@ -113,19 +105,25 @@ X_STATUS XexLoadImage_entry(std::string_view name, GuestPtr handle_out) {
     handle_out.StoreIfSet(0);
     return kStatusNoSuchFile;
   }
-  std::lock_guard load_lock(ModuleLoadMutex());
-  object_ref<XModule> module = kernel->GetModule(name);
-  if (!module) {
+  // No lock is held across the runtime's load: it runs the module's entry
+  // point, which may wait for other threads loading modules. The runtime loads
+  // a module once however many threads ask, and an unload drops a module only
+  // while its count is 0, so the count is raised on a module still listed; a
+  // module that an unload dropped between the load and the raise is looked up
+  // (or loaded) again.
+  for (;;) {
+    {
+      auto lock = thread::global_critical_region().Acquire();
+      if (object_ref<XModule> module = kernel->GetModule(name)) return RaiseLoadCount(module.get(), handle_out);
+    }
     object_ref<UserModule> loaded = kernel->LoadUserModule(name, true);
     if (!loaded) {
       handle_out.Store32(0);
       return kStatusNoSuchFile;
     }
-    module = object_ref<XModule>(std::move(loaded));
+    auto lock = thread::global_critical_region().Acquire();
+    if (kernel->GetModule(name, true).get() == loaded.get()) return RaiseLoadCount(loaded.get(), handle_out);
   }
-  RaiseLoadCount(module.get());
-  handle_out.Store32(module->hmodule_ptr());
-  return system::X_STATUS_SUCCESS;
 }
 
 X_STATUS XexUnloadImage_entry(GuestPtr handle) {
@@ -133,7 +131,6 @@ X_STATUS XexUnloadImage_entry(GuestPtr handle) {
   object_ref<XModule> module = ModuleOfHandle(kernel, handle);
   if (!module) return kStatusInvalidHandle;
   if (!module->is_user_module()) return system::X_STATUS_SUCCESS;
-  std::lock_guard load_lock(ModuleLoadMutex());
   uint16_t count = 0;
   {
     auto lock = thread::global_critical_region().Acquire();
@@ -141,6 +138,8 @@ X_STATUS XexUnloadImage_entry(GuestPtr handle) {
     module->set_load_count(count);
   }
   if (count == 0) {
+    // Outside the lock (the entry point runs). A load that found the module
+    // meanwhile raised its count again, and the runtime then keeps it.
     object_ref<UserModule> user(static_cast<UserModule*>(module.release()));
     kernel->UnloadUserModule(user, true);
   }

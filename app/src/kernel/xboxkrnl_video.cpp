@@ -227,6 +227,12 @@ void WarnNoGpuEmulation(const char* service, std::atomic<bool>& warned) {
   if (auto* log = KernelLog()) log->warn("{}: no GPU emulation loaded (gpu_plugin not set); call ignored", service);
 }
 
+void ResetNoGpuEmulationWarnings() {
+  for (std::atomic<bool>* warned : {&interrupt_callback_warned, &ring_buffer_warned, &write_back_warned}) {
+    warned->store(false);
+  }
+}
+
 void VdSetGraphicsInterruptCallback_entry(uint32_t callback, uint32_t user_data) {
   if (system::IGraphicsSystem* graphics = InstalledGraphicsSystem()) {
     graphics->SetInterruptCallback(callback, user_data);

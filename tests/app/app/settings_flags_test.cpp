@@ -47,7 +47,14 @@ const Expected kFlags[] = {
      "Folder scanned for DLC packages to auto-install on launch. If empty or missing, the game runs without DLC."},
 };
 
-TEST(ApplicationSettings, ElevenFlagsAreRegisteredInOrderWithTheirDefaults) {
+// The flags live for the process: every case leaves them at their defaults,
+// from the default source, for the next.
+class ApplicationSettings : public ::testing::Test {
+ protected:
+  void TearDown() override { vantor::cvar::ResetFlagsToDefaults(); }
+};
+
+TEST_F(ApplicationSettings, ElevenFlagsAreRegisteredInOrderWithTheirDefaults) {
   const std::vector<std::string> names = vantor::cvar::ListFlags();
   std::ptrdiff_t previous = -1;
   for (const Expected& expected : kFlags) {
@@ -73,7 +80,7 @@ TEST(ApplicationSettings, ElevenFlagsAreRegisteredInOrderWithTheirDefaults) {
   EXPECT_EQ(FLAGS_restart_wait_pid_storage_(), 0u);
 }
 
-TEST(ApplicationSettings, BooleanTexts) {
+TEST_F(ApplicationSettings, BooleanTexts) {
   const std::pair<const char*, bool> cases[] = {
       {"1", true},     {"yes", true},   {"true", true},  {"TRUE", false}, {"True", false}, {"on", false},
       {"0", false},    {"", false},     {" true", false}, {"true ", false}, {"Yes", false}, {"false", false},
@@ -88,7 +95,7 @@ TEST(ApplicationSettings, BooleanTexts) {
   FLAGS_show_fps_overlay_storage_() = false;
 }
 
-TEST(ApplicationSettings, ProcessToWaitFor) {
+TEST_F(ApplicationSettings, ProcessToWaitFor) {
   struct Case {
     const char* text;
     bool accepted;
@@ -112,7 +119,7 @@ TEST(ApplicationSettings, ProcessToWaitFor) {
   EXPECT_EQ(vantor::cvar::GetFlagByName("restart_wait_pid"), "0");
 }
 
-TEST(ApplicationSettings, TextsAreStoredUnchanged) {
+TEST_F(ApplicationSettings, TextsAreStoredUnchanged) {
   EXPECT_TRUE(vantor::cvar::SetFlagByName("dlc_source_path", ""));
   EXPECT_EQ(FLAGS_dlc_source_path_storage_(), "");
   EXPECT_TRUE(vantor::cvar::SetFlagByName("data_root", "  /tmp/Ünïcode folder "));
@@ -122,7 +129,7 @@ TEST(ApplicationSettings, TextsAreStoredUnchanged) {
   FLAGS_dlc_source_path_storage_() = "dlc";
 }
 
-TEST(ApplicationSettings, CommandLineSetsTheFlags) {
+TEST_F(ApplicationSettings, CommandLineSetsTheFlags) {
   const std::vector<std::string> arguments = {"quenmark", "--crash_reporting=yes", "--incident_test=fixture",
                                               "--restart_wait_pid=42", "positional"};
   const std::vector<std::string> positional = vantor::cvar::Init(arguments);

@@ -73,11 +73,12 @@ struct TestSection {
 };
 
 // An uncompressed XEX2 whose basefile is a small PE image with an export
-// directory and section table, placed at image_base.
+// directory and section table, placed at image_base (with an entry point when
+// entry_point is not 0).
 inline std::vector<uint8_t> BuildXex(uint32_t image_base, uint32_t system_flags,
                                      const std::vector<TestExport>& exports,
                                      const std::vector<TestSection>& sections = {},
-                                     uint32_t default_stack_size = 0) {
+                                     uint32_t default_stack_size = 0, uint32_t entry_point = 0) {
   constexpr uint32_t kImageSize = 0x10000;
   constexpr uint32_t kSecurity = 0x100;
   constexpr uint32_t kImageData = 0x400;
@@ -87,15 +88,17 @@ inline std::vector<uint8_t> BuildXex(uint32_t image_base, uint32_t system_flags,
   be32(0x04, 0x8);          // a DLL module
   be32(0x08, kImageData);
   be32(0x10, kSecurity);
-  be32(0x14, default_stack_size ? 3 : 2);
-  be32(0x18, 0x00010201u);  // image base
-  be32(0x1C, image_base);
-  be32(0x20, 0x00030000u);  // system flags
-  be32(0x24, system_flags);
-  if (default_stack_size) {
-    be32(0x28, 0x00020200u);  // default stack size
-    be32(0x2C, default_stack_size);
-  }
+  uint32_t header = 0x18;
+  auto optional_header = [&](uint32_t key, uint32_t value) {
+    be32(header, key);
+    be32(header + 4, value);
+    header += 8;
+  };
+  optional_header(0x00010201u, image_base);
+  optional_header(0x00030000u, system_flags);
+  if (default_stack_size) optional_header(0x00020200u, default_stack_size);
+  if (entry_point) optional_header(0x00010100u, entry_point);
+  be32(0x14, (header - 0x18) / 8);
   be32(kSecurity, 0x184);
   be32(kSecurity + 4, kImageSize);
   be32(kSecurity + 0x110, image_base);

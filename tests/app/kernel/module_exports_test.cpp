@@ -3,6 +3,7 @@
 // handlers as the title calls them.
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,22 +12,22 @@
 #include <vantor/vfs/devices.h>
 #include <vantor/vfs/virtual_file_system.h>
 
+#include "guest_thread_support.h"
 #include "kernel/kernel_exports.h"
-#include "kernel_test_support.h"
 
 namespace {
 
 using namespace vantor::kernel::xboxkrnl;
 using quenmark::test::BuildXex;
-using quenmark::test::KernelTest;
+using quenmark::test::GuestKernelTest;
 
 constexpr uint32_t kExecutableBase = 0x82000000u;
 constexpr uint32_t kLibraryBase = 0x82100000u;
 
-class ModuleExports : public KernelTest {
+class ModuleExports : public GuestKernelTest {
  protected:
   void SetUp() override {
-    KernelTest::SetUp();
+    GuestKernelTest::SetUp();
     folder_ = std::filesystem::temp_directory_path() /
               ("quenmark-kernel-modules-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
@@ -49,7 +50,7 @@ class ModuleExports : public KernelTest {
     kernel_->SetExecutableModule(std::move(executable));
   }
   void TearDown() override {
-    KernelTest::TearDown();
+    GuestKernelTest::TearDown();
     file_system_.reset();
     std::error_code error;
     std::filesystem::remove_all(folder_, error);
@@ -73,6 +74,34 @@ class ModuleExports : public KernelTest {
     return static_cast<uint32_t>(ctx_.r3.u64);
   }
   uint16_t Count(uint32_t handle) { return vantor::load_and_swap<uint16_t>(Host(handle + 0x40)); }
+  // XexLoadImage and XexUnloadImage as a guest thread calls them (entry points run there).
+  uint32_t GuestLoad(PPCContext& ctx, uint32_t name, uint32_t out) {
+    return static_cast<uint32_t>(Invoke(__imp__XexLoadImage, ctx, {name, 0, 0, out}));
+  }
+  uint32_t GuestUnload(PPCContext& ctx, uint32_t handle) {
+    return static_cast<uint32_t>(Invoke(__imp__XexUnloadImage, ctx, {handle}));
+  }
+  // Starts body on another guest thread and waits up to two seconds for it:
+  // the wait's status (success, or the timeout status when the thread is held
+  // up). The thread is kept for AwaitStarted.
+  vantor::system::X_STATUS StartAndAwait(int slot, vantor::test::GuestCode::Body body) {
+    auto thread = StartGuest(slot, std::move(body));
+    const uint64_t timeout = vantor::test::RelativeMs(2000);
+    const vantor::system::X_STATUS status = thread->Wait(0, 0, 0, &timeout);
+    std::lock_guard lock(started_mutex_);
+    started_.push_back(std::move(thread));
+    return status;
+  }
+  // Waits for the threads StartAndAwait started (a held-up one finishes once
+  // the caller has gone on).
+  void AwaitStarted() {
+    std::lock_guard lock(started_mutex_);
+    for (auto& thread : started_) thread->Wait(0, 0, 0, nullptr);
+    started_.clear();
+  }
+
+  std::mutex started_mutex_;
+  std::vector<vantor::system::object_ref<vantor::system::XThread>> started_;
 
   std::filesystem::path folder_;
   std::unique_ptr<vantor::filesystem::VirtualFileSystem> file_system_;
@@ -194,6 +223,75 @@ TEST_F(ModuleExports, TwoThreadsLoadingOneModuleLoadItOnce) {
   size_t loaded = 0;
   for (const auto& module : kernel_->loaded_modules()) loaded += module->Matches("brevo.dll") ? 1 : 0;
   EXPECT_EQ(loaded, 1u);
+}
+
+// A module's entry point (run on the loading guest thread, with no lock of the
+// exports held) may wait for another thread that loads a module.
+TEST_F(ModuleExports, AnEntryPointWaitsForAnotherThreadsLoad) {
+  std::atomic<uint32_t> waited{1};
+  std::atomic<uint32_t> second_status{1};
+  const uint32_t second_name = PutString(0x140, "second.dll");
+  const uint32_t entry = Bind(1, [&](PPCContext& ctx) {
+    if (ctx.r4.u32 != 1) return;  // attach only
+    waited = StartAndAwait(2, [&](PPCContext& loader) {
+      second_status = GuestLoad(loader, second_name, Scratch(0x210));
+    });
+  });
+  Write("first.dll", BuildXex(0x82200000u, 0, {}, {}, 0, entry));
+  Write("second.dll", BuildXex(0x82300000u, 0, {}));
+  const uint32_t first_name = PutString(0x100, "first.dll");
+  uint32_t first_status = 1;
+  OnGuestThread([&](PPCContext& ctx) { first_status = GuestLoad(ctx, first_name, Scratch(0x200)); });
+  AwaitStarted();
+  EXPECT_EQ(first_status, 0u);
+  EXPECT_EQ(waited.load(), vantor::system::X_STATUS_SUCCESS) << "the other thread's load was held up";
+  EXPECT_EQ(second_status.load(), 0u);
+  EXPECT_EQ(Count(Load32(Scratch(0x200))), 1);
+  EXPECT_EQ(Count(Load32(Scratch(0x210))), 1);
+}
+
+// A load that runs while the last unload of the module is under way (its
+// detach entry point running) finds it gone and loads it anew; the new
+// instance keeps the image pages it shares with the old one when that goes.
+TEST_F(ModuleExports, ALoadRacingTheLastUnloadLoadsTheModuleAnew) {
+  constexpr uint32_t kBase = 0x82200000u;
+  std::atomic<int> attaches{0};
+  std::atomic<int> detaches{0};
+  std::atomic<uint32_t> waited{1};
+  std::atomic<uint32_t> reload_status{1};
+  const uint32_t name = PutString(0x100, "racer.dll");
+  const uint32_t entry = Bind(1, [&](PPCContext& ctx) {
+    if (ctx.r4.u32 == 1) {
+      ++attaches;
+      return;
+    }
+    ++detaches;
+    waited = StartAndAwait(2, [&](PPCContext& loader) { reload_status = GuestLoad(loader, name, Scratch(0x210)); });
+  });
+  Write("racer.dll", BuildXex(kBase, 0, {}, {}, 0, entry));
+  uint32_t status = 1;
+  OnGuestThread([&](PPCContext& ctx) { status = GuestLoad(ctx, name, Scratch(0x200)); });
+  ASSERT_EQ(status, 0u);
+  const uint32_t first = Load32(Scratch(0x200));
+  ASSERT_EQ(attaches.load(), 1);
+
+  OnGuestThread([&](PPCContext& ctx) { status = GuestUnload(ctx, first); });
+  AwaitStarted();
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(detaches.load(), 1);
+  EXPECT_EQ(waited.load(), vantor::system::X_STATUS_SUCCESS) << "the load was held up by the unload";
+  EXPECT_EQ(reload_status.load(), 0u);
+  EXPECT_EQ(attaches.load(), 2) << "loaded anew";
+  const uint32_t second = Load32(Scratch(0x210));
+  auto module = kernel_->GetModule("racer.dll");
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->hmodule_ptr(), second);
+  EXPECT_EQ(Count(second), 1);
+  vantor::memory::BaseHeap* heap = memory_->LookupHeap(kBase);
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(heap->QueryCommittedRangeAccess(kBase, kBase + 0xFFFF),
+            vantor::memory::kRangeAccessRead | vantor::memory::kRangeAccessWrite)
+      << "the old instance released the new one's pages";
 }
 
 TEST_F(ModuleExports, ProcedureAddressStatuses) {

@@ -37,6 +37,10 @@ class DisplaySettings {
 
 class VideoExports : public KernelTest {
  protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ResetNoGpuEmulationWarnings();
+  }
   DisplaySettings settings_;
 };
 

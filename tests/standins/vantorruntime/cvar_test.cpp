@@ -75,6 +75,15 @@ TEST(Cvar, PrecedenceCommandLineEnvironmentFileDefault) {
     EXPECT_TRUE(SetFlagByName(c.name, "menu"));
     EXPECT_EQ(flag.value, "menu");
     EXPECT_EQ(GetFlagSource(c.name), Source::kRuntime);
+
+    // Back to the start: the default value from the default source, so a
+    // file can set it again.
+    ResetFlagsToDefaults();
+    EXPECT_EQ(flag.value, "default");
+    EXPECT_EQ(GetFlagSource(c.name), Source::kDefault);
+    EXPECT_FALSE(HasNonDefaultValue(c.name));
+    EXPECT_TRUE(SetFlagByName(c.name, "file", Source::kConfig));
+    EXPECT_EQ(flag.value, "file");
   }
 }
 

@@ -174,8 +174,12 @@ TEST_F(ModuleTest, LoaderRecordsLookupsAndUnload) {
   ASSERT_EQ(module->GetOptHeader(XEX_HEADER_EXECUTION_INFO, &value), X_STATUS_SUCCESS);
   EXPECT_EQ(load_and_swap<uint32_t>(Host(value + 0x0C)), 0x4A3C91B2u);  // the header copy in guest memory
 
-  kernel_->UnloadUserModule(module);
+  EXPECT_FALSE(kernel_->UnloadUserModule(module)) << "a module with a load count stays";
+  EXPECT_TRUE(kernel_->GetModule("testmod.dll"));
+  module->set_load_count(0);
+  EXPECT_TRUE(kernel_->UnloadUserModule(module));
   EXPECT_FALSE(kernel_->GetModule("testmod.dll"));
+  EXPECT_FALSE(kernel_->UnloadUserModule(module)) << "unloaded once";
   EXPECT_FALSE(kernel_->LoadUserModule("absent.dll"));
 }
 

@@ -96,6 +96,16 @@ bool JournalOpen() {
   return State().file != nullptr;
 }
 
+void CloseJournal() {
+  {
+    std::lock_guard lock(JournalMutex());
+    auto& state = State();
+    if (state.file != nullptr) std::fclose(state.file);
+    state = JournalState{};
+  }
+  SetProvenanceDetail("");
+}
+
 void WriteJournal(const void* bytes, std::size_t size) {
   auto& state = State();
   if (state.file == nullptr) return;

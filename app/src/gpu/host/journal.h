@@ -23,6 +23,9 @@ std::mutex& JournalMutex();
 // Creates the journal file exclusively (an existing file fails) and unbuffered.
 bool OpenJournal(const std::filesystem::path& path);
 bool JournalOpen();
+// Closes the journal and forgets its facts and the provenance detail, as at
+// process start (tests begin each case so; the program opens one journal).
+void CloseJournal();
 // Caller holds the journal mutex; nothing without a file.
 void WriteJournal(const void* bytes, std::size_t size);
 // An event line with the guest context of the step (may be null); caller holds

@@ -15,6 +15,7 @@ namespace host {
 
 bool NativeRendererActive() { return native_on.load(); }
 bool SwitchNativeRendererOn() { return native_on.exchange(true); }
+void ResetNativeRendererSwitch() { native_on.store(false); }
 
 }  // namespace host
 }  // namespace gpu

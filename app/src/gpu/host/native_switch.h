@@ -14,6 +14,9 @@ bool NativeRendererActive();
 // Switches the native renderer on (sequentially consistent exchange); answers
 // the previous value.
 bool SwitchNativeRendererOn();
+// Switches it off again, as at process start. For tests only: the program
+// never switches the renderer off.
+void ResetNativeRendererSwitch();
 
 }  // namespace host
 }  // namespace gpu

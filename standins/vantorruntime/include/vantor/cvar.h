@@ -156,6 +156,10 @@ Source GetFlagSource(std::string_view name);
 bool HasNonDefaultValue(std::string_view name);
 // Names of all registered flags, in registration order.
 std::vector<std::string> ListFlags();
+// Puts every registered flag back at its default value, from the default
+// source, as at process start (change callbacks are told). For tests: the
+// flags live for the process.
+void ResetFlagsToDefaults();
 
 // Reads a flag by name converted to T (bool, integers, double, std::string);
 // T{} for an unknown flag or a text that does not convert.

@@ -41,6 +41,17 @@ void copy_and_swap_32_unaligned(void* destination, const void* source, size_t co
 void copy_and_swap_64_aligned(void* destination, const void* source, size_t count);
 void copy_and_swap_64_unaligned(void* destination, const void* source, size_t count);
 
+// The copies above choose once per process, by CPU feature, between their
+// plain form and forms with SSSE3 or AVX2 byte shuffles; every form writes the
+// same bytes. The forms can be named to compare them.
+enum class CopyAndSwapPath : uint8_t { kPlain, kSsse3, kAvx2 };
+CopyAndSwapPath SelectedCopyAndSwapPath();
+bool CopyAndSwapPathAvailable(CopyAndSwapPath path);
+// A copy of count elements of width bytes (2, 4 or 8) through one form, which
+// must be available; any alignment.
+void copy_and_swap_through(CopyAndSwapPath path, size_t width, void* destination, const void* source,
+                           size_t count);
+
 // Allocation type bits of BaseHeap::Alloc and friends.
 enum : uint32_t {
   kMemoryAllocationReserve = 1u << 0,

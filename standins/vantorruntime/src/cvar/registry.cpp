@@ -247,6 +247,21 @@ const FlagEntry* GetFlagInfo(std::string_view name) {
   return it == registry.flags.end() ? nullptr : &it->second->entry;
 }
 
+void ResetFlagsToDefaults() {
+  Registry& registry = GetRegistry();
+  for (const std::string& name : ListFlags()) {
+    std::string default_text;
+    {
+      std::unique_lock lock(registry.mutex);
+      auto it = registry.flags.find(name);
+      if (it == registry.flags.end()) continue;
+      it->second->source = Source::kDefault;
+      default_text = it->second->entry.default_text;
+    }
+    SetFlag(name, default_text, Source::kDefault);
+  }
+}
+
 Source GetFlagSource(std::string_view name) {
   Registry& registry = GetRegistry();
   std::unique_lock lock(registry.mutex);

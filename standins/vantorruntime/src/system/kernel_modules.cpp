@@ -8,9 +8,11 @@
 #include "vantor/function_dispatcher.h"
 #include "vantor/image_info.h"
 #include "vantor/logging.h"
+#include "vantor/memory.h"
 #include "vantor/system/kernel_state.h"
 #include "vantor/system/xmodule.h"
 #include "vantor/system/xthread.h"
+#include "vantor/thread.h"
 #include "vantor/thread_state.h"
 #include "vantor/vfs/virtual_file_system.h"
 
@@ -120,19 +122,58 @@ object_ref<UserModule> KernelState::LoadUserModule(std::string_view name, bool c
   return module;
 }
 
-void KernelState::UnloadUserModule(const object_ref<UserModule>& module, bool call_entry) {
-  if (!module) return;
+bool KernelState::UnloadUserModule(const object_ref<UserModule>& module, bool call_entry) {
+  if (!module) return false;
+  {
+    auto global_lock = thread::global_critical_region().Acquire();
+    std::lock_guard lock(module_mutex_);
+    if (module->load_count() != 0) return false;
+    if (std::erase_if(modules_, [&](const object_ref<XModule>& m) { return m.get() == module.get(); }) == 0) {
+      return false;
+    }
+    auto it = recompiled_modules_.find(LowerName(module->ModuleName()));
+    if (it != recompiled_modules_.end()) {
+      // The library stays loaded (its code may still be on a stack); it is bound
+      // again when the module is loaded again.
+      it->second.bound = false;
+    }
+  }
   if (call_entry) {
     CallModuleEntry(this, module.get(), kDllProcessDetach);
   }
+  return true;
+}
+
+bool KernelState::AcquireModuleImage(uint32_t base, uint32_t size) {
   std::lock_guard lock(module_mutex_);
-  std::erase_if(modules_, [&](const object_ref<XModule>& m) { return m.get() == module.get(); });
-  auto it = recompiled_modules_.find(LowerName(module->ModuleName()));
-  if (it != recompiled_modules_.end()) {
-    // The library stays loaded (its code may still be on a stack); it is bound
-    // again when the module is loaded again.
-    it->second.bound = false;
+  if (auto it = module_images_.find(base); it != module_images_.end()) {
+    ++it->second.users;
+    return true;
   }
+  memory::BaseHeap* heap = memory_ ? memory_->LookupHeap(base) : nullptr;
+  if (!heap || size == 0 || !heap->Contains(base + size - 1)) return false;
+  ModuleImagePages pages{1, false};
+  if (heap->QueryCommittedRangeAccess(base, base + size - 1) !=
+      (memory::kRangeAccessRead | memory::kRangeAccessWrite)) {
+    if (!heap->AllocFixed(base, size, heap->page_size(),
+                          memory::kMemoryAllocationReserve | memory::kMemoryAllocationCommit,
+                          memory::kMemoryProtectRead | memory::kMemoryProtectWrite)) {
+      return false;
+    }
+    pages.reserved = true;
+  }
+  module_images_[base] = pages;
+  return true;
+}
+
+void KernelState::ReleaseModuleImage(uint32_t base) {
+  std::lock_guard lock(module_mutex_);
+  auto it = module_images_.find(base);
+  if (it == module_images_.end() || --it->second.users > 0) return;
+  if (it->second.reserved && memory_) {
+    if (memory::BaseHeap* heap = memory_->LookupHeap(base)) heap->Release(base);
+  }
+  module_images_.erase(it);
 }
 
 bool KernelState::RegisterRecompiledModule(std::string_view guest_name, std::string_view library_name) {

@@ -98,9 +98,7 @@ UserModule::~UserModule() {
   memory::Memory* mem = memory();
   if (!mem) return;
   if (header_address_) mem->SystemHeapFree(header_address_);
-  if (image_allocation_) {
-    if (memory::BaseHeap* heap = mem->LookupHeap(image_allocation_)) heap->Release(image_allocation_);
-  }
+  if (image_held_ && kernel_state()) kernel_state()->ReleaseModuleImage(image_base());
 }
 
 X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> data) {
@@ -129,18 +127,13 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> data) {
   if (!heap || !heap->Contains(base + size - 1)) {
     return X_STATUS_INVALID_IMAGE_FORMAT;
   }
-  // Pages committed by an earlier load of the same image are used again.
-  if (heap->QueryCommittedRangeAccess(base, base + size - 1) !=
-      (memory::kRangeAccessRead | memory::kRangeAccessWrite)) {
-    if (!heap->AllocFixed(base, size, heap->page_size(),
-                          memory::kMemoryAllocationReserve | memory::kMemoryAllocationCommit,
-                          memory::kMemoryProtectRead | memory::kMemoryProtectWrite)) {
-      if (auto* logger = GetLoggerRaw(KernelCategory())) {
-        logger->error("Cannot place '{}' at {:08X} ({} bytes)", path(), base, size);
-      }
-      return X_STATUS_NO_MEMORY;
+  // An older instance of this module that still exists keeps its pages; this
+  // one shares them.
+  if (!kernel_state() || !kernel_state()->AcquireModuleImage(base, size)) {
+    if (auto* logger = GetLoggerRaw(KernelCategory())) {
+      logger->error("Cannot place '{}' at {:08X} ({} bytes)", path(), base, size);
     }
-    image_allocation_ = base;
+    return X_STATUS_NO_MEMORY;
   }
   std::memcpy(mem->TranslateVirtual(base), xex->image().data(), size);
   const auto& header = xex->header();
@@ -149,6 +142,7 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> data) {
     std::memcpy(mem->TranslateVirtual(header_address_), header.data(), header.size());
   }
   xex_ = std::move(xex);
+  image_held_ = true;
   if (!CreateLoaderRecord(base, xex_->entry_point(), size)) {
     return X_STATUS_NO_MEMORY;
   }

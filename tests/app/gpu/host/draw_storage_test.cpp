@@ -72,6 +72,42 @@ TEST(DrawStorageTest, FullListsMoveToTheSpareAndThenToThePool) {
   EXPECT_EQ(DefaultDrawStorageUpstream().Allocations(), allocations);
 }
 
+TEST(DrawStorageTest, EachPoolKeepsItsOwnListsSlabsAndThreadCaches) {
+  constexpr std::size_t kClass = 3;  // 512 bytes
+  detail::DrawStorageUpstream upstream;
+  const std::size_t default_pooled = DefaultDrawStoragePool().BatchCount(kClass);
+  {
+    detail::DrawStoragePool pool(&upstream);
+    EXPECT_EQ(pool.BatchCount(0), 0u);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 129; ++i) blocks.push_back(AllocateDrawStorage(pool, 500, 1));
+    // Two 64-block slabs and one more from this pool's own upstream.
+    EXPECT_EQ(upstream.Allocations(), 3u);
+    EXPECT_EQ(upstream.OutstandingBytes(), 3u * 64 * 512);
+    EXPECT_EQ(detail::ThreadDrawStorageCounts(pool, kClass).current, 63);
+    // Freed on another thread through the pool they came from: they return to
+    // that pool's lists, not to the process-wide pool.
+    std::thread([&] {
+      for (void* block : blocks) FreeDrawStorage(pool, block, 500, 1);
+      EXPECT_EQ(detail::ThreadDrawStorageCounts(pool, kClass).current, 1);
+      EXPECT_EQ(detail::ThreadDrawStorageCounts(pool, kClass).spare, 64);
+      EXPECT_EQ(pool.BatchCount(kClass), 1u);
+    }).join();
+    EXPECT_EQ(pool.BatchCount(kClass), 3u);
+    EXPECT_EQ(DefaultDrawStoragePool().BatchCount(kClass), default_pooled);
+    // The process-wide pool's cache on this thread is untouched by the other pool.
+    void* block = AllocateDrawStorage(500);
+    FreeDrawStorage(block, 500);
+    EXPECT_EQ(upstream.Allocations(), 3u);
+  }
+  // The destroyed pool gave its slabs back; this thread's cache for it was dropped.
+  EXPECT_EQ(upstream.OutstandingBytes(), 0u);
+  detail::DrawStoragePool second(&upstream);
+  void* block = AllocateDrawStorage(second, 500, 1);
+  EXPECT_EQ(detail::ThreadDrawStorageCounts(second, kClass).current, 63);
+  FreeDrawStorage(second, block, 500, 1);
+}
+
 TEST(DrawStorageTest, RequestArraysTravelAcrossThreadsAndMoveWithTheRequest) {
   DrawRequest request;
   request.vertex_constants.assign(4096, 0xAB);

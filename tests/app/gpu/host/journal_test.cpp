@@ -31,8 +31,18 @@ class DiagnosticsJournalTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    CloseJournal();
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    // The journal, the renderer switch, the capped counters and the frame
+    // folder live for the process: the next case starts without them.
+    CloseJournal();
+    ResetNativeRendererSwitch();
+    WaitRecordCounter() = 0;
+    LastErrorRecordCounter() = 0;
+    unsetenv("VANTOR_NATIVE_FRAME_DIR");
+    fs::remove_all(folder_);
+  }
 
   static std::vector<std::string> Lines(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

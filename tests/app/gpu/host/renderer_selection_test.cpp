@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/host/graphics_system.h"
+#include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/outside.h"
 #include "vantor/cvar.h"
@@ -44,6 +45,48 @@ void Set(const char* name, const char* value) { ASSERT_TRUE(vantor::cvar::SetFla
 fs::path TempPath(const std::string& name) {
   return fs::temp_directory_path() / ("quenmark-select-" + std::to_string(::getpid()) + "-" + name);
 }
+
+// The renderer settings, the journal, the renderer switch and the ordered
+// close live for the process: each case gets them as at process start and
+// leaves them so.
+class RendererStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {FLAGS_renderer_storage_(),
+              FLAGS_native_renderer_bootstrap_storage_(),
+              FLAGS_native_renderer_bootstrap_path_storage_(),
+              FLAGS_native_renderer_bootstrap_initialize_engines_storage_(),
+              FLAGS_native_renderer_bootstrap_register_interrupt_callback_storage_(),
+              FLAGS_native_backend_storage_()};
+    Reset();
+  }
+  void TearDown() override {
+    Reset();
+    FLAGS_renderer_storage_() = saved_.renderer;
+    FLAGS_native_renderer_bootstrap_storage_() = saved_.bootstrap;
+    FLAGS_native_renderer_bootstrap_path_storage_() = saved_.bootstrap_path;
+    FLAGS_native_renderer_bootstrap_initialize_engines_storage_() = saved_.initialize_engines;
+    FLAGS_native_renderer_bootstrap_register_interrupt_callback_storage_() = saved_.register_interrupt_callback;
+    FLAGS_native_backend_storage_() = saved_.backend;
+  }
+  static void Reset() {
+    CloseJournal();
+    ResetNativeRendererSwitch();
+    SetCloseInOrder(nullptr);
+  }
+
+ private:
+  struct Saved {
+    std::string renderer;
+    bool bootstrap;
+    std::string bootstrap_path;
+    bool initialize_engines;
+    bool register_interrupt_callback;
+    std::string backend;
+  } saved_;
+};
+class ConfigureTest : public RendererStateTest {};
+class SwitchSettingTest : public RendererStateTest {};
 
 TEST(ConfigureDeathTest, ConfigurationFaultsEndTheProcessWith88AndTheirReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -103,7 +146,7 @@ TEST(ConfigureDeathTest, ConfigurationFaultsEndTheProcessWith88AndTheirReason) {
   fs::remove(existing);
 }
 
-TEST(ConfigureTest, ExactlyNativeInstallsTheRendererAndJournalsTheSetup) {
+TEST_F(ConfigureTest, ExactlyNativeInstallsTheRendererAndJournalsTheSetup) {
   const fs::path journal = TempPath("configure.jsonl");
   fs::remove(journal);
   Set("renderer", "native");
@@ -131,7 +174,7 @@ TEST(ConfigureTest, ExactlyNativeInstallsTheRendererAndJournalsTheSetup) {
   fs::remove(journal);
 }
 
-TEST(ConfigureTest, OtherRendererSpellingsKeepTheEmulatedProcessor) {
+TEST_F(ConfigureTest, OtherRendererSpellingsKeepTheEmulatedProcessor) {
   // The registry enforces the allowed values; the comparison itself is exact too.
   for (const char* value : {"Native", "native ", "xenos"}) {
     FLAGS_renderer_storage_() = value;
@@ -145,7 +188,7 @@ TEST(ConfigureTest, OtherRendererSpellingsKeepTheEmulatedProcessor) {
   EXPECT_TRUE(CloseIfNative());  // switch off: nothing to close
 }
 
-TEST(ConfigureTest, BootstrapModeWinsOverTheRendererSetting) {
+TEST_F(ConfigureTest, BootstrapModeWinsOverTheRendererSetting) {
   const fs::path journal = TempPath("bootstrap.jsonl");
   fs::remove(journal);
   Set("renderer", "xenos");
@@ -164,7 +207,7 @@ TEST(ConfigureTest, BootstrapModeWinsOverTheRendererSetting) {
   fs::remove(journal);
 }
 
-TEST(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrueAndOddSpellingsAreLogged) {
+TEST_F(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrueAndOddSpellingsAreLogged) {
   std::ostringstream log;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
   vantor::AddSink(sink);

@@ -146,10 +146,21 @@ class KernelState {
   // one already loaded. With call_entry the module's entry point is run
   // (DLL_PROCESS_ATTACH) on the calling guest thread when it has one. Null on failure.
   object_ref<UserModule> LoadUserModule(std::string_view name, bool call_entry = true);
-  // Unloads a user module (no longer found by name; its guest image stays
-  // reserved while references exist). With call_entry the entry point runs
-  // with DLL_PROCESS_DETACH first.
-  void UnloadUserModule(const object_ref<UserModule>& module, bool call_entry = true);
+  // Unloads a user module whose load count is 0: it is no longer found by
+  // name, and then, with call_entry, its entry point runs with
+  // DLL_PROCESS_DETACH. The decision and the removal happen under the global
+  // critical region, where loads look modules up and raise their counts, so a
+  // load that found the module first keeps it (nothing is unloaded then) and a
+  // later one loads it anew. False when nothing was unloaded (count not 0, or
+  // already unloaded). Its guest image stays while references exist.
+  bool UnloadUserModule(const object_ref<UserModule>& module, bool call_entry = true);
+  // The guest pages of user module images, counted by base address: instances
+  // of a module placed at one base while an older one still exists share the
+  // pages, and the last to go releases them when the first one reserved them
+  // (pages committed by others before the first load stay). Acquire reserves
+  // and commits the pages when no instance holds them; false when that fails.
+  bool AcquireModuleImage(uint32_t base, uint32_t size);
+  void ReleaseModuleImage(uint32_t base);
   std::vector<object_ref<XModule>> loaded_modules();
   // Adds a module made elsewhere (the executable, kernel modules).
   void RegisterModule(XModule* module);
@@ -229,6 +240,12 @@ class KernelState {
   bool dpc_stopping_ = false;
 
   std::recursive_mutex module_mutex_;
+  // Declared before the modules, so that it outlives them.
+  struct ModuleImagePages {
+    uint32_t users = 0;
+    bool reserved = false;
+  };
+  std::map<uint32_t, ModuleImagePages> module_images_;
   object_ref<UserModule> executable_module_;
   std::vector<object_ref<XModule>> modules_;
   std::map<std::string, RecompiledModule> recompiled_modules_;

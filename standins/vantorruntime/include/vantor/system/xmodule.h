@@ -198,7 +198,7 @@ class UserModule : public XModule {
  private:
   std::unique_ptr<XexModule> xex_;
   uint32_t header_address_ = 0;
-  uint32_t image_allocation_ = 0;
+  bool image_held_ = false;  // counted with the kernel state (AcquireModuleImage)
 };
 
 }  // namespace vantor::system
