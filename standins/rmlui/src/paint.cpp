@@ -17,7 +17,8 @@ std::vector<Element*> PaintOrderOf(Element* e);
 namespace {
 
 struct ClipRect {
-  float x0, y0, x1, y1;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool active = false;
 };
 
 struct PaintState {
@@ -39,12 +40,12 @@ ColourbPremultiplied Premultiply(Colourb c, float opacity) {
   return {ch(c.red), ch(c.green), ch(c.blue), byte(std::lround(a))};
 }
 
-void ApplyState(PaintState& ps, const std::optional<ClipRect>& clip, const std::optional<Matrix4f>& matrix) {
-  bool want_scissor = clip.has_value();
+void ApplyState(PaintState& ps, const ClipRect& clip, const std::optional<Matrix4f>& matrix) {
+  bool want_scissor = clip.active;
   Rectanglei region;
-  if (clip) {
-    int x0 = int(std::floor(clip->x0)), y0 = int(std::floor(clip->y0));
-    int x1 = std::max(x0, int(std::ceil(clip->x1))), y1 = std::max(y0, int(std::ceil(clip->y1)));
+  if (clip.active) {
+    int x0 = int(std::floor(clip.x0)), y0 = int(std::floor(clip.y0));
+    int x1 = std::max(x0, int(std::ceil(clip.x1))), y1 = std::max(y0, int(std::ceil(clip.y1)));
     region = Rectanglei::FromCorners({x0, y0}, {x1, y1});
   }
   if (!ps.known || want_scissor != ps.scissor) {
@@ -192,7 +193,7 @@ Matrix4f LocalTransform(const ElementData& d) {
   return m * Matrix4f::Translate(-ox, -oy, 0);
 }
 
-void PaintText(Element* e, PaintState& ps, float opacity, const std::optional<ClipRect>& clip,
+void PaintText(Element* e, PaintState& ps, float opacity, const ClipRect& clip,
                const std::optional<Matrix4f>& matrix) {
   auto& d = e->Internal();
   if (d.runs.empty() || !d.style.visible) return;
@@ -231,7 +232,7 @@ void PaintText(Element* e, PaintState& ps, float opacity, const std::optional<Cl
   }
 }
 
-void PaintElement(Element* e, PaintState& ps, std::optional<ClipRect> clip, std::optional<Matrix4f> matrix,
+void PaintElement(Element* e, PaintState& ps, ClipRect clip, std::optional<Matrix4f> matrix,
                   float opacity, int depth) {
   auto& d = e->Internal();
   if (depth > kMaxNesting) return;
@@ -293,15 +294,15 @@ void PaintElement(Element* e, PaintState& ps, std::optional<ClipRect> clip, std:
       }
     }
   }
-  std::optional<ClipRect> child_clip = clip;
+  ClipRect child_clip = clip;
   if (s.Clips()) {
     ClipRect own{b.abs_x + b.border[3], b.abs_y + b.border[0], b.abs_x + b.BorderWidth() - b.border[1],
-                 b.abs_y + b.BorderHeight() - b.border[2]};
-    if (child_clip) {
-      own.x0 = std::max(own.x0, child_clip->x0);
-      own.y0 = std::max(own.y0, child_clip->y0);
-      own.x1 = std::min(own.x1, child_clip->x1);
-      own.y1 = std::min(own.y1, child_clip->y1);
+                 b.abs_y + b.BorderHeight() - b.border[2], true};
+    if (child_clip.active) {
+      own.x0 = std::max(own.x0, child_clip.x0);
+      own.y0 = std::max(own.y0, child_clip.y0);
+      own.x1 = std::min(own.x1, child_clip.x1);
+      own.y1 = std::min(own.y1, child_clip.y1);
     }
     child_clip = own;
   }
@@ -315,7 +316,7 @@ void PaintDocument(ElementDocument* document) {
   if (!context || !context->Internal().render_interface) return;
   PaintState ps;
   ps.ri = context->Internal().render_interface;
-  PaintElement(document, ps, std::nullopt, std::nullopt, 1.f, 0);
+  PaintElement(document, ps, ClipRect{}, std::nullopt, 1.f, 0);
   if (ps.known) {
     if (ps.transformed) ps.ri->SetTransform(nullptr);
     if (ps.scissor) ps.ri->EnableScissorRegion(false);
