@@ -23,8 +23,29 @@ bool InSubtree(const Element* e, const Element* root) {
 void StyleTree(Element* e, const ComputedStyle* parent, float dp, Vector2i viewport, float root_font, int depth) {
   ComputeStyle(e, parent, dp, viewport, root_font);
   if (depth > kMaxNesting) return;
-  const ComputedStyle& s = e->Internal().style;
-  for (auto& c : e->Internal().children) StyleTree(c.get(), &s, dp, viewport, root_font, depth + 1);
+  auto& d = e->Internal();
+  const ComputedStyle& s = d.style;
+  for (auto& c : d.children) StyleTree(c.get(), &s, dp, viewport, root_font, depth + 1);
+  // A vertical scroll bar (scrollbarvertical > slidertrack > sliderbar) for
+  // elements that scroll; styled by the sheets like any element.
+  bool wants_bar = !d.is_text && s.display != Display::None &&
+                   (s.overflow_y == Overflow::Auto || s.overflow_y == Overflow::Scroll);
+  if (wants_bar && d.scrollbar.empty()) {
+    auto bar = std::make_unique<Element>("scrollbarvertical");
+    auto track = std::make_unique<Element>("slidertrack");
+    auto slider = std::make_unique<Element>("sliderbar");
+    for (Element* x : {bar.get(), track.get(), slider.get()}) x->Internal().document = d.document;
+    slider->Internal().parent = track.get();
+    track->Internal().children.push_back(std::move(slider));
+    track->Internal().parent = bar.get();
+    bar->Internal().children.push_back(std::move(track));
+    bar->Internal().parent = e;
+    d.scrollbar.push_back(std::move(bar));
+  } else if (!wants_bar && !d.scrollbar.empty()) {
+    for (auto& bar : d.scrollbar) ReleasePaint(bar.get());
+    d.scrollbar.clear();
+  }
+  for (auto& bar : d.scrollbar) StyleTree(bar.get(), &s, dp, viewport, root_font, depth + 1);
 }
 
 bool Focusable(Element* e) {

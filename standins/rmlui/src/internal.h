@@ -71,6 +71,7 @@ struct ComputedStyle {
   float font_size = 12;
   Colourb color{255, 255, 255, 255};
   std::optional<float> line_height;  // px; nullopt: the font's own
+  float line_height_factor = 0;      // a unitless line-height, inherited as a factor
   float letter_spacing = 0;
   TextAlign text_align = TextAlign::Left;
   TextTransform text_transform = TextTransform::None;

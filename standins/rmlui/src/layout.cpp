@@ -234,6 +234,41 @@ float ClampSize(float v, const Length& mn, const Length& mx, std::optional<float
 
 void LayoutPendingAbsolutes(Element* cb, LayoutState& ls);
 
+// The scroll bar sits over the right edge of the padding box; the slider's
+// length and place follow the visible part of the content.
+void LayoutScrollbar(Element* e, LayoutState& ls) {
+  auto& d = e->Internal();
+  auto& b = d.box;
+  Element* bar = d.scrollbar.front().get();
+  Element* track = bar->Internal().children.front().get();
+  Element* slider = track->Internal().children.front().get();
+  float client = b.PaddingHeight();
+  bool needed = d.style.overflow_y == Overflow::Scroll || b.content_height > client + 0.5f;
+  if (!needed) {
+    bar->Internal().style.display = Display::None;
+    ZeroSubtree(bar);
+    return;
+  }
+  float bar_w = bar->Internal().style.width.Resolve(b.PaddingWidth()).value_or(12 * ls.dp);
+  LayoutBox(bar, ls, b.PaddingWidth(), client, false, bar_w, client);
+  auto& bb = bar->Internal().box;
+  bb.x = b.border[3] + b.PaddingWidth() - bb.BorderWidth();
+  bb.y = b.border[0];
+  float track_w = bb.width, track_h = bb.height;
+  LayoutBox(track, ls, track_w, track_h, false, track_w, track_h);
+  auto& tb = track->Internal().box;
+  tb.x = bb.border[3] + bb.padding[3];
+  tb.y = bb.border[0] + bb.padding[0];
+  float max_scroll = std::max(1.f, b.content_height - client);
+  float length = std::clamp(tb.height * client / std::max(client, b.content_height), 0.f, tb.height);
+  auto& ss = slider->Internal().style;
+  if (auto mn = ss.min_height.Resolve(tb.height)) length = std::max(length, std::min(*mn, tb.height));
+  LayoutBox(slider, ls, tb.width, tb.height, false, tb.width, length);
+  auto& sb = slider->Internal().box;
+  sb.x = tb.border[3] + tb.padding[3];
+  sb.y = tb.border[0] + tb.padding[0] + (tb.height - length) * std::clamp(d.scroll_y / max_scroll, 0.f, 1.f);
+}
+
 void LayoutBox(Element* e, LayoutState& ls, float cb_w, std::optional<float> cb_h, bool shrink,
                std::optional<float> forced_border_w, std::optional<float> forced_border_h) {
   auto& d = e->Internal();
@@ -303,6 +338,7 @@ void LayoutBox(Element* e, LayoutState& ls, float cb_w, std::optional<float> cb_
   }
   b.content_width = extent_w;
   b.content_height = extent_h;
+  if (!d.scrollbar.empty()) LayoutScrollbar(e, ls);
   if (positioned) LayoutPendingAbsolutes(e, ls);
   --ls.depth;
 }
@@ -888,6 +924,7 @@ void Place(Element* e, float abs_x, float abs_y, LayoutState& ls) {
     }
     Place(c, x, y, ls);
   }
+  for (auto& bar : d.scrollbar) Place(bar.get(), abs_x + bar->Internal().box.x, abs_y + bar->Internal().box.y, ls);
   --ls.depth;
 }
 

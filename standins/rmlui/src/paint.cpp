@@ -307,6 +307,7 @@ void PaintElement(Element* e, PaintState& ps, ClipRect clip, std::optional<Matri
     child_clip = own;
   }
   for (Element* c : PaintOrderOf(e)) PaintElement(c, ps, child_clip, matrix, opacity, depth + 1);
+  for (auto& bar : d.scrollbar) PaintElement(bar.get(), ps, child_clip, matrix, opacity, depth + 1);
 }
 
 }  // namespace

@@ -307,11 +307,15 @@ void ApplyProperty(ComputedStyle& s, const ComputedStyle& parent, const String& 
     // Handled first, against the parent's size.
   } else if (name == "color") colour(s.color);
   else if (name == "line-height") {
+    s.line_height_factor = 0;
     if (value == "normal") s.line_height.reset();
     else {
       float v;
       std::string_view unit;
-      if (ParseFloat(value, v, unit) && unit.empty()) s.line_height = v * s.font_size;
+      if (ParseFloat(value, v, unit) && unit.empty()) {
+        s.line_height = v * s.font_size;
+        s.line_height_factor = v;
+      }
       else if (auto l = ParseLength(value, u)) {
         if (l->unit == Length::Pixels) s.line_height = l->value;
         else if (l->unit == Length::Percent) s.line_height = l->value * s.font_size / 100.f;
@@ -409,8 +413,7 @@ void ComputeStyle(Element* element, const ComputedStyle* parent, float dp, Vecto
   s.visible = p.visible;
   s.pointer_events = p.pointer_events;
   if (!parent) s.font_size = 12 * dp;
-  bool line_height_inherited_factor = false;
-  (void)line_height_inherited_factor;
+  s.line_height_factor = p.line_height_factor;
 
   if (d.is_text) {
     s.display = Display::Inline;
@@ -450,6 +453,7 @@ void ComputeStyle(Element* element, const ComputedStyle* parent, float dp, Vecto
         else if (l->unit == Length::Percent) s.font_size = p.font_size * l->value / 100.f;
       }
     }
+  if (s.line_height_factor > 0) s.line_height = s.line_height_factor * s.font_size;
   Units units{dp, s.font_size, root_font, float(viewport.x), float(viewport.y)};
   for (auto& [name, value] : declared) ApplyProperty(s, p, *name, *value, units);
   if (d.data_hidden) s.display = Display::None;

@@ -67,6 +67,8 @@ TEST_F(LayoutPaint, OverflowClipsWithScissorCornersAndTheWheelScrolls40dp) {
     #list { position: absolute; left: 100px; top: 50px; width: 200px; height: 100px; overflow-y: auto; }
     .row { height: 30dp; background-color: #ff0000; }
     #outside { position: absolute; left: 0; top: 300px; width: 10px; height: 10px; background-color: #00ff00; }
+    #list scrollbarvertical { width: 6px; }
+    #list scrollbarvertical sliderbar { background-color: #525c7b; min-height: 20px; }
   </style></head><body><div id='list'>)" + rows + "</div><div id='outside'/></body></rml>");
   ASSERT_NE(doc, nullptr);
   Frame();
@@ -77,6 +79,11 @@ TEST_F(LayoutPaint, OverflowClipsWithScissorCornersAndTheWheelScrolls40dp) {
   const auto* outside = renderer.DrawAt(0, 300);
   ASSERT_NE(outside, nullptr);
   EXPECT_FALSE(outside->scissor);
+  // The slider shows a third of the track: 100 of 300 pixels.
+  const auto* slider = renderer.DrawAt(294, 50);
+  ASSERT_NE(slider, nullptr);
+  EXPECT_NEAR(renderer.geometry.at(slider->geometry).vertices[2].position.y, 100.f / 3.f, 0.01f);
+  EXPECT_EQ(renderer.geometry.at(slider->geometry).vertices[0].colour.red, 0x52);
 
   for (float ratio : {1.f, 1.5f}) {
     context->SetDensityIndependentPixelRatio(ratio);
@@ -89,6 +96,9 @@ TEST_F(LayoutPaint, OverflowClipsWithScissorCornersAndTheWheelScrolls40dp) {
     EXPECT_NEAR(list->GetScrollTop(), 40.f * ratio, 0.01f);
     EXPECT_NEAR(doc->GetElementById("r0")->GetAbsoluteTop(), 50.f - 40.f * ratio, 0.01f);
     EXPECT_NE(renderer.DrawAt(100, 50.f - 40.f * ratio), nullptr);
+    float max_scroll = 300.f * ratio - 100.f;
+    float slider_length = std::max(20.f, 100.f * 100.f / (300.f * ratio));
+    EXPECT_NE(renderer.DrawAt(294, 50.f + (100.f - slider_length) * 40.f * ratio / max_scroll), nullptr);
     context->ProcessMouseWheel(Rml::Vector2f(0, -5), 0);
     context->Update();
     EXPECT_EQ(list->GetScrollTop(), 0.f) << "scrolling stops at the top";

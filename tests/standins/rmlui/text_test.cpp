@@ -166,14 +166,16 @@ TEST_F(Text, LinesWrapAndPreKeepsLineFeeds) {
     #narrow { width: 60px; }
     #pre { white-space: pre; }
     #nowrap { width: 60px; white-space: nowrap; }
+    #factor { line-height: 2; } #small { font-size: 10px; }
   </style></head><body><div id='narrow'>one two three four</div><div id='pre'>a
 b
-c</div><div id='nowrap'>one two three four</div></body></rml>)");
+c</div><div id='nowrap'>one two three four</div><div id='factor'><div id='small'>x</div></div></body></rml>)");
   ASSERT_NE(doc, nullptr);
   Frame();
   EXPECT_EQ(doc->GetElementById("narrow")->GetOffsetHeight(), 60.f) << "three lines of 20px";
   EXPECT_EQ(doc->GetElementById("pre")->GetOffsetHeight(), 60.f);
   EXPECT_EQ(doc->GetElementById("nowrap")->GetOffsetHeight(), 20.f);
+  EXPECT_EQ(doc->GetElementById("small")->GetOffsetHeight(), 20.f) << "a unitless line-height is inherited as a factor";
 }
 
 }  // namespace
