@@ -361,7 +361,7 @@ bool Element::DispatchEvent(const String& type, const Dictionary& parameters) {
 // --- text nodes ---------------------------------------------------------------
 
 ElementText::ElementText() : Element("#text") { Internal().is_text = true; }
-const String& ElementText::GetText() const { return Internal().text; }
+const String& ElementText::GetText() const { return Internal().shown_text; }
 void ElementText::SetText(const String& text) {
   Internal().text = text;
   Internal().shown_text = text;

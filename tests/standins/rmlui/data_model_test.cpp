@@ -41,8 +41,8 @@ TEST_F(DataModels, BindingsFollowDirtyVariablesAndEventsCallBack) {
   Frame();
   auto text = [&] { return static_cast<Rml::ElementText*>(doc->GetElementById("label")->GetChild(0)); };
   auto shown = [&](const char* id) { return doc->GetElementById(id)->IsVisible(); };
-  EXPECT_EQ(text()->GetText(), "{{label}} ({{count}})");
-  EXPECT_GT(doc->GetElementById("label")->GetOffsetWidth(), -1.f);
+  EXPECT_EQ(text()->GetText(), "Play (3)");
+  EXPECT_EQ(doc->GetElementById("label")->GetInnerRML(), "{{label}} ({{count}})");
   EXPECT_FALSE(shown("dlc"));
   EXPECT_TRUE(shown("nested"));
   EXPECT_FALSE(doc->GetElementById("status")->IsClassSet("warning"));
@@ -57,8 +57,10 @@ TEST_F(DataModels, BindingsFollowDirtyVariablesAndEventsCallBack) {
   handle.DirtyVariable("b");
   handle.DirtyVariable("label");
   EXPECT_TRUE(handle.IsVariableDirty("ready"));
+  EXPECT_EQ(text()->GetText(), "Play (3)");
   context->Update();
   EXPECT_FALSE(handle.IsVariableDirty("ready"));
+  EXPECT_EQ(text()->GetText(), "Choose (3)");
   EXPECT_TRUE(shown("dlc"));
   EXPECT_TRUE(doc->GetElementById("status")->IsClassSet("warning"));
   EXPECT_TRUE(shown("nested"));
@@ -92,10 +94,18 @@ TEST_F(DataModels, TextTemplatesShowTheBoundValues) {
   ASSERT_NE(doc, nullptr);
   Frame();
   EXPECT_EQ(doc->GetElementById("v")->GetOffsetWidth(), 0.f);
+  EXPECT_EQ(static_cast<Rml::ElementText*>(doc->GetElementById("bad")->GetChild(0))->GetText(), "")
+      << "an expression that does not read shows nothing";
   version = "v1.2";
   model.GetModelHandle().DirtyVariable("version");
   Frame();
   EXPECT_GT(doc->GetElementById("v")->GetOffsetWidth(), 10.f);
+  version = "<b>&amp;";
+  model.GetModelHandle().DirtyVariable("version");
+  Frame();
+  auto* v = doc->GetElementById("v");
+  ASSERT_EQ(v->GetNumChildren(), 1) << "a value is inserted as text, never parsed";
+  EXPECT_EQ(static_cast<Rml::ElementText*>(v->GetChild(0))->GetText(), "<b>&amp;");
 }
 
 }  // namespace
