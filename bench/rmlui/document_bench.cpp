@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <RmlUi/Core.h>
+#include <rmlui_support/memory_files.h>
+#include <rmlui_support/null_renderer.h>
 
 #include <cstring>
 #include <fstream>
@@ -12,50 +14,6 @@
 #include <vector>
 
 namespace {
-
-class Files : public Rml::FileInterface {
- public:
-  std::string document;
-  Rml::FileHandle Open(const Rml::String&) override {
-    pos_ = 0;
-    return 1;
-  }
-  void Close(Rml::FileHandle) override {}
-  size_t Read(void* buffer, size_t size, Rml::FileHandle) override {
-    size_t n = std::min(size, document.size() - pos_);
-    std::memcpy(buffer, document.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  bool Seek(Rml::FileHandle, long offset, int origin) override {
-    long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? long(pos_) : long(document.size());
-    pos_ = size_t(base + offset);
-    return pos_ <= document.size();
-  }
-  size_t Tell(Rml::FileHandle) override { return pos_; }
-
- private:
-  size_t pos_ = 0;
-};
-
-class Renderer : public Rml::RenderInterface {
- public:
-  size_t vertices = 0;
-  Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex> v, Rml::Span<const int>) override {
-    vertices += v.size();
-    return ++next_;
-  }
-  void RenderGeometry(Rml::CompiledGeometryHandle, Rml::Vector2f, Rml::TextureHandle) override {}
-  void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
-  Rml::TextureHandle LoadTexture(Rml::Vector2i&, const Rml::String&) override { return 0; }
-  Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return ++next_; }
-  void ReleaseTexture(Rml::TextureHandle) override {}
-  void EnableScissorRegion(bool) override {}
-  void SetScissorRegion(Rml::Rectanglei) override {}
-
- private:
-  uintptr_t next_ = 0;
-};
 
 std::string Document() {
   std::string rows;
@@ -74,12 +32,12 @@ std::string Document() {
 }
 
 struct Setup {
-  Files files;
-  Renderer renderer;
+  rmlui_support::MemoryFiles files;
+  rmlui_support::NullRenderer renderer;
   Rml::Context* context = nullptr;
   std::vector<std::vector<Rml::byte>> fonts;
   Setup() {
-    files.document = Document();
+    files.files["panel.rml"] = Document();
     Rml::SetFileInterface(&files);
     Rml::SetRenderInterface(&renderer);
     Rml::Initialise();

@@ -2,6 +2,8 @@
 // RML is loaded as a document that links the RCSS, then set again as the inner
 // markup of its body; both are updated, navigated and painted.
 #include <RmlUi/Core.h>
+#include <rmlui_support/memory_files.h>
+#include <rmlui_support/null_renderer.h>
 
 #include <cstring>
 #include <fstream>
@@ -12,65 +14,12 @@
 
 namespace {
 
-class Files : public Rml::FileInterface {
- public:
-  std::map<std::string, std::string> files;
-  Rml::FileHandle Open(const Rml::String& path) override {
-    auto it = files.find(path);
-    if (it == files.end()) return 0;
-    data_ = &it->second;
-    pos_ = 0;
-    return 1;
-  }
-  void Close(Rml::FileHandle) override { data_ = nullptr; }
-  size_t Read(void* buffer, size_t size, Rml::FileHandle) override {
-    if (!data_) return 0;
-    size_t n = std::min(size, data_->size() - pos_);
-    std::memcpy(buffer, data_->data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  bool Seek(Rml::FileHandle, long offset, int origin) override {
-    if (!data_) return false;
-    long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? long(pos_) : long(data_->size());
-    if (base + offset < 0 || size_t(base + offset) > data_->size()) return false;
-    pos_ = size_t(base + offset);
-    return true;
-  }
-  size_t Tell(Rml::FileHandle) override { return pos_; }
-
- private:
-  const std::string* data_ = nullptr;
-  size_t pos_ = 0;
-};
-
-class Renderer : public Rml::RenderInterface {
- public:
-  Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex> v, Rml::Span<const int> i) override {
-    for (int index : i)
-      if (index < 0 || size_t(index) >= v.size()) __builtin_trap();
-    return ++next_;
-  }
-  void RenderGeometry(Rml::CompiledGeometryHandle, Rml::Vector2f, Rml::TextureHandle) override {}
-  void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
-  Rml::TextureHandle LoadTexture(Rml::Vector2i& d, const Rml::String&) override {
-    d = {8, 8};
-    return ++next_;
-  }
-  Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return ++next_; }
-  void ReleaseTexture(Rml::TextureHandle) override {}
-  void EnableScissorRegion(bool) override {}
-  void SetScissorRegion(Rml::Rectanglei) override {}
-
- private:
-  uintptr_t next_ = 0;
-};
-
-Files files;
-Renderer renderer;
+rmlui_support::MemoryFiles files;
+rmlui_support::NullRenderer renderer;
 Rml::Context* context = nullptr;
 
 void SetUp() {
+  renderer.image_size = {8, 8};
   Rml::SetFileInterface(&files);
   Rml::SetRenderInterface(&renderer);
   Rml::Initialise();
@@ -102,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   files.files["doc.rml"] = "<rml><head><link type='text/rcss' href='style.rcss'/></head><body data-model='m'>" + rml +
                            "</body></rml>";
   files.files["raw.rml"] = rml;
+  files.opened.clear();
   for (const char* name : {"doc.rml", "raw.rml"}) {
     Rml::ElementDocument* doc = context->LoadDocument(name);
     if (!doc) continue;

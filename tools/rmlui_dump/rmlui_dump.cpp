@@ -5,6 +5,7 @@
 // {"tag","id","class","x","y","w","h"} (border box, pixels) and per text run
 // {"text","x","y","w","font_px"}.
 #include <RmlUi/Core.h>
+#include <rmlui_support/null_renderer.h>
 
 #include <charconv>
 #include <cstdio>
@@ -59,22 +60,6 @@ class DiskFiles : public Rml::FileInterface {
     return files_[h - 1].get();
   }
   std::vector<std::unique_ptr<std::ifstream>> files_;
-};
-
-// Accepts everything and draws nothing.
-class NullRenderer : public Rml::RenderInterface {
- public:
-  Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex>, Rml::Span<const int>) override { return ++next_; }
-  void RenderGeometry(Rml::CompiledGeometryHandle, Rml::Vector2f, Rml::TextureHandle) override {}
-  void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
-  Rml::TextureHandle LoadTexture(Rml::Vector2i&, const Rml::String&) override { return 0; }
-  Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return ++next_; }
-  void ReleaseTexture(Rml::TextureHandle) override {}
-  void EnableScissorRegion(bool) override {}
-  void SetScissorRegion(Rml::Rectanglei) override {}
-
- private:
-  uintptr_t next_ = 0;
 };
 
 class StderrSystem : public Rml::SystemInterface {
@@ -178,7 +163,7 @@ int main(int argc, char** argv) {
   if (document.empty()) return Usage();
 
   DiskFiles files;
-  NullRenderer renderer;
+  rmlui_support::NullRenderer renderer;
   StderrSystem system;
   Rml::SetFileInterface(&files);
   Rml::SetRenderInterface(&renderer);

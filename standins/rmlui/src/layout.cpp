@@ -97,6 +97,21 @@ Vector2f ImageSize(Element* e, LayoutState& ls) {
   return {float(p.image_dimensions.x) * ls.dp, float(p.image_dimensions.y) * ls.dp};
 }
 
+// Children that take no room in the flow: hidden ones, and absolute boxes,
+// which remember their static place and wait for their containing block.
+bool SetAside(Element* c, LayoutState& ls, float static_x, float static_y) {
+  auto& cd = c->Internal();
+  if (cd.style.display == Display::None) {
+    ZeroSubtree(c);
+    return true;
+  }
+  if (!cd.style.IsOutOfFlow()) return false;
+  cd.box.x = static_x;
+  cd.box.y = static_y;
+  ls.pending[ContainingBlockOf(c, ls)].push_back(c);
+  return true;
+}
+
 // --- intrinsic widths ----------------------------------------------------------
 
 float IntrinsicWidth(Element* e, LayoutState& ls);
@@ -365,24 +380,18 @@ void LayoutPendingAbsolutes(Element* cb, LayoutState& ls) {
     bool shrink = !fw && s.width.IsAuto();
     LayoutBox(a, ls, pw, ph, shrink, fw, fh);
     b.containing_block = cb;
-    if (left) {
-      b.x = cbb.border[3] + *left + b.margin[3];
-      b.from_containing_block_x = true;
-    } else if (right) {
-      b.x = cbb.border[3] + pw - *right - b.margin[1] - b.BorderWidth();
-      b.from_containing_block_x = true;
-    } else {
-      b.x = static_x + b.margin[3];
-    }
-    if (top) {
-      b.y = cbb.border[0] + *top + b.margin[0];
-      b.from_containing_block_y = true;
-    } else if (bottom) {
-      b.y = cbb.border[0] + ph - *bottom - b.margin[2] - b.BorderHeight();
-      b.from_containing_block_y = true;
-    } else {
-      b.y = static_y + b.margin[0];
-    }
+    // One axis: from the near offset, else the far one, else the static place.
+    auto place = [](std::optional<float> near, std::optional<float> far, float cb_border, float cb_size,
+                    float margin_near, float margin_far, float size, float static_pos, bool& from_cb) {
+      from_cb = near || far;
+      if (near) return cb_border + *near + margin_near;
+      if (far) return cb_border + cb_size - *far - margin_far - size;
+      return static_pos + margin_near;
+    };
+    b.x = place(left, right, cbb.border[3], pw, b.margin[3], b.margin[1], b.BorderWidth(), static_x,
+                b.from_containing_block_x);
+    b.y = place(top, bottom, cbb.border[0], ph, b.margin[0], b.margin[2], b.BorderHeight(), static_y,
+                b.from_containing_block_y);
   }
 }
 
@@ -453,16 +462,7 @@ void Flatten(const std::vector<Element*>& children, const ComputedStyle& parent_
       continue;
     }
     auto& cs = cd.style;
-    if (cs.display == Display::None) {
-      ZeroSubtree(c);
-      continue;
-    }
-    if (cs.IsOutOfFlow()) {
-      cd.box.x = 0;
-      cd.box.y = 0;
-      ls.pending[ContainingBlockOf(c, ls)].push_back(c);
-      continue;
-    }
+    if (SetAside(c, ls, 0, 0)) continue;
     if (cd.tag == "br") {
       Token tok;
       tok.node = c;
@@ -722,16 +722,7 @@ float LayoutFlow(Element* e, LayoutState& ls, float w, std::optional<float> h) {
       continue;
     }
     auto& cs = cd.style;
-    if (cs.display == Display::None) {
-      ZeroSubtree(c);
-      continue;
-    }
-    if (cs.IsOutOfFlow()) {
-      cd.box.x = origin_x;
-      cd.box.y = cursor;
-      ls.pending[ContainingBlockOf(c, ls)].push_back(c);
-      continue;
-    }
+    if (SetAside(c, ls, origin_x, cursor)) continue;
     if (IsBlockLevel(cs)) {
       flush();
       LayoutBox(c, ls, w, h, false);
@@ -761,16 +752,7 @@ float LayoutFlex(Element* e, LayoutState& ls, float w, std::optional<float> h) {
       cd.box = Box();
       continue;
     }
-    if (cd.style.display == Display::None) {
-      ZeroSubtree(c);
-      continue;
-    }
-    if (cd.style.IsOutOfFlow()) {
-      cd.box.x = origin_x;
-      cd.box.y = origin_y;
-      ls.pending[ContainingBlockOf(c, ls)].push_back(c);
-      continue;
-    }
+    if (SetAside(c, ls, origin_x, origin_y)) continue;
     items.push_back(c);
   }
   if (items.empty()) return 0;

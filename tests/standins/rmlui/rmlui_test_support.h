@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <RmlUi/Core.h>
+#include <rmlui_support/memory_files.h>
 
 #include <cstring>
 #include <fstream>
@@ -24,54 +25,7 @@ inline std::vector<Rml::byte> ReadFile(const std::string& path) {
   return std::vector<Rml::byte>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class MemoryFiles : public Rml::FileInterface {
- public:
-  std::map<std::string, std::string> files;
-  std::vector<std::string> opened;
-
-  Rml::FileHandle Open(const Rml::String& path) override {
-    opened.push_back(path);
-    auto it = files.find(path);
-    if (it == files.end()) return 0;
-    open_.push_back({&it->second, 0});
-    return open_.size();
-  }
-  void Close(Rml::FileHandle file) override {
-    if (file && file <= open_.size()) open_[file - 1].data = nullptr;
-  }
-  size_t Read(void* buffer, size_t size, Rml::FileHandle file) override {
-    auto* f = Get(file);
-    if (!f) return 0;
-    size_t n = std::min(size, f->data->size() - f->pos);
-    std::memcpy(buffer, f->data->data() + f->pos, n);
-    f->pos += n;
-    return n;
-  }
-  bool Seek(Rml::FileHandle file, long offset, int origin) override {
-    auto* f = Get(file);
-    if (!f) return false;
-    long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? long(f->pos) : long(f->data->size());
-    long next = base + offset;
-    if (next < 0 || size_t(next) > f->data->size()) return false;
-    f->pos = size_t(next);
-    return true;
-  }
-  size_t Tell(Rml::FileHandle file) override {
-    auto* f = Get(file);
-    return f ? f->pos : 0;
-  }
-
- private:
-  struct OpenFile {
-    const std::string* data;
-    size_t pos;
-  };
-  OpenFile* Get(Rml::FileHandle h) {
-    if (!h || h > open_.size() || !open_[h - 1].data) return nullptr;
-    return &open_[h - 1];
-  }
-  std::vector<OpenFile> open_;
-};
+using rmlui_support::MemoryFiles;
 
 struct Draw {
   Rml::CompiledGeometryHandle geometry;
