@@ -405,6 +405,8 @@ struct Token {
   bool space = false;
   bool line_break = false;
   bool box = false;
+  Element* edge_of = nullptr;  // the start or end edge of an inline element
+  bool edge_start = false;
   int font = -1;
   // Placement
   int line = 0;
@@ -474,9 +476,23 @@ void Flatten(const std::vector<Element*>& children, const ComputedStyle& parent_
       inlines.push_back(c);
       ResolveEdges(c, avail);
       cd.runs.clear();
+      // Margin, border and padding of an inline element take room at its
+      // start and end only.
+      auto edge = [&](float width, bool start) {
+        if (width <= 0) return;
+        Token tok;
+        tok.node = c;
+        tok.edge_of = c;
+        tok.edge_start = start;
+        tok.style = &cs;
+        tok.width = width;
+        tokens.push_back(tok);
+      };
+      edge(cd.box.margin[3] + cd.box.border[3] + cd.box.padding[3], true);
       std::vector<Element*> grand;
       for (auto& g : cd.children) grand.push_back(g.get());
       Flatten(grand, cs, ls, avail, tokens, inlines);
+      edge(cd.box.margin[1] + cd.box.border[1] + cd.box.padding[1], false);
       continue;
     }
     LayoutBox(c, ls, avail, std::nullopt, true);
@@ -543,7 +559,7 @@ float LayoutInline(Element* e, LayoutState& ls, const std::vector<Element*>& run
       }
     }
     bool wraps = t.style ? Wraps(t.style->white_space) : true;
-    if (!t.space && !line_empty && wraps && x + t.width > avail + 0.01f) {
+    if (!t.space && !t.edge_of && !line_empty && wraps && x + t.width > avail + 0.01f) {
       // Trailing collapsible spaces of the broken line take no room.
       lines.push_back({0, i, i});
       x = 0;
@@ -574,6 +590,7 @@ float LayoutInline(Element* e, LayoutState& ls, const std::vector<Element*>& run
   float strut_lh = cs.line_height.value_or(sm.line_height > 0 ? sm.line_height : cs.font_size * 1.2f);
   float strut_half = (strut_lh - (sm.ascent + sm.descent)) / 2;
   std::map<Element*, Rect> rects;
+  std::map<Element*, std::pair<float, float>> edges;  // x extent of inline edges
   float y = cursor;
   float total = 0;
   for (size_t li = 0; li < lines.size(); ++li) {
@@ -582,7 +599,7 @@ float LayoutInline(Element* e, LayoutState& ls, const std::vector<Element*>& run
     float boxes_h = 0;
     for (size_t i = line.first; i < line.last; ++i) {
       Token& t = tokens[i];
-      if (t.width < 0 && !t.box) continue;
+      if ((t.width < 0 && !t.box) || t.edge_of) continue;
       if (t.box) {
         auto& b = t.node->Internal().box;
         float mh = b.BorderHeight() + b.margin[0] + b.margin[2];
@@ -605,6 +622,16 @@ float LayoutInline(Element* e, LayoutState& ls, const std::vector<Element*>& run
     for (size_t i = line.first; i < line.last; ++i) {
       Token& t = tokens[i];
       float tx = origin_x + shift + t.x;
+      if (t.edge_of) {
+        auto& [lo, hi] = edges.try_emplace(t.edge_of, kHuge, -kHuge).first->second;
+        auto& eb = t.edge_of->Internal().box;
+        // The outer margin is outside the element's box.
+        bool start = t.edge_start;
+        float a = start ? tx + eb.margin[3] : tx, b2 = start ? tx + t.width : tx + t.width - eb.margin[1];
+        lo = std::min(lo, a);
+        hi = std::max(hi, b2);
+        continue;
+      }
       if (t.box) {
         auto& b = t.node->Internal().box;
         float mh = b.BorderHeight() + b.margin[0] + b.margin[2];
@@ -655,6 +682,15 @@ float LayoutInline(Element* e, LayoutState& ls, const std::vector<Element*>& run
       auto f = rects.find(c.get());
       if (f != rects.end() && !f->second.Empty()) r.Add(f->second.x0, f->second.y0, f->second.x1, f->second.y1);
     }
+    auto& sb = s->Internal().box;
+    if (auto e2 = edges.find(s); e2 != edges.end() && !r.Empty()) {
+      r.x0 = std::min(r.x0, e2->second.first);
+      r.x1 = std::max(r.x1, e2->second.second);
+    }
+    if (!r.Empty()) {
+      r.y0 -= sb.border[0] + sb.padding[0];
+      r.y1 += sb.border[2] + sb.padding[2];
+    }
     rects[s] = r;
   }
   auto place = [&](Element* node) {
@@ -682,13 +718,15 @@ float LayoutInline(Element* e, LayoutState& ls, const std::vector<Element*>& run
         run.y -= r.y0;
       }
     } else if (nd.style.display == Display::Inline) {
-      auto margin = nd.box.margin;
+      Box kept = nd.box;
       nd.box = Box();
-      nd.box.margin = margin;
+      nd.box.margin = kept.margin;
+      nd.box.border = kept.border;
+      nd.box.padding = kept.padding;
       nd.box.x = r.x0 - px;
       nd.box.y = r.y0 - py;
-      nd.box.width = r.x1 - r.x0;
-      nd.box.height = r.y1 - r.y0;
+      nd.box.width = std::max(0.f, r.x1 - r.x0 - kept.padding[1] - kept.padding[3] - kept.border[1] - kept.border[3]);
+      nd.box.height = std::max(0.f, r.y1 - r.y0 - kept.padding[0] - kept.padding[2] - kept.border[0] - kept.border[2]);
     } else {
       nd.box.x -= px;
       nd.box.y -= py;

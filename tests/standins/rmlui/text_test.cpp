@@ -178,4 +178,28 @@ c</div><div id='nowrap'>one two three four</div><div id='factor'><div id='small'
   EXPECT_EQ(doc->GetElementById("small")->GetOffsetHeight(), 20.f) << "a unitless line-height is inherited as a factor";
 }
 
+TEST_F(Text, InlineElementsTakeTheirPaddingAtStartAndEnd) {
+  auto* doc = Load(R"(<rml><head><style>
+    body { font-family: "Roboto"; font-size: 16px; line-height: 20px; }
+    #badge { padding: 2px 5px; margin-left: 3px; background-color: #c8322b; }
+  </style></head><body><div><span id='plain'>Restart</span></div>
+    <div><span id='before'>Fps</span><span id='badge'>Restart</span><span id='after'>x</span></div></body></rml>)");
+  ASSERT_NE(doc, nullptr);
+  Frame();
+  auto* plain = doc->GetElementById("plain");
+  auto* badge = doc->GetElementById("badge");
+  auto* before = doc->GetElementById("before");
+  auto* after = doc->GetElementById("after");
+  EXPECT_NEAR(badge->GetOffsetWidth(), plain->GetOffsetWidth() + 10.f, 0.01f);
+  EXPECT_NEAR(badge->GetAbsoluteLeft(), before->GetAbsoluteLeft() + before->GetOffsetWidth() + 3.f, 0.01f);
+  EXPECT_NEAR(after->GetAbsoluteLeft(), badge->GetAbsoluteLeft() + badge->GetOffsetWidth(), 0.01f);
+  EXPECT_NEAR(badge->GetOffsetHeight(), plain->GetOffsetHeight() + 4.f, 0.01f);
+  // Its text sits inside the padding, and the red plate is drawn behind it.
+  Rml::Element* text = badge->GetChild(0);
+  EXPECT_NEAR(text->GetAbsoluteLeft(), badge->GetAbsoluteLeft() + 5.f, 0.01f);
+  const auto* plate = renderer.DrawAt(badge->GetAbsoluteLeft(), badge->GetAbsoluteTop());
+  ASSERT_NE(plate, nullptr);
+  EXPECT_EQ(renderer.geometry.at(plate->geometry).vertices[0].colour.red, 0xc8);
+}
+
 }  // namespace
