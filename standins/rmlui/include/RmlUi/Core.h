@@ -1,0 +1,17 @@
+#pragma once
+// The whole public interface of the RmlUi stand-in.
+#include "RmlUi/Core/Context.h"
+#include "RmlUi/Core/Core.h"
+#include "RmlUi/Core/DataModelHandle.h"
+#include "RmlUi/Core/Element.h"
+#include "RmlUi/Core/ElementDocument.h"
+#include "RmlUi/Core/ElementText.h"
+#include "RmlUi/Core/Event.h"
+#include "RmlUi/Core/EventListener.h"
+#include "RmlUi/Core/FileInterface.h"
+#include "RmlUi/Core/Input.h"
+#include "RmlUi/Core/ObserverPtr.h"
+#include "RmlUi/Core/RenderInterface.h"
+#include "RmlUi/Core/StringUtilities.h"
+#include "RmlUi/Core/SystemInterface.h"
+#include "RmlUi/Core/Types.h"
