@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "vantor/input/drivers.h"
 #include "vantor/input/input_system.h"
@@ -281,6 +283,10 @@ TEST_F(MnkTest, ConsumedKeysDoNotReachTheGameAndTheCameraTakesMouseMotion) {
   Key(ui::VirtualKey::kSpace, false);
 
   float dx = 0, dy = 0;
+  // The hook counts as running for a moment after its last pass: an earlier
+  // test in this process may have noted it just now.
+  while (mnk::MouseCameraHookActive()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mnk::TakeMouseCameraDelta(dx, dy);
   ui::MouseEvent move(window_.get(), ui::MouseButton::kNone, 10, 10);
   move.relative_x = 5.0f;
   move.relative_y = -3.0f;
