@@ -304,38 +304,51 @@ void OnCollectorLog(sentry_level_t level, const char* format, va_list args, void
   }
 }
 
+// Runs inside the crash handling of the crashing thread: texts are formatted
+// into local buffers and the values come from the library's crash arena.
 sentry_value_t OnCrash(const sentry_ucontext_t* context, sentry_value_t event, void*) {
+  char text[32];
+  auto hex = [&text](std::uint64_t value) {
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+  };
+  auto set = [](sentry_value_t object, const char* key, const char* value) {
+    sentry_value_set_by_key(object, key, sentry_value_new_string(value));
+  };
   const char* role = report_context::ThreadRole();
-  SetString(ObjectMember(event, "tags"), "thread_role", role);
+  set(ObjectMember(event, "tags"), "thread_role", role);
   sentry_value_t guest = sentry_value_new_object();
-  SetString(guest, "role", role);
+  set(guest, "role", role);
   std::uint64_t fault_address = 0;
   if (context) {
     const platform::SignalFacts facts = platform::DescribeSignal(context->signum, context->siginfo, context->user_context);
-    SetString(guest, "host_pc", Hex(facts.address));
+    set(guest, "host_pc", hex(facts.address));
     if (facts.access_violation) {
-      SetString(guest, "access", facts.access == 0 ? "read" : facts.access == 1 ? "write" : facts.access == 8 ? "execute" : "other");
+      set(guest, "access",
+          facts.access == 0 ? "read" : facts.access == 1 ? "write" : facts.access == 8 ? "execute" : "other");
       if (facts.fault_address) {
         fault_address = facts.fault_address;
-        SetString(guest, "fault_address", Hex(fault_address));
+        set(guest, "fault_address", hex(fault_address));
       }
     }
   }
   if (vantor::runtime::ThreadState* thread = vantor::runtime::ThreadState::Get()) {
-    SetString(guest, "thread", Hex(thread->thread_id()));
+    set(guest, "thread", hex(thread->thread_id()));
     if (const PPCContext* registers = thread->context()) {
-      SetString(guest, "lr", Hex(registers->lr));
       static constexpr PPCRegister PPCContext::*kPublished[] = {
           &PPCContext::r0, &PPCContext::r1, &PPCContext::r2,  &PPCContext::r3,  &PPCContext::r4,
           &PPCContext::r5, &PPCContext::r6, &PPCContext::r7,  &PPCContext::r8,  &PPCContext::r9,
           &PPCContext::r10, &PPCContext::r11, &PPCContext::r12, &PPCContext::r13};
-      for (int i = 0; i < 14; ++i) SetString(guest, fmt::format("r{}", i).c_str(), Hex((registers->*kPublished[i]).u64));
+      set(guest, "lr", hex(registers->lr));
+      char key[8];
+      for (int i = 0; i < 14; ++i) {
+        std::snprintf(key, sizeof key, "r%d", i);
+        set(guest, key, hex((registers->*kPublished[i]).u64));
+      }
     }
     if (thread->memory() && fault_address) {
       const auto base = reinterpret_cast<std::uint64_t>(thread->memory()->virtual_membase());
-      if (fault_address >= base && fault_address - base <= 0xFFFFFFFFull) {
-        SetString(guest, "fault_guest", Hex(fault_address - base));
-      }
+      if (fault_address >= base && fault_address - base <= 0xFFFFFFFFull) set(guest, "fault_guest", hex(fault_address - base));
     }
   }
   sentry_value_set_by_key(ObjectMember(event, "contexts"), "guest", guest);

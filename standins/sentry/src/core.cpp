@@ -247,7 +247,7 @@ int sentry_init(sentry_options_t* options) {
   state->dsn = std::move(dsn);
   sdk = state.get();
   sdk->consent = LoadConsent();
-  if (!StartCrashCapture(sdk->options, Dump(ScopeJson(sdk->scope, sdk->options)))) {
+  if (!StartCrashCapture(sdk->options, sdk->dsn, Dump(ScopeJson(sdk->scope, sdk->options)))) {
     Log(SENTRY_LEVEL_ERROR, "crash handler could not be started");
     sdk = nullptr;
     return 1;
@@ -305,7 +305,7 @@ void sentry_set_tag(const char* key, const char* value) {
 }
 
 void sentry_set_context(const char* key, sentry_value_t value) {
-  Json json = Take(value);
+  Json json = TakeJson(value);
   if (!sdk || !key) return;
   std::lock_guard lock(sdk->mutex);
   sdk->scope.contexts[key] = std::move(json);
@@ -325,7 +325,7 @@ void sentry_set_fingerprint(const char* fingerprint, ...) {
 }
 
 sentry_uuid_t sentry_capture_event(sentry_value_t event) {
-  Json json = Take(event);
+  Json json = TakeJson(event);
   sentry_uuid_t nil{};
   if (!sdk || !json.is_object()) return nil;
   std::lock_guard lock(sdk->mutex);
@@ -345,7 +345,7 @@ sentry_transaction_context_t* sentry_transaction_context_new(const char* name, c
 }
 
 sentry_transaction_t* sentry_transaction_start(sentry_transaction_context_t* context, sentry_value_t sampling) {
-  Take(sampling);
+  TakeJson(sampling);
   std::unique_ptr<sentry_transaction_context_s> owned(context);
   if (!context) return nullptr;
   auto* tx = new sentry_transaction_s;

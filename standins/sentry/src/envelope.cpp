@@ -6,6 +6,8 @@
 
 namespace sentry_standin {
 
+std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 sentry_uuid_t NewUuid() {
   static std::mutex mutex;
   static std::mt19937_64 generator{std::random_device{}()};

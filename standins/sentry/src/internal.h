@@ -43,11 +43,37 @@ namespace sentry_standin {
 
 using Json = nlohmann::json;
 
+// Storage of value trees: the heap, except while a crash is handled, when it
+// comes from an arena reserved at start so that the crash path never calls
+// the allocator (whose lock the crashing thread may hold).
+void* ValueAllocate(std::size_t bytes);
+void ValueFree(void* pointer);
+// Reserves the arena (at start) and switches value storage to it (on a crash).
+void ReserveCrashArena();
+void UseCrashArena();
+
+template <class T>
+struct ValueAllocator {
+  using value_type = T;
+  ValueAllocator() = default;
+  template <class U>
+  ValueAllocator(const ValueAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(ValueAllocate(n * sizeof(T))); }
+  void deallocate(T* pointer, std::size_t) { ValueFree(pointer); }
+  template <class U>
+  bool operator==(const ValueAllocator<U>&) const { return true; }
+};
+using ValueString = std::basic_string<char, std::char_traits<char>, ValueAllocator<char>>;
+using ValueJson = nlohmann::basic_json<std::map, std::vector, ValueString, bool, std::int64_t, std::uint64_t, double,
+                                       ValueAllocator>;
+
 // The tree behind a value; null for the null value.
-inline Json* Node(sentry_value_t value) { return static_cast<Json*>(value._node); }
+inline ValueJson* Node(sentry_value_t value) { return static_cast<ValueJson*>(value._node); }
 // Takes the tree out of an owned value (freeing its root).
-Json Take(sentry_value_t value);
-sentry_value_t Wrap(Json json);
+ValueJson Take(sentry_value_t value);
+// An owned value as plain JSON (the null value gives null).
+Json TakeJson(sentry_value_t value);
+sentry_value_t Wrap(ValueJson json);
 
 // Compact JSON with invalid UTF-8 replaced.
 std::string Dump(const Json& json);
@@ -80,6 +106,14 @@ std::string SerializeEnvelope(const Json& header, const std::vector<Item>& items
 // Log through the options' logger (only when debug is on).
 void Log(sentry_level_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// One POST of an envelope; error is empty when the exchange took place.
+struct PostResult {
+  long status = 0;
+  std::string error;
+};
+PostResult PostEnvelope(const std::string& url, const std::string& auth_header, const std::string& body,
+                        const std::atomic<bool>* abort);
+
 // The transport: one worker that POSTs envelopes.
 void StartTransport(const Dsn& dsn, std::uint64_t shutdown_timeout_ms);
 void EnqueueEnvelope(std::string body);
@@ -87,7 +121,7 @@ bool FlushTransport(std::uint64_t timeout_ms);
 void StopTransport(std::uint64_t timeout_ms);
 
 // Crash capture (signal handlers and the handler process).
-bool StartCrashCapture(const sentry_options_s& options, const std::string& scope_json);
+bool StartCrashCapture(const sentry_options_s& options, const std::optional<Dsn>& dsn, const std::string& scope_json);
 void UpdateCrashScope(const std::string& scope_json);
 void StopCrashCapture();
 

@@ -1,6 +1,5 @@
-// The HTTP transport: one worker thread POSTs queued envelopes with libcurl.
-// Peers are verified by libcurl's defaults; nothing here turns that off. The
-// DSN's key and the auth header never reach the log.
+// The HTTP transport: one worker thread POSTs queued envelopes. The DSN's key
+// and the auth header never reach the log.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -12,8 +11,6 @@
 
 namespace sentry_standin {
 namespace {
-
-constexpr long kRequestTimeoutMs = 15000;
 
 struct Transport {
   std::mutex mutex;
@@ -29,42 +26,15 @@ struct Transport {
 
 Transport* transport = nullptr;
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-int Progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transport*>(data)->abort_transfer.load() ? 1 : 0;
-}
-
 void Send(Transport& state, const std::string& body) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, state.auth_header.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  curl_easy_setopt(curl, CURLOPT_URL, state.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, SENTRY_SDK_NAME "/" SENTRY_SDK_VERSION);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  const CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (result != CURLE_OK) {
-    Log(SENTRY_LEVEL_WARNING, "envelope not sent: %s", curl_easy_strerror(result));
-  } else if (status != 200) {
-    Log(SENTRY_LEVEL_WARNING, "envelope refused with HTTP status %ld", status);
+  const PostResult result = PostEnvelope(state.url, state.auth_header, body, &state.abort_transfer);
+  if (!result.error.empty()) {
+    Log(SENTRY_LEVEL_WARNING, "envelope not sent: %s", result.error.c_str());
+  } else if (result.status != 200) {
+    Log(SENTRY_LEVEL_WARNING, "envelope refused with HTTP status %ld", result.status);
   } else {
     Log(SENTRY_LEVEL_DEBUG, "envelope of %zu bytes sent", body.size());
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 }
 
 void Work(Transport& state) {

@@ -3,26 +3,70 @@
 #include <execinfo.h>
 
 #include <cstdio>
+#include <new>
 
 #include "internal.h"
 
 namespace sentry_standin {
 
-Json Take(sentry_value_t value) {
-  Json* node = Node(value);
-  if (!node) return Json();
-  Json json = std::move(*node);
-  delete node;
+namespace {
+
+constexpr std::size_t kCrashArenaBytes = 1024 * 1024;
+char* arena = nullptr;
+std::atomic<std::size_t> arena_used{0};
+std::atomic<bool> arena_in_use{false};
+
+bool InArena(const void* pointer) {
+  const char* p = static_cast<const char*>(pointer);
+  return arena && p >= arena && p < arena + kCrashArenaBytes;
+}
+
+}  // namespace
+
+void ReserveCrashArena() {
+  if (!arena) arena = static_cast<char*>(::operator new(kCrashArenaBytes));
+}
+
+void UseCrashArena() { arena_in_use.store(true); }
+
+void* ValueAllocate(std::size_t bytes) {
+  if (arena && arena_in_use.load()) {
+    const std::size_t rounded = (bytes + 15) & ~std::size_t(15);
+    const std::size_t at = arena_used.fetch_add(rounded);
+    if (at + rounded <= kCrashArenaBytes) return arena + at;
+  }
+  return ::operator new(bytes);
+}
+
+void ValueFree(void* pointer) {
+  if (!InArena(pointer)) ::operator delete(pointer);
+}
+
+ValueJson Take(sentry_value_t value) {
+  ValueJson* node = Node(value);
+  if (!node) return ValueJson();
+  ValueJson json = std::move(*node);
+  node->~ValueJson();
+  ValueFree(node);
   return json;
 }
 
-sentry_value_t Wrap(Json json) { return sentry_value_t{new Json(std::move(json))}; }
+Json TakeJson(sentry_value_t value) {
+  const ValueJson json = Take(value);
+  if (json.is_null()) return Json();
+  const ValueString text = json.dump(-1, ' ', false, ValueJson::error_handler_t::replace);
+  return Json::parse(std::string_view(text.data(), text.size()));
+}
 
-std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+sentry_value_t Wrap(ValueJson json) {
+  void* storage = ValueAllocate(sizeof(ValueJson));
+  return sentry_value_t{new (storage) ValueJson(std::move(json))};
+}
+
 
 }  // namespace sentry_standin
 
-using sentry_standin::Json;
+using Json = sentry_standin::ValueJson;
 using sentry_standin::Node;
 using sentry_standin::Take;
 using sentry_standin::Wrap;
@@ -31,7 +75,8 @@ extern "C" {
 
 sentry_value_t sentry_value_new_event(void) {
   Json event = Json::object();
-  event["event_id"] = sentry_standin::UuidHex(sentry_standin::NewUuid());
+  const std::string id = sentry_standin::UuidHex(sentry_standin::NewUuid());
+  event["event_id"] = id.c_str();
   return Wrap(std::move(event));
 }
 sentry_value_t sentry_value_new_object(void) { return Wrap(Json::object()); }

@@ -128,7 +128,7 @@ class Reporting : public ::testing::Test {
     ASSERT_TRUE(reader_.Open(session_ / "channel.bin", true));
     ASSERT_TRUE(incidents::AttachChannel(session_));
     fs::create_directories(executable_folder_);
-    incident_tests::WriteFile(executable_folder_ / reporting::kHandlerName, "handler");
+    fs::copy_file(CRASHPAD_HANDLER, executable_folder_ / reporting::kHandlerName);
     vantor::LogConfig config = vantor::BuildLogConfig((folder_.Path() / "quenmark.log").string(), "info");
     config.console = false;
     vantor::InitLogging(config);
