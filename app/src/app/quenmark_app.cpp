@@ -29,6 +29,7 @@
 #include "input_replay/input_replay.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "crash_report/guest_crash.h"
 #include "diagnostics/report_context.h"
 #include "reporting/reporting.h"
 
@@ -245,6 +246,7 @@ void QuenmarkApp::OnPostLoadXex() {}
 void QuenmarkApp::OnPostSetup() {
   incidents::RecordEvent("runtime-and-xex", "end", "", 0);
   reporting::FinishStartupTransaction();
+  crash_report::InstallFaultHandler();
   if (vantor::ui::Window* window = this->window()) {
     window->SetTitle(WindowTitle());
     window->AddInputListener(&fullscreen_shortcuts_, kShortcutsOrder);

@@ -6,6 +6,7 @@
 
 #include <vantor/logging.h>
 
+#include "crash_report/guest_crash.h"
 #include "diagnostics/channel.h"
 #include "platform/faults.h"
 #include "platform/process.h"
@@ -92,6 +93,10 @@ bool RunVerificationFixture(std::string_view value) {
     std::thread worker([] { platform::FaultByWrite(kFixtureFaultAddress); });
     worker.join();
     return false;
+  }
+  if (value == "observer-av") {
+    crash_report::InstallFaultHandler();
+    platform::FaultByWrite(kFixtureFaultAddress);
   }
   if (value == "illegal") platform::RaiseIllegalInstruction();
   if (value == "fast-fail") platform::FailFast();
