@@ -145,11 +145,12 @@ void ApplyScope(Json& event) {
   for (const char* key : {"release", "environment", "dist", "fingerprint"}) {
     if (scope.contains(key) && !event.contains(key)) event[key] = scope[key];
   }
-  for (const char* key : {"tags", "contexts"}) {
-    Json merged = scope[key];
-    if (event.contains(key) && event[key].is_object()) merged.update(event[key]);
-    if (!merged.empty()) event[key] = std::move(merged);
-  }
+  // Tags merge (the event's own win); an event that brings its own contexts
+  // keeps exactly those, so that a report can say only what it is about.
+  Json tags = scope["tags"];
+  if (event.contains("tags") && event["tags"].is_object()) tags.update(event["tags"]);
+  if (!tags.empty()) event["tags"] = std::move(tags);
+  if (!event.contains("contexts") && !scope["contexts"].empty()) event["contexts"] = scope["contexts"];
   if (!event.contains("timestamp")) event["timestamp"] = TimestampNow();
   if (!event.contains("platform")) event["platform"] = "native";
   event["sdk"] = Json{{"name", SENTRY_SDK_NAME}, {"version", SENTRY_SDK_VERSION}};
