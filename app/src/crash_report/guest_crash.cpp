@@ -23,6 +23,14 @@ thread_local bool inside = false;
 
 }  // namespace
 
+std::uint64_t PublishedRegister(const PPCContext& context, int index) {
+  static constexpr PPCRegister PPCContext::*kPublished[kPublishedRegisters] = {
+      &PPCContext::r0, &PPCContext::r1, &PPCContext::r2,  &PPCContext::r3,  &PPCContext::r4,
+      &PPCContext::r5, &PPCContext::r6, &PPCContext::r7,  &PPCContext::r8,  &PPCContext::r9,
+      &PPCContext::r10, &PPCContext::r11, &PPCContext::r12, &PPCContext::r13};
+  return (context.*kPublished[index]).u64;
+}
+
 void InstallFaultHandler() {
   if (installed.exchange(true)) return;
   vantor::arch::ExceptionHandler::Install(OnGuestException, nullptr);
@@ -56,11 +64,7 @@ bool OnGuestException(vantor::arch::Exception* exception, void*) {
   std::uint64_t lr = 0;
   if (vantor::runtime::ThreadState* state = vantor::runtime::ThreadState::Get()) {
     if (const PPCContext* context = state->context()) {
-      static constexpr PPCRegister PPCContext::*kPublished[] = {
-          &PPCContext::r0, &PPCContext::r1, &PPCContext::r2,  &PPCContext::r3,  &PPCContext::r4,
-          &PPCContext::r5, &PPCContext::r6, &PPCContext::r7,  &PPCContext::r8,  &PPCContext::r9,
-          &PPCContext::r10, &PPCContext::r11, &PPCContext::r12, &PPCContext::r13};
-      for (int i = 0; i < 14; ++i) registers[i] = (context->*kPublished[i]).u64;
+      for (int i = 0; i < kPublishedRegisters; ++i) registers[i] = PublishedRegister(*context, i);
       lr = context->lr;
     }
     if (state->memory()) memory_base = reinterpret_cast<std::uint64_t>(state->memory()->virtual_membase());

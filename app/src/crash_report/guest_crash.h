@@ -3,6 +3,10 @@
 // guest-context slot before the crash goes on to the crash collector.
 #pragma once
 
+#include <cstdint>
+
+#include <vantor/ppc_context.h>
+
 namespace vantor::arch {
 class Exception;
 }
@@ -13,5 +17,9 @@ namespace quenmark::crash_report {
 void InstallFaultHandler();
 // Records the guest context; always false, so the exception goes on.
 bool OnGuestException(vantor::arch::Exception* exception, void* data);
+
+// The general registers the translated code publishes: r0 to r13.
+inline constexpr int kPublishedRegisters = 14;
+std::uint64_t PublishedRegister(const PPCContext& context, int index);
 
 }  // namespace quenmark::crash_report

@@ -14,6 +14,7 @@
 #include <vantor/thread.h>
 #include <vantor/thread_state.h>
 
+#include "crash_report/guest_crash.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/log_sink.h"
 #include "diagnostics/report_context.h"
@@ -335,15 +336,11 @@ sentry_value_t OnCrash(const sentry_ucontext_t* context, sentry_value_t event, v
   if (vantor::runtime::ThreadState* thread = vantor::runtime::ThreadState::Get()) {
     set(guest, "thread", hex(thread->thread_id()));
     if (const PPCContext* registers = thread->context()) {
-      static constexpr PPCRegister PPCContext::*kPublished[] = {
-          &PPCContext::r0, &PPCContext::r1, &PPCContext::r2,  &PPCContext::r3,  &PPCContext::r4,
-          &PPCContext::r5, &PPCContext::r6, &PPCContext::r7,  &PPCContext::r8,  &PPCContext::r9,
-          &PPCContext::r10, &PPCContext::r11, &PPCContext::r12, &PPCContext::r13};
       set(guest, "lr", hex(registers->lr));
       char key[8];
-      for (int i = 0; i < 14; ++i) {
+      for (int i = 0; i < crash_report::kPublishedRegisters; ++i) {
         std::snprintf(key, sizeof key, "r%d", i);
-        set(guest, key, hex((registers->*kPublished[i]).u64));
+        set(guest, key, hex(crash_report::PublishedRegister(*registers, i)));
       }
     }
     if (thread->memory() && fault_address) {

@@ -25,18 +25,12 @@
 namespace fs = std::filesystem;
 using sentry_standin::CrashRequest;
 using sentry_standin::Json;
+using sentry_standin::ReadWholeFile;
 
 namespace {
 
 constexpr int kSocket = 3;
 constexpr std::size_t kConfigBytes = 1024 * 1024;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::uint32_t PeerPid() {
   ucred credentials{};
@@ -72,7 +66,7 @@ Json BuildEvent(const CrashRequest& request) {
 
 sentry_standin::Item Attachment(const fs::path& path, const char* type) {
   return sentry_standin::Item{
-      Json{{"type", "attachment"}, {"filename", path.filename().string()}, {"attachment_type", type}}, ReadFile(path)};
+      Json{{"type", "attachment"}, {"filename", path.filename().string()}, {"attachment_type", type}}, ReadWholeFile(path)};
 }
 
 void Handle(const CrashRequest& request, const Json& config, const std::optional<sentry_standin::Dsn>& dsn) {
@@ -111,7 +105,7 @@ void Handle(const CrashRequest& request, const Json& config, const std::optional
   const char answer = 'D';
   send(kSocket, &answer, 1, MSG_NOSIGNAL);
 
-  if (dsn && ReadFile(database / "user-consent").starts_with("1")) {
+  if (dsn && ReadWholeFile(database / "user-consent").starts_with("1")) {
     const sentry_standin::PostResult posted = sentry_standin::PostEnvelope(dsn->EnvelopeUrl(), dsn->AuthHeader(), body, nullptr);
     if (!posted.error.empty() || posted.status != 200) {
       std::fprintf(stderr, "crashpad_handler: crash report not uploaded\n");

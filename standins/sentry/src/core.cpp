@@ -38,20 +38,13 @@ void* logger_data = nullptr;
 fs::path ConsentFile() { return sdk->options.database_path / "user-consent"; }
 fs::path CacheFolder() { return sdk->options.database_path / "cache"; }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteConsent(sentry_user_consent_t consent) {
   std::ofstream out(ConsentFile(), std::ios::binary | std::ios::trunc);
   out << (consent == SENTRY_USER_CONSENT_GIVEN ? "1\n" : "0\n");
 }
 
 sentry_user_consent_t LoadConsent() {
-  const std::string text = ReadFile(ConsentFile());
+  const std::string text = ReadWholeFile(ConsentFile());
   if (text.starts_with("1")) return SENTRY_USER_CONSENT_GIVEN;
   if (text.starts_with("0")) return SENTRY_USER_CONSENT_REVOKED;
   return SENTRY_USER_CONSENT_UNKNOWN;
@@ -103,7 +96,7 @@ void SendCached() {
   for (const auto& entry : fs::directory_iterator(CacheFolder(), error)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    std::string body = ReadFile(file);
+    std::string body = ReadWholeFile(file);
     fs::remove(file, error);
     if (!body.empty()) EnqueueEnvelope(std::move(body));
   }
@@ -174,7 +167,7 @@ std::vector<Item> AttachmentItems(const sentry_options_s& options) {
     if (!fs::is_regular_file(path, error)) continue;
     items.push_back(Item{Json{{"type", "attachment"}, {"filename", path.filename().string()},
                               {"attachment_type", "event.attachment"}},
-                         ReadFile(path)});
+                         ReadWholeFile(path)});
   }
   return items;
 }

@@ -1,10 +1,19 @@
 // Envelopes and event ids.
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "internal.h"
 
 namespace sentry_standin {
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -100,6 +100,9 @@ struct Item {
   Json header;
   std::string payload;
 };
+// A file's bytes (empty when it cannot be read), e.g. an attachment.
+std::string ReadWholeFile(const std::filesystem::path& path);
+
 // Serialises envelope header and items; every item carries its "length".
 std::string SerializeEnvelope(const Json& header, const std::vector<Item>& items);
 

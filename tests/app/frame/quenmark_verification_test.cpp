@@ -97,6 +97,24 @@ TEST(VerificationFixtures, EachEndingIsClassified) {
   }
 }
 
+TEST(VerificationFixtures, WithoutItsHandlerReportingIsUnavailable) {
+  TestFolder folder;
+  const fs::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, folder.path / "install");
+  std::error_code error;
+  fs::remove(program.parent_path() / "crashpad_handler", error);
+  ProgramOptions options;
+  options.with_display = false;
+  options.environment.emplace_back("HOME", folder.path.string());
+  const Outcome outcome = RunProgram({program.string(), "--data_root=" + (folder.path / "data").string(),
+                                      "--log_file=" + (folder.path / "quenmark.log").string(), "--incident_test=normal"},
+                                     folder.path / "output.txt", options);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_NE(ReadText(folder.path / "quenmark.log").find("[sentry] Crashpad handler missing; reporting unavailable"),
+            std::string::npos);
+  const json manifest = json::parse(ReadText(OnlySession(folder.path / "data") / "manifest.json"), nullptr, false);
+  EXPECT_EQ(manifest.value("collector", ""), "degraded");
+}
+
 TEST(VerificationFixtures, SentryErrorVerificationNeedsConsent) {
   TestFolder folder;
   const VerificationRun run = RunVerification(folder, {"--sentry_test=error"});
