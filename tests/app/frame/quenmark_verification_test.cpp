@@ -20,6 +20,18 @@ using quenmark::testing::TestFolder;
 
 namespace {
 
+// Under AddressSanitizer a crash the reporting passes on ends in the
+// sanitizer's own report of it (its handler was installed before), exit 1,
+// for the signals the sanitizer takes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+int CrashCode(int signal) {
+  return kSanitized && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) ? 1 : -signal;
+}
+
 fs::path OnlySession(const fs::path& data) {
   fs::path found;
   for (const auto& entry : fs::directory_iterator(data / "incidents")) {
@@ -65,12 +77,12 @@ TEST(VerificationFixtures, EachEndingIsClassified) {
     const char* classification;
   };
   const Case cases[] = {
-      {"abort", -SIGABRT, "native-exception"},
-      {"access-violation", -SIGSEGV, "native-exception"},
-      {"worker-av", -SIGSEGV, "native-exception"},
-      {"observer-av", -SIGSEGV, "native-exception"},
-      {"illegal", -SIGILL, "native-exception"},
-      {"stack-overflow", -SIGSEGV, "native-exception"},
+      {"abort", CrashCode(SIGABRT), "native-exception"},
+      {"access-violation", CrashCode(SIGSEGV), "native-exception"},
+      {"worker-av", CrashCode(SIGSEGV), "native-exception"},
+      {"observer-av", CrashCode(SIGSEGV), "native-exception"},
+      {"illegal", CrashCode(SIGILL), "native-exception"},
+      {"stack-overflow", CrashCode(SIGSEGV), "native-exception"},
       {"fast-fail", -SIGABRT, "interruption-undetermined"},
       {"exit", 77, "interruption-undetermined"},
       {"stop", 88, "explicit-failure"},
@@ -175,7 +187,7 @@ TEST(VerificationFixtures, AccessViolationWithConsentUploadsItsMinidump) {
   const std::string dsn = "http://0123abcd@127.0.0.1:" + std::to_string(receiver.Port()) + "/7";
   const VerificationRun run = RunVerification(folder, {"--incident_test=access-violation", "--crash_reporting=true"},
                                   {{"SENTRY_DSN", dsn}});
-  EXPECT_EQ(run.outcome.code, -SIGSEGV);
+  EXPECT_EQ(run.outcome.code, CrashCode(SIGSEGV));
   EXPECT_EQ(run.manifest.value("classification", ""), "native-exception");
   const std::vector<reporting_tests::ReceivedRequest> requests = receiver.WaitFor(1, std::chrono::seconds(20));
   json event;

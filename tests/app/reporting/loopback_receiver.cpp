@@ -84,11 +84,14 @@ void LoopbackReceiver::Handle(int connection) {
     if (!read_more()) return;
   }
   request.body = data.substr(header_end + 4, length);
+  {
+    // Kept before the answer, so that a sender that saw its answer finds it here.
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+    arrived_.notify_all();
+  }
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-  if (write(connection, answer.data(), answer.size()) < 0) return;
-  std::lock_guard lock(mutex_);
-  requests_.push_back(std::move(request));
-  arrived_.notify_all();
+  [[maybe_unused]] ssize_t sent = write(connection, answer.data(), answer.size());
 }
 
 std::vector<ReceivedRequest> LoopbackReceiver::WaitFor(std::size_t count, std::chrono::milliseconds limit) {
