@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expected = dsn->scheme + "://" + dsn->host + ":" + std::to_string(dsn->port) + dsn->path +
                                "/api/" + dsn->project_id + "/envelope/";
   if (url != expected) std::abort();
-  if (url.find(dsn->public_key + "@") != std::string::npos) std::abort();  // the key never goes into the URL
+  if (url.find('@') != std::string::npos) std::abort();  // the key never goes into the URL
   return 0;
 }

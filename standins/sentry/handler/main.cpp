@@ -4,7 +4,9 @@
 // its checks it writes "<database>/reports/<event-id>.dmp" (with the
 // exception stream) and "<event-id>.envelope" (the event, the minidump and
 // the attachments), answers, and uploads the envelope when consent is given
-// and a DSN is set. It ends when its client closes the socket.
+// and a DSN is set. It ends when its client closes the socket. The library
+// starts it with the null device as its standard streams; its messages there
+// serve a run by hand.
 #include <signal.h>
 #include <sys/socket.h>
 #include <ucontext.h>

@@ -5,6 +5,7 @@
 // lets the crash hook add its facts from the value arena, hands the request to
 // the handler, waits for its answer and re-raises the signal with the action
 // that was installed before.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,8 +107,13 @@ bool LaunchHandler(const sentry_options_s& options, const std::optional<Dsn>& ds
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Only the socket is inherited: the standard streams (which may be a
+  // supervisor's pipe) are the null device in the handler.
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const std::string handler = options.handler_path.string();
   std::vector<char*> arguments{const_cast<char*>(handler.c_str()), nullptr};
   const int spawned = posix_spawn(&handler_pid, handler.c_str(), &actions, nullptr, arguments.data(), environ);

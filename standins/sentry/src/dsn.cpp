@@ -12,16 +12,20 @@ std::optional<Dsn> ParseDsn(std::string_view text) {
   dsn.scheme = std::string(text.substr(0, scheme_end));
   if (dsn.scheme != "https" && dsn.scheme != "http") return std::nullopt;
   std::string_view rest = text.substr(scheme_end + 3);
-  const std::size_t at = rest.find('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view user = rest.substr(0, at);
-  user = user.substr(0, user.find(':'));
-  if (user.empty()) return std::nullopt;
-  dsn.public_key = std::string(user);
-  rest = rest.substr(at + 1);
+  // The authority runs to the first "/"; its user part ends at its last "@".
   const std::size_t path_start = rest.find('/');
   std::string_view authority = rest.substr(0, path_start);
   std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view user = authority.substr(0, at);
+  user = user.substr(0, user.find(':'));
+  if (user.empty()) return std::nullopt;
+  for (char c : user) {
+    if (c == '@' || c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
+  }
+  dsn.public_key = std::string(user);
+  authority = authority.substr(at + 1);
   const std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port = authority.substr(colon + 1);
@@ -50,7 +54,7 @@ std::optional<Dsn> ParseDsn(std::string_view text) {
   dsn.path = std::string(path.substr(0, last));
   if (dsn.project_id.empty()) return std::nullopt;
   for (char c : dsn.path + dsn.project_id) {
-    if (c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
+    if (c == '?' || c == '#' || c == '@' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
   }
   return dsn;
 }

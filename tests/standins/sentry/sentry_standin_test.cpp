@@ -31,6 +31,9 @@ TEST(Dsn, ParsedAsTheIngestionEndpointNamesIt) {
       {"https://k@:80/1", nullptr, ""},
       {"https://k@ho st/1", nullptr, ""},
       {"https://k@host/1?x=2", nullptr, ""},
+      {"https:///@htt/:p/@", nullptr, ""},
+      {"https://k@host/a@b/1", nullptr, ""},
+      {"https://k@h/x@y@host/1", nullptr, ""},
       {"", nullptr, ""},
   };
   for (const Case& c : cases) {
