@@ -94,5 +94,6 @@ void LogWorldLoad(PPCContext& ctx, std::uint8_t* base, PPCFunc* wrapped) {
 }
 
 std::uint32_t ObjectCycleReports() { return cycle_reports.load(); }
+void ResetObjectCycleReportsForTesting() { cycle_reports.store(0); }
 
 }  // namespace quenmark::crash_report

@@ -22,5 +22,7 @@ void LogWorldLoad(PPCContext& ctx, std::uint8_t* base, PPCFunc* wrapped);
 
 // The number of cycles reported so far in this process.
 std::uint32_t ObjectCycleReports();
+// Starts the count again, so that a test sees the first reports logged.
+void ResetObjectCycleReportsForTesting();
 
 }  // namespace quenmark::crash_report

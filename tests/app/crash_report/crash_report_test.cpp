@@ -57,7 +57,10 @@ class TitleGuards : public ::testing::Test {
     vantor::InitLogging(config);
     vantor::AddSink(lines_);
   }
-  void SetUp() override { wrapped_called = false; }
+  void SetUp() override {
+    wrapped_called = false;
+    crash_report::ResetObjectCycleReportsForTesting();
+  }
 
   std::string Run(ObjectChain& chain, std::uint32_t first) {
     PPCContext ctx{};
@@ -101,7 +104,6 @@ TEST_F(TitleGuards, ChainsThatEndRunTheTitlesUpdate) {
 }
 
 TEST_F(TitleGuards, CyclesAndOverlongChainsAreReportedAndSkipped) {
-  if (crash_report::ObjectCycleReports() >= crash_report::kReportedCycles) GTEST_SKIP() << "reports used up";
   ObjectChain pair(2);
   pair.Set(0, kMember, ObjectChain::Address(1));
   pair.Set(1, kMember | 0x10, ObjectChain::Address(0));
@@ -110,7 +112,6 @@ TEST_F(TitleGuards, CyclesAndOverlongChainsAreReportedAndSkipped) {
   EXPECT_NE(line.find("update skipped: 40000000(00400000) -> 40000040(00400010) -> 40000000 again"), std::string::npos)
       << line;
 
-  if (crash_report::ObjectCycleReports() >= crash_report::kReportedCycles) return;
   ObjectChain longer(65);
   for (std::size_t i = 0; i < 65; ++i) longer.Set(i, kMember, ObjectChain::Address(i + 1));
   line = Run(longer, ObjectChain::Address(0));
@@ -123,7 +124,9 @@ TEST_F(TitleGuards, ReportsBeyondTheSixteenthAreNotLogged) {
   ObjectChain pair(2);
   pair.Set(0, kMember, ObjectChain::Address(1));
   pair.Set(1, kMember, ObjectChain::Address(0));
-  while (crash_report::ObjectCycleReports() < crash_report::kReportedCycles) Run(pair, ObjectChain::Address(0));
+  for (std::uint32_t i = 1; i <= crash_report::kReportedCycles; ++i) {
+    EXPECT_NE(Run(pair, ObjectChain::Address(0)).find("(#" + std::to_string(i) + ")"), std::string::npos);
+  }
   const std::uint32_t reports = crash_report::ObjectCycleReports();
   EXPECT_EQ(Run(pair, ObjectChain::Address(0)), "");
   EXPECT_FALSE(wrapped_called);
