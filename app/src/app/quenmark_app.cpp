@@ -1,5 +1,6 @@
 #include "app/quenmark_app.h"
 
+#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -27,6 +28,9 @@
 #include "gpu/ui/layer.h"
 #include "input_replay/input_replay.h"
 #include "platform/environment.h"
+#include "platform/process.h"
+#include "crash_report/guest_crash.h"
+#include "diagnostics/report_context.h"
 #include "reporting/reporting.h"
 
 // The image record of the title's executable (generated code).
@@ -44,6 +48,21 @@ constexpr uint64_t kShortcutsOrder = UINT64_MAX;
 constexpr const char* kStartMetadataSettings[] = {"renderer",     "native_backend", "graphics_device",
                                                   "resolution_scale", "msaa_samples", "frame_rate",
                                                   "translation_mod",  "skip_intro_videos", "log_level"};
+
+// A setting's text as a number; 0 when it is not one.
+std::int32_t FlagInteger(const char* name) {
+  const std::string text = vantor::cvar::GetFlagByName(name);
+  std::int32_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+double FlagReal(const char* name) {
+  const std::string text = vantor::cvar::GetFlagByName(name);
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
 
 }  // namespace
 
@@ -83,7 +102,30 @@ bool QuenmarkApp::SetupEnvironment() {
   } catch (const std::exception& failure) {
     return FailDataBootstrap(failure.what());
   }
+  RunRequestedVerification();
   return true;
+}
+
+void QuenmarkApp::RunRequestedVerification() {
+  const VerificationRequest request = VerificationFromCommandLine();
+  if (!request.incident_test.empty()) {
+    reporting::RunVerificationFixture(request.incident_test);
+    reporting::Shutdown();
+    platform::ExitProcess(2);
+  }
+  if (request.sentry_test.empty()) return;
+  const bool ok = reporting::Verify(request.sentry_test);
+  reporting::Shutdown();
+  if (ok) incidents::RecordRequestedExit("sentry-verification");
+  vantor::FlushLogging();
+  platform::ExitProcess(ok ? 0 : 2);
+}
+
+void QuenmarkApp::RecordDlcRefusal(const std::string& module_name) {
+  // Until downloadable content is installed by this program, a refusal is
+  // only recorded for the incident session. Called with the log sink's lock
+  // held: it must not log.
+  incidents::RecordEvent("dlc-refusal", "devkit-module", module_name, 0);
 }
 
 bool QuenmarkApp::FailDataBootstrap(std::string_view message) {
@@ -120,6 +162,16 @@ void QuenmarkApp::OnPostInitLogging() {
   incidents::RecordEvent("data-and-configuration", "end", "", 0);
   incidents::RecordMetadata("renderer_requested", vantor::cvar::GetFlagByName("renderer"));
   incidents::RecordMetadata("native_backend_requested", vantor::cvar::GetFlagByName("native_backend"));
+  const auto mode = static_cast<reporting::ConsentMode>(CrashReportingConsent());
+  crash_question_pending_ = mode == reporting::ConsentMode::kPending;
+  reporting::Initialize(vantor::filesystem::GetExecutableFolder(), lease_ ? lease_->paths.cache_root : std::filesystem::path(),
+                        ReadVersion(), mode);
+  report_context::SetRenderer(vantor::cvar::GetFlagByName("renderer"), vantor::cvar::GetFlagByName("native_backend"),
+                              FlagInteger("frame_rate"), FlagReal("internal_resolution_scale"),
+                              FlagInteger("msaa_samples"));
+  report_context::SetRuntime(gpu::host::WineVersion());
+  report_context::SetDlc({});
+  report_context::SetDevkitModuleHandler([this](const std::string& name) { RecordDlcRefusal(name); });
   incidents::RecordEvent("runtime-and-xex", "begin", "", 0);
   for (const char* name : kStartMetadataSettings) incidents::RecordMetadata(name, vantor::cvar::GetFlagByName(name));
   // Only told here; the setup screen shows the session and acknowledges it.
@@ -193,6 +245,8 @@ void QuenmarkApp::OnPostLoadXex() {}
 
 void QuenmarkApp::OnPostSetup() {
   incidents::RecordEvent("runtime-and-xex", "end", "", 0);
+  reporting::FinishStartupTransaction();
+  crash_report::InstallFaultHandler();
   if (vantor::ui::Window* window = this->window()) {
     window->SetTitle(WindowTitle());
     window->AddInputListener(&fullscreen_shortcuts_, kShortcutsOrder);

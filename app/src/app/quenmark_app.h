@@ -74,6 +74,11 @@ class QuenmarkApp final : public vantor::VantorApp {
   // Begins "first-game-present" and installs the callback that removes the
   // launch marker once the first game frame was presented.
   void ArmFirstPresentation();
+  // The developer verification named on the command line, which ends the
+  // process; returns when none was named.
+  void RunRequestedVerification();
+  // Records a downloadable-content package refused for its devkit module.
+  void RecordDlcRefusal(const std::string& module_name);
 
  private:
   std::optional<data::Lease> lease_;
@@ -85,6 +90,7 @@ class QuenmarkApp final : public vantor::VantorApp {
   FullscreenShortcuts fullscreen_shortcuts_;
   menu::Ui menu_;
   bool game_menu_enabled_ = false;
+  bool crash_question_pending_ = false;
   std::atomic<bool> exit_requested_{false};
   vantor::RuntimeConfig* runtime_config_ = nullptr;
   bool game_data_root_given_ = false;

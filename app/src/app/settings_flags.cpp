@@ -33,6 +33,8 @@ VANTOR_DEFINE_bool(crash_reporting, false, "quenmark/Reporting",
                    "Allow crash reports and startup timing to be sent to Sentry");
 VANTOR_DEFINE_bool(crash_reporting_asked, false, "quenmark/Reporting",
                    "The crash report question at the first start was answered");
+VANTOR_DEFINE_string(crash_reporting_dsn, QUENMARK_CRASH_REPORTING_DSN, "quenmark/Reporting",
+                     "Crash-report service address (DSN); empty keeps reports on this machine. SENTRY_DSN overrides it");
 
 QUENMARK_DEFINE_SESSION_STRING(sentry_test, "quenmark/Internal",
                                "Developer verification: error, crash or fatal; requires crash_reporting=true");

@@ -8,6 +8,7 @@
 #include <sys/user.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ namespace {
 constexpr std::uint32_t kThreadListStream = 3;
 constexpr std::uint32_t kModuleListStream = 4;
 constexpr std::uint32_t kMemoryListStream = 5;
+constexpr std::uint32_t kExceptionStream = 6;
 constexpr std::uint32_t kSystemInfoStream = 7;
 constexpr std::uint32_t kUnloadedModuleListStream = 14;
 constexpr std::uint32_t kMiscInfoStream = 15;
@@ -360,6 +362,29 @@ void FillSystemInfo(Buffer& out, std::size_t at) {
   out.Put<std::uint32_t>(at + 0x34, amd_features);
 }
 
+// The ucontext_t general registers (REG_R8 ... REG_RIP ... order) onto the
+// ptrace register record.
+void SetRegistersFromSignalContext(user_regs_struct& regs, const std::array<std::uint64_t, 23>& g) {
+  regs.r8 = g[REG_R8];
+  regs.r9 = g[REG_R9];
+  regs.r10 = g[REG_R10];
+  regs.r11 = g[REG_R11];
+  regs.r12 = g[REG_R12];
+  regs.r13 = g[REG_R13];
+  regs.r14 = g[REG_R14];
+  regs.r15 = g[REG_R15];
+  regs.rdi = g[REG_RDI];
+  regs.rsi = g[REG_RSI];
+  regs.rbp = g[REG_RBP];
+  regs.rbx = g[REG_RBX];
+  regs.rdx = g[REG_RDX];
+  regs.rax = g[REG_RAX];
+  regs.rcx = g[REG_RCX];
+  regs.rsp = g[REG_RSP];
+  regs.rip = g[REG_RIP];
+  regs.eflags = g[REG_EFL];
+}
+
 std::string UnameText() {
   utsname names{};
   ::uname(&names);
@@ -438,7 +463,7 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
     std::size_t size;
   };
   std::vector<Stream> streams;
-  const std::size_t stream_count = 12;
+  const std::size_t stream_count = 13;
   std::size_t header = out.Reserve(32);
   std::size_t directory = out.Reserve(12 * stream_count, 4);
 
@@ -488,6 +513,33 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
   streams.push_back({kLinuxCpuInfo, cpuinfo_at, cpuinfo.size()});
 
   out.Put<std::uint32_t>(system_info + 0x18, out.Rva(out.AppendString(UnameText())));
+
+  if (options.exception) {
+    const MinidumpException& e = *options.exception;
+    std::size_t exception = out.Reserve(168, 4);
+    out.Put<std::uint32_t>(exception + 0x00, e.thread_id);
+    out.Put<std::uint32_t>(exception + 0x08, e.code);
+    out.Put<std::uint32_t>(exception + 0x0C, e.flags);
+    out.Put<std::uint64_t>(exception + 0x18, e.address);
+    const std::size_t parameters = std::min<std::size_t>(e.parameters.size(), 15);
+    out.Put<std::uint32_t>(exception + 0x20, static_cast<std::uint32_t>(parameters));
+    for (std::size_t i = 0; i < parameters; ++i) out.Put<std::uint64_t>(exception + 0x28 + 8 * i, e.parameters[i]);
+    const ThreadState* thread = nullptr;
+    for (const ThreadState& t : threads) {
+      if (static_cast<std::uint32_t>(t.tid) == e.thread_id) thread = &t;
+    }
+    ThreadState at_signal;
+    if (thread) at_signal = *thread;
+    at_signal.tid = static_cast<pid_t>(e.thread_id);
+    if (e.registers) SetRegistersFromSignalContext(at_signal.regs, *e.registers);
+    if (thread || e.registers) {
+      std::size_t context = out.Reserve(kContextSize, 16);
+      FillContext(out, context, at_signal);
+      out.Put<std::uint32_t>(exception + 0xA0, kContextSize);
+      out.Put<std::uint32_t>(exception + 0xA4, out.Rva(context));
+    }
+    streams.push_back({kExceptionStream, exception, 168});
+  }
 
   for (std::size_t i = 0; i < modules.size(); ++i) {
     const Module& m = modules[i];

@@ -9,11 +9,28 @@
 // target's threads run on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace quenmark::platform {
+
+// The exception a crash dump records (its exception stream): on this platform
+// the code is the signal number.
+struct MinidumpException {
+  std::uint32_t thread_id = 0;
+  std::uint32_t code = 0;
+  std::uint32_t flags = 0;  // the signal's si_code
+  std::uint64_t address = 0;
+  std::vector<std::uint64_t> parameters;  // at most 15 are kept
+  // The thread's general registers when the signal arrived, in the order of
+  // the signal context (ucontext_t gregs); without them the context of the
+  // thread list stands in.
+  std::optional<std::array<std::uint64_t, 23>> registers;
+};
 
 struct MinidumpOptions {
   // Flags recorded in the header (the MINIDUMP_TYPE the dump claims).
@@ -22,6 +39,8 @@ struct MinidumpOptions {
   std::size_t max_stack_bytes = 256 * 1024;
   // Called once every thread has been stopped, before anything is read.
   std::function<void()> after_threads_stopped;
+  // Adds the exception stream when set.
+  std::optional<MinidumpException> exception;
 };
 
 // Writes a minidump of process pid into a new file at path (failing when the

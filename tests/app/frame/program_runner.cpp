@@ -141,7 +141,7 @@ std::filesystem::path InstallCopy(const std::filesystem::path& program, const st
   };
   place(program);
   for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(from)) {
-    if (entry.path().extension() == ".so") place(entry.path());
+    if (entry.path().extension() == ".so" || entry.path().filename() == "crashpad_handler") place(entry.path());
   }
   std::filesystem::copy(from / "defaults", folder / "defaults", std::filesystem::copy_options::recursive);
   return folder / program.filename();

@@ -48,8 +48,8 @@ std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argumen
 // The first such program, waited for up to `timeout_ms`; 0 when none appeared.
 pid_t WaitForChildWith(pid_t parent, const std::string& argument, int timeout_ms);
 
-// A copy of the installation around `program` in `folder`: the program, the libraries beside
-// it and its "defaults" folder, so that a start with the default data folder (beside the
+// A copy of the installation around `program` in `folder`: the program, the libraries and
+// the crash handler beside it and its "defaults" folder, so that a start with the default data folder (beside the
 // program) writes only there. Returns the copy's program path.
 std::filesystem::path InstallCopy(const std::filesystem::path& program, const std::filesystem::path& folder);
 

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "diagnostics/channel.h"
+#include "diagnostics/report_context.h"
 
 namespace gpu::host {
 namespace {
 
-// The incident timeline is wired in; the crash-report context and the stack
-// sampler are not built yet, so their calls do nothing until installed.
+// The incident timeline and the crash-report context are wired in; the stack
+// sampler is not built yet, so its calls do nothing until installed.
 OutsideServices DefaultServices() {
   OutsideServices services;
   services.record_fatal = [](std::string_view operation, std::string_view evidence) {
@@ -23,6 +24,7 @@ OutsideServices DefaultServices() {
   };
   services.mark_progress = [](std::uint32_t lane) { quenmark::incidents::MarkProgress(lane); };
   services.set_lane_busy = [](std::uint32_t lane, bool busy) { quenmark::incidents::SetLaneBusy(lane, busy); };
+  services.set_thread_role = [](std::string_view role) { quenmark::report_context::SetThreadRole(role); };
   return services;
 }
 

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "crash_request.h"
+#include "internal.h"
+
+namespace {
+
+using sentry_standin::CrashRequest;
+
+TEST(Dsn, ParsedAsTheIngestionEndpointNamesIt) {
+  struct Case {
+    const char* dsn;
+    const char* url;  // null: refused
+    const char* key;
+  };
+  const Case cases[] = {
+      {"https://abc123@o4.ingest.example.com/sub/42", "https://o4.ingest.example.com:443/sub/api/42/envelope/", "abc123"},
+      {"http://key:secret@127.0.0.1:8080/7/", "http://127.0.0.1:8080/api/7/envelope/", "key"},
+      {"http://k@host/1", "http://host:80/api/1/envelope/", "k"},
+      {"ftp://k@host/1", nullptr, ""},
+      {"https://host/1", nullptr, ""},
+      {"https://@host/1", nullptr, ""},
+      {"https://k@host", nullptr, ""},
+      {"https://k@host/", nullptr, ""},
+      {"https://k@host:0/1", nullptr, ""},
+      {"https://k@host:99999/1", nullptr, ""},
+      {"https://k@host:80x/1", nullptr, ""},
+      {"https://k@:80/1", nullptr, ""},
+      {"https://k@ho st/1", nullptr, ""},
+      {"https://k@host/1?x=2", nullptr, ""},
+      {"https:///@htt/:p/@", nullptr, ""},
+      {"https://k@host/a@b/1", nullptr, ""},
+      {"https://k@h/x@y@host/1", nullptr, ""},
+      {"", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    const auto dsn = sentry_standin::ParseDsn(c.dsn);
+    ASSERT_EQ(dsn.has_value(), c.url != nullptr);
+    if (!dsn) continue;
+    EXPECT_EQ(dsn->EnvelopeUrl(), c.url);
+    EXPECT_EQ(dsn->public_key, c.key);
+    EXPECT_EQ(dsn->AuthHeader(), std::string("X-Sentry-Auth: Sentry sentry_key=") + c.key +
+                                     ", sentry_version=7, sentry_client=" SENTRY_SDK_NAME "/" SENTRY_SDK_VERSION);
+  }
+}
+
+TEST(Envelope, EveryItemCarriesItsLength) {
+  const std::string body = sentry_standin::SerializeEnvelope(
+      {{"event_id", "00"}}, {{{{"type", "attachment"}, {"filename", "a.txt"}}, "line\nnext\r"},
+                             {{{"type", "event"}}, "{}"}});
+  EXPECT_EQ(body,
+            "{\"event_id\":\"00\"}\n"
+            "{\"filename\":\"a.txt\",\"length\":10,\"type\":\"attachment\"}\nline\nnext\r\n"
+            "{\"length\":2,\"type\":\"event\"}\n{}\n");
+}
+
+class CrashRequestCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    request_ = std::make_unique<CrashRequest>();
+    std::memset(request_.get(), 0, sizeof(CrashRequest));
+    request_->magic = sentry_standin::kCrashRequestMagic;
+    request_->version = sentry_standin::kCrashRequestVersion;
+    request_->pid = 321;
+    request_->signal = 11;
+    std::memcpy(request_->event_id, "0123456789abcdef0123456789abcdef", 33);
+  }
+  bool Accepted(std::size_t size = sizeof(CrashRequest), std::uint32_t peer = 321) {
+    return sentry_standin::ReadCrashRequest(request_.get(), size, peer).has_value();
+  }
+  std::unique_ptr<CrashRequest> request_;
+};
+
+TEST_F(CrashRequestCheck, OnlyWellFormedRequestsOfItsClientPass) {
+  EXPECT_TRUE(Accepted());
+  EXPECT_FALSE(Accepted(sizeof(CrashRequest) - 1));
+  EXPECT_FALSE(Accepted(sizeof(CrashRequest), 322)) << "another process's request";
+  struct Change {
+    const char* what;
+    void (*apply)(CrashRequest&);
+  };
+  const Change changes[] = {
+      {"magic", [](CrashRequest& r) { r.magic ^= 1; }},
+      {"version", [](CrashRequest& r) { r.version = 2; }},
+      {"event length", [](CrashRequest& r) { r.event_length = sentry_standin::kCrashEventBytes + 1; }},
+      {"scope length", [](CrashRequest& r) { r.scope_length = sentry_standin::kCrashScopeBytes + 1; }},
+      {"signal", [](CrashRequest& r) { r.signal = 0; }},
+      {"id digit", [](CrashRequest& r) { r.event_id[5] = 'G'; }},
+      {"id end", [](CrashRequest& r) { r.event_id[32] = 'a'; }},
+      {"pid zero", [](CrashRequest& r) { r.pid = 0; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    SetUp();
+    change.apply(*request_);
+    EXPECT_FALSE(Accepted(sizeof(CrashRequest), request_->pid == 0 ? 0 : 321));
+  }
+  SetUp();
+  request_->event_length = sentry_standin::kCrashEventBytes;
+  request_->scope_length = sentry_standin::kCrashScopeBytes;
+  EXPECT_TRUE(Accepted()) << "full fields";
+}
+
+}  // namespace
