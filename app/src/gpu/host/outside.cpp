@@ -7,8 +7,9 @@
 namespace gpu::host {
 namespace {
 
-// The incident timeline is wired in; the crash-report context and the stack
-// sampler are not built yet, so their calls do nothing until installed.
+// The incident timeline is wired in; the crash-report context, crash
+// reporting and the stack sampler are not built yet, so their calls do nothing
+// until installed.
 OutsideServices DefaultServices() {
   OutsideServices services;
   services.record_fatal = [](std::string_view operation, std::string_view evidence) {
@@ -62,6 +63,19 @@ void ReportThreadRole(std::string_view role) {
 
 void RegisterSampledThread(std::string_view name) {
   if (Installed().register_sampled_thread) Installed().register_sampled_thread(name);
+}
+
+void ReportGpu(std::string_view backend, std::string_view adapter, std::uint32_t vendor, std::uint32_t device,
+               std::string_view driver) {
+  if (Installed().set_gpu) Installed().set_gpu(backend, adapter, vendor, device, driver);
+}
+
+void ReportGraphics(double scale, std::int32_t msaa) {
+  if (Installed().update_graphics) Installed().update_graphics(scale, msaa);
+}
+
+bool CaptureRendererFailure(std::string_view operation, std::string_view evidence, const RendererFailureFacts& facts) {
+  return Installed().capture_renderer_failure && Installed().capture_renderer_failure(operation, evidence, facts);
 }
 
 }  // namespace gpu::host
