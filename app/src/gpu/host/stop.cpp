@@ -198,6 +198,9 @@ bool ReleaseAtStop(std::string_view name, const PPCContext* ctx, std::uint32_t a
   std::string primary, secondary;
   bool released = true;
   EngineFacts facts;
+  // The device owner hands the engine frontend back first: the engine is not
+  // released while a frontend session is retained.
+  if (DeviceOwner* owner = CurrentDeviceOwner()) owner->ReleaseServices();
   {
     std::lock_guard lock(RegistrationLock());
     facts = EngineInitFacts();
