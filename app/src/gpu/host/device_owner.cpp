@@ -515,7 +515,7 @@ FenceWait DeviceOwner::BlockOnFence(std::uint32_t fence) {
       }
     }
     if (AtOrBefore(k, fence, c)) return finish("waited");
-    if (stopping_ || StopPending()) return wait;
+    if (stopping_ || (stop_pending_ ? stop_pending_() : StopPending())) return wait;
     const std::uint64_t before = generation_;
     fence_condition_.wait_for(lock, kFenceSlice);
     if (generation_ != before) {

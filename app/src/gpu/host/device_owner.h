@@ -111,6 +111,7 @@ class DeviceOwner {
   // Tests: the clock of the fence wait and direct state set-up.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   void SetDrain(std::function<bool(std::string&)> drain) { drain_ = std::move(drain); }
+  void SetStopPending(std::function<bool()> pending) { stop_pending_ = std::move(pending); }
   void AdoptForTest(vantor::memory::Memory* memory, std::uint32_t device, std::uint32_t thread, int state,
                     std::uint32_t writeback);
   void PublishForTest() { published_.store(true, std::memory_order_release); }
@@ -150,6 +151,7 @@ class DeviceOwner {
   Dispatcher* dispatcher_ = nullptr;
   Clock clock_;
   std::function<bool(std::string&)> drain_;
+  std::function<bool()> stop_pending_;
 
  public:
   struct Models;
