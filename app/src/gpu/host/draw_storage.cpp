@@ -58,7 +58,7 @@ void* DrawStorageUpstream::do_allocate(std::size_t bytes, std::size_t alignment)
 }
 
 void DrawStorageUpstream::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
-  ::operator delete(p, bytes, std::align_val_t(alignment));
+  ::operator delete(p, std::align_val_t(alignment));
   upstream_outstanding.fetch_sub(bytes, std::memory_order_relaxed);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/failure_channel.h"
 #include "gpu/host/journal.h"
@@ -25,11 +26,6 @@ namespace {
 
 std::atomic<Dispatcher*> active{nullptr};
 std::atomic<vantor::memory::Memory*> renderer_memory{nullptr};
-
-spdlog::logger* CoreLogger() {
-  static const vantor::LogCategoryId core = vantor::RegisterLogCategory("core");
-  return vantor::GetLoggerRaw(core);
-}
 
 std::uint8_t BackendByte(const std::string& name) {
   if (name == "d3d12") return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_completion.h"
@@ -28,6 +29,8 @@
 namespace gpu {
 namespace {
 
+using host::CoreLogger;
+
 std::atomic<std::uint32_t> stop_owner{0};
 std::atomic<std::uint32_t> parked{0};
 
@@ -41,11 +44,6 @@ struct StopRequest {
 StopRequest& Request() {
   static StopRequest request;
   return request;
-}
-
-spdlog::logger* CoreLogger() {
-  static const vantor::LogCategoryId core = vantor::RegisterLogCategory("core");
-  return vantor::GetLoggerRaw(core);
 }
 
 std::uint32_t GuestThreadId() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "strict_journal_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
-
-constexpr const char* kStrictReader =
-    "import json, sys\n"
-    "lines = open(sys.argv[1], 'rb').read().split(b'\\n')\n"
-    "assert lines[-1] == b'', 'the last line is not ended'\n"
-    "for number, line in enumerate(lines[:-1], 1):\n"
-    "    try:\n"
-    "        json.loads(line.decode('utf-8'))\n"
-    "    except ValueError as error:\n"
-    "        sys.exit('line %d: %s' % (number, error))\n";
 
 struct TitleRun {
   int code = -1;
@@ -58,7 +49,7 @@ TitleRun RunTitle(const std::string& mutation) {
   run.code = RunCommand(command, run.output);
   run.output += ReadFile(folder.Path() / "quenmark.log");
   run.journal_check_code =
-      RunCommand("python3 -c " + ShellQuote(kStrictReader) + " " + ShellQuote(journal.string()), run.journal_check);
+      RunCommand("python3 -c " + ShellQuote(kStrictJournalReader) + " " + ShellQuote(journal.string()), run.journal_check);
   std::istringstream lines(ReadFile(journal));
   std::string line;
   while (std::getline(lines, line)) {
