@@ -4,8 +4,9 @@
 // Hooked routines are reached through the product's hooks; their translated
 // bodies are the __imp__sub_X functions here.
 //
-// QUENMARK_STANDIN_MUTATE=<row> breaks one step on purpose (the rows are
-// listed in kMutations), so that the renderer's refusal of it can be shown.
+// QUENMARK_STANDIN_MUTATE=<row> breaks one step on purpose, so that the
+// renderer's refusal of it can be shown (the rows are the names passed to
+// Mutation here and in the start-up queries).
 #include <cstdlib>
 #include <cstring>
 #include <string_view>

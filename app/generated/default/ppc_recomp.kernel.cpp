@@ -10,7 +10,9 @@
 // display queries belong to the swap, which the title reaches later.
 PPC_FUNC_IMPL(sub_82010500) {
   const uint64_t return_address = ctx.lr;
-  if (const char* row = std::getenv("QUENMARK_STANDIN_MUTATE"); row != nullptr && std::string_view(row) == "query-video-mode") {
+  const char* mutation = std::getenv("QUENMARK_STANDIN_MUTATE");
+  const std::string_view row = mutation != nullptr ? mutation : "";
+  if (row == "query-video-mode") {
     ctx.r3.u64 = PPC_DATA_BASE + 0x400;
     ctx.lr = 0x82010508;
     __imp__VdQueryVideoMode(ctx, base);
@@ -23,8 +25,8 @@ PPC_FUNC_IMPL(sub_82010500) {
   PPC_STORE_U32(PPC_DATA_BASE + 0x4A4, ctx.r3.u32);
   // XexGetProcedureAddress(NULL, 1, &address): export 1 of the executable
   ctx.r3.u64 = 0;
-  ctx.r4.u64 = 1;
-  ctx.r5.u64 = PPC_DATA_BASE + 0x4A8;
+  ctx.r4.u64 = row == "lookup-ordinal-0" ? 0 : row == "lookup-ordinal-65536" ? 65536 : 1;
+  ctx.r5.u64 = row == "lookup-null-result" ? 0 : PPC_DATA_BASE + 0x4A8;
   ctx.lr = 0x82010538;
   __imp__XexGetProcedureAddress(ctx, base);
   PPC_STORE_U32(PPC_DATA_BASE + 0x4AC, ctx.r3.u32);

@@ -182,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Mutation{"second-registration", "VdSetGraphicsInterruptCallback-owner-or-state-uncontracted", 86},
                       Mutation{"query-video-mode", "__imp__VdQueryVideoMode", 86},
                       Mutation{"tripwire", "legacy-consumer-sub_8212EE38", 86},
-                      Mutation{"slot-4", "ADA0-slot", 88}),
+                      Mutation{"slot-4", "ADA0-slot", 88},
+                      Mutation{"lookup-ordinal-0", "__imp__XexGetProcedureAddress", 86},
+                      Mutation{"lookup-ordinal-65536", "__imp__XexGetProcedureAddress", 86},
+                      Mutation{"lookup-null-result", "__imp__XexGetProcedureAddress", 86}),
     [](const ::testing::TestParamInfo<Mutation>& info) {
       std::string name = info.param.row;
       for (char& c : name) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "gpu/host/device_owner.h"
+#include "gpu/host/dispatcher.h"
+#include "gpu/host/engine_init.h"
 #include "gpu/host/frame_completion.h"
 #include "gpu/host/graphics_system.h"
 #include "gpu/host/hook_monitor.h"
@@ -22,6 +24,7 @@
 #include "vantor/memory.h"
 #include "vantor/ppc_context.h"
 #include "vantor/thread.h"
+#include "recording_backend.h"
 
 namespace gpu::host {
 namespace {
@@ -218,6 +221,26 @@ using StopDeathTest = ::testing::Test;
 TEST(StopDeathTest, AOneSecondWatchdogEndsWith87) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunWatchdog(1), ::testing::ExitedWithCode(87), "");
+}
+
+TEST(StopDeathTest, AWatchdogWhoseEngineCannotBeReleasedEndsWith88) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto script = gpu::testing::InstallRecordingBackends();
+        script->Answer("Release", false, R"({"released":false,"reason":"test-release-refused"})");
+        auto dispatcher = std::make_unique<Dispatcher>(true, false);
+        std::string report;
+        RenderMode mode;
+        mode.api = 1;
+        if (!dispatcher->Initialize(report, mode)) std::_Exit(3);
+        {
+          std::lock_guard lock(RegistrationLock());
+          PublishDispatcher(std::move(dispatcher));
+        }
+        RunWatchdog(1);
+      },
+      ::testing::ExitedWithCode(88), "");
 }
 
 TEST(StopDeathTest, TwoStopsGiveOneCodeAndTheSecondParks) {
