@@ -140,6 +140,21 @@ TEST_F(FenceTest, AFenceNeverCompletedFailsAfterSixtySecondsOfTheClock) {
   EXPECT_GE(seconds.load(), 60);
 }
 
+TEST_F(FenceTest, AStopDuringTheWaitFailsItAtTheNextPass) {
+  Fences(9, 7);
+  ASSERT_TRUE(owner_.QueueOwnFrameEnd(nullptr));
+  std::atomic<bool> stopping{false};
+  owner_.SetStopPending([&] { return stopping.load(); });
+  FenceWait wait;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread waiter([&] { wait = owner_.BlockOnFence(9); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stopping = true;
+  waiter.join();
+  EXPECT_FALSE(wait.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(FenceTest, FrameEndsArePublishedInQueueOrderAndNeverBackwards) {
   Fences(5, 3);
   ASSERT_TRUE(owner_.QueueOwnFrameEnd(nullptr));  // 5

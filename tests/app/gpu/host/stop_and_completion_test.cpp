@@ -19,6 +19,7 @@
 #include "gpu/host/journal.h"
 #include "gpu/host/kernel_hooks.h"
 #include "gpu/host/native_switch.h"
+#include "gpu/host/reviewed_values.h"
 #include "gpu/host/stop.h"
 #include "gpu/title_constants.h"
 #include "vantor/memory.h"
@@ -241,6 +242,39 @@ TEST(StopDeathTest, AWatchdogWhoseEngineCannotBeReleasedEndsWith88) {
         RunWatchdog(1);
       },
       ::testing::ExitedWithCode(88), "");
+}
+
+// A watchdog's request, taken by the next guest thread that passes a hook,
+// ends the process with the request's code.
+TEST(StopDeathTest, AWatchdogRequestTakenByAGuestThreadEndsWith87) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path journal = std::filesystem::temp_directory_path() / "quenmark-stop-journal-request.jsonl";
+  std::filesystem::remove(journal);
+  EXPECT_EXIT(
+      {
+        if (!OpenJournal(journal)) std::_Exit(3);
+        SwitchNativeRendererOn();
+        static DeviceOwner owner(Reviewed());
+        owner.PublishForTest();
+        PublishDeviceOwner(&owner);
+        if (!gpu::RequestStop("watchdog-1s-no-checkpoint", 87)) std::_Exit(4);
+        PPCContext ctx{};
+        ctx.lr = 0x82010000u;
+        gpu::TakeStopRequest(&ctx);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(87), "");
+  std::ifstream in(journal);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(R"("kind":"native-d3d-stop-request","reason":"watchdog-1s-no-checkpoint","code":87)"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find(R"("kind":"native-d3d-stop-request-taken","reason":"watchdog-1s-no-checkpoint","code":87,)"
+                            R"("lr":2181103616,"close":false)"),
+            std::string::npos)
+      << text.str();
+  std::filesystem::remove(journal);
 }
 
 TEST(StopDeathTest, TwoStopsGiveOneCodeAndTheSecondParks) {
