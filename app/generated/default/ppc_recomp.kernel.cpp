@@ -24,7 +24,7 @@ PPC_FUNC_IMPL(sub_82010500) {
   __imp__XexGetModuleHandle(ctx, base);
   PPC_STORE_U32(PPC_DATA_BASE + 0x4A4, ctx.r3.u32);
   // XexGetProcedureAddress(NULL, 1, &address): export 1 of the executable
-  ctx.r3.u64 = 0;
+  ctx.r3.u64 = row == "lookup-unmapped-handle" ? 0x7E000000u : 0;
   ctx.r4.u64 = row == "lookup-ordinal-0" ? 0 : row == "lookup-ordinal-65536" ? 65536 : 1;
   ctx.r5.u64 = row == "lookup-null-result" ? 0 : PPC_DATA_BASE + 0x4A8;
   ctx.lr = 0x82010538;

@@ -185,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Mutation{"slot-4", "ADA0-slot", 88},
                       Mutation{"lookup-ordinal-0", "__imp__XexGetProcedureAddress", 86},
                       Mutation{"lookup-ordinal-65536", "__imp__XexGetProcedureAddress", 86},
-                      Mutation{"lookup-null-result", "__imp__XexGetProcedureAddress", 86}),
+                      Mutation{"lookup-null-result", "__imp__XexGetProcedureAddress", 86},
+                      // A handle that names no loaded module, in unmapped memory: compared, never read.
+                      Mutation{"lookup-unmapped-handle", "__imp__XexGetProcedureAddress", 86}),
     [](const ::testing::TestParamInfo<Mutation>& info) {
       std::string name = info.param.row;
       for (char& c : name) {
