@@ -1,9 +1,9 @@
-// A frame end's publication to a title fence wait that sleeps on it: the
-// device owner's CompleteFrameEnd waking BlockOnFence on another thread,
-// against a bare condition-variable ping-pong between two threads.
+// A frame end's publication to a title fence wait on another thread: the
+// device owner's CompleteFrameEnd waking BlockOnFence, against a bare
+// condition-variable ping-pong. Both start the waiting thread per iteration,
+// so the difference is the owner's own cost.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,10 +35,7 @@ void PublicationToAWaiter(benchmark::State& state) {
       state.SkipWithError("frame end refused");
       break;
     }
-    std::thread waiter([&] { benchmark::DoNotOptimize(owner.BlockOnFence(fence)); });
-    // Publish once the waiter sleeps on the owner's condition.
-    while (owner.generation() == 0 && false) {
-    }
+    std::thread waiter([&owner, fence] { benchmark::DoNotOptimize(owner.BlockOnFence(fence)); });
     std::this_thread::yield();
     owner.CompleteFrameEnd(fence, nullptr);
     waiter.join();
@@ -51,9 +48,13 @@ void ConditionVariablePingPong(benchmark::State& state) {
   std::condition_variable condition;
   std::uint64_t generation = 0;
   for (auto _ : state) {
-    std::thread waiter([&] {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen = generation;
+    }
+    std::thread waiter([&, seen] {
       std::unique_lock lock(mutex);
-      const std::uint64_t seen = generation;
       condition.wait(lock, [&] { return generation != seen; });
     });
     std::this_thread::yield();

@@ -10,6 +10,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010400, sub_82010400},
     {0x82010500, sub_82010500},
     {0x82010600, sub_82010600},
+    {0x82010700, sub_82010700},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},
@@ -24,5 +25,8 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x820110B0, __imp__XexGetProcedureAddress},
     {0x820110C0, __imp__XexLoadImage},
     {0x820110D0, __imp__XexUnloadImage},
+#define QUENMARK_HOOK(address, name) {address, name},
+#include "hooks.def"
+#undef QUENMARK_HOOK
     {0, nullptr},
 };

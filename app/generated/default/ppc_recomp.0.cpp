@@ -6,8 +6,8 @@
 // Entry point: writes the title's greeting into its data section, asks the
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
-// waits for it, starts the video engines, queries the display and its module,
-// loads brevo@2.dll and calls into it, presents three frames and returns 0.
+// waits for it, creates its Direct3D device, looks up its own export, loads
+// brevo@2.dll and calls into it and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -56,43 +56,16 @@ PPC_FUNC_IMPL(sub_82010000) {
   ctx.lr = 0x8201006C;
   __imp__NtClose(ctx, base);
 
-  // VdInitializeEngines(0, 0, 0) / VdSetGraphicsInterruptCallback(callback, data)
-  ctx.r3.u64 = 0;
-  ctx.r4.u64 = 0;
-  ctx.r5.u64 = 0;
+  // bl 0x82010700: create the Direct3D device through its wrapper
   ctx.lr = 0x8201007C;
-  __imp__VdInitializeEngines(ctx, base);
+  sub_82010700(ctx, base);
   PPC_STORE_U32(PPC_DATA_BASE + 0x50, ctx.r3.u32);
-  ctx.r3.u64 = 0x82010400;
-  ctx.r4.u64 = PPC_DATA_BASE;
-  ctx.lr = 0x82010088;
-  __imp__VdSetGraphicsInterruptCallback(ctx, base);
   // bl 0x82010500: the display and module queries
   ctx.lr = 0x8201008C;
   sub_82010500(ctx, base);
   // bl 0x82010600: load brevo@2.dll and call into it
   ctx.lr = 0x82010090;
   sub_82010600(ctx, base);
-
-  // The front buffer's texture fetch constant: a 1280x720 buffer at 0xA0100000.
-  PPC_STORE_U32(PPC_DATA_BASE + 0x200, 0x00000002);
-  PPC_STORE_U32(PPC_DATA_BASE + 0x204, 0xA0100000 | 0x0A0);
-  PPC_STORE_U32(PPC_DATA_BASE + 0x208, ((720 - 1) << 13) | (1280 - 1));
-  PPC_STORE_U32(PPC_DATA_BASE + 0x20C, 0);
-  PPC_STORE_U32(PPC_DATA_BASE + 0x210, 0);
-  PPC_STORE_U32(PPC_DATA_BASE + 0x214, 0);
-  // Three frames: VdSwap(packet, fetch constant, ..., &frame_word, &flags_word).
-  for (uint32_t frame = 0; frame < 3; ++frame) {
-    PPC_STORE_U32(PPC_DATA_BASE + 0x300, frame + 1);
-    PPC_STORE_U32(PPC_DATA_BASE + 0x304, 0x00000001);
-    PPC_STORE_U32(ctx.r1.u32 + 0x54, PPC_DATA_BASE + 0x300);
-    PPC_STORE_U32(ctx.r1.u32 + 0x5C, PPC_DATA_BASE + 0x304);
-    ctx.r3.u64 = PPC_DATA_BASE + 0x100;
-    ctx.r4.u64 = PPC_DATA_BASE + 0x200;
-    ctx.lr = 0x820100C0;
-    __imp__VdSwap(ctx, base);
-    PPC_STORE_U32(PPC_DATA_BASE + 0x58, PPC_LOAD_U32(PPC_DATA_BASE + 0x58) + 1);
-  }
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr
   ctx.r3.u64 = 0;

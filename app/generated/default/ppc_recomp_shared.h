@@ -23,9 +23,20 @@ PPC_EXTERN_FUNC(sub_82010300);
 PPC_EXTERN_FUNC(sub_82010400);
 PPC_EXTERN_FUNC(sub_82010500);
 PPC_EXTERN_FUNC(sub_82010600);
+PPC_EXTERN_FUNC(sub_82010700);
+PPC_EXTERN_FUNC(sub_8212D330);
+
+// The hooked routines: the product's hook (sub_X) and the translated body it
+// reaches (__imp__sub_X).
+#define QUENMARK_HOOK(address, name) \
+  PPC_EXTERN_FUNC(name);             \
+  PPC_EXTERN_FUNC(__imp__##name);
+#include "hooks.def"
+#undef QUENMARK_HOOK
 
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))
+#define PPC_LOAD_U8(address) (*(base + (address)))
 #define PPC_STORE_U8(address, value) (*(base + (address)) = static_cast<uint8_t>(value))
 #define PPC_STORE_U32(address, value) vantor::store_and_swap<uint32_t>(base + (address), (value))
 #define PPC_STORE_U64(address, value) vantor::store_and_swap<uint64_t>(base + (address), (value))

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "diagnostics/channel.h"
 #include "test_support.h"
@@ -146,10 +147,14 @@ TEST(ReportContextDeathTest, VerificationFaultFiresOnlyOnTheFirstThread) {
         int faults = 0;
         for (int i = 0; i < 2; ++i) {
           std::thread([&] {
+            // The thread's own alternate stack goes back before it ends: the
+            // sanitizer unmaps the one it installed when the thread exits.
+            std::vector<char> stack(64 * 1024);
             stack_t alternate{};
-            alternate.ss_sp = new char[64 * 1024];
-            alternate.ss_size = 64 * 1024;
-            sigaltstack(&alternate, nullptr);
+            stack_t previous{};
+            alternate.ss_sp = stack.data();
+            alternate.ss_size = stack.size();
+            sigaltstack(&alternate, &previous);
             struct sigaction action {};
             action.sa_handler = ReturnFromFault;
             action.sa_flags = SA_ONSTACK | SA_NODEFER;
@@ -159,6 +164,7 @@ TEST(ReportContextDeathTest, VerificationFaultFiresOnlyOnTheFirstThread) {
             } else {
               ++faults;
             }
+            sigaltstack(&previous, nullptr);
           }).join();
         }
         _exit(faults);

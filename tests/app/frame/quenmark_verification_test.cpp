@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,12 @@ VerificationRun RunVerification(const TestFolder& folder, const std::vector<std:
   options.with_display = false;
   options.environment = std::move(environment);
   options.environment.emplace_back("HOME", folder.path.string());
+  // The sanitizer ends a crash it reports with exit 1, as the cases expect,
+  // whatever the caller's options ask of it.
+  if (kSanitized) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    options.environment.emplace_back("ASAN_OPTIONS", std::string(given ? given : "") + ":abort_on_error=0");
+  }
   VerificationRun run;
   run.outcome = RunProgram(arguments, folder.path / "output.txt", options);
   run.session = OnlySession(folder.path / "data");

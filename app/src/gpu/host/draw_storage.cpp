@@ -100,7 +100,7 @@ void* DrawStorageUpstream::do_allocate(std::size_t bytes, std::size_t alignment)
 }
 
 void DrawStorageUpstream::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
-  ::operator delete(p, bytes, std::align_val_t(alignment));
+  ::operator delete(p, std::align_val_t(alignment));
   outstanding_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 

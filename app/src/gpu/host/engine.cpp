@@ -101,14 +101,20 @@ bool Engine::Initialize(std::string& report, const RenderMode& mode) {
     if (!backend_) {
       report = fmt::format(R"({{"operation":"native-backend-unavailable","api":"{}","readiness_criteria_met":false}})",
                            name);
-      host::IncidentFatal("device-create", report);
+      ReportCreateFailure(report);
       return false;
     }
   }
   const bool ok = backend_->Initialize(report, mode);
   host::IncidentEvent("device-create", ok ? "end" : "failed", report);
-  if (!ok) host::IncidentFatal("device-create", report);
+  if (!ok) ReportCreateFailure(report);
   return ok;
+}
+
+void Engine::ReportCreateFailure(const std::string& report) {
+  // A candidate that another backend may replace leaves only the event.
+  if (failures_ && failures_->IncidentReportDeferred()) return;
+  host::IncidentFatal("device-create", report);
 }
 
 std::string Engine::DeviceName() { return backend_ ? backend_->DeviceName() : std::string(); }

@@ -92,6 +92,7 @@ class Engine {
   const std::shared_ptr<FailureChannel>& Failures() const { return failures_; }
 
  private:
+  void ReportCreateFailure(const std::string& report);
   std::shared_ptr<FailureChannel> failures_;
   std::unique_ptr<Backend> backend_;
   std::uint8_t api_ = 0;

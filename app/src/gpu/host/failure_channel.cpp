@@ -25,12 +25,32 @@ bool FailureChannel::Fail(FailureRecord record) {
     failure_ = std::move(record);
     // The evidence is inserted raw into refusals and summaries; keep it one JSON value.
     failure_.evidence = host::JsonValueOrString(failure_.evidence);
-    host::IncidentFatal(failure_.source, failure_.evidence);
+    if (defer_report_) {
+      host::IncidentEvent("renderer-candidate-failure", "failed", failure_.evidence);
+    } else {
+      host::IncidentFatal(failure_.source, failure_.evidence);
+    }
     failed_.store(true, std::memory_order_release);
     callbacks = callbacks_;
   }
   for (auto& callback : callbacks) callback();
   return true;
+}
+
+void FailureChannel::DeferIncidentReport() {
+  std::lock_guard lock(mutex_);
+  defer_report_ = true;
+}
+
+void FailureChannel::ReportDeferredFailure() {
+  std::lock_guard lock(mutex_);
+  if (defer_report_ && failed_.load(std::memory_order_relaxed)) host::IncidentFatal(failure_.source, failure_.evidence);
+  defer_report_ = false;
+}
+
+bool FailureChannel::IncidentReportDeferred() const {
+  std::lock_guard lock(mutex_);
+  return defer_report_;
 }
 
 std::optional<FailureRecord> FailureChannel::Failure() const {

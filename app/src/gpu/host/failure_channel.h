@@ -29,6 +29,12 @@ class FailureChannel {
   // True for the call that latched, false for every later one (the record is dropped).
   bool Fail(FailureRecord record);
   std::optional<FailureRecord> Failure() const;
+  // For a candidate that another one may replace: its failure goes to the
+  // incident timeline as an event, not as the session's fatal record, until
+  // ReportDeferredFailure finds that nothing replaced it.
+  void DeferIncidentReport();
+  void ReportDeferredFailure();
+  bool IncidentReportDeferred() const;
   std::uint64_t LaterFailures() const;
   // Runs once, on the latching thread and outside the channel lock; a callback
   // added after the latch never runs.
@@ -47,6 +53,7 @@ class FailureChannel {
   std::atomic<bool> failed_{false};
   FailureRecord failure_;
   std::uint64_t later_failures_ = 0;
+  bool defer_report_ = false;
   std::vector<std::function<void()>> callbacks_;
 };
 

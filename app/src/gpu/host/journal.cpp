@@ -147,6 +147,10 @@ void RecordEvent(std::string_view kind, std::string_view name, const PPCContext*
 
 void RecordJournal(std::string_view kind, std::string_view body) {
   std::lock_guard lock(JournalMutex());
+  RecordJournalLocked(kind, body);
+}
+
+void RecordJournalLocked(std::string_view kind, std::string_view body) {
   auto& state = State();
   if (state.file == nullptr) return;
   const std::string members = JsonMembersOr("body", body);

@@ -36,6 +36,8 @@ void RecordEvent(std::string_view kind, std::string_view name, const PPCContext*
 // braces; a body that is not one is written as the member "body" holding it as
 // a string. Takes the journal mutex.
 void RecordJournal(std::string_view kind, std::string_view body);
+// The same with the journal mutex already held by the caller.
+void RecordJournalLocked(std::string_view kind, std::string_view body);
 // One "module" line per loaded module; caller holds the journal mutex.
 void RecordModules();
 

@@ -4,12 +4,14 @@
 
 #include "diagnostics/channel.h"
 #include "diagnostics/report_context.h"
+#include "reporting/reporting.h"
 
 namespace gpu::host {
 namespace {
 
-// The incident timeline and the crash-report context are wired in; the stack
-// sampler is not built yet, so its calls do nothing until installed.
+// The incident timeline, the crash-report context and crash reporting are
+// wired in; the stack sampler is not built yet, so its calls do nothing until
+// installed.
 OutsideServices DefaultServices() {
   OutsideServices services;
   services.record_fatal = [](std::string_view operation, std::string_view evidence) {
@@ -25,6 +27,23 @@ OutsideServices DefaultServices() {
   services.mark_progress = [](std::uint32_t lane) { quenmark::incidents::MarkProgress(lane); };
   services.set_lane_busy = [](std::uint32_t lane, bool busy) { quenmark::incidents::SetLaneBusy(lane, busy); };
   services.set_thread_role = [](std::string_view role) { quenmark::report_context::SetThreadRole(role); };
+  services.set_gpu = [](std::string_view backend, std::string_view adapter, std::uint32_t vendor, std::uint32_t device,
+                        std::string_view driver) {
+    quenmark::report_context::SetGpu(backend, adapter, vendor, device, driver);
+  };
+  services.update_graphics = [](double scale, std::int32_t msaa) {
+    quenmark::report_context::UpdateGraphics(scale, msaa);
+  };
+  services.capture_renderer_failure = [](std::string_view operation, std::string_view evidence,
+                                         const RendererFailureFacts& facts) {
+    quenmark::reporting::RendererFailure failure;
+    failure.lr = facts.lr;
+    failure.guest_thread = facts.guest_thread;
+    failure.address = facts.address;
+    failure.value = facts.value;
+    failure.shutdown = facts.shutdown;
+    return quenmark::reporting::CaptureRendererFailure(operation, evidence, failure);
+  };
   return services;
 }
 
@@ -64,6 +83,19 @@ void ReportThreadRole(std::string_view role) {
 
 void RegisterSampledThread(std::string_view name) {
   if (Installed().register_sampled_thread) Installed().register_sampled_thread(name);
+}
+
+void ReportGpu(std::string_view backend, std::string_view adapter, std::uint32_t vendor, std::uint32_t device,
+               std::string_view driver) {
+  if (Installed().set_gpu) Installed().set_gpu(backend, adapter, vendor, device, driver);
+}
+
+void ReportGraphics(double scale, std::int32_t msaa) {
+  if (Installed().update_graphics) Installed().update_graphics(scale, msaa);
+}
+
+bool CaptureRendererFailure(std::string_view operation, std::string_view evidence, const RendererFailureFacts& facts) {
+  return Installed().capture_renderer_failure && Installed().capture_renderer_failure(operation, evidence, facts);
 }
 
 }  // namespace gpu::host

@@ -8,9 +8,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace gpu::host {
+
+// The facts handed to crash reporting with a renderer failure.
+struct RendererFailureFacts {
+  std::uint64_t lr = 0;
+  std::uint32_t guest_thread = 0;
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  std::string shutdown;
+};
 
 struct OutsideServices {
   // quenmark::incidents
@@ -23,6 +33,13 @@ struct OutsideServices {
   std::function<void(std::uint32_t lane, bool busy)> set_lane_busy;
   // quenmark::report_context
   std::function<void(std::string_view role)> set_thread_role;
+  std::function<void(std::string_view backend, std::string_view adapter, std::uint32_t vendor, std::uint32_t device,
+                     std::string_view driver)>
+      set_gpu;
+  std::function<void(double scale, std::int32_t msaa)> update_graphics;
+  // quenmark::reporting
+  std::function<bool(std::string_view operation, std::string_view evidence, const RendererFailureFacts& facts)>
+      capture_renderer_failure;
   // renderer diagnostics: the stack sampler
   std::function<void(std::string_view name)> register_sampled_thread;
 };
@@ -46,5 +63,9 @@ void IncidentProgress(std::uint32_t lane);
 void IncidentLaneBusy(std::uint32_t lane, bool busy);
 void ReportThreadRole(std::string_view role);
 void RegisterSampledThread(std::string_view name);
+void ReportGpu(std::string_view backend, std::string_view adapter, std::uint32_t vendor, std::uint32_t device,
+               std::string_view driver);
+void ReportGraphics(double scale, std::int32_t msaa);
+bool CaptureRendererFailure(std::string_view operation, std::string_view evidence, const RendererFailureFacts& facts);
 
 }  // namespace gpu::host

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "gpu/backend/native_backend.h"
+#include "gpu/host/core_log.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/graphics_system.h"
 #include "gpu/host/journal.h"
@@ -101,11 +102,6 @@ FlagRegistrar bootstrap_engines_registrar{SwitchEntry("native_renderer_bootstrap
 FlagRegistrar bootstrap_interrupt_registrar{
     SwitchEntry("native_renderer_bootstrap_register_interrupt_callback", "Retain the reviewed interrupt registration",
                 FLAGS_native_renderer_bootstrap_register_interrupt_callback_storage_())};
-
-spdlog::logger* CoreLogger() {
-  static const vantor::LogCategoryId core = vantor::RegisterLogCategory("core");
-  return vantor::GetLoggerRaw(core);
-}
 
 [[noreturn]] void FailConfiguration(std::string_view operation, std::string_view evidence) {
   IncidentFatal(operation, evidence);

@@ -1,6 +1,6 @@
 // The stand-in title boots on the runtime's kernel: its image record binds, its
-// entry point runs on a guest thread, calls its imports (a worker thread, the
-// video engines, three swaps) and returns 0; its default.xex loads.
+// entry point runs on a guest thread, calls its imports (a worker thread, its
+// Direct3D device creation) and returns 0; its default.xex loads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,7 +54,11 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
     EXPECT_NE(entry->host, nullptr);
     previous = entry->guest;
   }
-  EXPECT_EQ(count, 21u);
+  size_t hooks = 0;
+#define QUENMARK_HOOK(address, name) ++hooks;
+#include "hooks.def"
+#undef QUENMARK_HOOK
+  EXPECT_EQ(count, 22u + hooks) << "the title's own routines, its imports and the hooked routines";
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
@@ -92,33 +96,21 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   EXPECT_NE(word(0x34), 0u) << "worker thread id";
   EXPECT_EQ(word(0x3C), 0u) << "wait for the worker";
   EXPECT_EQ(word(0x40), 0x600DF00Du) << "the worker ran";
-  EXPECT_EQ(word(0x50), 1u) << "engines started";
-  EXPECT_EQ(word(0x58), 3u) << "three frames swapped";
-  // The display and module queries at start (default display settings; this
-  // kernel has no executable module).
-  EXPECT_EQ(word(0x400), 1280u);
-  EXPECT_EQ(word(0x404), 720u);
-  EXPECT_EQ(word(0x430), 3u) << "widescreen, width of 1024 or more";
-  EXPECT_EQ(vantor::load_and_swap<uint16_t>(data + 0x440 + 64), 320u);
+  EXPECT_EQ(word(0x50), 1u) << "device created";
+  // The device record: allocated, with its reference count and video flags as
+  // the emulated graphics processor leaves them (no native renderer here).
+  const uint32_t device = word(0xA90);
+  ASSERT_NE(device, 0u);
+  EXPECT_EQ(word(0x800 + 16), device) << "the wrapper holds its device";
+  EXPECT_EQ(vantor::load_and_swap<uint32_t>(memory.TranslateVirtual(device + 60)), 1u);
+  EXPECT_EQ(*memory.TranslateVirtual(device + 10942), 4u);
+  // This kernel has no executable module: the export lookup fails.
   EXPECT_EQ(word(0x4A4), 0x490u);
   EXPECT_EQ(word(0x4A0), 0u);
   EXPECT_EQ(word(0x4AC), 0xC0000008u);
   // No game folder here: the module load fails and nothing is called.
   EXPECT_EQ(word(0x4E4), 0xC000000Fu);
   EXPECT_EQ(word(0x4E8), 0u);
-  // The last swap packet: header, the fetch constant with the physical front
-  // buffer, the swap marker, and the two argument words.
-  EXPECT_EQ(word(0x100), 0x00054800u);
-  EXPECT_EQ(word(0x104), 0x00000002u);
-  EXPECT_EQ(word(0x108), 0x001000A0u);
-  EXPECT_EQ(word(0x100 + 7 * 4), 0xC0036400u);
-  EXPECT_EQ(word(0x100 + 8 * 4), 0x53574150u);
-  EXPECT_EQ(word(0x100 + 9 * 4), 0x00100000u);
-  EXPECT_EQ(word(0x100 + 10 * 4), 3u);
-  EXPECT_EQ(word(0x100 + 11 * 4), 1u);
-  EXPECT_EQ(word(0x100 + 63 * 4), 0x80000000u);
-  // The title's own fetch constant is left as it was.
-  EXPECT_EQ(word(0x204), 0xA01000A0u);
 }
 
 // With the game folder the build writes and the executable's module
@@ -187,3 +179,15 @@ TEST(DefaultTitle, DefaultXexDescribesTheImage) {
 }
 
 }  // namespace
+
+// The port's reviewed values are the stand-in title's own: the checked-in
+// reviewed.toml is what make_default_xex writes from the title's table.
+TEST(DefaultTitle, CheckedInReviewedValuesAreTheTitlesOwn) {
+  auto read = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string candidate = read(CANDIDATE_REVIEWED);
+  ASSERT_FALSE(candidate.empty());
+  EXPECT_EQ(read(CHECKED_IN_REVIEWED), candidate) << "run make_default_xex and check in its reviewed.toml";
+}

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "strict_journal_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
-
-constexpr const char* kStrictReader =
-    "import json, sys\n"
-    "lines = open(sys.argv[1], 'rb').read().split(b'\\n')\n"
-    "assert lines[-1] == b'', 'the last line is not ended'\n"
-    "for number, line in enumerate(lines[:-1], 1):\n"
-    "    try:\n"
-    "        json.loads(line.decode('utf-8'))\n"
-    "    except ValueError as error:\n"
-    "        sys.exit('line %d: %s' % (number, error))\n";
 
 TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   incident_tests::TempFolder folder;
@@ -46,7 +37,7 @@ TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   ASSERT_EQ(RunCommand(command, output), 0) << output << ReadFile(folder.Path() / "quenmark.log");
   ASSERT_TRUE(fs::exists(journal)) << output;
 
-  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(kStrictReader) + " " + ShellQuote(journal.string()), output), 0)
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(kStrictJournalReader) + " " + ShellQuote(journal.string()), output), 0)
       << output;
 
   std::istringstream lines(ReadFile(journal));

@@ -1,0 +1,242 @@
+// Translated routines of the executable's Direct3D device creation (stand-in
+// output of the recompiler): the device wrapper that the start-up routine
+// calls, the creation routine 0x8213ECE8 and the service routines it calls.
+// Hooked routines are reached through the product's hooks; their translated
+// bodies are the __imp__sub_X functions here.
+//
+// QUENMARK_STANDIN_MUTATE=<row> breaks one step on purpose, so that the
+// renderer's refusal of it can be shown (the rows are the names passed to
+// Mutation here and in the start-up queries).
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <vantor/kernel/exports.h>
+#include <vantor/system/guest_records.h>
+
+#include "ppc_recomp_shared.h"
+#include "title_data.h"
+
+namespace {
+
+using namespace title_data;
+
+// Wrapper object, headers and results in the title's data section.
+constexpr uint32_t kWrapper = PPC_DATA_BASE + 0x800;  // 448 bytes
+constexpr uint32_t kParams = kWrapper + 324;
+constexpr uint32_t kColourHeader = PPC_DATA_BASE + 0xA00;
+constexpr uint32_t kDepthHeader = PPC_DATA_BASE + 0xA40;
+constexpr uint32_t kGammaType = PPC_DATA_BASE + 0xA80;
+constexpr uint32_t kGammaPower = PPC_DATA_BASE + 0xA84;
+constexpr uint32_t kDeviceWord = PPC_DATA_BASE + 0xA90;
+constexpr uint32_t kAllocAddress = PPC_DATA_BASE + 0xA94;
+constexpr uint32_t kAllocSize = PPC_DATA_BASE + 0xA98;
+constexpr uint32_t kDeviceSize = 24576;
+
+bool Mutation(std::string_view row) {
+  static const char* const chosen = std::getenv("QUENMARK_STANDIN_MUTATE");
+  return chosen != nullptr && row == chosen;
+}
+
+void Call(PPCContext& ctx, uint8_t* base, PPCFunc* routine, uint32_t lr) {
+  ctx.lr = lr;
+  routine(ctx, base);
+}
+
+}  // namespace
+
+// Makes a 48-byte surface header at r3 for a surface of r4 x r5.
+PPC_FUNC_IMPL(sub_8212D330) {
+  for (uint32_t i = 0; i < 12; ++i) PPC_STORE_U32(ctx.r3.u32 + 4 * i, 0);
+  PPC_STORE_U32(ctx.r3.u32, 0x00000003);
+  PPC_STORE_U32(ctx.r3.u32 + 4, ctx.r4.u32);
+  PPC_STORE_U32(ctx.r3.u32 + 8, ctx.r5.u32);
+  ctx.r3.u64 = 0;
+}
+
+// The device wrapper: makes the device record and the presentation
+// parameters, creates the device, binds its colour and depth surfaces, asks
+// for the display gamma and clears the last error. r3 = 1 on success.
+PPC_FUNC_IMPL(sub_82010700) {
+  const uint64_t return_address = ctx.lr;
+  for (uint32_t i = 0; i < 448; i += 4) PPC_STORE_U32(kWrapper + i, 0);
+  PPC_STORE_U32(kParams + 0, 1280);
+  PPC_STORE_U32(kParams + 4, 720);
+  PPC_STORE_U32(kParams + 8, 0x18280186);
+  PPC_STORE_U32(kParams + 52, 1);
+  PPC_STORE_U32(kParams + 56, 1);
+  PPC_STORE_U32(kParams + 60, 1);
+  // NtAllocateVirtualMemory(&address, &size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+  PPC_STORE_U32(kAllocAddress, 0);
+  PPC_STORE_U32(kAllocSize, kDeviceSize);
+  ctx.r3.u64 = kAllocAddress;
+  ctx.r4.u64 = kAllocSize;
+  ctx.r5.u64 = 0x3000;
+  ctx.r6.u64 = 4;
+  ctx.r7.u64 = 0;
+  Call(ctx, base, __imp__NtAllocateVirtualMemory, 0x82010720);
+  const uint32_t device = PPC_LOAD_U32(kAllocAddress);
+  for (uint32_t i = 0; i < kDeviceSize; i += 4) PPC_STORE_U32(device + i, 0);
+  PPC_STORE_U32(device + 60, 1);
+  PPC_STORE_U8(device + 10942, 4);
+  PPC_STORE_U32(device + 22280, kDeviceFlags);
+  if (!Mutation("caller-sentinel")) PPC_STORE_U32(device + 21540, kSentinel);
+  PPC_STORE_U32(device + 21544, kSentinel);
+  for (uint32_t i = 0; i < 41; ++i) PPC_STORE_U32(device + 21680 + 4 * i, kSentinel);
+  const float rect[4] = {0.0f, 0.0f, 1280.0f, 720.0f};
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &rect[i], 4);
+    PPC_STORE_U32(device + 12640 + 4 * i, bits);
+  }
+  ctx.r3.u64 = device + 14928;
+  Call(ctx, base, __imp__RtlInitializeCriticalSection, 0x82010730);
+
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = kParams;
+  Call(ctx, base, sub_8213ECE8, Mutation("creation-lr") ? kCreationLr + 4 : kCreationLr);
+  if (Mutation("second-creation")) {
+    ctx.r3.u64 = device;
+    ctx.r4.u64 = kParams;
+    Call(ctx, base, sub_8213ECE8, kCreationLr);
+  }
+  PPC_STORE_U32(kDeviceWord, device);
+  PPC_STORE_U32(kWrapper + 16, device);
+
+  ctx.r3.u64 = kColourHeader;
+  ctx.r4.u64 = 1280;
+  ctx.r5.u64 = 720;
+  Call(ctx, base, sub_8212D330, 0x82010750);
+  ctx.r3.u64 = kDepthHeader;
+  ctx.r4.u64 = 1280;
+  ctx.r5.u64 = 720;
+  Call(ctx, base, sub_8212D330, 0x82010754);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = kColourHeader;
+  Call(ctx, base, sub_8212ADA0, kFirstTargetLr);
+  if (Mutation("slot-4")) {
+    ctx.r3.u64 = device;
+    ctx.r4.u64 = 4;
+    ctx.r5.u64 = kColourHeader;
+    Call(ctx, base, sub_8212ADA0, kFirstTargetLr + 4);
+  }
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = kDepthHeader;
+  Call(ctx, base, sub_8212B108, kDepthLr);
+  ctx.r3.u64 = kGammaType;
+  ctx.r4.u64 = kGammaPower;
+  Call(ctx, base, __imp__VdGetCurrentDisplayGamma, kGammaLr);
+  ctx.r3.u64 = 0;
+  Call(ctx, base, sub_8217F550, kLastErrorLr);
+  if (Mutation("tripwire")) Call(ctx, base, sub_8212EE38, 0x820107A0);
+  ctx.r3.u64 = 1;
+  ctx.lr = return_address;
+}
+
+// The device creation: r3 = device record, r4 = presentation parameters.
+PPC_FUNC_IMPL(__imp__sub_8213ECE8) {
+  const uint64_t return_address = ctx.lr;
+  const uint32_t device = ctx.r3.u32;
+  const uint32_t params = ctx.r4.u32;
+  if (Mutation("engine-callback-byte")) PPC_STORE_U8(kEngineCallback + 5, 0);
+  ctx.r3.u64 = kEngineR3;
+  ctx.r4.u64 = kEngineCallback;
+  ctx.r5.u64 = kEngineR5;
+  ctx.r6.u64 = kEngineR6;
+  ctx.r7.u64 = kEngineR7;
+  Call(ctx, base, __imp__VdInitializeEngines, kEngineLr);
+  if (Mutation("interrupt-code-byte")) PPC_STORE_U8(kInterruptCallback + 100, 0);
+  const int registrations = Mutation("second-registration") ? 2 : 1;
+  for (int i = 0; i < registrations; ++i) {
+    ctx.r3.u64 = kInterruptCallback;
+    ctx.r4.u64 = device;
+    Call(ctx, base, __imp__VdSetGraphicsInterruptCallback, kInterruptLr);
+  }
+  if (Mutation("workers-before-ring")) {
+    ctx.r3.u64 = device;
+    Call(ctx, base, sub_821480D0, kWorkersLr);
+  }
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = params + 72;
+  Call(ctx, base, sub_8212FA80, kRingLr);
+  ctx.r3.u64 = device;
+  Call(ctx, base, sub_821480D0, kWorkersLr);
+  ctx.r3.u64 = device;
+  Call(ctx, base, sub_82131428, kCacheLr);
+  ctx.r3.u64 = device;
+  Call(ctx, base, sub_821483D0, kInitializerLr);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = params;
+  Call(ctx, base, sub_8213E8F0, kVideoLr);
+  ctx.r3.u64 = device;
+  ctx.r1.u64 = ctx.r1.u32 - 0x100;
+  Call(ctx, base, sub_8213E610, kDefaultsLr);
+  ctx.r1.u64 = ctx.r1.u32 + 0x100;
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = 0xFFFFFFFF;
+  Call(ctx, base, sub_8217DDB0, kExternalLr);
+  ctx.r3.u64 = device;
+  Call(ctx, base, sub_8212F608, kFlushLr);
+  ctx.r3.u64 = device;
+  Call(ctx, base, sub_82143FF8, kCallbacksLr);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 1;
+  ctx.r5.u64 = 1;
+  Call(ctx, base, sub_821445D8, kEdramLr);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 0;
+  Call(ctx, base, sub_821280B0, kDirtyLr);
+  Call(ctx, base, __imp__VdIsHSIOTrainingSucceeded, kHsioLr);
+  ctx.r3.u64 = 1;
+  ctx.lr = return_address;
+}
+
+// The last-error setter: the code in r3 becomes the calling thread's last
+// error unless a DPC is active on the processor.
+PPC_FUNC_IMPL(__imp__sub_8217F550) {
+  const uint32_t pcr = ctx.r13.u32;
+  if (pcr != 0 && PPC_LOAD_U32(pcr + 0x150) == 0) {
+    const uint32_t thread = PPC_LOAD_U32(pcr + vantor::system::guest::pcr::kCurrentThread);
+    PPC_STORE_U32(thread + 0x160, ctx.r3.u32);
+  }
+}
+
+// Service routines whose effects the native renderer provides itself; with
+// the emulated graphics processor they answer success and change nothing.
+PPC_FUNC_IMPL(__imp__sub_8212FA80) { ctx.r3.u64 = 0; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_821480D0) { ctx.r3.u64 = 1; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_82131428) { ctx.r3.u64 = 1; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_821483D0) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8213E8F0) { ctx.r3.u64 = 1; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8213E610) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8217DDB0) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212F608) { ctx.r3.u64 = 0x80000000u; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_82143FF8) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_821445D8) { ctx.r3.u64 = 1; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_821280B0) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212ADA0) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212B108) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_82128270) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212F708) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212F950) { ctx.r3.u64 = 0; (void)base; }
+
+// The legacy graphics path and the loading routines: nothing to do here.
+#define STANDIN_EMPTY(name) \
+  PPC_FUNC_IMPL(__imp__##name) { (void)ctx; (void)base; }
+STANDIN_EMPTY(sub_8212EE38)
+STANDIN_EMPTY(sub_8212EF28)
+STANDIN_EMPTY(sub_8212ED70)
+STANDIN_EMPTY(sub_8212F530)
+STANDIN_EMPTY(sub_8212F7E0)
+STANDIN_EMPTY(sub_82146C48)
+STANDIN_EMPTY(sub_82147C98)
+STANDIN_EMPTY(sub_82147890)
+STANDIN_EMPTY(sub_821476E8)
+STANDIN_EMPTY(sub_82131140)
+STANDIN_EMPTY(sub_82131DD8)
+STANDIN_EMPTY(sub_8213EF10)
+STANDIN_EMPTY(sub_82685460)
+STANDIN_EMPTY(sub_82684C48)
+STANDIN_EMPTY(sub_8264B3B0)
+#undef STANDIN_EMPTY

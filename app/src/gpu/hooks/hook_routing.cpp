@@ -1,0 +1,202 @@
+// The renderer hooks bound at the title's routine addresses. Each bears the
+// guest routine's name and reaches the routine it replaces as __imp__<name>.
+// With the native renderer off every hook runs that routine and nothing else
+// (the loading hooks keep their counters in both modes).
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "gpu/host/device_hooks.h"
+#include "gpu/host/device_owner.h"
+#include "gpu/host/engine_init.h"
+#include "gpu/host/graphics_system.h"
+#include "gpu/host/journal.h"
+#include "gpu/host/native_switch.h"
+#include "gpu/host/renderer_selection.h"
+#include "gpu/host/reviewed_values.h"
+#include "gpu/host/stop.h"
+#include "vantor/byte_order.h"
+#include "vantor/memory.h"
+#include "vantor/ppc_context.h"
+#include "vantor/system/xthread.h"
+#include "vantor/thread_state.h"
+
+#define QUENMARK_HOOK(address, name) \
+  PPC_EXTERN_FUNC(name);             \
+  PPC_EXTERN_FUNC(__imp__##name);
+#include "hooks.def"
+#undef QUENMARK_HOOK
+
+namespace {
+
+using gpu::CheckHookResult;
+using gpu::CurrentDeviceOwner;
+using gpu::DeviceOwner;
+using gpu::NativeOn;
+using gpu::host::Reviewed;
+
+std::uint32_t Lr(const PPCContext& ctx) { return static_cast<std::uint32_t>(ctx.lr); }
+
+// A creation service the native renderer answers itself; the routine never runs.
+void ServiceStep(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated, bool (DeviceOwner::*step)(PPCContext&)) {
+  if (!NativeOn()) return translated(ctx, base);
+  DeviceOwner* owner = CurrentDeviceOwner();
+  CheckHookResult(&ctx, owner != nullptr && (owner->*step)(ctx));
+}
+
+[[noreturn]] void Tripwire(const char* name, const PPCContext& ctx) {
+  gpu::host::StopProcess(fmt::format("legacy-consumer-{}", name), &ctx, 0, 0, 86);
+}
+
+// Loading facts shared with the pipeline workers.
+std::atomic<std::uint32_t> title_loads{0};
+std::atomic<bool> title_loading{false};
+std::int64_t load_began_ns = 0;
+std::atomic<std::uint32_t> resource_loads{0};
+std::atomic<std::uint32_t> last_resource_key{0};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+PPC_FUNC(sub_8213ECE8) { gpu::host::DeviceCreationHook(ctx, base, __imp__sub_8213ECE8); }
+PPC_FUNC(sub_8212FA80) { ServiceStep(ctx, base, __imp__sub_8212FA80, &DeviceOwner::RingStep); }
+PPC_FUNC(sub_821480D0) { ServiceStep(ctx, base, __imp__sub_821480D0, &DeviceOwner::WorkersStep); }
+PPC_FUNC(sub_82131428) { ServiceStep(ctx, base, __imp__sub_82131428, &DeviceOwner::CacheStep); }
+PPC_FUNC(sub_8213E8F0) { ServiceStep(ctx, base, __imp__sub_8213E8F0, &DeviceOwner::VideoStep); }
+PPC_FUNC(sub_8213E610) { ServiceStep(ctx, base, __imp__sub_8213E610, &DeviceOwner::DefaultsStep); }
+
+PPC_FUNC(sub_821483D0) {
+  if (!NativeOn()) return __imp__sub_821483D0(ctx, base);
+  if (!gpu::host::IsReviewedRegistration(ctx.r3.u32)) {
+    gpu::StopInOrder(&ctx, "483D0-engine-registration-unproved", 88);
+  }
+  DeviceOwner* owner = CurrentDeviceOwner();
+  CheckHookResult(&ctx, owner != nullptr && owner->InitializerStep(ctx, gpu::host::ActiveDispatcher()));
+}
+
+PPC_FUNC(sub_8217DDB0) {
+  DeviceOwner* owner = CurrentDeviceOwner();
+  if (NativeOn() && owner != nullptr && Lr(ctx) == Reviewed().external_lr) {
+    CheckHookResult(&ctx, owner->ExternalRecordStep(ctx));
+  }
+  __imp__sub_8217DDB0(ctx, base);
+}
+
+PPC_FUNC(sub_8212F608) {
+  if (!NativeOn()) return __imp__sub_8212F608(ctx, base);
+  DeviceOwner* owner = CurrentDeviceOwner();
+  if (owner != nullptr && owner->state() >= 1 && owner->state() <= 12 && Lr(ctx) == Reviewed().flush_lr) {
+    CheckHookResult(&ctx, owner->FlushStep(ctx));
+    return;
+  }
+  // The inline-draw discard belongs to draw translation, which no build offers yet.
+  gpu::StopInOrder(&ctx, "F608-serialization-guard", 88);
+}
+
+PPC_FUNC(sub_82143FF8) { gpu::host::CallbacksHook(ctx, base, __imp__sub_82143FF8); }
+PPC_FUNC(sub_821445D8) { gpu::host::EdramHook(ctx, base, __imp__sub_821445D8); }
+PPC_FUNC(sub_821280B0) { gpu::host::DirtyHook(ctx, base, __imp__sub_821280B0); }
+PPC_FUNC(sub_8212ADA0) { gpu::host::SetRenderTargetHook(ctx, base, __imp__sub_8212ADA0); }
+PPC_FUNC(sub_8212B108) { gpu::host::SetDepthStencilHook(ctx, base, __imp__sub_8212B108); }
+PPC_FUNC(sub_82128270) { gpu::host::ScissorHook(ctx, base, __imp__sub_82128270); }
+PPC_FUNC(sub_8212F708) { gpu::host::BlockOnFenceHook(ctx, base, __imp__sub_8212F708); }
+
+PPC_FUNC(sub_8212F950) {
+  if (!NativeOn()) return __imp__sub_8212F950(ctx, base);
+  gpu::host::StopProcess("2F950-guest-interrupt-dispatch-uncovered", &ctx, ctx.r3.u32, ctx.r4.u32, 88);
+}
+
+// The title's last-error setter: runs, and its effect on the calling thread's
+// last-error word is proved.
+PPC_FUNC(sub_8217F550) {
+  if (!NativeOn()) return __imp__sub_8217F550(ctx, base);
+  if (Lr(ctx) == Reviewed().allocation_error_lr) {
+    gpu::host::StopProcess("native-allocation-error-helper-uncovered", &ctx, ctx.r3.u32, Lr(ctx), 88);
+  }
+  const std::uint32_t code = ctx.r3.u32;
+  const std::uint32_t pcr = ctx.r13.u32;
+  const std::uint64_t lr = ctx.lr;
+  auto* state = vantor::runtime::ThreadState::Get();
+  auto* thread = vantor::system::XThread::GetCurrentThread();
+  auto read = [&](std::uint32_t address, std::uint32_t& value) {
+    std::uint32_t raw = 0;
+    if (!gpu::host::ReadGuestMemory(state->memory(), address, &raw, 4)) return false;
+    value = vantor::byte_swap(raw);
+    return true;
+  };
+  std::uint32_t dpc = 0, kthread = 0, before = 0, after = 0;
+  if (state == nullptr || thread == nullptr || state->context() != &ctx ||
+      state->memory()->virtual_membase() != base || pcr != thread->pcr_address() || !read(pcr + 0x150, dpc) ||
+      !read(pcr + 0x100, kthread) || kthread != thread->guest_object_address() || !read(kthread + 0x160, before)) {
+    gpu::host::StopProcess("cpu-last-error-context-uncovered", &ctx, 0, 0, 88);
+  }
+  __imp__sub_8217F550(ctx, base);
+  const bool readable = read(kthread + 0x160, after);
+  const bool verified =
+      ctx.lr == lr && ctx.r13.u32 == pcr && readable && (dpc == 0 ? after == code : after == before);
+  if (gpu::host::UnderRecordCap(gpu::host::LastErrorRecordCounter())) {
+    gpu::host::RecordJournal(
+        "native-cpu-last-error-preserved",
+        fmt::format(R"("lr":{},"guest_thread":{},"cpu":{},"pcr":{},"kthread":{},"code":{},"dpc_active":{},)"
+                    R"("before":{},"after":{},"original_executed":true,"effect_verified":{})",
+                    static_cast<std::uint32_t>(lr), state->thread_id(), thread->active_cpu(), pcr, kthread, code, dpc,
+                    before, after, verified));
+  }
+  if (!verified) gpu::host::StopProcess("cpu-last-error-effect-unproved", &ctx, 0, 0, 88);
+}
+
+PPC_FUNC(sub_8212F7E0) {
+  if (!NativeOn()) return __imp__sub_8212F7E0(ctx, base);
+  // Draw translation's interrupt-request recorder, which would accept the
+  // inline path's requests, is not built yet: every call is uncovered.
+  Tripwire("sub_8212F7E0", ctx);
+}
+
+#define QUENMARK_TRIPWIRE(name)                     \
+  PPC_FUNC(name) {                                  \
+    if (!NativeOn()) return __imp__##name(ctx, base); \
+    Tripwire(#name, ctx);                           \
+  }
+QUENMARK_TRIPWIRE(sub_8212EE38)
+QUENMARK_TRIPWIRE(sub_8212EF28)
+QUENMARK_TRIPWIRE(sub_8212ED70)
+QUENMARK_TRIPWIRE(sub_8212F530)
+QUENMARK_TRIPWIRE(sub_82146C48)
+QUENMARK_TRIPWIRE(sub_82147C98)
+QUENMARK_TRIPWIRE(sub_82147890)
+QUENMARK_TRIPWIRE(sub_821476E8)
+QUENMARK_TRIPWIRE(sub_82131140)
+QUENMARK_TRIPWIRE(sub_82131DD8)
+QUENMARK_TRIPWIRE(sub_8213EF10)
+#undef QUENMARK_TRIPWIRE
+
+PPC_FUNC(sub_82685460) {
+  ++title_loads;
+  load_began_ns = NowNs();
+  title_loading.store(true);
+  __imp__sub_82685460(ctx, base);
+}
+
+PPC_FUNC(sub_82684C48) {
+  __imp__sub_82684C48(ctx, base);
+  if (title_loading.exchange(false) && NativeOn()) {
+    gpu::host::RecordJournal("native-d3d-title-loading",
+                             fmt::format(R"("number":{},"ms":{},"swap_begin":0,"swap_end":0)", title_loads.load(),
+                                         (NowNs() - load_began_ns) / 1'000'000));
+  }
+}
+
+PPC_FUNC(sub_8264B3B0) {
+  const std::uint32_t key = ctx.r3.u32;
+  if (key == 0 || key == 0xFFFFFFFFu) return __imp__sub_8264B3B0(ctx, base);
+  last_resource_key.store(key);
+  ++resource_loads;
+  // World-pipeline prefetch lists nothing until the pipeline set exists, so
+  // no world-loading record is written.
+  __imp__sub_8264B3B0(ctx, base);
+}

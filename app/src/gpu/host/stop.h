@@ -1,0 +1,67 @@
+#pragma once
+// The ordered stop. Every fatal renderer condition ends the process through one
+// sequence: the first thread to arrive owns the stop, releases the renderer in
+// order, leaves the evidence in the journal, on the incident timeline and with
+// crash reporting, tells the player when no journal is open and exits at once
+// with 86 (an operation the renderer does not cover), 87 (watchdog) or 88
+// (configuration, journal, proof or release failure). Any other stopping
+// thread parks for good. Host threads post a stop request instead; the next
+// guest thread passing a hook carries it out.
+//
+// Also here: the hook-scope calls and the hook-result check every hook uses.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct PPCContext;
+
+namespace gpu {
+
+[[noreturn]] void StopInOrder(const PPCContext* ctx, std::string_view reason, int code);
+bool RequestStop(std::string_view reason, int code);
+// Returns when nothing is pending; otherwise carries out the request.
+void TakeStopRequest(const PPCContext* ctx);
+bool StopPending();
+void RecordPostedFailure(std::string_view stop_point);
+// Returns on true; stops with the device owner's first failure (88) on false.
+void CheckHookResult(const PPCContext* ctx, bool result);
+
+// Hook scope for the concurrency monitor: 0 when it is off.
+std::uint32_t EnterHook(std::string_view label);
+void LeaveHook(std::uint32_t token);
+
+// Leaves the scope on every exit path.
+class HookScope {
+ public:
+  explicit HookScope(std::string_view label) : token_(EnterHook(label)) {}
+  ~HookScope() { LeaveHook(token_); }
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+
+ private:
+  std::uint32_t token_;
+};
+
+namespace host {
+
+[[noreturn]] void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t address,
+                              std::uint32_t value, int code);
+[[noreturn]] void StopWithCode(std::string_view reason, const PPCContext* ctx, int code);
+// Returns only to the stop owner; parks every other thread.
+void ClaimStop(std::string_view name, const PPCContext* ctx);
+bool IsStopOwner();
+std::uint32_t ParkedStops();
+bool ReleaseAtStop(std::string_view name, const PPCContext* ctx, std::uint32_t address, std::uint32_t value,
+                   bool record, std::string* evidence);
+void ReportProductStop(std::string_view reason, int code, bool released, std::string_view summary,
+                       std::string_view evidence);
+
+// The device-removed reason in a release evidence, when it names one.
+bool DeviceRemovedReason(std::string_view evidence, std::uint32_t& value);
+// The log line and the player's message of a product stop.
+std::string ProductStopLogLine(std::string_view reason, int code, bool released, std::string_view evidence);
+std::string ProductStopMessage(std::string_view reason, std::string_view evidence);
+
+}  // namespace host
+}  // namespace gpu

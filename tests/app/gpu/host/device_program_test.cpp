@@ -1,0 +1,199 @@
+// The title's device through the real program: the stand-in title creates its
+// Direct3D device with the native renderer on, and the journal holds every
+// step in order with the values the steps prove. Then one step at a time is
+// broken in the title (QUENMARK_STANDIN_MUTATE) and the program must stop
+// with that step's reason and exit code.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "strict_journal_reader.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using incident_tests::ReadFile;
+using incident_tests::RunCommand;
+using incident_tests::ShellQuote;
+
+struct TitleRun {
+  int code = -1;
+  std::string output;
+  std::vector<nlohmann::json> records;
+  std::string journal_check;
+  int journal_check_code = -1;
+};
+
+TitleRun RunTitle(const std::string& mutation) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "journal.jsonl";
+  std::string command =
+      "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
+  if (!mutation.empty()) command += "QUENMARK_STANDIN_MUTATE=" + ShellQuote(mutation) + " ";
+  command += "timeout 120 ";
+  for (const std::string& argument :
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+        "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),
+        "--native_renderer_bootstrap_path=" + journal.string()}) {
+    command += ShellQuote(argument) + " ";
+  }
+  TitleRun run;
+  run.code = RunCommand(command, run.output);
+  run.output += ReadFile(folder.Path() / "quenmark.log");
+  run.journal_check_code =
+      RunCommand("python3 -c " + ShellQuote(kStrictJournalReader) + " " + ShellQuote(journal.string()), run.journal_check);
+  std::istringstream lines(ReadFile(journal));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (nlohmann::json::accept(line)) run.records.push_back(nlohmann::json::parse(line));
+  }
+  return run;
+}
+
+const nlohmann::json* Find(const std::vector<nlohmann::json>& records, const std::string& kind) {
+  for (const auto& record : records) {
+    if (record["kind"] == kind) return &record;
+  }
+  return nullptr;
+}
+
+// The image of default.xex (basic compression: data blocks and zero runs).
+std::vector<std::uint8_t> TitleImage() {
+  std::ifstream in(GAME_FOLDER "/default.xex", std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto word = [&](std::size_t at) {
+    return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 | std::uint32_t{file[at + 2]} << 8 |
+           file[at + 3];
+  };
+  const std::uint32_t data = word(0x08);
+  std::uint32_t format = 0;
+  for (std::uint32_t i = 0; i < word(0x14); ++i) {
+    if (word(0x18 + 8 * i) == 0x000003FFu) format = word(0x1C + 8 * i);
+  }
+  std::vector<std::uint8_t> image;
+  std::size_t position = data;
+  for (std::uint32_t at = format + 8; at < format + word(format); at += 8) {
+    image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(position),
+                 file.begin() + static_cast<std::ptrdiff_t>(position + word(at)));
+    position += word(at);
+    image.resize(image.size() + word(at + 4), 0);
+  }
+  return image;
+}
+
+TEST(DeviceProgram, TheTitlesDeviceIsTakenOverStepByStep) {
+  const TitleRun run = RunTitle("");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("Execution complete"), std::string::npos) << run.output;
+  EXPECT_EQ(run.journal_check_code, 0) << run.journal_check;
+
+  const std::vector<std::string> order = {
+      "native-d3d-device-enter",          "native-engine-init-result",       "native-interrupt-registration",
+      "native-d3d-device-ring-omitted",   "native-d3d-device-workers-omitted", "native-d3d-device-cache-omitted",
+      "native-d3d-device-initializer",    "native-d3d-device-video",         "native-d3d-device-defaults",
+      "native-d3d-device-ddb0",           "native-d3d-device-flush-omitted", "native-d3d-device-callbacks",
+      "native-d3d-device-edram-omitted",  "native-d3d-device-dirty",         "native-d3d-device-hsio-query",
+      "native-d3d-device-return",         "native-d3d-device-checkpoint",    "native-d3d-display-gamma",
+      "native-user-procedure-lookup"};
+  std::size_t next = 0;
+  for (const auto& record : run.records) {
+    if (next < order.size() && record["kind"] == order[next]) ++next;
+  }
+  EXPECT_EQ(next, order.size()) << "missing or out of order: " << (next < order.size() ? order[next] : "");
+
+  const auto* ready = Find(run.records, "native-engine-init-result");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ((*ready)["ready"], true);
+  const auto* registration = Find(run.records, "native-interrupt-registration");
+  ASSERT_NE(registration, nullptr);
+  const std::vector<std::uint8_t> image = TitleImage();
+  ASSERT_GE(image.size(), 0x12F950u + 184);
+  std::string hex;
+  for (std::size_t i = 0; i < 184; ++i) {
+    static const char* const kDigits = "0123456789abcdef";
+    hex += kDigits[image[0x12F950 + i] >> 4];
+    hex += kDigits[image[0x12F950 + i] & 15];
+  }
+  EXPECT_EQ((*registration)["evidence"]["code_hex"], hex);
+
+  struct Value {
+    const char* kind;
+    const char* member;
+    std::uint64_t value;
+  };
+  const Value values[] = {{"native-d3d-device-ring-omitted", "cursor48", 2147483648u},
+                          {"native-d3d-device-ring-omitted", "completed", 1},
+                          {"native-d3d-device-ring-omitted", "counter10908", 3},
+                          {"native-d3d-device-initializer", "cpu_words", 70},
+                          {"native-d3d-device-video", "cpu_bytes", 1740},
+                          {"native-d3d-device-video", "flags10942", 20},
+                          {"native-d3d-device-defaults", "cpu_bytes", 2044},
+                          {"native-d3d-device-defaults", "helper31DD8", 1},
+                          {"native-d3d-device-return", "sentinels21680", 41},
+                          {"native-d3d-display-gamma", "type", 2},
+                          {"native-d3d-display-gamma", "power_bits", 1074673892u}};
+  for (const Value& value : values) {
+    const auto* record = Find(run.records, value.kind);
+    ASSERT_NE(record, nullptr) << value.kind;
+    EXPECT_EQ((*record)[value.member], value.value) << value.kind << " " << value.member;
+  }
+  const auto* lookup = Find(run.records, "native-user-procedure-lookup");
+  ASSERT_NE(lookup, nullptr);
+  EXPECT_EQ((*lookup)["same_function"], true);
+}
+
+struct Mutation {
+  const char* row;
+  const char* reason;
+  int code;
+};
+
+class DeviceMutation : public ::testing::TestWithParam<Mutation> {};
+
+TEST_P(DeviceMutation, StopsWithTheStepsReasonAndCode) {
+  const Mutation& mutation = GetParam();
+  const TitleRun run = RunTitle(mutation.row);
+  EXPECT_EQ(run.code, mutation.code) << run.output;
+  EXPECT_EQ(run.journal_check_code, 0) << run.journal_check;
+  bool stopped = false;
+  for (const auto& record : run.records) {
+    if (record["kind"] == "stop-before-uncontracted-operation" && record["name"] == mutation.reason) stopped = true;
+  }
+  EXPECT_TRUE(stopped) << "no stop with " << mutation.reason << "\n" << run.output;
+  EXPECT_EQ(run.output.find("Execution complete"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeviceMutation,
+    ::testing::Values(Mutation{"creation-lr", "ECE8-entry-signature", 88},
+                      Mutation{"second-creation", "ECE8-device-reentry", 88},
+                      Mutation{"workers-before-ring", "480D0-context", 88},
+                      Mutation{"caller-sentinel", "483D0-caller-sentinels", 88},
+                      Mutation{"engine-callback-byte", "VdInitializeEngines-callback-variant", 86},
+                      Mutation{"interrupt-code-byte", "VdSetGraphicsInterruptCallback-code-variant", 86},
+                      Mutation{"second-registration", "VdSetGraphicsInterruptCallback-owner-or-state-uncontracted", 86},
+                      Mutation{"query-video-mode", "__imp__VdQueryVideoMode", 86},
+                      Mutation{"tripwire", "legacy-consumer-sub_8212EE38", 86},
+                      Mutation{"slot-4", "ADA0-slot", 88},
+                      Mutation{"lookup-ordinal-0", "__imp__XexGetProcedureAddress", 86},
+                      Mutation{"lookup-ordinal-65536", "__imp__XexGetProcedureAddress", 86},
+                      Mutation{"lookup-null-result", "__imp__XexGetProcedureAddress", 86},
+                      // A handle that names no loaded module, in unmapped memory: compared, never read.
+                      Mutation{"lookup-unmapped-handle", "__imp__XexGetProcedureAddress", 86}),
+    [](const ::testing::TestParamInfo<Mutation>& info) {
+      std::string name = info.param.row;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+}  // namespace
