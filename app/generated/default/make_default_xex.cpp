@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   // info, the security info, then the (empty) stored image data.
   constexpr uint32_t kRecords = 6;
   constexpr uint32_t kFormatInfo = 0x18 + kRecords * 8;  // 0x48
-  constexpr uint32_t kFormatSize = 16;                   // prefix and one block record
+  constexpr uint32_t kFormatSize = 24;                   // prefix and two block records
   constexpr uint32_t kExecutionInfo = kFormatInfo + kFormatSize;
   constexpr uint32_t kSecurityInfo = kExecutionInfo + 24;
   constexpr uint32_t kSecuritySize = 0x184;
@@ -53,11 +53,16 @@ int main(int argc, char** argv) {
     Put32(file, 0x18 + i * 8, records[i][0]);
     Put32(file, 0x18 + i * 8 + 4, records[i][1]);
   }
-  // File format info: no encryption, basic compression, one block of zeros.
+  // File format info: no encryption, basic compression: zeros up to the
+  // projection constant, the constant (0.5625) and zeros to the end.
+  constexpr uint32_t kProjectionOffset = 0x826F5108u - PPC_IMAGE_BASE;
   Put32(file, kFormatInfo, kFormatSize);
   Put32(file, kFormatInfo + 4, 0x00000001u);  // encryption 0, compression 1
   Put32(file, kFormatInfo + 8, 0);
-  Put32(file, kFormatInfo + 12, PPC_IMAGE_SIZE);
+  Put32(file, kFormatInfo + 12, kProjectionOffset);
+  Put32(file, kFormatInfo + 16, 4);
+  Put32(file, kFormatInfo + 20, PPC_IMAGE_SIZE - kProjectionOffset - 4);
+  Put32(file, kImageData, 0x3F100000u);
   // Execution info: media id, version 1.0, base version, title id, one disc.
   Put32(file, kExecutionInfo + 0x04, 0x10000000u);
   Put32(file, kExecutionInfo + 0x0C, kTitleId);

@@ -1,5 +1,9 @@
 // Function table of the executable: guest address to host function, ascending,
 // ended by a zero pair. Import thunks are bound to the kernel's exports.
+#include "intro_skip/intro_skip.h"
+#include "mods/translation_mod/translation.h"
+#include "save_thumbnail/save_thumbnail.h"
+
 #include "ppc_recomp_shared.h"
 
 const PPCFuncMapping PPCFuncMappings[] = {
@@ -10,6 +14,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010400, sub_82010400},
     {0x82010500, sub_82010500},
     {0x82010600, sub_82010600},
+    {0x82010700, sub_82010700},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},
@@ -24,5 +29,14 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x820110B0, __imp__XexGetProcedureAddress},
     {0x820110C0, __imp__XexLoadImage},
     {0x820110D0, __imp__XexUnloadImage},
+    // Title patches and mods.
+    {0x820C0018, sub_820C0018},
+    {0x820ECD38, sub_820ECD38},
+    {0x8211D878, sub_8211D878},
+    {0x8217F550, __imp__sub_8217F550},
+    {0x8217F570, sub_8217F570},
+    {0x822DCA80, sub_822DCA80},
+    {0x8264E3A8, sub_8264E3A8},
+    {0x82687C98, quenmark::translation::ReplaceRead},
     {0, nullptr},
 };

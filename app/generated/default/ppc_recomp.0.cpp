@@ -73,6 +73,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010600: load brevo@2.dll and call into it
   ctx.lr = 0x82010090;
   sub_82010600(ctx, base);
+  // bl 0x82010700: the boot step the title patches and mods act on
+  ctx.lr = 0x82010094;
+  sub_82010700(ctx, base);
 
   // The front buffer's texture fetch constant: a 1280x720 buffer at 0xA0100000.
   PPC_STORE_U32(PPC_DATA_BASE + 0x200, 0x00000002);

@@ -23,6 +23,17 @@ PPC_EXTERN_FUNC(sub_82010300);
 PPC_EXTERN_FUNC(sub_82010400);
 PPC_EXTERN_FUNC(sub_82010500);
 PPC_EXTERN_FUNC(sub_82010600);
+// The routines the title patches and mods hook, and their boot step
+// (ppc_recomp.patches.cpp).
+PPC_EXTERN_FUNC(sub_82010700);
+PPC_EXTERN_FUNC(__imp__sub_822DCA80);
+PPC_EXTERN_FUNC(sub_8217F570);
+PPC_EXTERN_FUNC(__imp__sub_8217F550);
+PPC_EXTERN_FUNC(__imp__sub_820ECD38);
+PPC_EXTERN_FUNC(__imp__sub_8211D878);
+PPC_EXTERN_FUNC(__imp__sub_820C0018);
+PPC_EXTERN_FUNC(__imp__sub_82687C98);
+PPC_EXTERN_FUNC(__imp__sub_8264E3A8);
 
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))

@@ -54,7 +54,7 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
     EXPECT_NE(entry->host, nullptr);
     previous = entry->guest;
   }
-  EXPECT_EQ(count, 21u);
+  EXPECT_EQ(count, 30u);
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
