@@ -51,6 +51,8 @@ void NoteGuestFree(uint32_t address) {
   }
 }
 
+void SetRequestCounterForTesting(uint32_t value) { request_counter.store(value); }
+
 }  // namespace quenmark::save_thumbnail
 
 PPC_FUNC_IMPL(sub_820ECD38) {

@@ -12,6 +12,10 @@ namespace quenmark::save_thumbnail {
 // Told of every guest free (by the free hook) with the freed block's address.
 void NoteGuestFree(uint32_t address);
 
+// For tests: the next request gets number value + 1 (so the counter's wrap
+// over 0 can be reached).
+void SetRequestCounterForTesting(uint32_t value);
+
 }  // namespace quenmark::save_thumbnail
 
 // The hooks bound at the title's request and capture routines, and at its
