@@ -142,18 +142,30 @@ TEST_F(SaveThumbnail, LogsOnlyTheFirst32Skips) {
   EXPECT_EQ(Captures(), 0u);
 }
 
-TEST_F(SaveThumbnail, BeforeAnyRequestOnlyABusyThumbnailIsSkipped) {
-  // Numbers after the wrap: the request with number 0 is never given, so a
-  // request is never mistaken for none.
+TEST_F(SaveThumbnail, RequestNumbersSkipZeroAfterTheWrap) {
+  // The numbering restarts below every number the guard still remembers, as
+  // it does after 2^32 - 1 requests: earlier captures and frees name numbers
+  // of at least 2.
+  for (int i = 0; i < 2; ++i) {
+    Request(kOther);
+    Capture(kOther);
+    Free(kOther);
+  }
   quenmark::save_thumbnail::SetRequestCounterForTesting(0xFFFFFFFFu);
   Request(kThumbnail);
   EXPECT_EQ(Capture(kThumbnail), 1u);
-  EXPECT_EQ(Captures(), 1u);
+  EXPECT_FALSE(Skipped());
   EXPECT_EQ(log_.Matching("save thumbnail captured: thumbnail 00001000, request #1").size(), 1u);
   EXPECT_TRUE(log_.Matching("request #0").empty());
-  // Capture objects that name no thumbnail go through untouched.
+  // Leaves the freed number behind the counter for the tests that follow.
+  Request(kOther);
+  Free(kOther);
+}
+
+TEST_F(SaveThumbnail, CaptureObjectsWithoutAThumbnailGoThrough) {
   EXPECT_EQ(Capture(0), 1u);
-  EXPECT_EQ(Captures(), 2u);
+  EXPECT_EQ(Captures(), 1u);
+  EXPECT_FALSE(Skipped());
 }
 
 }  // namespace
