@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   const bool parsed =
       quenmark::translation::ParseDictionary(std::string_view(reinterpret_cast<const char*>(data), size), dictionary, error);
-  if (parsed == error.empty() && !parsed) std::abort();  // a refusal always says why
+  if (!parsed && error.empty()) std::abort();  // a refusal always says why
   if (!parsed && !dictionary.empty()) std::abort();
   return 0;
 }
