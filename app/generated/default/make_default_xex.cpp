@@ -68,6 +68,8 @@ std::map<uint32_t, std::vector<uint8_t>> ImageRegions() {
     }
   }
   regions[kDataItems[0].address - PPC_IMAGE_BASE] = items;
+  // The projection constant the ultra-wide patch rewrites: 0.5625, big-endian.
+  regions[0x826F5108u - PPC_IMAGE_BASE] = {0x3F, 0x10, 0x00, 0x00};
   for (uint32_t table = 0; table < 2; ++table) {
     const uint32_t rows = table == 0 ? 101 : 20;
     std::vector<uint8_t> bytes;

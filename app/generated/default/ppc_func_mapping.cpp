@@ -1,5 +1,9 @@
 // Function table of the executable: guest address to host function, ascending,
 // ended by a zero pair. Import thunks are bound to the kernel's exports.
+#include "intro_skip/intro_skip.h"
+#include "mods/translation_mod/translation.h"
+#include "save_thumbnail/save_thumbnail.h"
+
 #include "ppc_recomp_shared.h"
 
 const PPCFuncMapping PPCFuncMappings[] = {
@@ -11,6 +15,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010500, sub_82010500},
     {0x82010600, sub_82010600},
     {0x82010700, sub_82010700},
+    {0x82010800, sub_82010800},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},
@@ -26,7 +31,9 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x820110C0, __imp__XexLoadImage},
     {0x820110D0, __imp__XexUnloadImage},
 #define QUENMARK_HOOK(address, name) {address, name},
+#define QUENMARK_ROUTINE(address, host) {address, host},
 #include "hooks.def"
+#undef QUENMARK_ROUTINE
 #undef QUENMARK_HOOK
     {0, nullptr},
 };

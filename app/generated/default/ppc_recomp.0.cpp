@@ -66,6 +66,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010600: load brevo@2.dll and call into it
   ctx.lr = 0x82010090;
   sub_82010600(ctx, base);
+  // bl 0x82010800: the boot step the title patches and mods act on
+  ctx.lr = 0x82010094;
+  sub_82010800(ctx, base);
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr
   ctx.r3.u64 = 0;

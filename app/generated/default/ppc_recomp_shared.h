@@ -34,6 +34,12 @@ PPC_EXTERN_FUNC(sub_8212D330);
 #include "hooks.def"
 #undef QUENMARK_HOOK
 
+// The title patches' and mods' boot step and the routines they reach
+// (ppc_recomp.patches.cpp); their hooked routines are rows of hooks.def.
+PPC_EXTERN_FUNC(sub_82010800);
+PPC_EXTERN_FUNC(sub_8217F570);
+PPC_EXTERN_FUNC(__imp__sub_82687C98);
+
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))
 #define PPC_LOAD_U8(address) (*(base + (address)))

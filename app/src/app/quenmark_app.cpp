@@ -27,11 +27,13 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/ui/layer.h"
 #include "input_replay/input_replay.h"
+#include "mods/translation_mod/translation.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "crash_report/guest_crash.h"
 #include "diagnostics/report_context.h"
 #include "reporting/reporting.h"
+#include "ultrawide/ultrawide.h"
 
 // The image record of the title's executable (generated code).
 extern const vantor::PPCImageInfo ppc_image_info;
@@ -241,12 +243,25 @@ void QuenmarkApp::SignalFirstPresentationStandIn() {
   context().CallInUIThreadDeferred([] { gpu::ui::Layer::Instance().OnFramePresented(); });
 }
 
-void QuenmarkApp::OnPostLoadXex() {}
+void QuenmarkApp::OnPostLoadXex() { ApplyUltrawide(); }
+
+void QuenmarkApp::ApplyUltrawide() {
+  if (!gpu::host::NativeRendererActive()) {
+    if (vantor::Runtime* runtime = this->runtime()) ultrawide::ApplyTargetAspect(runtime->virtual_membase());
+    return;
+  }
+  if (vantor::cvar::Query<double>("ultrawide_target_aspect") > 0.0) {
+    if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+      log->info("[quenmark] ultrawide_target_aspect is not used by the native renderer (16:9)");
+    }
+  }
+}
 
 void QuenmarkApp::OnPostSetup() {
   incidents::RecordEvent("runtime-and-xex", "end", "", 0);
   reporting::FinishStartupTransaction();
   crash_report::InstallFaultHandler();
+  if (lease_) translation::Initialize(lease_->paths.mods_dir);
   if (vantor::ui::Window* window = this->window()) {
     window->SetTitle(WindowTitle());
     window->AddInputListener(&fullscreen_shortcuts_, kShortcutsOrder);

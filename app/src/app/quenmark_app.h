@@ -45,6 +45,9 @@ class QuenmarkApp final : public vantor::VantorApp {
   void CloseSetupScreen();
   // Flips "show_fps_overlay".
   void ToggleFpsOverlay();
+  // Applies "ultrawide_target_aspect" to the title's projection; with the
+  // native renderer only says that the setting is not used.
+  void ApplyUltrawide();
   // Reads the runtime's frame counters for the debug overlay.
   static vantor::ui::FrameStats ReadFrameStats();
 

@@ -23,3 +23,4 @@ VANTOR_DECLARE_double(video_mode_refresh_rate);
 VANTOR_DECLARE_int32(window_width);
 VANTOR_DECLARE_int32(window_height);
 VANTOR_DECLARE_string(resolution);
+VANTOR_DECLARE_uint32(user_language);

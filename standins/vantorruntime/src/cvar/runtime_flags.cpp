@@ -18,3 +18,4 @@ VANTOR_DEFINE_double(video_mode_refresh_rate, 60.0, "Display", "Refresh rate of 
 VANTOR_DEFINE_int32(window_width, 0, "Display", "Window width; 0 follows the video mode");
 VANTOR_DEFINE_int32(window_height, 0, "Display", "Window height; 0 follows the video mode");
 VANTOR_DEFINE_string(resolution, "", "Display", "Resolution as WIDTHxHEIGHT; empty uses the video mode settings");
+VANTOR_DEFINE_uint32(user_language, 1, "Content", "Game language the title runs in (1 is English)");

@@ -56,9 +56,11 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
   }
   size_t hooks = 0;
 #define QUENMARK_HOOK(address, name) ++hooks;
+#define QUENMARK_ROUTINE(address, host) ++hooks;
 #include "hooks.def"
+#undef QUENMARK_ROUTINE
 #undef QUENMARK_HOOK
-  EXPECT_EQ(count, 22u + hooks) << "the title's own routines, its imports and the hooked routines";
+  EXPECT_EQ(count, 23u + hooks) << "the title's own routines, its imports and the hooked or replaced routines";
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
