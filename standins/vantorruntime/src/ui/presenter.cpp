@@ -69,9 +69,11 @@ void Presenter::PaintFromUIThread() {
   uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   if (last_paint_ns_ != 0 && now > last_paint_ns_) {
-    uint64_t frame_us = (now - last_paint_ns_) / 1000;
-    perf::SetSnapshotCounter(perf::kFrameTimeMicroseconds, frame_us);
-    perf::SetSnapshotCounter(perf::kFramesPerSecond, frame_us ? (1000000 + frame_us / 2) / frame_us : 0);
+    // Rates come from nanoseconds: two paints within a microsecond of each
+    // other are a very high rate, not none.
+    const uint64_t frame_ns = now - last_paint_ns_;
+    perf::SetSnapshotCounter(perf::kFrameTimeMicroseconds, frame_ns / 1000);
+    perf::SetSnapshotCounter(perf::kFramesPerSecond, (1000000000ull + frame_ns / 2) / frame_ns);
   }
   last_paint_ns_ = now;
 }
