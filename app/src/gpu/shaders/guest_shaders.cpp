@@ -111,7 +111,7 @@ bool ReadShaderMicrocode(std::uint8_t* base, std::uint32_t object, std::uint8_t 
   const std::uint8_t* code = base + kPhysicalViewOffset + out.microcode_address;
   out.words.resize(out.microcode_size / 4);
   for (std::size_t i = 0; i < out.words.size(); ++i) out.words[i] = vantor::load_and_swap<std::uint32_t>(code + 4 * i);
-  out.container_hash = Fnv1a64(kFnv1aBasis, container.data(), container.size());
+  out.container_hash = Fnv1a64(kFnvOffsetBasis, container.data(), container.size());
   out.identity_key = Fnv1a64(out.container_hash, code, out.microcode_size);
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/host/fnv1a.h"
+#include "gpu/host/pipeline_keys.h"
 #include "gpu/shaders/shader_cache.h"
 #include "vantor/byte_order.h"
 #include "vantor/function_dispatcher.h"
@@ -138,20 +139,10 @@ std::uint32_t PackFetchDescriptor(std::uint32_t format, bool is_signed, bool int
 
 // ------------------------------------------------------------------ hashes
 
-std::uint64_t HashVertexElements(const std::vector<VertexElement>& elements) {
-  std::uint64_t h = kFnv1aBasis;
-  for (const VertexElement& e : elements) {
-    h = Fnv1a64(h, e.semantic_name, std::strlen(e.semantic_name));
-    for (std::uint32_t v : {e.semantic_index, e.format, e.stream, e.offset}) h = Fnv1a64Word(h, v);
-  }
-  return h;
-}
-
 std::uint64_t HashVertexLayoutKey(const VertexLayoutKey& key) {
-  std::uint64_t h = kFnv1aBasis;
+  std::uint64_t h = kFnvOffsetBasis;
   for (std::uint32_t v : {key.shader_object, key.declaration, key.declaration_tag}) h = Fnv1a64Word(h, v);
-  h = Fnv1a64Word(h, static_cast<std::uint32_t>(key.microcode_hash));
-  h = Fnv1a64Word(h, static_cast<std::uint32_t>(key.microcode_hash >> 32));
+  h = Fnv1a64Long(h, key.microcode_hash);
   for (std::uint32_t v : key.stride_words) h = Fnv1a64Word(h, v);
   return h;
 }

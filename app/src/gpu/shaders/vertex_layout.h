@@ -77,7 +77,6 @@ struct VertexLayoutCounters {
 VertexLayoutCounters VertexLayoutTotals();
 std::uint64_t VertexLayoutCount();
 
-std::uint64_t HashVertexElements(const std::vector<VertexElement>& elements);
 std::uint64_t HashVertexLayoutKey(const VertexLayoutKey& key);
 std::shared_ptr<const std::vector<VertexElement>> ShareVertexElements(const std::vector<VertexElement>& elements);
 
