@@ -284,6 +284,7 @@ GuestShader ReadFixture(const fs::path& path) {
     for (std::string t; in >> t;) tokens.push_back(t);
     if (tokens.empty()) continue;
     if (tokens[0] == "stage" && tokens.size() == 2) shader.stage = tokens[1];
+    else if (tokens[0] == "name" && tokens.size() == 2) shader.name = tokens[1];
     else if (tokens[0] == "textured" && tokens.size() == 2) shader.textured = tokens[1] == "1";
     else if (tokens[0] == "variants" && tokens.size() == 2) shader.variant_mask = ParseNumber(tokens[1], where);
     else if (tokens[0] == "container") AppendBigEndianWords(tokens, shader.container, where);
@@ -300,7 +301,9 @@ GuestShader ReadFixture(const fs::path& path) {
       shader.microcode.size() % 4 != 0 || shader.microcode.size() > 65536)
     throw BuildError(where + ": microcode size disagrees with its descriptor");
   shader.key = IdentityKey(shader.container, shader.microcode);
-  shader.name = shader.stage + "-" + Hex(shader.key >> 32, 8, true);
+  // The row's name is the fixture's own when it gives one (the title's names
+  // stay while its bytes change), else made from the key.
+  if (shader.name.empty()) shader.name = shader.stage + "-" + Hex(shader.key >> 32, 8, true);
   return shader;
 }
 
