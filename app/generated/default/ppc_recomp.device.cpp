@@ -248,6 +248,7 @@ STANDIN_EMPTY(sub_8212E310)
 STANDIN_EMPTY(sub_82139138)
 STANDIN_EMPTY(sub_821384F0)
 STANDIN_EMPTY(sub_821083B8)
+STANDIN_EMPTY(sub_821024A8)
 #undef STANDIN_EMPTY
 
 // The vertex reservation: r4 words at alignment r5 from the ring (never reached

@@ -9,6 +9,7 @@
 
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
@@ -211,6 +212,7 @@ PPC_FUNC(sub_8212EA18) {
 }
 
 PPC_FUNC(sub_821384F0) { gpu::KickHook(ctx, base, __imp__sub_821384F0); }
+PPC_FUNC(sub_821024A8) { gpu::ProducerCheckpointHook(ctx, base, __imp__sub_821024A8); }
 PPC_FUNC(sub_821083B8) { gpu::SceneItemHook(ctx, base, __imp__sub_821083B8); }
 
 // The title's shader creation routines: every new guest shader object is noted.

@@ -5,6 +5,7 @@
 
 #include "device_fixture.h"
 #include "gpu/d3d/guarded_calls.h"
+#include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
 #include "ppc_recomp_shared.h"
 #include "vantor/system/guest_records.h"
@@ -25,6 +26,7 @@ class DeviceHooks : public DeviceFixture {
 TEST(DeviceHookRows, TheFunctionTableBindsTheHooksAtTheirRoutines) {
   const std::pair<std::uint32_t, PPCFunc*> rows[] = {
       {0x820F5150, sub_820F5150}, {0x820F5348, sub_820F5348}, {0x821083B8, sub_821083B8},
+      {0x821024A8, sub_821024A8},
       {0x8212D208, sub_8212D208}, {0x8212D598, sub_8212D598}, {0x8212D950, sub_8212D950},
       {0x8212E050, sub_8212E050}, {0x8212E310, sub_8212E310}, {0x8212EA18, sub_8212EA18},
       {0x821384F0, sub_821384F0}, {0x82139138, sub_82139138}, {0x82140540, sub_82140540},
@@ -117,6 +119,35 @@ TEST_F(DeviceHooks, TheLockGivesTheDeviceLockBackToItsThread) {
   }
   ctx_.r3.u64 = 0;
   EXPECT_STOP(sub_8212D950(ctx_, base()), "D950-context", 88);
+}
+
+TEST_F(DeviceHooks, TheFirstProducerCheckpointMarksItsThreadAndTakesThePendingQuad) {
+  // Only the process's first checkpoint takes: a repeated run sees later ones.
+  const std::uint64_t calls = ProducerCalls(), arrivals = ProducerArrivals();
+  ctx_.lr = 0x82100000;
+  sub_821024A8(ctx_, base());
+  EXPECT_EQ(ProducerCalls(), calls + 1);
+  EXPECT_EQ(ProducerArrivals(), arrivals) << "any other caller only counts";
+  ASSERT_TRUE(EnsureInlineAreas());
+  PendingDraw draw;
+  draw.vertices = CurrentInlineAreas().vertices;
+  SetPendingDraw(draw);
+  ctx_.lr = kProducerCheckpointReturn;
+  ctx_.r4.u64 = 44;
+  sub_821024A8(ctx_, base());
+  EXPECT_EQ(HasPendingDraw(), arrivals != 0);
+  EXPECT_EQ(CurrentProducerMark().arrival, arrivals + 1);
+  EXPECT_EQ(CurrentProducerMark().call, calls + 2);
+  EXPECT_EQ(CurrentProducerMark().r4, 44u);
+  SetPendingDraw(draw);
+  sub_821024A8(ctx_, base());
+  EXPECT_TRUE(HasPendingDraw()) << "later checkpoints take nothing";
+  EXPECT_EQ(CurrentProducerMark().arrival, arrivals + 2);
+  EXPECT_STOP([&] {
+    PublishDeviceOwner(nullptr);
+    sub_821024A8(ctx_, base());
+  }(),
+              "producer-without-live-device", 88);
 }
 
 }  // namespace
