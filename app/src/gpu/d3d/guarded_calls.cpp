@@ -9,6 +9,7 @@
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
@@ -36,15 +37,7 @@ InterruptQueue& Queue() {
   return queue;
 }
 
-std::uint32_t GuestThread() {
-  const auto* thread = vantor::runtime::ThreadState::Get();
-  return thread != nullptr ? thread->thread_id() : 0;
-}
 
-bool DiagnosticsWanted() {
-  static const bool wanted = DiagnosticsRequested();
-  return wanted;
-}
 
 bool WindowClosed(const DeviceWords& words) {
   return words.Load(kWriteCursor) == kCursorClosed && words.Load(kWindowLimit) == 0;
@@ -80,7 +73,7 @@ std::uint32_t SceneThread() { return scene_thread.load(std::memory_order_acquire
 
 std::uint32_t GuardInlineCursor(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, PPCFunc* routine,
                                 std::string_view name, bool allow_predicated) {
-  const std::uint32_t thread = GuestThread();
+  const std::uint32_t thread = host::CallingGuestThread();
   const std::uint32_t guarded = GuardedThread();
   if (guarded != 0 && guarded == thread) {
     routine(ctx, base);
@@ -125,13 +118,13 @@ void KickHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   const std::uint32_t discarded = GuardInlineCursor(ctx, base, owner->device(), translated, "Kick", false);
   if (words.Load(kKickCounter) != counter) StopInOrder(&ctx, "Kick-counter-changed", 88);
   const std::uint64_t call = ++kicks;
-  if (call <= 8 && DiagnosticsWanted()) {
+  if (call <= 8 && DiagnosticsRequested()) {
     host::RecordJournal(
         "native-d3d-kick",
         fmt::format(R"("flag":{},"lr":{},"guest_thread":{},"discarded_bytes":{},"counter10908":{},)"
                     R"("flags10941_before":{},"flags10941_after":{},"state12700":[{},{},{}],"own_draws":{},)"
                     R"("discard_leaves":{},"packets_consumed":false)",
-                    flag, lr, GuestThread(), discarded, counter, flags_before, words.Byte(kFlagsByte),
+                    flag, lr, host::CallingGuestThread(), discarded, counter, flags_before, words.Byte(kFlagsByte),
                     words.Load(0x319C), words.Load(0x31A0), words.Load(0x31A4), OwnDrawCount(),
                     interrupt_accepts.load()));
   }
@@ -146,7 +139,7 @@ void SceneItemHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
     StopInOrder(&ctx, "821083B8-cursor-state", 88);
   }
   const std::uint32_t lr = static_cast<std::uint32_t>(ctx.lr);
-  const std::uint32_t thread = GuestThread();
+  const std::uint32_t thread = host::CallingGuestThread();
   const std::uint8_t flags_before = words.Byte(kFlagsByte);
   const std::uint32_t window_end = words.Load(kWindowEnd);
   const std::uint64_t flushes_before = scene_flushes.load();
@@ -171,7 +164,7 @@ void SceneItemHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   }
   const std::uint64_t call = ++scene_items;
   const bool flushed = flushes != flushes_before;
-  if (DiagnosticsWanted() && (call <= 16 || (flushed && flushes < 9))) {
+  if (DiagnosticsRequested() && (call <= 16 || (flushed && flushes < 9))) {
     const std::uint64_t own = OwnDrawCount();
     host::RecordJournal(
         "native-d3d-scene-item",
@@ -185,7 +178,7 @@ void SceneItemHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
 
 bool ProvideInlineDiscard(PPCContext& ctx, std::uint8_t* base) {
   if (!NativeOn()) return false;
-  const std::uint32_t thread = GuestThread();
+  const std::uint32_t thread = host::CallingGuestThread();
   if (thread == 0 || ctx.lr != kSceneFlushReturn || SceneThread() != thread) return false;
   DeviceOwner* owner = LiveOwner();
   if (owner == nullptr || ctx.r3.u32 != owner->device()) return false;
@@ -199,7 +192,7 @@ bool ProvideInlineDiscard(PPCContext& ctx, std::uint8_t* base) {
 bool RecordInterruptRequest(PPCContext& ctx) {
   if (!NativeOn()) return false;
   const std::uint32_t guarded = GuardedThread();
-  if (guarded == 0 || guarded != GuestThread()) return false;
+  if (guarded == 0 || guarded != host::CallingGuestThread()) return false;
   const std::uint32_t discard = CurrentInlineAreas().discard;
   const std::uint32_t packet = ctx.r4.u32;
   if (packet < discard || packet >= discard + kWindowLimitSpan) return false;

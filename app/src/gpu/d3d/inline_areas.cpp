@@ -12,6 +12,7 @@
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/measurement.h"
@@ -46,15 +47,7 @@ InlineState& State() {
 
 std::atomic<std::uint64_t> quads_drawn{0};
 
-std::uint32_t GuestThread() {
-  const auto* thread = vantor::runtime::ThreadState::Get();
-  return thread != nullptr ? thread->thread_id() : 0;
-}
 
-bool DiagnosticsWanted() {
-  static const bool wanted = DiagnosticsRequested();
-  return wanted;
-}
 
 // The quad's vertex words as floats, null where not finite.
 std::string VertexWords(vantor::memory::Memory* memory, const PendingDraw& draw) {
@@ -145,7 +138,7 @@ std::uint32_t RingOffset(std::uint32_t& cursor, std::uint32_t bytes, std::uint32
 
 void ReserveVertices(PPCContext& ctx) {
   HookScope scope("EA18-vertex-reserve");
-  if (BeginVerticesThread() != GuestThread() || ctx.lr != kVertexReserveReturn) {
+  if (BeginVerticesThread() != host::CallingGuestThread() || ctx.lr != kVertexReserveReturn) {
     StopInOrder(&ctx, "EA18-ring-allocation-guard", 86);
   }
   // In 64 bits: 0x40000001 words must not wrap to 4 bytes.
@@ -201,7 +194,7 @@ void TakePendingInlineDraw(PPCContext* ctx, std::uint8_t* base, std::string_view
     take = ++state.taken;
   }
   const std::string result = PostInlineQuad(ctx, base, draw, std::move(build), taken_by);
-  if (!DiagnosticsWanted() || take > 16) return;
+  if (!DiagnosticsRequested() || take > 16) return;
   auto* thread = vantor::runtime::ThreadState::Get();
   vantor::memory::Memory* memory = thread != nullptr ? thread->memory() : host::RendererMemory();
   host::RecordJournal(

@@ -6,6 +6,7 @@
 
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/host/device_owner.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
@@ -37,14 +38,12 @@ void ProducerCheckpointHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* transl
       mark = {call, arrival, thread_calls, ctx.r3.u32, ctx.r4.u32, ctx.r5.u32, ctx.r1.u32, false};
       if (arrival == 1) {
         TakePendingInlineDraw(&ctx, base, "producer");
-        static const bool diagnostics = DiagnosticsRequested();
-        if (diagnostics) {
-          const auto* thread = vantor::runtime::ThreadState::Get();
+        if (DiagnosticsRequested()) {
           host::RecordJournal(
               "native-d3d-producer-checkpoint",
               fmt::format(R"("lr":{},"guest_thread":{},"r3":{},"r4":{},"r5":{},"r1":{},"inline_draws":{},)"
                           R"("continues":true)",
-                          ctx.lr, thread != nullptr ? thread->thread_id() : 0, ctx.r3.u32, ctx.r4.u32, ctx.r5.u32,
+                          ctx.lr, host::CallingGuestThread(), ctx.r3.u32, ctx.r4.u32, ctx.r5.u32,
                           ctx.r1.u32, InlineDrawCount()));
         }
       }

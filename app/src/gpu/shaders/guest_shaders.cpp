@@ -8,6 +8,7 @@
 
 #include "gpu/host/engine_init.h"
 #include "gpu/host/fnv1a.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
@@ -49,10 +50,6 @@ vantor::memory::Memory* GuestMemory() {
   return thread != nullptr ? thread->memory() : host::RendererMemory();
 }
 
-std::uint32_t GuestThread() {
-  const auto* thread = vantor::runtime::ThreadState::Get();
-  return thread != nullptr ? thread->thread_id() : 0;
-}
 
 bool Fail(std::string* reason, const char* text) {
   if (reason != nullptr) *reason = text;
@@ -149,7 +146,7 @@ void NoteShaderBirth(std::uint8_t* base, std::uint32_t object, std::uint8_t vert
       fmt::format(R"("object":{},"vertex":{},"read":{},"why":"{}","virtual_hash":"{:016x}","virtual_size":{},)"
                   R"("code_size":{},"code_base":{},"generation":{},"replaced":{},"lr":{},"guest_thread":{})",
                   object, vertex != 0, read, why, m.container_hash, m.container_size, m.microcode_size,
-                  entry->code_base, generation, replaced, creating_lr, GuestThread()));
+                  entry->code_base, generation, replaced, creating_lr, host::CallingGuestThread()));
 }
 
 void ShaderCreationHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated, std::uint8_t vertex) {
