@@ -253,7 +253,7 @@ std::string PostInlineQuad(PPCContext* ctx, std::uint8_t* base, PendingDraw& dra
   }
   auto& stream = build->request.streams[static_cast<std::size_t>(build->stream)].inline_bytes;
   if (thread == nullptr || stream.size() > kQuadBytes ||
-      (!stream.empty() && !host::ReadGuestMemory(thread->memory(), draw.vertices, stream.data(), stream.size()))) {
+      !host::ReadGuestMemory(thread->memory(), draw.vertices, stream.data(), stream.size())) {
     StopInOrder(ctx, "BeginVertices-quad-vertices-unreadable", 88);
   }
   SwapWords(stream.data(), stream.size());

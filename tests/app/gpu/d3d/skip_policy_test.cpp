@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
+
+#include "gpu/host/journal.h"
 
 namespace gpu {
 namespace {
@@ -100,6 +105,35 @@ TEST(GuardCensus, AnOperationRefusedWithoutSkipsChangesNothing) {
   EXPECT_EQ(census.Report(), before);
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(TrySkipOperation(census, true, "d3d-entry-guard-sub_8212D208", 0x10));
   EXPECT_EQ(Report(census)["operations"][0]["count"], 5);
+}
+
+TEST(GuardCensus, OnlyTheFirstThreeOccurrencesOfAnOperationReasonAreJournalled) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quenmark-operation-skip-" + std::to_string(::getpid()) + ".jsonl");
+  std::filesystem::remove(path);
+  host::CloseJournal();
+  ASSERT_TRUE(host::OpenJournal(path));
+  swaps = 11;
+  own_draws = 3;
+  GuardCensus census(&Swaps, &OwnDraws);
+  for (int i = 0; i < 5; ++i) TrySkipOperation(census, true, "BeginTiling-uncovered", 0x82001234);
+  for (int i = 0; i < 64; ++i) census.CountOperation("filler-" + std::to_string(100 + i));
+  TrySkipOperation(census, true, "the-65th-reason", 1);  // overflows: skipped, not journalled
+  host::CloseJournal();
+  std::ifstream in(path);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  std::filesystem::remove(path);
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i]["kind"], "native-d3d-operation-skip");
+    EXPECT_EQ(records[i]["reason"], "BeginTiling-uncovered");
+    EXPECT_EQ(records[i]["occurrence"], i + 1);
+    EXPECT_EQ(records[i]["swap"], 12);
+    EXPECT_EQ(records[i]["own_draws"], 3);
+    EXPECT_EQ(records[i]["lr"], 0x82001234u);
+  }
+  EXPECT_EQ(Report(census)["skipped_operations"], 70);
 }
 
 }  // namespace

@@ -120,6 +120,20 @@ TEST_F(VertexFetch, MatchingRefusesWhatItCannotProve) {
   }
 }
 
+TEST_F(VertexFetch, AnUnreadableProgramHeaderIsRefusedWithoutReadingIt) {
+  ShaderMicrocode record;
+  record.object = 0x7F000000;  // nothing is allocated there
+  record.container = record.object + 872;
+  record.words = {0, 0, 0, FetchW0(0), FetchW1(36, kX), FetchW2(4, 0)};
+  PPCContext scratch{};
+  ShaderPackageEntry* identified = nullptr;
+  std::uint32_t candidates = 0, differing = 0;
+  const auto layout = BuildVertexLayout(scratch, memory_.virtual_membase(), device_, nullptr, record, false,
+                                        identified, candidates, differing);
+  EXPECT_EQ(layout->reason, "vertex-elements-uncovered");
+  EXPECT_EQ(layout->detail, R"("count":0)");
+}
+
 TEST_F(VertexFetch, ElementsOfOneFetchConstantShareItsStreamSlot) {
   const auto layout = Build({1, 2 | 5u << 12, 3 | 10u << 12},
                             {{1, FetchW0(0), FetchW1(57, kXyzw), FetchW2(6, 0)},
