@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/shaders/guest_shaders.h"
@@ -36,6 +38,32 @@ std::uint64_t ElementsHash(const std::vector<VertexElement>& elements) {
 
 std::uint32_t Descriptor(std::uint32_t format, std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t w) {
   return format | x << 9 | y << 12 | z << 15 | w << 18;
+}
+
+// The words of one kind ("container", "microcode") of a title fixture.
+std::vector<std::uint32_t> FixtureWords(const char* file, const std::string& kind) {
+  std::ifstream in(std::string(QUENMARK_SHADER_SOURCE_DIR) + "/title/" + file);
+  std::vector<std::uint32_t> words;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string tag, word;
+    fields >> tag;
+    if (tag != kind) continue;
+    while (fields >> word) words.push_back(static_cast<std::uint32_t>(std::stoul(word, nullptr, 16)));
+  }
+  return words;
+}
+
+template <std::size_t N>
+std::vector<std::uint32_t> Words(const std::array<std::uint32_t, N>& table) {
+  return {table.begin(), table.end()};
+}
+
+TEST(StandInShaderTable, TheShaderPackagesFixturesHoldTheTitlesWords) {
+  EXPECT_EQ(FixtureWords("title_vs.fixture", "container"), Words(kVertexContainer));
+  EXPECT_EQ(FixtureWords("title_vs.fixture", "microcode"), Words(kVertexMicrocode));
+  EXPECT_EQ(FixtureWords("title_ps.fixture", "container"), Words(kPixelContainer));
+  EXPECT_EQ(FixtureWords("title_ps.fixture", "microcode"), Words(kPixelMicrocode));
 }
 
 class StandInVertexLayout : public ::testing::Test {
