@@ -206,6 +206,21 @@ void TakePendingInlineDraw(PPCContext* ctx, std::uint8_t* base, std::string_view
                   draw.depth_target, draw.lr, draw.guest_thread, result));
 }
 
+std::string DescribeConstants(std::span<const std::uint8_t> image, std::uint32_t registers, bool skip_zero) {
+  if (image.size() != 4096) return R"("not-whole")";
+  std::string out = "[";
+  for (std::uint32_t i = 0; i < registers && i < 256; ++i) {
+    float v[4];
+    std::memcpy(v, image.data() + 16 * i, 16);
+    if (skip_zero && v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f && v[3] == 0.0f) continue;
+    if (out.size() > 1) out += ',';
+    out += fmt::format("[{}", i);
+    for (float f : v) out += std::isfinite(f) ? fmt::format(",{}", f) : std::string(",null");
+    out += ']';
+  }
+  return out + "]";
+}
+
 void SwapWords(std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
     std::uint32_t word;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,11 @@ class QuadTakeTask final : public StageTask {
   std::shared_ptr<InlineBuild> build_;
   std::vector<std::uint8_t> bytes_;
 };
+
+// A constant image (4096 bytes: 256 registers of x, y, z, w floats in host
+// order) as a JSON array of [i,x,y,z,w] for its first `registers` registers,
+// all-zero ones left out when asked; "not-whole" for any other size.
+std::string DescribeConstants(std::span<const std::uint8_t> image, std::uint32_t registers, bool skip_zero);
 
 // Swaps each whole 32-bit word of bytes in place (guest order to host order).
 void SwapWords(std::uint8_t* bytes, std::size_t size);

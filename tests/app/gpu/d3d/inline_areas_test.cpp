@@ -4,6 +4,8 @@
 #include "gpu/d3d/inline_areas.h"
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 #include "device_fixture.h"
@@ -187,6 +189,18 @@ TEST_F(PendingQuad, AQuadWithoutBuildOrTakenAtTheStopDrawsNothing) {
   ReleaseInlineAreas();  // the stop takes it without drawing
   EXPECT_FALSE(HasPendingDraw());
   EXPECT_TRUE(Drawn(0).empty());
+}
+
+TEST(DescribeConstants, RegistersAsArraysWithZerosLeftOutWhereAsked) {
+  std::vector<std::uint8_t> image(4096, 0);
+  const float r1[4] = {1.5f, -2.0f, 0.1f, 0.0f};
+  const float r3[4] = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 1.0f};
+  std::memcpy(image.data() + 16, r1, 16);
+  std::memcpy(image.data() + 48, r3, 16);
+  EXPECT_EQ(DescribeConstants(image, 4, false), "[[0,0,0,0,0],[1,1.5,-2,0.1,0],[2,0,0,0,0],[3,null,0,0,1]]");
+  EXPECT_EQ(DescribeConstants(image, 256, true), "[[1,1.5,-2,0.1,0],[3,null,0,0,1]]");
+  image.pop_back();
+  EXPECT_EQ(DescribeConstants(image, 4, false), R"("not-whole")");
 }
 
 }  // namespace
