@@ -47,8 +47,14 @@ struct BootstrapServices {
   SuperviseOptions supervise;
 };
 
-// The storage layer's resolution of the data root and the system's warning box.
+// The storage layer's resolution of the data root, the system's warning box
+// and the supervisor's stall limit from VANTOR_INCIDENT_STALL_SECONDS.
 BootstrapServices DefaultBootstrapServices();
+
+// The stall limit a value of VANTOR_INCIDENT_STALL_SECONDS gives: 1 to 3600
+// whole seconds, in decimal digits alone; none for anything else (the
+// supervisor then keeps its own limit).
+std::optional<std::uint64_t> StallLimitMilliseconds(const std::optional<std::string>& variable);
 
 // The only entry: called once, first thing in the process, on the main thread,
 // with the command line as UTF-8 (element 0 the program name), the full path
