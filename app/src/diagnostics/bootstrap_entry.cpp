@@ -1,5 +1,6 @@
 // The bootstrap as the process entry calls it: storage paths from the data
-// layer, the system's warning box, the stall limit of the environment.
+// layer, the system's warning box, the supervisor's stall limit from the
+// environment.
 #include <cstdio>
 
 #include "data/environment.h"
@@ -29,14 +30,6 @@ BootstrapServices DefaultBootstrapServices() {
     return true;
   };
   services.warn = [](const std::string& caption, const std::string& text) { platform::ShowWarningMessage(caption, text); };
-  // A developer's shorter (or longer) stall limit, for watching the automatic
-  // snapshot of a stalled child without waiting two minutes.
-  const std::optional<std::string> stall = platform::GetEnvironmentVariable("VANTOR_INCIDENT_STALL_SECONDS");
-  if (const auto limit = StallLimitMilliseconds(stall)) {
-    services.supervise.stall_threshold_ms = *limit;
-  } else if (stall && !stall->empty()) {
-    std::fprintf(stderr, "VANTOR_INCIDENT_STALL_SECONDS ignored (1 to 3600 seconds): %s\n", stall->c_str());
-  }
   return services;
 }
 
@@ -53,7 +46,19 @@ std::optional<std::uint64_t> StallLimitMilliseconds(const std::optional<std::str
 
 std::int32_t Bootstrap(std::vector<std::string> arguments, const std::filesystem::path& executable,
                        const ApplicationMain& application_main) {
-  return Bootstrap(std::move(arguments), executable, application_main, DefaultBootstrapServices());
+  BootstrapServices services = DefaultBootstrapServices();
+  // A developer's shorter (or longer) stall limit, for watching the automatic
+  // snapshot of a stalled child without waiting two minutes. Only the
+  // supervisor judges stalls, so only it reads the variable.
+  if (RoleOf(arguments) == ProcessRole::kSupervisor) {
+    const std::optional<std::string> stall = platform::GetEnvironmentVariable("VANTOR_INCIDENT_STALL_SECONDS");
+    if (const auto limit = StallLimitMilliseconds(stall)) {
+      services.supervise.stall_threshold_ms = *limit;
+    } else if (stall && !stall->empty()) {
+      std::fprintf(stderr, "VANTOR_INCIDENT_STALL_SECONDS ignored (1 to 3600 seconds): %s\n", stall->c_str());
+    }
+  }
+  return Bootstrap(std::move(arguments), executable, application_main, services);
 }
 
 }  // namespace quenmark::incidents
