@@ -104,13 +104,6 @@ bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
 
 // The surfaces, presentation, overlay, textures, buffers, resolves, draws and
 // pipelines are not carried out by this build.
-bool Backend::CreateSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
-bool Backend::DestroySurface(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::EnsureSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
-bool Backend::Clear(const ClearRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
 bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
   return NotBuilt(report);
 }
@@ -136,12 +129,6 @@ bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const
 }
 bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
 bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseSampled(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseRemaining(ReleaseList& remaining, std::string& report) {
-  remaining = ReleaseList{};
-  return NotBuilt(report);
-}
 bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
   return NotBuilt(report);
@@ -155,28 +142,4 @@ bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string
   present = false;
   return NotBuilt(report);
 }
-bool Backend::UploadTexture(const TextureUpload&, std::string& report) { return NotBuilt(report); }
-bool Backend::UploadBuffer(const BufferUpload&, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseBuffer(std::uint64_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
-                          std::uint32_t& height, std::string& report) {
-  bytes.clear();
-  width = 0;
-  height = 0;
-  return NotBuilt(report);
-}
-bool Backend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
-                          std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format, std::string& report) {
-  bytes.clear();
-  width = height = levels = format = 0;
-  return NotBuilt(report);
-}
-bool Backend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
-                          std::uint32_t& height, std::string& report) {
-  bytes.clear();
-  width = 0;
-  height = 0;
-  return NotBuilt(report);
-}
-
 }  // namespace gpu::vulkan

@@ -315,6 +315,8 @@ bool Backend::Release(std::string& report) {
   s.ReleaseGraphics();
 
   s.surfaces.clear();
+  for (auto& [key, pass] : s.surface_passes) vkDestroyRenderPass(s.device->vkDevice(), pass, nullptr);
+  s.surface_passes.clear();
   s.textures.clear();
   s.sampled.clear();
   s.buffers.clear();

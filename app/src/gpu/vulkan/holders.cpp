@@ -1,9 +1,7 @@
 #include "gpu/vulkan/holders.h"
 
 namespace gpu::vulkan {
-namespace {
-
-VkComponentSwizzle Selector(std::uint8_t code) {
+VkComponentSwizzle SwizzleSelector(std::uint8_t code) {
   switch (code) {
     case 0: return VK_COMPONENT_SWIZZLE_R;
     case 1: return VK_COMPONENT_SWIZZLE_G;
@@ -15,6 +13,8 @@ VkComponentSwizzle Selector(std::uint8_t code) {
   }
 }
 
+namespace {
+
 VkResult MakeView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
                   std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4], VkImageView* out) {
   VkImageViewCreateInfo info{};
@@ -22,7 +22,8 @@ VkResult MakeView(VkDevice device, VkImage image, VkFormat format, VkImageAspect
   info.image = image;
   info.viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
   info.format = format;
-  info.components = {Selector(swizzle[0]), Selector(swizzle[1]), Selector(swizzle[2]), Selector(swizzle[3])};
+  info.components = {SwizzleSelector(swizzle[0]), SwizzleSelector(swizzle[1]), SwizzleSelector(swizzle[2]),
+                     SwizzleSelector(swizzle[3])};
   info.subresourceRange = {aspect, 0, level_count, 0, cube ? 6u : 1u};
   return vkCreateImageView(device, &info, nullptr, out);
 }
@@ -59,8 +60,10 @@ VkResult SampledViews::Get(VkDevice device, VkImage image, VkFormat format, std:
 SampledViews::~SampledViews() { Clear(); }
 
 void SampledViews::Clear() {
+  if (views_.empty()) return;
   for (const auto& [key, view] : views_) vkDestroyImageView(device_, view, nullptr);
   views_.clear();
+  if (generation_ != nullptr) generation_->fetch_add(1);
 }
 
 VmaImage::~VmaImage() {
