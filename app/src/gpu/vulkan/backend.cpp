@@ -78,8 +78,6 @@ std::string Backend::TextureStats() {
       s.retired_ui_textures.size(), s.ui_texture_uploads, s.ui_frames_drawn, s.ui_draws_skipped);
 }
 
-std::string Backend::PipelineReport() { return "[]"; }
-
 std::vector<PipelineDesc> Backend::PipelineDescs() {
   std::vector<PipelineDesc> descs;
   for (const auto& [key, desc] : state_->pipeline_descs) descs.push_back(desc);
@@ -133,11 +131,6 @@ bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::strin
   sequence = 0;
   return NotBuilt(report);
 }
-bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
-bool Backend::PreparePrecompile(std::string& report) { return NotBuilt(report); }
 bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
   present = false;
   return NotBuilt(report);

@@ -24,6 +24,7 @@
 #include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/completion_worker.h"
 #include "gpu/vulkan/constant_staging.h"
+#include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/holders.h"
 #include "gpu/vulkan/shader_contract.h"
 #include "platform/window.h"
@@ -35,9 +36,6 @@ class FailureChannel;
 
 namespace gpu::vulkan {
 
-// The per-batch cache of the objects draws make (descriptor sets, views,
-// framebuffers); created by the draw layer.
-class DrawResourceCache;
 
 // The bytes of one level of a texture in a host format, rows back to back
 // (whole 4x4 blocks for the block-compressed formats).
@@ -63,7 +61,7 @@ struct BindingCache {
   std::uint8_t primitive = 0;
   std::array<VkBuffer, 8> vertex_buffers{};
   std::array<std::uint64_t, 8> vertex_offsets{};
-  std::array<std::uint64_t, 8> vertex_sizes{};
+  std::array<std::uint64_t, 8> vertex_strides{};
   std::uint32_t vertex_binding_count = 0;
   VkBuffer index_buffer = VK_NULL_HANDLE;
   std::uint64_t index_offset = 0;
@@ -85,6 +83,8 @@ struct Batch {
   std::uint8_t render_pass_open = 0;
   VkRenderPass open_render_pass = VK_NULL_HANDLE;
   VkFramebuffer open_framebuffer = VK_NULL_HANDLE;
+  VkImage open_color = VK_NULL_HANDLE;  // the targets of the open render pass
+  VkImage open_depth = VK_NULL_HANDLE;
   std::uint8_t draw_state_bound = 0;
   BindingCache bound;
 };
@@ -311,6 +311,17 @@ struct State {
   // buffer and waits for it; the open batch is submitted first.
   bool ReadImage(VkImage image, SyncState& sync, VkDeviceSize bytes, const VkBufferImageCopy& region,
                  std::uint64_t& sequence, std::shared_ptr<VmaBuffer>& buffer, const char*& reason, VkResult& result);
+  // The three fallback images and views of a device without null
+  // descriptors, cleared to transparent black in the open batch.
+  bool MakeFallbacks(const char*& reason, VkResult& result);
+  // The draw counters the draw resource caches add to.
+  DrawCacheCounters DrawCounters() {
+    return {&draw_descriptor_pools, &draw_descriptor_groups, &draw_image_views, &draw_samplers,
+            &draw_framebuffers,     &draw_set_allocations,   &view_generation};
+  }
+  // Once per device: the draws' descriptor-set and pipeline layouts and the
+  // vertex locations; false with the refusal in the report.
+  bool EnsureGraphics(std::string& report);
   // The graphics group: fallback images and views, the draw and resolve
   // pipeline maps, the pipeline-report maps, both pipeline layouts and the five
   // descriptor-set layouts.

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <cmath>
+#include <limits>
 
-#include "support/vulkan_test.h"
-#include "vma_standin_counts.h"
+#include "support/backend_fixture.h"
 
 namespace gpu::vulkan::test {
 namespace {
@@ -17,25 +16,6 @@ using Json = nlohmann::json;
 
 constexpr std::uint32_t kColorKey = 0x1000;
 constexpr std::uint32_t kDepthKey = 0x2000;
-
-SurfaceDescription Surface(std::uint32_t key, std::uint32_t width, std::uint32_t height, std::uint32_t kind = 0) {
-  SurfaceDescription description;
-  description.key = key;
-  description.width = width;
-  description.height = height;
-  description.guest_format = 6;
-  description.samples = 1;
-  description.kind = kind;
-  return description;
-}
-
-ClearRequest ClearColor(std::uint32_t key, std::array<float, 4> color) {
-  ClearRequest request;
-  request.color_keys[0] = key;
-  request.clear_color = 1;
-  request.color = color;
-  return request;
-}
 
 TextureUpload Texture(std::uint32_t key, std::uint32_t format, std::uint32_t width, std::uint32_t height,
                       std::uint32_t levels, std::uint64_t version) {
@@ -64,61 +44,7 @@ BufferUpload Buffer(std::uint64_t key, std::uint32_t size, std::uint32_t offset,
   return upload;
 }
 
-void WriteArtifact(const char* name, const std::vector<std::uint8_t>& bytes) {
-  const char* folder = std::getenv("QUENMARK_TEST_ARTIFACTS");
-  if (folder == nullptr || *folder == '\0') return;
-  std::ofstream out(std::string(folder) + "/" + name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class VulkanResources : public VulkanTest {
- protected:
-  void TearDown() override {
-    if (backend_) {
-      std::string released;
-      EXPECT_TRUE(backend_->Release(released)) << released;
-      EXPECT_EQ(vmaStandinLiveAllocations(), 0u);
-    }
-    VulkanTest::TearDown();
-  }
-  Json Call(bool expected, const std::function<bool(std::string&)>& operation) {
-    std::string report;
-    EXPECT_EQ(operation(report), expected) << report;
-    return Parse(report);
-  }
-};
-
-TEST_F(VulkanResources, AScaledColourSurfaceClearedRedReadsBackAtItsScaledSize) {
-  RenderMode mode = VulkanMode();
-  mode.scale_x = mode.scale_y = 1.5f;
-  Backend& backend = Initialized(mode);
-  const Json created = Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 1280, 720), r); });
-  EXPECT_EQ(created["width"], 1920);
-  EXPECT_EQ(created["height"], 1080);
-  EXPECT_EQ(created["host_format"], "R8G8B8A8_UNORM");
-  std::uint64_t fence = 0;
-  const Json cleared = Call(true, [&](std::string& r) {
-    return backend.Clear(ClearColor(kColorKey, {1, 0, 0, 1}), fence, r);
-  });
-  EXPECT_EQ(cleared["fence"], fence);
-  EXPECT_EQ(cleared["color_surfaces"], 1);
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t width = 0, height = 0;
-  const Json read = Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
-  EXPECT_EQ(read["layout_before"], "color-target");
-  EXPECT_EQ(read["row_pitch"], 7680);
-  ASSERT_EQ(width, 1920u);
-  ASSERT_EQ(height, 1080u);
-  ASSERT_EQ(pixels.size(), 1920u * 1080u * 4u);
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < pixels.size(); i += 4) {
-    wrong += (pixels[i] != 0xFF || pixels[i + 1] != 0 || pixels[i + 2] != 0 || pixels[i + 3] != 0xFF) ? 1 : 0;
-  }
-  EXPECT_EQ(wrong, 0u);
-  WriteArtifact("clear-1920x1080.rgba", pixels);
-  // The read moved the fence on: the old one no longer names the last use.
-  Call(false, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
-}
+using VulkanResources = VulkanBackendTest;
 
 TEST_F(VulkanResources, SurfacesOfBothKindsAndTheirRefusals) {
   Backend& backend = Initialized();

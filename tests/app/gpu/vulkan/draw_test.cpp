@@ -1,0 +1,361 @@
+// Pipelines, the draw resource cache and draws of the Vulkan backend on
+// lavapipe with the validation layer: pixels drawn are read back and compared
+// with values computed here; every case ends with a Release that leaves no
+// allocation behind.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "gpu/vulkan/draw_resource_cache.h"
+#include "gpu/vulkan/graphics_pipeline.h"
+#include "support/backend_fixture.h"
+
+namespace gpu::vulkan::test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::uint32_t kColorKey = 0x1000;
+constexpr std::uint32_t kTextureKey = 0x40000000;
+constexpr std::array<std::uint8_t, 4> kTexel{200, 100, 50, 255};
+constexpr std::array<std::uint8_t, 4> kVertexColor{255, 128, 255, 255};
+
+void WriteArtifact(const char* name, const std::vector<std::uint8_t>& bytes) {
+  const char* folder = std::getenv("QUENMARK_TEST_ARTIFACTS");
+  if (folder == nullptr || *folder == '\0') return;
+  std::ofstream out(std::string(folder) + "/" + name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> Shader(const char* name) {
+  std::ifstream in(std::string(QUENMARK_TEST_SHADERS) + "/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
+
+DrawRequestShader Group(const char* name, std::uint8_t stage) {
+  DrawRequestShader group;
+  group.name = name;
+  group.stage = stage;
+  group.module_kind = 1;
+  group.module = Shader(name);
+  return group;
+}
+
+void PutFloats(StorageBytes& bytes, std::size_t reg, std::array<float, 4> values) {
+  if (bytes.size() < 4096) bytes.resize(4096);
+  std::memcpy(bytes.data() + reg * 16, values.data(), 16);
+}
+
+struct Vertex {
+  float position[3];
+  std::uint8_t color[4];
+  float uv[2];
+};
+
+// A triangle with its apex in the top half, one texture at register 0 and
+// pixel c0 = 1.
+DrawRequest Triangle(const char* pixel_shader = "draw.frag.spv") {
+  DrawRequest r;
+  r.vertex_shader = Group("draw.vert.spv", 0);
+  r.pixel_shader = Group(pixel_shader, 1);
+  r.vertex_elements = std::make_shared<const std::vector<VertexElement>>(std::vector<VertexElement>{
+      {"POSITION", 0, 6, 0, 0}, {"COLOR", 0, 28, 0, 12}, {"TEXCOORD", 0, 16, 0, 16}});
+  const Vertex vertices[3] = {{{0.0f, 0.8f, 0.5f}, {}, {0.25f, 0.25f}},
+                              {{0.8f, -0.8f, 0.5f}, {}, {0.25f, 0.25f}},
+                              {{-0.8f, -0.8f, 0.5f}, {}, {0.25f, 0.25f}}};
+  DrawStream stream;
+  stream.stride = sizeof(Vertex);
+  stream.inline_bytes.resize(sizeof vertices);
+  std::memcpy(stream.inline_bytes.data(), vertices, sizeof vertices);
+  for (int v = 0; v < 3; ++v) std::memcpy(stream.inline_bytes.data() + v * sizeof(Vertex) + 12, kVertexColor.data(), 4);
+  r.streams.push_back(std::move(stream));
+  const std::uint16_t indices[3] = {0, 1, 2};
+  r.inline_indices.assign(reinterpret_cast<const std::uint8_t*>(indices), reinterpret_cast<const std::uint8_t*>(indices) + 6);
+  r.index_count = 3;
+  for (int row = 0; row < 4; ++row) {
+    std::array<float, 4> identity{};
+    identity[row] = 1.0f;
+    PutFloats(r.vertex_constants, row, identity);
+  }
+  PutFloats(r.pixel_constants, 0, {1, 1, 1, 1});
+  PutFloats(r.pixel_constants, 1, {0.5f, 0, 0, 0});
+  r.vertex_constant_version = 1;
+  r.pixel_constant_version = 1;
+  r.report = 1;
+  r.color_surface_key = kColorKey;
+  r.blend_control = 0x00010001;
+  r.color_write_mask = 0xF;
+  r.viewport = {0, 0, 64, 64, 0, 1};
+  r.scissor = {0, 0, 64, 64};
+  DrawTexture texture;
+  texture.key = kTextureKey;
+  texture.format = 28;
+  texture.width = 2;
+  texture.height = 2;
+  texture.levels = 1;
+  texture.version = 1;
+  std::vector<std::uint8_t> texels(16, 0);
+  std::memcpy(texels.data(), kTexel.data(), 4);
+  texture.subresources.push_back(texels);
+  texture.border_color = {0, 0, 0, 1};
+  texture.max_lod = 1;
+  r.textures.push_back(std::move(texture));
+  return r;
+}
+
+class VulkanDraw : public VulkanBackendTest {
+ protected:
+  Backend& Ready(const RenderMode& mode = VulkanMode()) {
+    Backend& backend = Initialized(mode);
+    Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 64, 64), r); });
+    std::uint64_t fence = 0;
+    Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 0, 1, 1}), fence, r); });
+    return backend;
+  }
+  std::vector<std::uint8_t> Read(Backend& backend, std::uint64_t fence) {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
+    return pixels;
+  }
+  static std::array<std::uint8_t, 4> Pixel(const std::vector<std::uint8_t>& pixels, int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * 64 + x) * 4;
+    return {pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]};
+  }
+  Json Stats(Backend& backend) { return Json::parse("{" + backend.PipelineStats() + "}"); }
+};
+
+bool Near(std::array<std::uint8_t, 4> got, std::array<int, 4> want) {
+  for (int i = 0; i < 4; ++i) {
+    if (std::abs(got[i] - want[i]) > 1) return false;
+  }
+  return true;
+}
+
+constexpr std::array<int, 4> kClear{0, 0, 255, 255};
+
+std::array<int, 4> Expected() {
+  std::array<int, 4> want{};
+  for (int i = 0; i < 4; ++i) want[i] = static_cast<int>(std::lround(kTexel[i] * (kVertexColor[i] / 255.0)));
+  return want;
+}
+
+TEST_F(VulkanDraw, ATexturedTriangleIsTexelTimesColourInsideAndTheClearOutside) {
+  Backend& backend = Ready();
+  DrawRequest request = Triangle();
+  std::uint64_t fence = 0;
+  const Json drawn = Call(true, [&](std::string& r) { return backend.Draw(request, fence, r); });
+  EXPECT_EQ(drawn["drawn"], true);
+  EXPECT_EQ(drawn["pipeline_created"], true);
+  EXPECT_EQ(drawn["fallback_descriptors"], false);
+  EXPECT_EQ(backend.state().vertex_locations.at("POSITION0"), 0u);
+  EXPECT_EQ(backend.state().vertex_locations.at("COLOR0"), 1u);
+  EXPECT_EQ(backend.state().vertex_locations.at("TEXCOORD0"), 2u);
+  const Json before = Stats(backend);
+  const Json again = Call(true, [&](std::string& r) { return backend.Draw(request, fence, r); });
+  EXPECT_EQ(again["pipeline_created"], false);
+  const Json after = Stats(backend);
+  for (const char* counter : {"draw_render_passes", "draw_pipeline_binds", "draw_descriptor_groups"}) {
+    EXPECT_EQ(after[counter], before[counter]) << counter;
+  }
+  EXPECT_EQ(after["vulkan_draws"], 2);
+  const std::vector<std::uint8_t> pixels = Read(backend, fence);
+  WriteArtifact("triangle-64x64.rgba", pixels);
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 32), Expected()));
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 12), Expected()));  // near the apex, in the top half
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 2), kClear));
+  EXPECT_TRUE(Near(Pixel(pixels, 2, 32), kClear));
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 60), kClear));
+  const Json pipelines = Json::parse(backend.PipelineReport());
+  ASSERT_EQ(pipelines.size(), 1u);
+  EXPECT_EQ(pipelines[0]["vs"], "draw.vert.spv");
+  EXPECT_EQ(pipelines[0]["origin"], "created");
+}
+
+TEST_F(VulkanDraw, TheRequestedVariantDiscardsTransparentTexelsUnderItsOwnBackendKey) {
+  Backend& backend = Ready();
+  DrawRequest plain = Triangle();
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Draw(plain, fence, r); });
+  Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 0, 1, 1}), fence, r); });
+  DrawRequest variant = Triangle();
+  variant.pixel_shader.specialization_mask = 10;
+  variant.pixel_shader.requested_bits = 2;
+  variant.textures[0].key = kTextureKey + 0x1000;
+  variant.textures[0].subresources[0][3] = 0;  // texel alpha 0
+  Call(true, [&](std::string& r) { return backend.Draw(variant, fence, r); });
+  const std::vector<std::uint8_t> pixels = Read(backend, fence);
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 32), kClear));
+  const Json pipelines = Json::parse(backend.PipelineReport());
+  ASSERT_EQ(pipelines.size(), 2u);
+  const Json& spec = pipelines[0]["ps_spec"] == Json::parse("[10,2]") ? pipelines[0] : pipelines[1];
+  const Json& base = pipelines[0]["ps_spec"] == Json::parse("[10,2]") ? pipelines[1] : pipelines[0];
+  EXPECT_EQ(spec["ps_spec"], Json::parse("[10,2]"));
+  EXPECT_EQ(spec["key"], base["key"]);
+  EXPECT_NE(spec["backend_key"], base["backend_key"]);
+}
+
+TEST_F(VulkanDraw, WithoutNullDescriptorsTheFallbacksGiveTheSamePixels) {
+  {
+    std::lock_guard lock(Profile().mutex);
+    Profile().removed_features = {"nullDescriptor"};
+  }
+  Backend& backend = Ready();
+  DrawRequest request = Triangle();
+  std::uint64_t fence = 0;
+  const Json drawn = Call(true, [&](std::string& r) { return backend.Draw(request, fence, r); });
+  EXPECT_EQ(drawn["fallback_descriptors"], true);
+  const std::vector<std::uint8_t> pixels = Read(backend, fence);
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 32), Expected()));
+  EXPECT_TRUE(Near(Pixel(pixels, 2, 32), kClear));
+}
+
+TEST_F(VulkanDraw, DeviceGapsAndBadRequestsRefuseTheDraw) {
+  {
+    std::lock_guard lock(Profile().mutex);
+    Profile().removed_extensions = {VK_EXT_EXTENDED_DYNAMIC_STATE_EXTENSION_NAME};
+  }
+  {
+    Backend& backend = Ready();
+    DrawRequest request = Triangle();
+    std::uint64_t fence = 0;
+    const Json refused = Call(false, [&](std::string& r) { return backend.Draw(request, fence, r); });
+    EXPECT_EQ(refused, Json::parse(R"({"reason":"native-vulkan-extended-dynamic-state-required","vk_result":-8})"));
+    std::string released;
+    EXPECT_TRUE(backend.Release(released)) << released;
+  }
+  ResetProfile();
+  {
+    std::lock_guard lock(Profile().mutex);
+    Profile().removed_features = {"customBorderColors"};
+  }
+  Backend& backend = Ready();
+  std::uint64_t fence = 0;
+  DrawRequest red_border = Triangle();
+  red_border.textures[0].border_color = {1, 0, 0, 1};
+  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.Draw(red_border, fence, r); }),
+            Json::parse(R"({"reason":"native-vulkan-custom-border-color-required","vk_result":-8})"));
+  DrawRequest black_border = Triangle();
+  Call(true, [&](std::string& r) { return backend.Draw(black_border, fence, r); });
+  struct Case {
+    std::function<void(DrawRequest&)> change;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {[](DrawRequest& r) { r.vertex_shader.module_kind = 0; }, "native-draw-shaders"},
+      {[](DrawRequest& r) { r.index_count = 0; }, "native-draw-vertex-input"},
+      {[](DrawRequest& r) { r.streams.resize(9, r.streams[0]); }, "native-draw-vertex-input"},
+      {[](DrawRequest& r) { r.streams[0].stride = 0; }, "native-draw-vertex-element"},
+      {[](DrawRequest& r) { r.inline_indices.resize(5); }, "native-draw-indices"},
+      {[](DrawRequest& r) { r.primitive_type = 2; }, "native-draw-topology-uncovered"},
+      {[](DrawRequest& r) { r.color_surface_key = 7; }, "native-draw-color-surface-unknown"},
+      {[](DrawRequest& r) { r.textures[0].texture_register = 20; }, "native-draw-texture-register"},
+      {[](DrawRequest& r) { r.blend_control = 0x00010002; }, "native-draw-blend-uncovered"},
+  };
+  for (const Case& c : cases) {
+    DrawRequest request = Triangle();
+    c.change(request);
+    EXPECT_EQ(Call(false, [&](std::string& r) { return backend.Draw(request, fence, r); })["reason"], c.reason);
+  }
+}
+
+TEST_F(VulkanDraw, ACubeAtTheLastRegisterBindsElementTwentyOfTheCubeSet) {
+  Backend& backend = Initialized();
+  SurfaceDescription wide = Surface(kColorKey, 128, 1);
+  Call(true, [&](std::string& r) { return backend.CreateSurface(wide, r); });
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 0, 0, 0}), fence, r); });
+  DrawRequest probe = Triangle("probe.frag.spv");
+  probe.viewport = {0, 0, 128, 1, 0, 1};
+  probe.scissor = {0, 0, 128, 1};
+  // A full-width triangle over the one row.
+  Vertex vertices[3] = {{{-1.0f, 3.0f, 0.5f}, {}, {}}, {{3.0f, -1.0f, 0.5f}, {}, {}}, {{-1.0f, -1.0f, 0.5f}, {}, {}}};
+  std::memcpy(probe.streams[0].inline_bytes.data(), vertices, sizeof vertices);
+  DrawTexture& cube = probe.textures[0];
+  cube.texture_register = 19;
+  cube.cube = 1;
+  cube.subresources.assign(6, cube.subresources[0]);
+  const Json drawn = Call(true, [&](std::string& r) { return backend.Draw(probe, fence, r); });
+  EXPECT_EQ(drawn["drawn"], true);
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0, height = 0;
+  Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
+  const auto word = [&](int index) { return pixels[index * 4] | pixels[index * 4 + 1] << 8; };
+  EXPECT_EQ(word(75), 20);
+  EXPECT_EQ(word(79), 20);
+  EXPECT_EQ(word(72), 0);
+  EXPECT_EQ(word(0), 0);
+}
+
+TEST_F(VulkanDraw, ADrawWithTheReportFlagClearThatUploadsLeavesTheReportEmpty) {
+  Backend& backend = Ready();
+  DrawRequest quiet = Triangle();
+  quiet.report = 0;
+  std::uint64_t fence = 0;
+  std::string report = "stale";
+  EXPECT_TRUE(backend.Draw(quiet, fence, report));
+  EXPECT_EQ(report, "");
+  EXPECT_NE(fence, 0u);
+}
+
+TEST_F(VulkanDraw, TheTwoThousandFortyEighthOperationClosesTheBatch) {
+  Backend& backend = Ready();
+  DrawRequest request = Triangle();
+  request.report = 0;
+  std::uint64_t first = 0;
+  std::string report;
+  ASSERT_TRUE(backend.Draw(request, first, report)) << report;
+  const std::uint64_t recorded = backend.state().open_batch.operations;
+  for (std::uint64_t i = recorded; i < 2047; ++i) {
+    std::uint64_t fence = 0;
+    ASSERT_TRUE(backend.Draw(request, fence, report)) << report;
+  }
+  EXPECT_EQ(backend.state().batch_open, 1);
+  std::uint64_t last = 0;
+  ASSERT_TRUE(backend.Draw(request, last, report)) << report;
+  EXPECT_EQ(last, first);
+  EXPECT_EQ(backend.state().batch_open, 0);
+  EXPECT_EQ(backend.state().next_sequence, first + 1);
+}
+
+TEST_F(VulkanDraw, AScaledColourSurfaceClearedRedReadsBackAtItsScaledSize) {
+  RenderMode mode = VulkanMode();
+  mode.scale_x = mode.scale_y = 1.5f;
+  Backend& backend = Initialized(mode);
+  const Json created = Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 1280, 720), r); });
+  EXPECT_EQ(created["width"], 1920);
+  EXPECT_EQ(created["height"], 1080);
+  EXPECT_EQ(created["host_format"], "R8G8B8A8_UNORM");
+  std::uint64_t fence = 0;
+  const Json cleared = Call(true, [&](std::string& r) {
+    return backend.Clear(ClearColor(kColorKey, {1, 0, 0, 1}), fence, r);
+  });
+  EXPECT_EQ(cleared["fence"], fence);
+  EXPECT_EQ(cleared["color_surfaces"], 1);
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0, height = 0;
+  const Json read = Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
+  EXPECT_EQ(read["layout_before"], "color-target");
+  EXPECT_EQ(read["row_pitch"], 7680);
+  ASSERT_EQ(width, 1920u);
+  ASSERT_EQ(height, 1080u);
+  ASSERT_EQ(pixels.size(), 1920u * 1080u * 4u);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    wrong += (pixels[i] != 0xFF || pixels[i + 1] != 0 || pixels[i + 2] != 0 || pixels[i + 3] != 0xFF) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0u);
+  WriteArtifact("clear-1920x1080.rgba", pixels);
+  // The read moved the fence on: the old one no longer names the last use.
+  Call(false, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
+}
+
+}  // namespace
+}  // namespace gpu::vulkan::test
