@@ -45,6 +45,7 @@ bool Backend::CloseFrame(FrameEndEvent frame_end, std::uint64_t& target, std::st
   const char* reason = nullptr;
   VkResult result = VK_SUCCESS;
   if (!s.CloseBatch(reason, result)) return WriteOutcomeRefusal(report, "closed", reason, result);
+  s.pipelines.BeginFrame();
   target = s.next_sequence - 1;
   const std::uint64_t completed = s.CompletedSequence();
   if (!s.completion->NotifyAt(target, std::move(frame_end))) {
@@ -78,27 +79,8 @@ std::string Backend::TextureStats() {
       s.retired_ui_textures.size(), s.ui_texture_uploads, s.ui_frames_drawn, s.ui_draws_skipped);
 }
 
-std::vector<PipelineDesc> Backend::PipelineDescs() {
-  std::vector<PipelineDesc> descs;
-  for (const auto& [key, desc] : state_->pipeline_descs) descs.push_back(desc);
-  return descs;
-}
 
-std::string Backend::PipelineStats() {
-  const State& s = *state_;
-  return fmt::format(
-      R"("vulkan_draws":{},"draw_descriptor_pools":{},"draw_descriptor_groups":{},"draw_image_views":{},)"
-      R"("draw_samplers":{},"draw_framebuffers":{},"draw_constant_bytes":{},"draw_render_passes":{},)"
-      R"("draw_pipeline_binds":{},"draw_descriptor_binds":{},"draw_set_allocations":{})",
-      s.vulkan_draws.load(), s.draw_descriptor_pools.load(), s.draw_descriptor_groups.load(),
-      s.draw_image_views.load(), s.draw_samplers.load(), s.draw_framebuffers.load(), s.draw_constant_bytes.load(),
-      s.draw_render_passes.load(), s.draw_pipeline_binds.load(), s.draw_descriptor_binds.load(),
-      s.draw_set_allocations.load());
-}
 
-void Backend::PrepareBatch(const std::vector<DrawRequest>&) {}
-
-bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
 
 // The surfaces, presentation, overlay, textures, buffers, resolves, draws and
 // pipelines are not carried out by this build.
@@ -129,10 +111,6 @@ bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotB
 bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
 bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
-  return NotBuilt(report);
-}
-bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
-  present = false;
   return NotBuilt(report);
 }
 }  // namespace gpu::vulkan

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "gpu/d3d12/output_passes.h"
+#include "gpu/host/pipeline_keys.h"
+#include "gpu/host/title_loading.h"
 #include "gpu/vulkan/backend.h"
 #include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/formats.h"
@@ -30,20 +32,6 @@ constexpr std::uint32_t kMaxStreams = 8;
 constexpr VkImageAspectFlags kDepthAspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr std::uint8_t kIdentity[4] = {0, 1, 2, 3};
 
-// The 21 words of a draw's pipeline state; false for a topology no pipeline covers.
-bool FillState(const DrawRequest& r, std::uint32_t samples, bool depth, bool color, RenderStateBlock& block) {
-  if (r.primitive_type >= 2) return false;
-  auto& w = block.words;
-  std::uint32_t slope = 0;
-  std::memcpy(&slope, &r.slope_scaled_depth_bias, sizeof slope);
-  w = {r.blend_control, r.color_write_mask, r.depth_enable & 1u, r.depth_write & 1u, r.depth_function,
-       r.cull_front & 1u, r.cull_back & 1u, r.front_counter_clockwise, samples, depth ? 1u : 0u,
-       r.primitive_type < 2 ? 3u : 0u, r.alpha_to_coverage, r.stencil_enable, r.front_stencil, r.back_stencil,
-       r.stencil_read_mask, r.stencil_write_mask, r.depth_only, color ? 1u : 0u,
-       static_cast<std::uint32_t>(r.depth_bias), slope};
-  return true;
-}
-
 std::uint32_t FloatBits(float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -61,24 +49,7 @@ VkSamplerAddressMode AddressMode(std::uint8_t code) {
 }
 
 // The layout value of a draw: its own, or the hash of its elements.
-std::uint64_t LayoutValue(const DrawRequest& r) {
-  if (r.layout != 0) return r.layout;
-  std::uint64_t hash = 0xCBF29CE484222325ull;
-  const auto mix = [&hash](std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      hash ^= static_cast<std::uint8_t>(value >> (8 * i));
-      hash *= 0x100000001B3ull;
-    }
-  };
-  for (const VertexElement& e : *r.vertex_elements) {
-    for (const char* c = e.semantic_name; *c != '\0'; ++c) mix(static_cast<std::uint8_t>(*c), 1);
-    mix(e.semantic_index, 4);
-    mix(e.format, 4);
-    mix(e.stream, 4);
-    mix(e.offset, 4);
-  }
-  return hash;
-}
+std::uint64_t LayoutValue(const DrawRequest& r) { return r.layout != 0 ? r.layout : HashVertexElements(*r.vertex_elements); }
 
 }  // namespace
 
@@ -155,8 +126,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   SurfaceEntry& target = color ? *color : *depth;
   const std::uint32_t samples = target.effective.samples;
 
-  const auto module_ok = [](const DrawRequestShader& shader) {
-    return shader.module && !shader.module->empty() && shader.module_kind == 1;
+  const auto module_ok = [](const PipelineShader& shader) {
+    return shader.module && !shader.module->empty() && shader.package_kind == 1;
   };
   if (!module_ok(r.vertex_shader) || (r.depth_only ? r.pixel_shader.module != nullptr : !module_ok(r.pixel_shader))) {
     return refuse("native-draw-shaders", kVkUnknown);
@@ -172,33 +143,56 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   }
   if (!s.EnsureGraphics(report)) return false;
 
-  // Pipeline.
+  // Pipeline: the prepared key when the batch was prepared for this target.
+  const PreparedEntry prepared = s.TakePrepared(r);
   const std::uint64_t layout = LayoutValue(r);
-  RenderStateBlock block;
-  if (!FillState(r, samples, depth != nullptr, color != nullptr, block)) {
-    return refuse("native-draw-topology-uncovered", kVkUnknown);
+  PipelineStateBlock block;
+  bool block_filled = false;
+  std::uint64_t key = 0;
+  if (prepared.key != 0 && prepared.samples == samples && prepared.depth == (depth != nullptr) &&
+      prepared.color == (color != nullptr)) {
+    key = prepared.key;
+  } else {
+    if (!FillPipelineState(r, samples, depth != nullptr, color != nullptr, block)) {
+      return refuse("native-draw-topology-uncovered", kVkUnknown);
+    }
+    block_filled = true;
+    key = PipelineKey(r.vertex_shader, r.pixel_shader, layout, block);
   }
-  const std::uint64_t key = PipelineKey(r.vertex_shader, r.pixel_shader, layout, block);
-  auto [entry, inserted] = s.draw_pipelines.try_emplace(key);
+  auto entry = s.draw_pipelines.try_emplace(key).first;
   const bool pipeline_created = !entry->second;
   if (pipeline_created) {
+    if (!block_filled && !FillPipelineState(r, samples, depth != nullptr, color != nullptr, block)) {
+      s.draw_pipelines.erase(key);
+      return refuse("native-draw-topology-uncovered", kVkUnknown);
+    }
     PipelineDesc description;
     description.vertex_shader = r.vertex_shader;
     description.pixel_shader = r.pixel_shader;
     description.vertex_elements = r.vertex_elements;
     description.layout = layout;
     description.state = block;
-    const auto began = std::chrono::steady_clock::now();
-    const PipelineResult created = CreateGraphicsPipeline(s.device->vkDevice(), s.draw_layout, description,
+    const std::uint64_t pair_key = HashShaderPair(r.vertex_shader.name, r.pixel_shader.name, layout);
+    // This backend never skips a draw for a missing pipeline.
+    const PipelineAcquire acquired =
+        s.pipelines.Acquire(key, pair_key, r.pipeline_mode == 2 ? std::uint8_t{1} : r.pipeline_mode);
+    entry->second = acquired.pipeline;
+    s.pipeline_origins[key] = acquired.origin != nullptr ? acquired.origin : "created";
+    if (!entry->second) {
+      const auto began = std::chrono::steady_clock::now();
+      const NativeResult created = CreateGraphicsPipeline(s.device->vkDevice(), s.draw_layout, description,
                                                           s.vertex_locations, entry->second, VK_FORMAT_UNDEFINED, false);
-    if (!created.success) {
-      s.draw_pipelines.erase(key);
-      return refuse(created.reason, created.code);
+      if (!created.success) {
+        s.draw_pipelines.erase(key);
+        return refuse(created.reason, created.code);
+      }
+      const auto elapsed = std::chrono::steady_clock::now() - began;
+      const auto create_us = static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000);
+      s.pipeline_create_us[key] = create_us;
+      s.pipeline_origins[key] = s.pipelines.NoteCreated(acquired, pair_key, create_us);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
-    s.pipeline_create_us[key] = static_cast<std::uint32_t>(elapsed.count() / 1000);
-    s.pipeline_origins[key] = "created";
-    s.pipeline_worlds[key] = 0;
+    s.pipeline_worlds[key] = host::LastResourceKey();
     s.pipeline_descs.emplace(key, std::move(description));
   }
   const auto pipeline = std::static_pointer_cast<GraphicsPipeline>(entry->second);
@@ -553,6 +547,19 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
     report.clear();
   }
   return true;
+}
+
+PreparedEntry State::TakePrepared(const DrawRequest& request) {
+  PreparedEntry taken;
+  if (prepared_batch == nullptr) return taken;
+  if (next_prepared < prepared_count && &prepared_batch[next_prepared] == &request) {
+    taken = prepared_entries[next_prepared++];
+    if (next_prepared < prepared_count) return taken;
+  }
+  prepared_batch = nullptr;
+  prepared_count = 0;
+  next_prepared = 0;
+  return taken;
 }
 
 }  // namespace gpu::vulkan

@@ -1,13 +1,12 @@
 // The graphics layouts of the draws (four descriptor-set layouts and the
 // pipeline layout with 24 bytes of push constants), the vertex locations of the
-// shader package, and the pipeline operations that need them.
+// shader package and the pipeline factory, made once per device.
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "gpu/shaders/shader_package.h"
 #include "gpu/vulkan/backend.h"
-#include "gpu/vulkan/pipeline_key.h"
+#include "gpu/vulkan/graphics_pipeline.h"
 #include "gpu/vulkan/refusal.h"
 #include "gpu/vulkan/state.h"
 #include "gpu/vulkan/vertex_locations.h"
@@ -66,6 +65,12 @@ bool State::EnsureGraphics(std::string& report) {
     ReleaseGraphics();
     return WriteRefusal(report, "native-vulkan-draw-layout", result);
   }
+  // The factory reads only what stays fixed until ReleaseGraphics, which
+  // runs after the set's workers have been joined.
+  pipelines.Configure([this](const PipelineDesc& description, PipelineObject& pipeline) {
+    return CreateGraphicsPipeline(device->vkDevice(), draw_layout, description, vertex_locations, pipeline,
+                                  VK_FORMAT_UNDEFINED, false);
+  });
   return true;
 }
 
@@ -75,34 +80,6 @@ bool Backend::PreparePrecompile(std::string& report) {
   if (!s.EnsureGraphics(report)) return false;
   report = R"({"prepared":true,"backend":"vulkan"})";
   return true;
-}
-
-std::string Backend::PipelineReport() {
-  const State& s = *state_;
-  std::string out = "[";
-  for (const auto& [key, desc] : s.pipeline_descs) {
-    if (out.size() > 1) out += ",";
-    std::string elements;
-    if (desc.vertex_elements) {
-      for (const VertexElement& e : *desc.vertex_elements) {
-        elements += fmt::format(R"({}["{}",{},{},{},{}])", elements.empty() ? "" : ",", e.semantic_name,
-                                e.semantic_index, e.format, e.stream, e.offset);
-      }
-    }
-    const auto origin = s.pipeline_origins.find(key);
-    const auto create_us = s.pipeline_create_us.find(key);
-    const auto world = s.pipeline_worlds.find(key);
-    out += fmt::format(
-        R"({{"key":"{:016x}","backend_key":"{:016x}","vs":"{}","ps":"{}","layout":"{:016x}","elements":[{}],)"
-        R"("state":[{}],"origin":"{}","create_us":{},"world":"{:08x}","vs_spec":[{},{}],"ps_spec":[{},{}]}})",
-        DescriptionKey(desc.vertex_shader, desc.pixel_shader, desc.layout, desc.state), key, desc.vertex_shader.name,
-        desc.pixel_shader.name, desc.layout, elements, fmt::join(desc.state.words, ","),
-        origin != s.pipeline_origins.end() ? origin->second : "",
-        create_us != s.pipeline_create_us.end() ? create_us->second : 0,
-        world != s.pipeline_worlds.end() ? world->second : 0, desc.vertex_shader.specialization_mask,
-        desc.vertex_shader.requested_bits, desc.pixel_shader.specialization_mask, desc.pixel_shader.requested_bits);
-  }
-  return out + "]";
 }
 
 }  // namespace gpu::vulkan

@@ -118,17 +118,17 @@ bool InputLocations(const std::vector<std::uint32_t>& words, std::set<std::uint3
   return true;
 }
 
-std::vector<std::uint32_t> Words(const DrawRequestShader& shader) {
+std::vector<std::uint32_t> Words(const PipelineShader& shader) {
   std::vector<std::uint32_t> words(shader.module->size() / 4);
   std::memcpy(words.data(), shader.module->data(), words.size() * 4);
   return words;
 }
 
-bool UsableModule(const DrawRequestShader& shader) {
-  return shader.module && !shader.module->empty() && shader.module_kind == 1;
+bool UsableModule(const PipelineShader& shader) {
+  return shader.module && !shader.module->empty() && shader.package_kind == 1;
 }
 
-PipelineResult Fail(const char* reason, std::int64_t code) { return {false, reason, code}; }
+NativeResult Fail(const char* reason, std::int64_t code) { return {0, reason, code}; }
 
 }  // namespace
 
@@ -137,10 +137,10 @@ GraphicsPipeline::~GraphicsPipeline() {
   if (render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(device, render_pass, nullptr);
 }
 
-PipelineResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, const PipelineDesc& description,
+NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, const PipelineDesc& description,
                                       const VertexLocations& locations, std::shared_ptr<void>& out,
                                       VkFormat color_format, bool fixed_function) {
-  const auto& w = description.state.words;
+  const auto w = description.state.Words();
   const bool depth_only = w[kDepthOnly] != 0;
   if (!UsableModule(description.vertex_shader) || (!depth_only && !UsableModule(description.pixel_shader))) {
     return Fail("native-vulkan-shader-format", kInvalidShader);
@@ -245,7 +245,7 @@ PipelineResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, 
   dynamic.dynamicStateCount = fixed_function ? 2 : 6;
   dynamic.pDynamicStates = kDynamic;
 
-  const DrawRequestShader* shaders[2] = {&description.vertex_shader, &description.pixel_shader};
+  const PipelineShader* shaders[2] = {&description.vertex_shader, &description.pixel_shader};
   const std::uint32_t stage_count = depth_only ? 1 : 2;
   std::uint32_t spec_values[2] = {};
   VkSpecializationMapEntry spec_entry{0, 0, 4};
@@ -254,7 +254,7 @@ PipelineResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, 
   VkShaderModule modules[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
   result = VK_SUCCESS;
   for (std::uint32_t i = 0; i < stage_count && result == VK_SUCCESS; ++i) {
-    const DrawRequestShader& shader = *shaders[i];
+    const PipelineShader& shader = *shaders[i];
     if (shader.module->size() % 4 != 0) {
       result = static_cast<VkResult>(kInvalidShader);
       break;
@@ -265,7 +265,7 @@ PipelineResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, 
     module_info.pCode = reinterpret_cast<const std::uint32_t*>(shader.module->data());
     result = vkCreateShaderModule(device, &module_info, nullptr, &modules[i]);
     if (result != VK_SUCCESS) break;
-    spec_values[i] = shader.specialization_mask & shader.requested_bits;
+    spec_values[i] = shader.entry_flags & shader.variant;
     spec_infos[i] = {1, &spec_entry, 4, &spec_values[i]};
     stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
@@ -297,7 +297,7 @@ PipelineResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, 
   }
   if (result != VK_SUCCESS) return Fail("native-vulkan-graphics-pipeline", result);
   out = std::move(pipeline);
-  return {true, nullptr, 0};
+  return {1, "", 0};
 }
 
 }  // namespace gpu::vulkan

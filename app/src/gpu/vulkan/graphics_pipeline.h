@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gpu/host/pipeline_desc.h"
+#include "gpu/host/pipeline_set.h"
 
 namespace gpu::vulkan {
 
@@ -26,14 +27,6 @@ struct GraphicsPipeline {
   GraphicsPipeline& operator=(const GraphicsPipeline&) = delete;
 };
 
-// The result of a pipeline creation: reason is a static text (null on success),
-// code the VkResult.
-struct PipelineResult {
-  bool success = false;
-  const char* reason = nullptr;
-  std::int64_t code = 0;
-};
-
 using VertexLocations = std::map<std::string, std::uint32_t>;
 
 // Builds the pipeline of `description` for `layout`. Draw pipelines pass colour
@@ -41,7 +34,7 @@ using VertexLocations = std::map<std::string, std::uint32_t>;
 // and stencil reference are dynamic); the backend's own passes pass their
 // target's format and true. On success `out` holds the GraphicsPipeline; on
 // failure `out` is untouched and nothing made survives.
-PipelineResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, const PipelineDesc& description,
+NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, const PipelineDesc& description,
                                       const VertexLocations& locations, std::shared_ptr<void>& out,
                                       VkFormat color_format, bool fixed_function);
 

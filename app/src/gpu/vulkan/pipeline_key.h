@@ -9,10 +9,10 @@
 
 namespace gpu::vulkan {
 
-std::uint64_t PipelineKey(const DrawRequestShader& vertex, const DrawRequestShader& pixel, std::uint64_t layout,
-                          const RenderStateBlock& block);
-// The description's hash alone (the report's "key").
-std::uint64_t DescriptionKey(const DrawRequestShader& vertex, const DrawRequestShader& pixel, std::uint64_t layout,
-                             const RenderStateBlock& block);
+std::uint64_t PipelineKey(const PipelineShader& vertex, const PipelineShader& pixel, std::uint64_t layout,
+                          const PipelineStateBlock& block);
+inline std::uint64_t PipelineKey(const PipelineDesc& description) {
+  return PipelineKey(description.vertex_shader, description.pixel_shader, description.layout, description.state);
+}
 
 }  // namespace gpu::vulkan

@@ -20,6 +20,7 @@
 
 #include "gpu/d3d12/backend.h"
 #include "gpu/host/pipeline_desc.h"
+#include "gpu/host/pipeline_set.h"
 #include "gpu/ui/ui_frame.h"
 #include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/completion_worker.h"
@@ -87,6 +88,13 @@ struct Batch {
   VkImage open_depth = VK_NULL_HANDLE;
   std::uint8_t draw_state_bound = 0;
   BindingCache bound;
+};
+
+struct PreparedEntry {
+  std::uint64_t key = 0;
+  std::uint32_t samples = 0;
+  std::uint8_t depth = 0;
+  std::uint8_t color = 0;
 };
 
 struct Readback {
@@ -247,8 +255,13 @@ struct State {
   std::array<VkImageView, 3> fallback_views{};
   std::uint8_t fallback_ready = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<void>> draw_pipelines;
-  const void* prepared_batch = nullptr;
-  std::vector<std::uint64_t> prepared_entries;
+  // The pipeline cache of the device; its factory is installed by EnsureGraphics.
+  PipelineSet pipelines;
+  // The batch PrepareBatch last saw (its requests, in order) and each
+  // request's pipeline key and target shape; key 0: not prepared.
+  const DrawRequest* prepared_batch = nullptr;
+  std::size_t prepared_count = 0;
+  std::vector<PreparedEntry> prepared_entries;
   std::uint64_t next_prepared = 0;
   std::map<std::uint64_t, PipelineDesc> pipeline_descs;
   std::map<std::uint64_t, std::string> pipeline_origins;
@@ -314,6 +327,9 @@ struct State {
   // The three fallback images and views of a device without null
   // descriptors, cleared to transparent black in the open batch.
   bool MakeFallbacks(const char*& reason, VkResult& result);
+  // The prepared entry of a request when it is the next of the prepared
+  // batch; any other request forgets the prepared batch.
+  PreparedEntry TakePrepared(const DrawRequest& request);
   // The draw counters the draw resource caches add to.
   DrawCacheCounters DrawCounters() {
     return {&draw_descriptor_pools, &draw_descriptor_groups, &draw_image_views, &draw_samplers,

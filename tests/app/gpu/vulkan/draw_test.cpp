@@ -39,11 +39,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> Shader(const char* name) {
   return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
 }
 
-DrawRequestShader Group(const char* name, std::uint8_t stage) {
-  DrawRequestShader group;
+PipelineShader Group(const char* name) {
+  PipelineShader group;
   group.name = name;
-  group.stage = stage;
-  group.module_kind = 1;
+  group.package_kind = 1;
   group.module = Shader(name);
   return group;
 }
@@ -63,8 +62,8 @@ struct Vertex {
 // pixel c0 = 1.
 DrawRequest Triangle(const char* pixel_shader = "draw.frag.spv") {
   DrawRequest r;
-  r.vertex_shader = Group("draw.vert.spv", 0);
-  r.pixel_shader = Group(pixel_shader, 1);
+  r.vertex_shader = Group("draw.vert.spv");
+  r.pixel_shader = Group(pixel_shader);
   r.vertex_elements = std::make_shared<const std::vector<VertexElement>>(std::vector<VertexElement>{
       {"POSITION", 0, 6, 0, 0}, {"COLOR", 0, 28, 0, 12}, {"TEXCOORD", 0, 16, 0, 16}});
   const Vertex vertices[3] = {{{0.0f, 0.8f, 0.5f}, {}, {0.25f, 0.25f}},
@@ -186,8 +185,8 @@ TEST_F(VulkanDraw, TheRequestedVariantDiscardsTransparentTexelsUnderItsOwnBacken
   Call(true, [&](std::string& r) { return backend.Draw(plain, fence, r); });
   Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 0, 1, 1}), fence, r); });
   DrawRequest variant = Triangle();
-  variant.pixel_shader.specialization_mask = 10;
-  variant.pixel_shader.requested_bits = 2;
+  variant.pixel_shader.entry_flags = 10;
+  variant.pixel_shader.variant = 2;
   variant.textures[0].key = kTextureKey + 0x1000;
   variant.textures[0].subresources[0][3] = 0;  // texel alpha 0
   Call(true, [&](std::string& r) { return backend.Draw(variant, fence, r); });
@@ -249,7 +248,7 @@ TEST_F(VulkanDraw, DeviceGapsAndBadRequestsRefuseTheDraw) {
     const char* reason;
   };
   const Case cases[] = {
-      {[](DrawRequest& r) { r.vertex_shader.module_kind = 0; }, "native-draw-shaders"},
+      {[](DrawRequest& r) { r.vertex_shader.package_kind = 0; }, "native-draw-shaders"},
       {[](DrawRequest& r) { r.index_count = 0; }, "native-draw-vertex-input"},
       {[](DrawRequest& r) { r.streams.resize(9, r.streams[0]); }, "native-draw-vertex-input"},
       {[](DrawRequest& r) { r.streams[0].stride = 0; }, "native-draw-vertex-element"},
