@@ -96,9 +96,22 @@ VkStencilOpState StencilFace(std::uint32_t word, std::uint32_t read_mask, std::u
   return face;
 }
 
-// The locations the vertex module reads: Location decorations of Input
-// variables (built-ins carry none). False for a malformed instruction stream.
-bool InputLocations(const std::vector<std::uint32_t>& words, std::set<std::uint32_t>& out) {
+std::vector<std::uint32_t> Words(const PipelineShader& shader) {
+  std::vector<std::uint32_t> words(shader.module->size() / 4);
+  std::memcpy(words.data(), shader.module->data(), words.size() * 4);
+  return words;
+}
+
+bool UsableModule(const PipelineShader& shader) {
+  return shader.module && !shader.module->empty() && shader.package_kind == 1;
+}
+
+NativeResult Fail(const char* reason, std::int64_t code) { return {0, reason, code}; }
+
+}  // namespace
+
+// Built-in inputs carry no Location and do not count.
+bool ScanInputLocations(const std::vector<std::uint32_t>& words, std::set<std::uint32_t>& out) {
   std::unordered_map<std::uint32_t, std::uint32_t> location_of;
   std::vector<std::uint32_t> inputs;
   for (std::size_t at = 5; at < words.size();) {
@@ -117,20 +130,6 @@ bool InputLocations(const std::vector<std::uint32_t>& words, std::set<std::uint3
   }
   return true;
 }
-
-std::vector<std::uint32_t> Words(const PipelineShader& shader) {
-  std::vector<std::uint32_t> words(shader.module->size() / 4);
-  std::memcpy(words.data(), shader.module->data(), words.size() * 4);
-  return words;
-}
-
-bool UsableModule(const PipelineShader& shader) {
-  return shader.module && !shader.module->empty() && shader.package_kind == 1;
-}
-
-NativeResult Fail(const char* reason, std::int64_t code) { return {0, reason, code}; }
-
-}  // namespace
 
 GraphicsPipeline::~GraphicsPipeline() {
   if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
@@ -156,7 +155,7 @@ NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, co
 
   const std::vector<std::uint32_t> vertex_words = Words(description.vertex_shader);
   std::set<std::uint32_t> consumed;
-  if (!InputLocations(vertex_words, consumed)) return Fail("native-vulkan-invalid-spirv", kInvalidShader);
+  if (!ScanInputLocations(vertex_words, consumed)) return Fail("native-vulkan-invalid-spirv", kInvalidShader);
 
   std::vector<VkVertexInputAttributeDescription> attributes;
   std::vector<VkVertexInputBindingDescription> bindings;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "gpu/host/pipeline_desc.h"
 #include "gpu/host/pipeline_set.h"
@@ -28,6 +30,11 @@ struct GraphicsPipeline {
 };
 
 using VertexLocations = std::map<std::string, std::uint32_t>;
+
+// The locations a vertex module reads: the Location decorations of its Input
+// variables, walked from the word after the five-word header. False when an
+// instruction has no length or runs past the module.
+bool ScanInputLocations(const std::vector<std::uint32_t>& words, std::set<std::uint32_t>& locations);
 
 // Builds the pipeline of `description` for `layout`. Draw pipelines pass colour
 // format 0 and fixed_function false (their topology, strides, blend constants

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gpu/host/pipeline_keys.h"
 #include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/graphics_pipeline.h"
 #include "support/backend_fixture.h"
@@ -322,6 +323,208 @@ TEST_F(VulkanDraw, TheTwoThousandFortyEighthOperationClosesTheBatch) {
   EXPECT_EQ(last, first);
   EXPECT_EQ(backend.state().batch_open, 0);
   EXPECT_EQ(backend.state().next_sequence, first + 1);
+}
+
+TEST_F(VulkanDraw, PipelineCreationFollowsItsTablesAndLeavesNothingOnFailure) {
+  Backend& backend = Initialized();
+  Call(true, [&](std::string& r) { return backend.PreparePrecompile(r); });
+  State& state = backend.state();
+  const DrawRequest triangle = Triangle();
+  const auto describe = [&](const std::function<void(PipelineDesc&)>& change) {
+    PipelineDesc description;
+    description.vertex_shader = triangle.vertex_shader;
+    description.pixel_shader = triangle.pixel_shader;
+    description.vertex_elements = triangle.vertex_elements;
+    FillPipelineState(triangle, 1, 0, 1, description.state);
+    change(description);
+    return description;
+  };
+  const auto elements = [](std::vector<VertexElement> list) {
+    return std::make_shared<const std::vector<VertexElement>>(std::move(list));
+  };
+  VertexLocations locations = state.vertex_locations;
+  locations["NORMAL0"] = 5;  // no input of the shader reads location 5
+  const auto zero_length = std::make_shared<const std::vector<std::uint8_t>>([] {
+    const std::uint32_t words[6] = {0x07230203, 0x00010500, 0, 100, 0, 0};
+    return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words),
+                                     reinterpret_cast<const std::uint8_t*>(words) + sizeof words);
+  }());
+  struct Case {
+    const char* what;
+    std::function<void(PipelineDesc&)> change;
+    const char* reason;  // "" when created
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"an element the shader does not read is dropped",
+       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list.push_back({"NORMAL", 0, 2, 1, 0}); d.vertex_elements = elements(list); },
+       "", 0},
+      {"a name missing from the manifest",
+       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list.push_back({"BLENDWEIGHT", 7, 2, 0, 0}); d.vertex_elements = elements(list); },
+       "native-vulkan-vertex-location", -3},
+      {"two elements on one location",
+       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list.push_back({"POSITION", 0, 6, 1, 0}); d.vertex_elements = elements(list); },
+       "native-vulkan-vertex-location", -3},
+      {"a vertex format outside the table",
+       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list[0].format = 5; d.vertex_elements = elements(list); },
+       "native-vulkan-vertex-format", -11},
+      {"0x00012001 blends ONE and ZERO", [](PipelineDesc& d) { d.state.blend_control = 0x00012001; }, "", 0},
+      {"blend factor code 2", [](PipelineDesc& d) { d.state.blend_control = 0x00010002; }, "native-draw-blend-uncovered", -3},
+      {"blend operation 5", [](PipelineDesc& d) { d.state.blend_control = 0x000100A1; }, "native-draw-blend-uncovered", -3},
+      {"a depth-only pipeline has one stage and no pixel module",
+       [](PipelineDesc& d) {
+         d.pixel_shader = PipelineShader{};
+         d.pixel_shader.name = "depth-only";
+         d.state.no_pixel_shader = 1;
+         d.state.color_target = 0;
+         d.state.depth_target = 1;
+         d.state.depth_enable = 1;
+       },
+       "", 0},
+      {"a DXIL module", [](PipelineDesc& d) { d.vertex_shader.package_kind = 0; }, "native-vulkan-shader-format", -1000012000},
+      {"an instruction of no length", [&](PipelineDesc& d) { d.vertex_shader.module = zero_length; },
+       "native-vulkan-invalid-spirv", -1000012000},
+      {"cull front and back together", [](PipelineDesc& d) { d.state.cull_front = d.state.cull_back = 1; }, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<void> pipeline;
+    const NativeResult result = CreateGraphicsPipeline(state.device->vkDevice(), state.draw_layout, describe(c.change),
+                                                       locations, pipeline, VK_FORMAT_UNDEFINED, false);
+    EXPECT_STREQ(result.reason, c.reason);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(pipeline != nullptr, result.success != 0);
+  }
+}
+
+TEST_F(VulkanDraw, PrecompilationWaitsForThePreparedLayoutsAndAdoptsThePublishedSampleCount) {
+  RenderMode mode = VulkanMode();
+  mode.msaa_samples = 8;  // lavapipe publishes 4
+  Backend& backend = Initialized(mode);
+  ASSERT_EQ(backend.state().effective_msaa.load(), 4);
+  const DrawRequest triangle = Triangle();
+  PipelineDesc description;
+  description.vertex_shader = triangle.vertex_shader;
+  description.pixel_shader = triangle.pixel_shader;
+  description.vertex_elements = triangle.vertex_elements;
+  FillPipelineState(triangle, 2, 0, 1, description.state);
+  bool present = true;
+  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.PrecompilePipeline(description, present, r); }),
+            Json::parse(R"({"reason":"native-precompile-not-prepared","vk_result":-13})"));
+  EXPECT_FALSE(present);
+  Call(true, [&](std::string& r) { return backend.PreparePrecompile(r); });
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(description, present, r); })["present"], false);
+  PipelineDesc four = description;
+  four.state.sample_count = 4;
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(four, present, r); })["present"], true);
+  EXPECT_TRUE(present);
+  EXPECT_NE(backend.PipelineStats().find("\"precompiled\":1"), std::string::npos) << backend.PipelineStats();
+}
+
+class VulkanDrawCache : public VulkanDraw {
+ protected:
+  void SetUp() override {
+    VulkanDraw::SetUp();
+    Backend& backend = Initialized();
+    Call(true, [&](std::string& r) { return backend.PreparePrecompile(r); });
+    cache_ = std::make_unique<DrawResourceCache>(backend.state().device->vkDevice(), backend.state().DrawCounters());
+  }
+  void TearDown() override {
+    cache_.reset();
+    VulkanDraw::TearDown();
+  }
+  VkDescriptorSet* Sets(const DrawBindings& bindings) {
+    State& state = backend_->state();
+    VkSampler fallback_sampler = VK_NULL_HANDLE;
+    EXPECT_EQ(cache_->GetDefaultSampler(&fallback_sampler), VK_SUCCESS);
+    EXPECT_EQ(cache_->GetDescriptorSets(state.draw_set_layouts.data(), state.fallback_views.data(), fallback_sampler,
+                                        bindings, sets_),
+              VK_SUCCESS);
+    return sets_;
+  }
+  VkSampler LinearSampler(float max_lod) {
+    VkSamplerCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    info.magFilter = info.minFilter = VK_FILTER_LINEAR;
+    info.maxLod = max_lod;
+    VkSampler sampler = VK_NULL_HANDLE;
+    EXPECT_EQ(cache_->GetSampler(info, &sampler), VK_SUCCESS);
+    return sampler;
+  }
+  std::unique_ptr<DrawResourceCache> cache_;
+  VkDescriptorSet sets_[4]{};
+};
+
+TEST_F(VulkanDrawCache, EqualBindingsShareSetsAndAResetRewritesOnlyWhatChanged) {
+  DrawBindings none;
+  const std::array<VkDescriptorSet, 4> first = {Sets(none)[0], sets_[1], sets_[2], sets_[3]};
+  EXPECT_EQ(cache_->last_writes(), 128u);  // a new group is written whole, fallbacks everywhere
+  const std::array<VkDescriptorSet, 4> again = {Sets(none)[0], sets_[1], sets_[2], sets_[3]};
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(cache_->last_writes(), 0u);
+  cache_->Reset();
+  DrawBindings one_sampler;
+  one_sampler.mask_samplers = 1u << 3;
+  one_sampler.samplers[3] = LinearSampler(4.0f);
+  const std::array<VkDescriptorSet, 4> reused = {Sets(one_sampler)[0], sets_[1], sets_[2], sets_[3]};
+  EXPECT_EQ(reused, first);  // group 0 again
+  EXPECT_EQ(cache_->last_writes(), 1u);
+  // A sampler chained to anything but one custom border colour is refused.
+  VkSamplerReductionModeCreateInfo reduction{};
+  reduction.sType = VK_STRUCTURE_TYPE_SAMPLER_REDUCTION_MODE_CREATE_INFO;
+  VkSamplerCreateInfo chained{};
+  chained.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  chained.pNext = &reduction;
+  VkSampler sampler = VK_NULL_HANDLE;
+  EXPECT_EQ(cache_->GetSampler(chained, &sampler), VK_ERROR_FEATURE_NOT_PRESENT);
+}
+
+TEST_F(VulkanDrawCache, TheSixtyFifthGroupTakesASecondPool) {
+  for (std::uint32_t i = 0; i < 65; ++i) {
+    DrawBindings bindings;
+    bindings.mask_samplers = 1u << 1;
+    bindings.samplers[1] = LinearSampler(static_cast<float>(i + 1));
+    Sets(bindings);
+    EXPECT_EQ(cache_->pools(), i < 64 ? 1u : 2u) << i;
+  }
+  EXPECT_EQ(cache_->groups(), 65u);
+  EXPECT_EQ(backend_->state().draw_set_allocations.load(), 65u * 4u);
+}
+
+TEST_F(VulkanDraw, AFifthSpareCacheIsDestroyedWhenItsBatchRetires) {
+  Backend& backend = Initialized();
+  State& state = backend.state();
+  std::vector<std::weak_ptr<DrawResourceCache>> caches;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    Batch batch;
+    batch.sequence = 1;  // the readiness batch's sequence, long completed
+    batch.resources = std::make_shared<DrawResourceCache>(state.device->vkDevice(), state.DrawCounters());
+    caches.push_back(batch.resources);
+    state.batches_in_flight.push_back(std::move(batch));
+  }
+  state.RetireBatches(state.CompletedSequence());
+  EXPECT_EQ(state.free_resource_caches.size(), 4u);
+  EXPECT_TRUE(caches[4].expired());
+  EXPECT_FALSE(caches[3].expired());
+}
+
+TEST_F(VulkanDraw, ARecycledGroupIsWrittenWholeOnceABoundViewWasDestroyed) {
+  Backend& backend = Ready();
+  DrawRequest first = Triangle();
+  first.report = 0;
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Draw(first, fence, r); });
+  Call(true, [&](std::string& r) { return backend.WaitIdle(r); });  // the batch retires, its cache is kept
+  ASSERT_EQ(backend.state().free_resource_caches.size(), 1u);
+  // The texture goes, and its view with it; a new texture may get the same handle value.
+  Call(true, [&](std::string& r) { return backend.ReleaseSampled(kTextureKey, r); });
+  DrawRequest second = Triangle();
+  second.report = 0;
+  second.textures[0].key = kTextureKey + 0x2000;
+  Call(true, [&](std::string& r) { return backend.Draw(second, fence, r); });
+  EXPECT_EQ(backend.state().open_batch.resources->last_writes(), 128u);
+  const std::vector<std::uint8_t> pixels = Read(backend, fence);
+  EXPECT_TRUE(Near(Pixel(pixels, 32, 32), Expected()));
 }
 
 TEST_F(VulkanDraw, AScaledColourSurfaceClearedRedReadsBackAtItsScaledSize) {
