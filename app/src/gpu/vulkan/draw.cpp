@@ -166,12 +166,7 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
       s.draw_pipelines.erase(key);
       return refuse("native-draw-topology-uncovered", kVkUnknown);
     }
-    PipelineDesc description;
-    description.vertex_shader = r.vertex_shader;
-    description.pixel_shader = r.pixel_shader;
-    description.vertex_elements = r.vertex_elements;
-    description.layout = layout;
-    description.state = block;
+    PipelineDesc description = DescribeDraw(r, layout, block);
     const std::uint64_t pair_key = HashShaderPair(r.vertex_shader.name, r.pixel_shader.name, layout);
     // This backend never skips a draw for a missing pipeline.
     const PipelineAcquire acquired =

@@ -131,16 +131,8 @@ VkResult DrawResourceCache::GetTargetView(VkImage image, VkFormat format, VkImag
     *out = found->second;
     return VK_SUCCESS;
   }
-  VkImageViewCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-  info.image = image;
-  info.viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
-  info.format = format;
-  info.components = {SwizzleSelector(swizzle[0]), SwizzleSelector(swizzle[1]), SwizzleSelector(swizzle[2]),
-                     SwizzleSelector(swizzle[3])};
-  info.subresourceRange = {aspect, 0, level_count, 0, cube ? 6u : 1u};
   VkImageView view = VK_NULL_HANDLE;
-  const VkResult result = vkCreateImageView(device_, &info, nullptr, &view);
+  const VkResult result = MakeImageView(device_, image, format, aspect, level_count, cube, swizzle, &view);
   if (result != VK_SUCCESS) return result;
   views_.emplace(std::move(key), view);
   Bump(counters_.image_views, 1);

@@ -13,9 +13,7 @@ VkComponentSwizzle SwizzleSelector(std::uint8_t code) {
   }
 }
 
-namespace {
-
-VkResult MakeView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
+VkResult MakeImageView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
                   std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4], VkImageView* out) {
   VkImageViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -27,8 +25,6 @@ VkResult MakeView(VkDevice device, VkImage image, VkFormat format, VkImageAspect
   info.subresourceRange = {aspect, 0, level_count, 0, cube ? 6u : 1u};
   return vkCreateImageView(device, &info, nullptr, out);
 }
-
-}  // namespace
 
 std::uint64_t SampledViewKey(VkFormat format, std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4]) {
   std::uint64_t key = static_cast<std::uint32_t>(format);
@@ -48,7 +44,8 @@ VkResult SampledViews::Get(VkDevice device, VkImage image, VkFormat format, std:
     }
   }
   VkImageView view = VK_NULL_HANDLE;
-  const VkResult result = MakeView(device, image, format, VK_IMAGE_ASPECT_COLOR_BIT, level_count, cube, swizzle, &view);
+  const VkResult result =
+      MakeImageView(device, image, format, VK_IMAGE_ASPECT_COLOR_BIT, level_count, cube, swizzle, &view);
   if (result != VK_SUCCESS) return result;
   device_ = device;
   views_.emplace_back(key, view);
@@ -86,7 +83,7 @@ GraphicsResources::~GraphicsResources() {
 VkResult GraphicsResources::CreateView(VkImage image, VkFormat format, VkImageAspectFlags aspect,
                                        std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4],
                                        VkImageView* out) {
-  const VkResult result = MakeView(device, image, format, aspect, level_count, cube, swizzle, out);
+  const VkResult result = MakeImageView(device, image, format, aspect, level_count, cube, swizzle, out);
   if (result == VK_SUCCESS) views.push_back(*out);
   return result;
 }

@@ -84,6 +84,11 @@ struct GraphicsResources {
 // The component of a channel selector: 0 to 3 R, G, B, A; 4 zero; 5 one; else identity.
 VkComponentSwizzle SwizzleSelector(std::uint8_t code);
 
+// A 2D (or cube, six layers) view of levels 0 to level_count - 1, the
+// channels chosen by the four selectors.
+VkResult MakeImageView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
+                       std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4], VkImageView* out);
+
 // The view key of SampledViews: format in bits 0-31, the low 8 bits of the
 // level count in 32-39, the cube flag in 40, the selectors in 41-52.
 std::uint64_t SampledViewKey(VkFormat format, std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4]);

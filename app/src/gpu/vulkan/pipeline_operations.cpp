@@ -72,13 +72,7 @@ void Backend::PrepareBatch(const std::vector<DrawRequest>& batch) {
     const std::uint64_t prefetch_key = PipelineKey(r.vertex_shader, r.pixel_shader, layout, prefetch_block);
     const auto known = s.draw_pipelines.find(prefetch_key);
     if (known != s.draw_pipelines.end() && known->second) continue;
-    PipelineDesc description;
-    description.vertex_shader = r.vertex_shader;
-    description.pixel_shader = r.pixel_shader;
-    description.vertex_elements = r.vertex_elements;
-    description.layout = layout;
-    description.state = block;
-    PrefetchPipeline(description);
+    PrefetchPipeline(DescribeDraw(r, layout, block));
   }
 }
 

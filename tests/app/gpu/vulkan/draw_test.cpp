@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/graphics_pipeline.h"
 #include "support/backend_fixture.h"
+#include "support/shader_file.h"
 
 namespace gpu::vulkan::test {
 namespace {
@@ -33,11 +33,7 @@ void WriteArtifact(const char* name, const std::vector<std::uint8_t>& bytes) {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> Shader(const char* name) {
-  std::ifstream in(std::string(QUENMARK_TEST_SHADERS) + "/" + name, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string text = bytes.str();
-  return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  return test::ReadShaderFile(QUENMARK_TEST_SHADERS, name);
 }
 
 PipelineShader Group(const char* name) {
