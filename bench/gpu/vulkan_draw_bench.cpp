@@ -4,7 +4,7 @@
 // constants and vkCmdDrawIndexed per draw, one submission and wait).
 //
 // Run by hand: build/bench/bin/gpu_vulkan_draw_bench
-// Measured figures are in the closing note of this file.
+// Measured figures are in the closing note at the end of this file.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +71,7 @@ gpu::DrawRequest Request() {
 struct Fixture {
   std::unique_ptr<gpu::vulkan::Backend> backend;
   gpu::DrawRequest request = Request();
+  gpu::DrawRequest buffered;
   std::string error;
   Fixture() {
     setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
@@ -83,7 +84,25 @@ struct Fixture {
     if (!backend->Initialize(report, mode) || !backend->CreateSurface(target, report) ||
         !backend->Draw(request, sequence, report) || !backend->WaitIdle(report)) {
       error = report;
+      return;
     }
+    // The backend's draws read their vertices and indices from one host
+    // buffer, as the bare draws do.
+    gpu::BufferUpload geometry;
+    geometry.key = 1;
+    geometry.version = 1;
+    geometry.size = 1024;
+    std::vector<std::uint8_t> bytes(1024);
+    std::memcpy(bytes.data(), request.streams[0].inline_bytes.data(), request.streams[0].inline_bytes.size());
+    std::memcpy(bytes.data() + 512, request.inline_indices.data(), 6);
+    geometry.ranges.push_back({0, std::move(bytes)});
+    if (!backend->UploadBuffer(geometry, report)) error = report;
+    buffered = Request();
+    buffered.streams[0].buffer_key = 1;
+    buffered.streams[0].offset = 0;
+    buffered.streams[0].length = 512;
+    buffered.index_buffer_key = 1;
+    buffered.index_offset = 512;
   }
   ~Fixture() {
     std::string report;
@@ -98,13 +117,23 @@ void BackendDraws(benchmark::State& bench) {
     return;
   }
   gpu::vulkan::Backend& backend = *fixture.backend;
-  gpu::DrawRequest& request = fixture.request;
+  gpu::DrawRequest& request = fixture.buffered;
   std::string report;
+  // From here on the vertex constants change by one register per draw, as
+  // delta runs under a new version; the pixel constants keep theirs.
+  request.vertex_constants.clear();
+  request.pixel_constants.clear();
+  request.pixel_constant_version = 1;
+  request.vertex_constant_deltas.resize(4 + 16);
+  const std::uint16_t run[2] = {0, 1};
+  std::memcpy(request.vertex_constant_deltas.data(), run, sizeof run);
+  std::uint64_t version = 1;
   for (auto _ : bench) {
     for (int i = 0; i < kDraws; ++i) {
       const float offset = static_cast<float>(i % 100) / 1000.0f;
       const float row[4] = {1, 0, 0, offset};
-      std::memcpy(request.vertex_constants.data(), row, sizeof row);
+      std::memcpy(request.vertex_constant_deltas.data() + 4, row, sizeof row);
+      request.vertex_constant_version = ++version;
       std::uint64_t sequence = 0;
       if (!backend.Draw(request, sequence, report)) {
         bench.SkipWithError(report.c_str());
@@ -220,3 +249,19 @@ BENCHMARK(BackendDraws)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// Closing note. Measured on the development machine (lavapipe, llvmpipe 256
+// bits, bench preset, machine shared with other builds), CPU time of the
+// recording thread per draw, two runs each:
+//   BareDraws      0.44 to 0.47 us per draw (0.49 to 0.51 us with inline geometry)
+//   BackendDraws   3.16 us per draw with buffer geometry; 4.2 to 4.4 us when every
+//                  draw brings inline vertices and indices (its vertex and index
+//                  bindings then change each draw and are recorded again)
+// The backend takes about 7 times the bare recording's CPU per draw (about 9
+// with inline geometry); the wall time per frame of 10,000 draws is close
+// (103 to 117 ms against 100 to 121 ms), lavapipe's execution dominating. The
+// difference is what the bare program does not do: the target and pipeline
+// lookups with the pipeline key hashed per draw, the constant merge and the
+// 4.5 KiB upload of constants and binding block per draw, the descriptor
+// content lookup, the comparisons of the dynamic state, and the batch's
+// operation count that closes a batch every 2048 draws.

@@ -290,7 +290,7 @@ TEST_F(VulkanDraw, ACubeAtTheLastRegisterBindsElementTwentyOfTheCubeSet) {
   EXPECT_EQ(word(0), 0);
 }
 
-TEST_F(VulkanDraw, ADrawWithTheReportFlagClearThatUploadsLeavesTheReportEmpty) {
+TEST_F(VulkanDraw, AQuietDrawThatUploadsLeavesTheReportEmptyAndAClearEndsItsRenderPass) {
   Backend& backend = Ready();
   DrawRequest quiet = Triangle();
   quiet.report = 0;
@@ -299,6 +299,11 @@ TEST_F(VulkanDraw, ADrawWithTheReportFlagClearThatUploadsLeavesTheReportEmpty) {
   EXPECT_TRUE(backend.Draw(quiet, fence, report));
   EXPECT_EQ(report, "");
   EXPECT_NE(fence, 0u);
+  // The draw left its render pass open; a clear ends it before recording.
+  EXPECT_EQ(backend.state().open_batch.render_pass_open, 1);
+  Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 1, 0, 1}), fence, r); });
+  EXPECT_EQ(backend.state().open_batch.render_pass_open, 0);
+  EXPECT_TRUE(Near(Pixel(Read(backend, fence), 32, 32), {0, 255, 0, 255}));
 }
 
 TEST_F(VulkanDraw, TheTwoThousandFortyEighthOperationClosesTheBatch) {
