@@ -422,6 +422,33 @@ TEST_F(VulkanDraw, PrecompilationWaitsForThePreparedLayoutsAndAdoptsThePublished
   EXPECT_NE(backend.PipelineStats().find("\"precompiled\":1"), std::string::npos) << backend.PipelineStats();
 }
 
+TEST_F(VulkanDraw, APreparedBatchPostsItsMissingPipelinesOnceAndItsDrawsTakeThem) {
+  Backend& backend = Ready();
+  const DrawRequest probe = Triangle();
+  PipelineDesc description;
+  description.vertex_shader = probe.vertex_shader;
+  description.pixel_shader = probe.pixel_shader;
+  description.vertex_elements = probe.vertex_elements;
+  EXPECT_FALSE(backend.PrefetchPipeline(description));  // no layouts yet
+  Call(true, [&](std::string& r) { return backend.PreparePrecompile(r); });
+  std::vector<DrawRequest> batch;
+  for (int i = 0; i < 2; ++i) {
+    batch.push_back(Triangle());
+    batch.back().pipeline_mode = 1;
+  }
+  backend.PrepareBatch(batch);
+  EXPECT_NE(backend.PipelineStats().find("\"posted\":1,"), std::string::npos) << backend.PipelineStats();
+  std::uint64_t fence = 0;
+  for (const DrawRequest& request : batch) {
+    EXPECT_EQ(Call(true, [&](std::string& r) { return backend.Draw(request, fence, r); })["drawn"], true);
+  }
+  EXPECT_EQ(backend.state().prepared_batch, nullptr);  // forgotten after its last entry
+  const Json pipelines = Json::parse(backend.PipelineReport());
+  ASSERT_EQ(pipelines.size(), 1u);
+  EXPECT_NE(pipelines[0]["origin"], "");
+  EXPECT_TRUE(Near(Pixel(Read(backend, fence), 32, 32), Expected()));
+}
+
 class VulkanDrawCache : public VulkanDraw {
  protected:
   void SetUp() override {
