@@ -44,8 +44,8 @@ gpu::DrawRequest Request() {
   r.pixel_shader.name = "probe.frag";
   r.pixel_shader.package_kind = 1;
   r.pixel_shader.module = Shader("probe.frag.spv");
-  r.vertex_elements = std::make_shared<const std::vector<gpu::VertexElement>>(std::vector<gpu::VertexElement>{
-      {"POSITION", 0, 6, 0, 0}, {"COLOR", 0, 28, 0, 12}, {"TEXCOORD", 0, 16, 0, 16}});
+  r.vertex_elements = std::make_shared<const std::vector<gpu::VertexElement>>(
+      std::vector<gpu::VertexElement>{{"POSITION", 0, 6, 0, 0}, {"COLOR", 0, 28, 0, 12}, {"TEXCOORD", 0, 16, 0, 16}});
   const Vertex vertices[3] = {{{0, 0.5f, 0}, {255, 255, 255, 255}, {0, 0}},
                               {{0.5f, -0.5f, 0}, {255, 255, 255, 255}, {0, 0}},
                               {{-0.5f, -0.5f, 0}, {255, 255, 255, 255}, {0, 0}}};
@@ -55,7 +55,8 @@ gpu::DrawRequest Request() {
                              reinterpret_cast<const std::uint8_t*>(vertices) + sizeof vertices);
   r.streams.push_back(std::move(stream));
   const std::uint16_t indices[3] = {0, 1, 2};
-  r.inline_indices.assign(reinterpret_cast<const std::uint8_t*>(indices), reinterpret_cast<const std::uint8_t*>(indices) + 6);
+  r.inline_indices.assign(reinterpret_cast<const std::uint8_t*>(indices),
+                          reinterpret_cast<const std::uint8_t*>(indices) + 6);
   r.index_count = 3;
   r.vertex_constants.resize(4096);
   r.pixel_constants.resize(4096);

@@ -1,6 +1,5 @@
-// Slots 38 and 39 of the Vulkan backend: host buffers of the title's vertex
-// and index ranges, written through the batch's upload pages, and their
-// release (deferred while a batch still reads them).
+// Slot 38 of the Vulkan backend: host buffers of the title's vertex and index
+// ranges, written through the batch's upload pages.
 
 #include <fmt/format.h>
 
@@ -14,7 +13,7 @@
 namespace gpu::vulkan {
 namespace {
 
-constexpr std::uint32_t kMaxBufferBytes = 0x4000000;  // 64 MiB
+constexpr std::uint32_t kMaxBufferBytes = 0x4000000;   // 64 MiB
 constexpr VkBufferUsageFlags kHostBufferUsage = 0xC3;  // transfer source and destination, index, vertex
 
 bool BufferRefusal(std::string& report, std::string_view reason, std::uint64_t key, std::int64_t result) {
@@ -115,25 +114,6 @@ bool Backend::UploadBuffer(const BufferUpload& upload, std::string& report) {
   report = fmt::format(
       R"({{"uploaded":true,"key":{},"created":{},"version":{},"bytes":{},"range_bytes":{},"ranges":{},"buffers":{}}})",
       key, created, upload.version, upload.size, range_bytes, upload.ranges.size(), s.buffers.size());
-  return true;
-}
-
-bool Backend::ReleaseBuffer(std::uint64_t key, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-buffer-release-owner"})";
-    return false;
-  }
-  const auto found = s.buffers.find(key);
-  if (found == s.buffers.end()) {
-    report = fmt::format(R"({{"released":true,"key":{},"buffer":false}})", key);
-    return true;
-  }
-  const std::uint64_t last_use = found->second.last_use;
-  const bool deferred = s.ReleaseEntry(s.buffers, found, s.retired_buffers, s.buffers_retired, s.buffers_released, true);
-  report = fmt::format(
-      R"({{"released":true,"key":{},"buffer":true,"deferred":{},"last_use_fence":{},"observed_completed":{}}})", key,
-      deferred, last_use, s.CompletedSequence());
   return true;
 }
 

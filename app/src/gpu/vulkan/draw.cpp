@@ -49,7 +49,9 @@ VkSamplerAddressMode AddressMode(std::uint8_t code) {
 }
 
 // The layout value of a draw: its own, or the hash of its elements.
-std::uint64_t LayoutValue(const DrawRequest& r) { return r.layout != 0 ? r.layout : HashVertexElements(*r.vertex_elements); }
+std::uint64_t LayoutValue(const DrawRequest& r) {
+  return r.layout != 0 ? r.layout : HashVertexElements(*r.vertex_elements);
+}
 
 }  // namespace
 
@@ -107,7 +109,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   SurfaceEntry* color = nullptr;
   if (!(r.depth_only && r.color_surface_key == 0)) {
     const auto found = s.surfaces.find(r.color_surface_key);
-    if (found == s.surfaces.end() || found->second.depth()) return refuse("native-draw-color-surface-unknown", kVkUnknown);
+    if (found == s.surfaces.end() || found->second.depth())
+      return refuse("native-draw-color-surface-unknown", kVkUnknown);
     color = &found->second;
   }
   SurfaceEntry* depth = nullptr;
@@ -175,15 +178,16 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
     s.pipeline_origins[key] = acquired.origin != nullptr ? acquired.origin : "created";
     if (!entry->second) {
       const auto began = std::chrono::steady_clock::now();
-      const NativeResult created = CreateGraphicsPipeline(s.device->vkDevice(), s.draw_layout, description,
-                                                          s.vertex_locations, entry->second, VK_FORMAT_UNDEFINED, false);
+      const NativeResult created =
+          CreateGraphicsPipeline(s.device->vkDevice(), s.draw_layout, description, s.vertex_locations, entry->second,
+                                 VK_FORMAT_UNDEFINED, false);
       if (!created.success) {
         s.draw_pipelines.erase(key);
         return refuse(created.reason, created.code);
       }
       const auto elapsed = std::chrono::steady_clock::now() - began;
-      const auto create_us = static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000);
+      const auto create_us =
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000);
       s.pipeline_create_us[key] = create_us;
       s.pipeline_origins[key] = s.pipelines.NoteCreated(acquired, pair_key, create_us);
     }
@@ -292,8 +296,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
     sampler_info.addressModeW = AddressMode(texture.address[2]);
     sampler_info.mipLodBias = std::clamp(texture.mip_lod_bias, -limits.maxSamplerLodBias, limits.maxSamplerLodBias);
     sampler_info.anisotropyEnable = texture.anisotropic ? VK_TRUE : VK_FALSE;
-    sampler_info.maxAnisotropy = std::min(texture.max_anisotropy == 0 ? 1.0f : static_cast<float>(texture.max_anisotropy),
-                                          limits.maxSamplerAnisotropy);
+    sampler_info.maxAnisotropy = std::min(
+        texture.max_anisotropy == 0 ? 1.0f : static_cast<float>(texture.max_anisotropy), limits.maxSamplerAnisotropy);
     sampler_info.minLod = texture.min_lod;
     sampler_info.maxLod = std::max(texture.min_lod, texture.max_lod);
     const auto& c = texture.border_color;
@@ -422,12 +426,13 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
     for (SurfaceEntry* surface : {color, depth}) {
       if (surface == nullptr) continue;
       const bool is_depth = surface->depth();
-      ImageBarrier(command_buffer, surface->texture->image, is_depth ? kDepthAspects : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT},
-                   surface->sync, is_depth ? kDepthTarget : kColorTarget, false);
+      ImageBarrier(command_buffer, surface->texture->image,
+                   is_depth ? kDepthAspects : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT}, surface->sync,
+                   is_depth ? kDepthTarget : kColorTarget, false);
       VkImageView view = VK_NULL_HANDLE;
-      result = cache.GetTargetView(surface->texture->image, is_depth ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_R8G8B8A8_UNORM,
-                                   is_depth ? kDepthAspects : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT}, 1, false,
-                                   kIdentity, &view);
+      result = cache.GetTargetView(
+          surface->texture->image, is_depth ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_R8G8B8A8_UNORM,
+          is_depth ? kDepthAspects : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT}, 1, false, kIdentity, &view);
       if (result != VK_SUCCESS) return refuse("native-vulkan-target-view", result);
       attachments.push_back(view);
     }
@@ -470,7 +475,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   const std::int32_t y = top < 1 ? 0 : std::min(top, th);
   const std::int32_t width = std::min(tw, right) - x;
   const std::int32_t height = std::min(th, bottom) - y;
-  const VkRect2D scissor{{x, y}, {static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))}};
+  const VkRect2D scissor{
+      {x, y}, {static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))}};
 
   // Dynamic state, recorded where it changed.
   BindingCache& bound = batch.bound;
@@ -498,14 +504,15 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   }
   if (all || bound.primitive != r.primitive_type) {
     vkCmdSetPrimitiveTopologyEXT(command_buffer, r.primitive_type == 1 ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP
-                                                                        : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+                                                                       : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
     bound.primitive = r.primitive_type;
   }
   const auto count = static_cast<std::uint32_t>(r.streams.size());
-  const bool streams_same = bound.vertex_binding_count == count &&
-                            std::equal(stream_buffers.begin(), stream_buffers.begin() + count, bound.vertex_buffers.begin()) &&
-                            std::equal(stream_offsets.begin(), stream_offsets.begin() + count, bound.vertex_offsets.begin()) &&
-                            std::equal(strides.begin(), strides.begin() + count, bound.vertex_strides.begin());
+  const bool streams_same =
+      bound.vertex_binding_count == count &&
+      std::equal(stream_buffers.begin(), stream_buffers.begin() + count, bound.vertex_buffers.begin()) &&
+      std::equal(stream_offsets.begin(), stream_offsets.begin() + count, bound.vertex_offsets.begin()) &&
+      std::equal(strides.begin(), strides.begin() + count, bound.vertex_strides.begin());
   if (all || !streams_same) {
     vkCmdBindVertexBuffers2EXT(command_buffer, 0, count, stream_buffers.data(), stream_offsets.data(), nullptr,
                                strides.data());

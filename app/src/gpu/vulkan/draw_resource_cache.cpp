@@ -123,7 +123,11 @@ VkResult DrawResourceCache::GetTargetView(VkImage image, VkFormat format, VkImag
                                           std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4],
                                           VkImageView* out) {
   CacheKey key;
-  key.words = {Handle(image), static_cast<std::uint64_t>(format), aspect, level_count, cube ? 1u : 0u,
+  key.words = {Handle(image),
+               static_cast<std::uint64_t>(format),
+               aspect,
+               level_count,
+               cube ? 1u : 0u,
                std::uint64_t{swizzle[0]} | std::uint64_t{swizzle[1]} << 3 | std::uint64_t{swizzle[2]} << 6 |
                    std::uint64_t{swizzle[3]} << 9};
   const auto found = views_.find(key);
@@ -202,7 +206,8 @@ VkResult DrawResourceCache::GetDescriptorSets(const VkDescriptorSetLayout layout
 
   if (next_group_ >= groups_.size()) {
     if (pools_.empty() || groups_from_pool_ >= kGroupsPerPool) {
-      const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 6144}, {VK_DESCRIPTOR_TYPE_SAMPLER, 2048}};
+      const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 6144},
+                                             {VK_DESCRIPTOR_TYPE_SAMPLER, 2048}};
       VkDescriptorPoolCreateInfo info{};
       info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
       info.maxSets = 256;

@@ -24,8 +24,10 @@ bool State::EnsureGraphics(std::string& report) {
   features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
   features.pNext = &dynamic;
   vkGetPhysicalDeviceFeatures2(device->physicalDevice(), &features);
-  custom_border_color = border.customBorderColors && border.customBorderColorWithoutFormat && device->customBorderColor();
-  if (!dynamic.extendedDynamicState || vkCmdBindVertexBuffers2EXT == nullptr || vkCmdSetPrimitiveTopologyEXT == nullptr) {
+  custom_border_color =
+      border.customBorderColors && border.customBorderColorWithoutFormat && device->customBorderColor();
+  if (!dynamic.extendedDynamicState || vkCmdBindVertexBuffers2EXT == nullptr ||
+      vkCmdSetPrimitiveTopologyEXT == nullptr) {
     return WriteRefusal(report, "native-vulkan-extended-dynamic-state-required", VK_ERROR_FEATURE_NOT_PRESENT);
   }
   std::string package_reason;

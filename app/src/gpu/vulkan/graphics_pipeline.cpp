@@ -20,9 +20,27 @@ constexpr std::uint32_t kStorageInput = 1;
 
 // Block words.
 enum Word : std::size_t {
-  kBlend = 0, kWriteMask, kDepthTest, kDepthWrite, kDepthCompare, kCullFront, kCullBack, kFrontCcw, kSamples,
-  kHasDepth, kPrimitiveClass, kAlphaToCoverage, kStencil, kFrontStencil, kBackStencil, kStencilRead, kStencilWrite,
-  kDepthOnly, kHasColor, kDepthBias, kSlopeBias
+  kBlend = 0,
+  kWriteMask,
+  kDepthTest,
+  kDepthWrite,
+  kDepthCompare,
+  kCullFront,
+  kCullBack,
+  kFrontCcw,
+  kSamples,
+  kHasDepth,
+  kPrimitiveClass,
+  kAlphaToCoverage,
+  kStencil,
+  kFrontStencil,
+  kBackStencil,
+  kStencilRead,
+  kStencilWrite,
+  kDepthOnly,
+  kHasColor,
+  kDepthBias,
+  kSlopeBias
 };
 
 struct VertexFormat {
@@ -30,13 +48,13 @@ struct VertexFormat {
   VkFormat vk;
 };
 constexpr std::array<VertexFormat, 22> kVertexFormats{{
-    {2, VK_FORMAT_R32G32B32A32_SFLOAT}, {3, VK_FORMAT_R32G32B32A32_UINT},  {6, VK_FORMAT_R32G32B32_SFLOAT},
+    {2, VK_FORMAT_R32G32B32A32_SFLOAT}, {3, VK_FORMAT_R32G32B32A32_UINT},    {6, VK_FORMAT_R32G32B32_SFLOAT},
     {7, VK_FORMAT_R32G32B32_UINT},      {10, VK_FORMAT_R16G16B16A16_SFLOAT}, {11, VK_FORMAT_R16G16B16A16_UNORM},
-    {12, VK_FORMAT_R16G16B16A16_UINT},  {13, VK_FORMAT_R16G16B16A16_SNORM}, {14, VK_FORMAT_R16G16B16A16_SINT},
-    {16, VK_FORMAT_R32G32_SFLOAT},      {17, VK_FORMAT_R32G32_UINT},       {28, VK_FORMAT_R8G8B8A8_UNORM},
-    {30, VK_FORMAT_R8G8B8A8_UINT},      {31, VK_FORMAT_R8G8B8A8_SNORM},    {32, VK_FORMAT_R8G8B8A8_SINT},
-    {34, VK_FORMAT_R16G16_SFLOAT},      {35, VK_FORMAT_R16G16_UNORM},      {36, VK_FORMAT_R16G16_UINT},
-    {37, VK_FORMAT_R16G16_SNORM},       {38, VK_FORMAT_R16G16_SINT},       {41, VK_FORMAT_R32_SFLOAT},
+    {12, VK_FORMAT_R16G16B16A16_UINT},  {13, VK_FORMAT_R16G16B16A16_SNORM},  {14, VK_FORMAT_R16G16B16A16_SINT},
+    {16, VK_FORMAT_R32G32_SFLOAT},      {17, VK_FORMAT_R32G32_UINT},         {28, VK_FORMAT_R8G8B8A8_UNORM},
+    {30, VK_FORMAT_R8G8B8A8_UINT},      {31, VK_FORMAT_R8G8B8A8_SNORM},      {32, VK_FORMAT_R8G8B8A8_SINT},
+    {34, VK_FORMAT_R16G16_SFLOAT},      {35, VK_FORMAT_R16G16_UNORM},        {36, VK_FORMAT_R16G16_UINT},
+    {37, VK_FORMAT_R16G16_SNORM},       {38, VK_FORMAT_R16G16_SINT},         {41, VK_FORMAT_R32_SFLOAT},
     {42, VK_FORMAT_R32_UINT},
 }};
 
@@ -137,15 +155,16 @@ GraphicsPipeline::~GraphicsPipeline() {
 }
 
 NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, const PipelineDesc& description,
-                                      const VertexLocations& locations, std::shared_ptr<void>& out,
-                                      VkFormat color_format, bool fixed_function) {
+                                    const VertexLocations& locations, std::shared_ptr<void>& out, VkFormat color_format,
+                                    bool fixed_function) {
   const auto w = description.state.Words();
   const bool depth_only = w[kDepthOnly] != 0;
   if (!UsableModule(description.vertex_shader) || (!depth_only && !UsableModule(description.pixel_shader))) {
     return Fail("native-vulkan-shader-format", kInvalidShader);
   }
   auto pipeline = std::make_shared<GraphicsPipeline>(device);
-  const VkFormat format = fixed_function ? color_format : (w[kHasColor] != 0 ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_UNDEFINED);
+  const VkFormat format =
+      fixed_function ? color_format : (w[kHasColor] != 0 ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_UNDEFINED);
   const auto samples = static_cast<VkSampleCountFlagBits>(w[kSamples]);
   VkResult result = CreateRenderPass(device, format, w[kHasDepth] != 0, samples, &pipeline->render_pass);
   if (result != VK_SUCCESS) {
@@ -168,7 +187,8 @@ NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, co
       if (consumed.count(location) == 0) continue;
       if (!taken.insert(location).second) return Fail("native-vulkan-vertex-location", VK_ERROR_INITIALIZATION_FAILED);
       const VkFormat element_format = VertexFormatOf(element.format);
-      if (element_format == VK_FORMAT_UNDEFINED) return Fail("native-vulkan-vertex-format", VK_ERROR_FORMAT_NOT_SUPPORTED);
+      if (element_format == VK_FORMAT_UNDEFINED)
+        return Fail("native-vulkan-vertex-format", VK_ERROR_FORMAT_NOT_SUPPORTED);
       attributes.push_back({location, element.stream, element_format, element.offset});
       bool bound = false;
       for (const auto& binding : bindings) bound = bound || binding.binding == element.stream;
@@ -195,7 +215,8 @@ NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, co
   raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
   raster.polygonMode = VK_POLYGON_MODE_FILL;
   const bool front = w[kCullFront] != 0, back = w[kCullBack] != 0;
-  raster.cullMode = front && !back ? VK_CULL_MODE_FRONT_BIT : (back && !front ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE);
+  raster.cullMode =
+      front && !back ? VK_CULL_MODE_FRONT_BIT : (back && !front ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE);
   raster.frontFace = w[kFrontCcw] != 0 ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
   raster.depthBiasEnable = w[kDepthBias] != 0 || w[kSlopeBias] != 0;
   raster.depthBiasConstantFactor = static_cast<float>(static_cast<std::int32_t>(w[kDepthBias]));
@@ -218,9 +239,10 @@ NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, co
 
   VkPipelineColorBlendAttachmentState attachment{};
   const std::uint32_t blend = w[kBlend];
-  const bool blend_valid = BlendFactors(blend & 0x1F, attachment.srcColorBlendFactor, attachment.srcAlphaBlendFactor) &&
-                           BlendFactors(blend >> 8 & 0x1F, attachment.dstColorBlendFactor, attachment.dstAlphaBlendFactor) &&
-                           BlendOp(blend >> 5 & 7, attachment.colorBlendOp);
+  const bool blend_valid =
+      BlendFactors(blend & 0x1F, attachment.srcColorBlendFactor, attachment.srcAlphaBlendFactor) &&
+      BlendFactors(blend >> 8 & 0x1F, attachment.dstColorBlendFactor, attachment.dstAlphaBlendFactor) &&
+      BlendOp(blend >> 5 & 7, attachment.colorBlendOp);
   VkBlendFactor ignored_color{}, alpha_source{}, alpha_destination{};
   const bool alpha_valid = BlendFactors(blend >> 16 & 0x1F, ignored_color, alpha_source) &&
                            BlendFactors(blend >> 24 & 0x1F, ignored_color, alpha_destination) &&
@@ -235,10 +257,12 @@ NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, co
   color_blend.attachmentCount = w[kHasColor] != 0 ? 1 : 0;
   color_blend.pAttachments = &attachment;
 
-  static constexpr VkDynamicState kDynamic[6] = {
-      VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-      VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE_EXT,
-      VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY_EXT};
+  static constexpr VkDynamicState kDynamic[6] = {VK_DYNAMIC_STATE_VIEWPORT,
+                                                 VK_DYNAMIC_STATE_SCISSOR,
+                                                 VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+                                                 VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+                                                 VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE_EXT,
+                                                 VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY_EXT};
   VkPipelineDynamicStateCreateInfo dynamic{};
   dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
   dynamic.dynamicStateCount = fixed_function ? 2 : 6;

@@ -42,7 +42,7 @@ bool ScanInputLocations(const std::vector<std::uint32_t>& words, std::set<std::u
 // target's format and true. On success `out` holds the GraphicsPipeline; on
 // failure `out` is untouched and nothing made survives.
 NativeResult CreateGraphicsPipeline(VkDevice device, VkPipelineLayout layout, const PipelineDesc& description,
-                                      const VertexLocations& locations, std::shared_ptr<void>& out,
-                                      VkFormat color_format, bool fixed_function);
+                                    const VertexLocations& locations, std::shared_ptr<void>& out, VkFormat color_format,
+                                    bool fixed_function);
 
 }  // namespace gpu::vulkan

@@ -56,7 +56,8 @@ void Backend::PrepareBatch(const std::vector<DrawRequest>& batch) {
     if (r.pipeline_mode != 1 || !r.vertex_elements) continue;
     const auto color = s.surfaces.find(r.color_surface_key);
     const bool has_color = color != s.surfaces.end();
-    const auto depth = (r.depth_enable || r.stencil_enable == 1) ? s.surfaces.find(r.depth_surface_key) : s.surfaces.end();
+    const auto depth =
+        (r.depth_enable || r.stencil_enable == 1) ? s.surfaces.find(r.depth_surface_key) : s.surfaces.end();
     const bool has_depth = depth != s.surfaces.end();
     if (!has_color && !has_depth) continue;
     const std::uint32_t samples = has_color ? color->second.effective.samples : depth->second.effective.samples;
@@ -100,9 +101,8 @@ std::string Backend::PipelineReport() {
     out += fmt::format(
         R"({{"key":"{:016x}","backend_key":"{:016x}","vs":"{}","ps":"{}","layout":"{:016x}","elements":[{}],)"
         R"("state":[{}],"origin":"{}","create_us":{},"world":"{:08x}","vs_spec":[{},{}],"ps_spec":[{},{}]}})",
-        HashPipelineDesc(desc), key, desc.vertex_shader.name,
-        desc.pixel_shader.name, desc.layout, elements, fmt::join(desc.state.Words(), ","),
-        origin != s.pipeline_origins.end() ? origin->second : "",
+        HashPipelineDesc(desc), key, desc.vertex_shader.name, desc.pixel_shader.name, desc.layout, elements,
+        fmt::join(desc.state.Words(), ","), origin != s.pipeline_origins.end() ? origin->second : "",
         create_us != s.pipeline_create_us.end() ? create_us->second : 0,
         world != s.pipeline_worlds.end() ? world->second : 0, desc.vertex_shader.entry_flags,
         desc.vertex_shader.variant, desc.pixel_shader.entry_flags, desc.pixel_shader.variant);
@@ -110,17 +110,17 @@ std::string Backend::PipelineReport() {
   return out + "]";
 }
 
-
 std::string Backend::PipelineStats() {
   const State& s = *state_;
-  return s.pipelines.Stats() + fmt::format(
-      R"(,"vulkan_draws":{},"draw_descriptor_pools":{},"draw_descriptor_groups":{},"draw_image_views":{},)"
-      R"("draw_samplers":{},"draw_framebuffers":{},"draw_constant_bytes":{},"draw_render_passes":{},)"
-      R"("draw_pipeline_binds":{},"draw_descriptor_binds":{},"draw_set_allocations":{})",
-      s.vulkan_draws.load(), s.draw_descriptor_pools.load(), s.draw_descriptor_groups.load(),
-      s.draw_image_views.load(), s.draw_samplers.load(), s.draw_framebuffers.load(), s.draw_constant_bytes.load(),
-      s.draw_render_passes.load(), s.draw_pipeline_binds.load(), s.draw_descriptor_binds.load(),
-      s.draw_set_allocations.load());
+  return s.pipelines.Stats() +
+         fmt::format(
+             R"(,"vulkan_draws":{},"draw_descriptor_pools":{},"draw_descriptor_groups":{},"draw_image_views":{},)"
+             R"("draw_samplers":{},"draw_framebuffers":{},"draw_constant_bytes":{},"draw_render_passes":{},)"
+             R"("draw_pipeline_binds":{},"draw_descriptor_binds":{},"draw_set_allocations":{})",
+             s.vulkan_draws.load(), s.draw_descriptor_pools.load(), s.draw_descriptor_groups.load(),
+             s.draw_image_views.load(), s.draw_samplers.load(), s.draw_framebuffers.load(),
+             s.draw_constant_bytes.load(), s.draw_render_passes.load(), s.draw_pipeline_binds.load(),
+             s.draw_descriptor_binds.load(), s.draw_set_allocations.load());
 }
 
 }  // namespace gpu::vulkan

@@ -74,14 +74,14 @@ bool Backend::ReadTexture(std::uint32_t key, std::vector<std::uint8_t>& bytes, s
 }
 
 bool Backend::ReadSampled(std::uint32_t guest_address, std::uint32_t level, std::vector<std::uint8_t>& bytes,
-                          std::uint32_t& format, std::uint32_t& width, std::uint32_t& height,
-                          std::uint32_t& row_bytes, std::string& report) {
+                          std::uint32_t& format, std::uint32_t& width, std::uint32_t& height, std::uint32_t& row_bytes,
+                          std::string& report) {
   State& s = *state_;
   bytes.clear();
   format = width = height = row_bytes = 0;
   const auto refuse = [&](std::string_view reason, std::int64_t result) {
-    report = fmt::format(R"({{"read":false,"reason":"{}","key":{},"level":{},"vk_result":{}}})", reason,
-                         guest_address, level, result);
+    report = fmt::format(R"({{"read":false,"reason":"{}","key":{},"level":{},"vk_result":{}}})", reason, guest_address,
+                         level, result);
     return false;
   };
   if (!s.MayRecord()) return refuse("native-read-owner-or-state", kVkUnknown);

@@ -19,8 +19,8 @@ namespace {
 constexpr std::uint32_t kMaxSurfaceSide = 8192;
 constexpr VkImageUsageFlags kColorUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                                           VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-constexpr VkImageUsageFlags kDepthUsage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+constexpr VkImageUsageFlags kDepthUsage =
+    VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 constexpr VkImageAspectFlags kDepthAspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
 
 std::uint32_t Scaled(std::uint32_t size, float scale) {
@@ -95,7 +95,8 @@ bool Backend::CreateSurface(const SurfaceDescription& description, std::string& 
       return CreateRefusal(report, "native-surface-framebuffer", key);
     }
   }
-  entry.framebuffer = s.device->createFramebuffer(pass, {entry.texture->view}, effective.width, effective.height, result);
+  entry.framebuffer =
+      s.device->createFramebuffer(pass, {entry.texture->view}, effective.width, effective.height, result);
   if (!entry.framebuffer || entry.framebuffer->framebuffer == VK_NULL_HANDLE) {
     s.Note(result);
     return CreateRefusal(report, "native-surface-framebuffer", key);
@@ -216,9 +217,8 @@ bool Backend::Clear(const ClearRequest& request, std::uint64_t& sequence, std::s
   ++s.operations;
   report = fmt::format(
       R"({{"cleared":true,"fence":{},"color_surfaces":{},"depth":{},"color":[{},{},{},{}],"z":{},"stencil":{},"rect":[{},{},{},{}],"operations":{}}})",
-      sequence, colors.size(), depth != nullptr, request.color[0], request.color[1], request.color[2],
-      request.color[3], request.depth, request.stencil, request.rect[0], request.rect[1], request.rect[2],
-      request.rect[3], s.operations);
+      sequence, colors.size(), depth != nullptr, request.color[0], request.color[1], request.color[2], request.color[3],
+      request.depth, request.stencil, request.rect[0], request.rect[1], request.rect[2], request.rect[3], s.operations);
   return true;
 }
 

@@ -1,7 +1,5 @@
-// Slots 24 to 27 and 37 of the Vulkan backend: the sampled copies of the
-// title's textures uploaded through the batch's upload pages, the releases of
-// own textures and sampled copies (deferred while a batch still uses them),
-// and the list of what the backend still holds.
+// Slot 37 of the Vulkan backend: the sampled copies of the title's textures,
+// uploaded through the batch's upload pages.
 
 #include <fmt/format.h>
 
@@ -21,7 +19,9 @@ constexpr std::uint32_t kMaxTextureSide = 8192;
 constexpr std::uint32_t kMaxTextureLevels = 13;
 constexpr std::uint64_t kSubresourceAlignment = 16;
 
-std::uint64_t Align16(std::uint64_t value) { return (value + kSubresourceAlignment - 1) & ~(kSubresourceAlignment - 1); }
+std::uint64_t Align16(std::uint64_t value) {
+  return (value + kSubresourceAlignment - 1) & ~(kSubresourceAlignment - 1);
+}
 
 bool UploadRefusal(std::string& report, std::string_view reason, std::uint32_t key, std::int64_t result) {
   report = fmt::format(R"({{"uploaded":false,"reason":"{}","key":{},"vk_result":{}}})", reason, key, result);
@@ -29,9 +29,8 @@ bool UploadRefusal(std::string& report, std::string_view reason, std::uint32_t k
 }
 
 bool SameDescription(const ImageEntry& copy, const TextureUpload& upload) {
-  return copy.fingerprint == upload.layout_fingerprint && copy.format == upload.format &&
-         copy.width == upload.width && copy.height == upload.height && copy.levels == upload.levels &&
-         copy.cube == (upload.cube != 0 ? 1 : 0);
+  return copy.fingerprint == upload.layout_fingerprint && copy.format == upload.format && copy.width == upload.width &&
+         copy.height == upload.height && copy.levels == upload.levels && copy.cube == (upload.cube != 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -139,95 +138,6 @@ bool Backend::UploadTexture(const TextureUpload& upload, std::string& report) {
   if (!s.CountRecorded(reason, result)) return UploadRefusal(report, reason, key, result);
   report = fmt::format(R"({{"uploaded":true,"key":{},"recreated":{},"version":{},"bytes":{},"sampled_copies":{}}})",
                        key, recreated, upload.version, total, s.sampled.size());
-  return true;
-}
-
-// Releases one record of a registry: in use it waits in the retired list,
-// otherwise its descriptor slot is free at once. Answers whether it was deferred.
-template <typename Entry>
-bool State::ReleaseEntry(Registry<Entry>& registry, typename Registry<Entry>::iterator found,
-                         std::vector<Entry>& retired, std::uint64_t& retired_count, std::uint64_t& released_count,
-                         bool count_release) {
-  const bool deferred = CompletedSequence() < found->second.last_use;
-  if (deferred) {
-    retired.push_back(std::move(found->second));
-    ++retired_count;
-  } else {
-    if constexpr (std::is_same_v<Entry, ImageEntry>) {
-      if (found->second.view_id != 0) free_view_ids.push_back(found->second.view_id);
-    }
-    if (count_release) ++released_count;
-  }
-  registry.erase(found);
-  return deferred;
-}
-
-template bool State::ReleaseEntry(Registry<ImageEntry>&, Registry<ImageEntry>::iterator, std::vector<ImageEntry>&,
-                                  std::uint64_t&, std::uint64_t&, bool);
-template bool State::ReleaseEntry(Registry<BufferEntry>&, Registry<BufferEntry>::iterator, std::vector<BufferEntry>&,
-                                  std::uint64_t&, std::uint64_t&, bool);
-
-bool Backend::ReleaseTexture(std::uint32_t key, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-texture-release-owner"})";
-    return false;
-  }
-  const auto found = s.textures.find(key);
-  if (found == s.textures.end()) {
-    report = fmt::format(R"({{"released":true,"key":{},"own_texture":false}})", key);
-    return true;
-  }
-  const std::uint64_t last_use = found->second.last_use;
-  const std::uint32_t view = found->second.view_id;
-  const bool had_image = found->second.image != nullptr;
-  const bool deferred =
-      s.ReleaseEntry(s.textures, found, s.retired_textures, s.textures_retired, s.textures_released, had_image);
-  report = fmt::format(
-      R"({{"released":true,"key":{},"own_texture":true,"deferred":{},"last_use_fence":{},"observed_completed":{},"view":{},"counts":{}}})",
-      key, deferred, last_use, s.CompletedSequence(), view, TextureStats());
-  return true;
-}
-
-bool Backend::ReleaseSampled(std::uint32_t guest_address, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-sampled-release-owner"})";
-    return false;
-  }
-  const auto found = s.sampled.find(guest_address);
-  if (found == s.sampled.end()) {
-    report = fmt::format(R"({{"released":true,"address":{},"sampled":false}})", guest_address);
-    return true;
-  }
-  const std::uint64_t last_use = found->second.last_use;
-  const std::uint32_t view = found->second.view_id;
-  const bool deferred =
-      s.ReleaseEntry(s.sampled, found, s.retired_sampled, s.sampled_retired, s.sampled_released, true);
-  report = fmt::format(
-      R"({{"released":true,"address":{},"sampled":true,"deferred":{},"last_use_fence":{},"observed_completed":{},"view":{},"counts":{}}})",
-      guest_address, deferred, last_use, s.CompletedSequence(), view, TextureStats());
-  return true;
-}
-
-bool Backend::ReleaseRemaining(ReleaseList& remaining, std::string& report) {
-  State& s = *state_;
-  remaining = ReleaseList{};
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-release-remaining-owner"})";
-    return false;
-  }
-  const auto keys = [](const auto& registry, auto& list) {
-    for (const auto& [key, entry] : registry) list.push_back(static_cast<typename std::decay_t<decltype(list)>::value_type>(key));
-    std::sort(list.begin(), list.end());
-  };
-  keys(s.surfaces, remaining.surfaces);
-  keys(s.textures, remaining.textures);
-  keys(s.sampled, remaining.sampled);
-  keys(s.buffers, remaining.buffers);
-  report = fmt::format(R"({{"listed":true,"surfaces":{},"textures":{},"sampled":{},"buffers":{}}})",
-                       remaining.surfaces.size(), remaining.textures.size(), remaining.sampled.size(),
-                       remaining.buffers.size());
   return true;
 }
 

@@ -61,8 +61,8 @@ DrawRequest Triangle(const char* pixel_shader = "draw.frag.spv") {
   DrawRequest r;
   r.vertex_shader = Group("draw.vert.spv");
   r.pixel_shader = Group(pixel_shader);
-  r.vertex_elements = std::make_shared<const std::vector<VertexElement>>(std::vector<VertexElement>{
-      {"POSITION", 0, 6, 0, 0}, {"COLOR", 0, 28, 0, 12}, {"TEXCOORD", 0, 16, 0, 16}});
+  r.vertex_elements = std::make_shared<const std::vector<VertexElement>>(
+      std::vector<VertexElement>{{"POSITION", 0, 6, 0, 0}, {"COLOR", 0, 28, 0, 12}, {"TEXCOORD", 0, 16, 0, 16}});
   const Vertex vertices[3] = {{{0.0f, 0.8f, 0.5f}, {}, {0.25f, 0.25f}},
                               {{0.8f, -0.8f, 0.5f}, {}, {0.25f, 0.25f}},
                               {{-0.8f, -0.8f, 0.5f}, {}, {0.25f, 0.25f}}};
@@ -73,7 +73,8 @@ DrawRequest Triangle(const char* pixel_shader = "draw.frag.spv") {
   for (int v = 0; v < 3; ++v) std::memcpy(stream.inline_bytes.data() + v * sizeof(Vertex) + 12, kVertexColor.data(), 4);
   r.streams.push_back(std::move(stream));
   const std::uint16_t indices[3] = {0, 1, 2};
-  r.inline_indices.assign(reinterpret_cast<const std::uint8_t*>(indices), reinterpret_cast<const std::uint8_t*>(indices) + 6);
+  r.inline_indices.assign(reinterpret_cast<const std::uint8_t*>(indices),
+                          reinterpret_cast<const std::uint8_t*>(indices) + 6);
   r.index_count = 3;
   for (int row = 0; row < 4; ++row) {
     std::array<float, 4> identity{};
@@ -358,20 +359,38 @@ TEST_F(VulkanDraw, PipelineCreationFollowsItsTablesAndLeavesNothingOnFailure) {
   };
   const Case cases[] = {
       {"an element the shader does not read is dropped",
-       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list.push_back({"NORMAL", 0, 2, 1, 0}); d.vertex_elements = elements(list); },
+       [&](PipelineDesc& d) {
+         auto list = *d.vertex_elements;
+         list.push_back({"NORMAL", 0, 2, 1, 0});
+         d.vertex_elements = elements(list);
+       },
        "", 0},
       {"a name missing from the manifest",
-       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list.push_back({"BLENDWEIGHT", 7, 2, 0, 0}); d.vertex_elements = elements(list); },
+       [&](PipelineDesc& d) {
+         auto list = *d.vertex_elements;
+         list.push_back({"BLENDWEIGHT", 7, 2, 0, 0});
+         d.vertex_elements = elements(list);
+       },
        "native-vulkan-vertex-location", -3},
       {"two elements on one location",
-       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list.push_back({"POSITION", 0, 6, 1, 0}); d.vertex_elements = elements(list); },
+       [&](PipelineDesc& d) {
+         auto list = *d.vertex_elements;
+         list.push_back({"POSITION", 0, 6, 1, 0});
+         d.vertex_elements = elements(list);
+       },
        "native-vulkan-vertex-location", -3},
       {"a vertex format outside the table",
-       [&](PipelineDesc& d) { auto list = *d.vertex_elements; list[0].format = 5; d.vertex_elements = elements(list); },
+       [&](PipelineDesc& d) {
+         auto list = *d.vertex_elements;
+         list[0].format = 5;
+         d.vertex_elements = elements(list);
+       },
        "native-vulkan-vertex-format", -11},
       {"0x00012001 blends ONE and ZERO", [](PipelineDesc& d) { d.state.blend_control = 0x00012001; }, "", 0},
-      {"blend factor code 2", [](PipelineDesc& d) { d.state.blend_control = 0x00010002; }, "native-draw-blend-uncovered", -3},
-      {"blend operation 5", [](PipelineDesc& d) { d.state.blend_control = 0x000100A1; }, "native-draw-blend-uncovered", -3},
+      {"blend factor code 2", [](PipelineDesc& d) { d.state.blend_control = 0x00010002; },
+       "native-draw-blend-uncovered", -3},
+      {"blend operation 5", [](PipelineDesc& d) { d.state.blend_control = 0x000100A1; }, "native-draw-blend-uncovered",
+       -3},
       {"a depth-only pipeline has one stage and no pixel module",
        [](PipelineDesc& d) {
          d.pixel_shader = PipelineShader{};
@@ -382,7 +401,8 @@ TEST_F(VulkanDraw, PipelineCreationFollowsItsTablesAndLeavesNothingOnFailure) {
          d.state.depth_enable = 1;
        },
        "", 0},
-      {"a DXIL module", [](PipelineDesc& d) { d.vertex_shader.package_kind = 0; }, "native-vulkan-shader-format", -1000012000},
+      {"a DXIL module", [](PipelineDesc& d) { d.vertex_shader.package_kind = 0; }, "native-vulkan-shader-format",
+       -1000012000},
       {"an instruction of no length", [&](PipelineDesc& d) { d.vertex_shader.module = zero_length; },
        "native-vulkan-invalid-spirv", -1000012000},
       {"cull front and back together", [](PipelineDesc& d) { d.state.cull_front = d.state.cull_back = 1; }, "", 0},
@@ -414,7 +434,8 @@ TEST_F(VulkanDraw, PrecompilationWaitsForThePreparedLayoutsAndAdoptsThePublished
             Json::parse(R"({"reason":"native-precompile-not-prepared","vk_result":-13})"));
   EXPECT_FALSE(present);
   Call(true, [&](std::string& r) { return backend.PreparePrecompile(r); });
-  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(description, present, r); })["present"], false);
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(description, present, r); })["present"],
+            false);
   PipelineDesc four = description;
   four.state.sample_count = 4;
   EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(four, present, r); })["present"], true);
@@ -559,7 +580,8 @@ TEST_F(VulkanDraw, AScaledColourSurfaceClearedRedReadsBackAtItsScaledSize) {
   RenderMode mode = VulkanMode();
   mode.scale_x = mode.scale_y = 1.5f;
   Backend& backend = Initialized(mode);
-  const Json created = Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 1280, 720), r); });
+  const Json created =
+      Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 1280, 720), r); });
   EXPECT_EQ(created["width"], 1920);
   EXPECT_EQ(created["height"], 1080);
   EXPECT_EQ(created["host_format"], "R8G8B8A8_UNORM");
@@ -571,7 +593,8 @@ TEST_F(VulkanDraw, AScaledColourSurfaceClearedRedReadsBackAtItsScaledSize) {
   EXPECT_EQ(cleared["color_surfaces"], 1);
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
-  const Json read = Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
+  const Json read =
+      Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
   EXPECT_EQ(read["layout_before"], "color-target");
   EXPECT_EQ(read["row_pitch"], 7680);
   ASSERT_EQ(width, 1920u);

@@ -48,7 +48,8 @@ using VulkanResources = VulkanBackendTest;
 
 TEST_F(VulkanResources, SurfacesOfBothKindsAndTheirRefusals) {
   Backend& backend = Initialized();
-  const Json depth = Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kDepthKey, 64, 64, 1), r); });
+  const Json depth =
+      Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kDepthKey, 64, 64, 1), r); });
   EXPECT_EQ(depth["host_format"], "D32_SFLOAT_S8_UINT");
   struct Case {
     SurfaceDescription description;
@@ -56,10 +57,9 @@ TEST_F(VulkanResources, SurfacesOfBothKindsAndTheirRefusals) {
   };
   SurfaceDescription three_samples = Surface(3, 8, 8);
   three_samples.samples = 3;
-  for (const Case& c : {Case{Surface(0, 8, 8), "native-surface-description"},
-                        Case{Surface(4, 8193, 8), "native-surface-description"},
-                        Case{Surface(kDepthKey, 8, 8), "native-surface-key-live"},
-                        Case{three_samples, "native-surface-samples"}}) {
+  for (const Case& c :
+       {Case{Surface(0, 8, 8), "native-surface-description"}, Case{Surface(4, 8193, 8), "native-surface-description"},
+        Case{Surface(kDepthKey, 8, 8), "native-surface-key-live"}, Case{three_samples, "native-surface-samples"}}) {
     const Json refused = Call(false, [&](std::string& r) { return backend.CreateSurface(c.description, r); });
     EXPECT_EQ(refused["reason"], c.reason);
   }
@@ -69,7 +69,8 @@ TEST_F(VulkanResources, SurfacesOfBothKindsAndTheirRefusals) {
     std::lock_guard lock(Profile().mutex);
     Profile().injected["vkCreateFramebuffer"] = VK_ERROR_OUT_OF_DEVICE_MEMORY;
   }
-  const Json refused = Call(false, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 32, 32), r); });
+  const Json refused =
+      Call(false, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 32, 32), r); });
   EXPECT_EQ(refused["reason"], "native-surface-framebuffer");
   ResetProfile();
   EXPECT_EQ(backend.state().surfaces.count(kColorKey), 0u);
@@ -77,7 +78,8 @@ TEST_F(VulkanResources, SurfacesOfBothKindsAndTheirRefusals) {
   // EnsureSurface keeps a surface of the same size and replaces one of another.
   const Json kept = Call(true, [&](std::string& r) { return backend.EnsureSurface(Surface(kDepthKey, 64, 64, 1), r); });
   EXPECT_EQ(kept["ensured"], true);
-  const Json replaced = Call(true, [&](std::string& r) { return backend.EnsureSurface(Surface(kDepthKey, 32, 64, 1), r); });
+  const Json replaced =
+      Call(true, [&](std::string& r) { return backend.EnsureSurface(Surface(kDepthKey, 32, 64, 1), r); });
   EXPECT_EQ(replaced["created"], true);
   EXPECT_EQ(replaced["width"], 32);
   // A surface a submitted batch used is destroyed once that batch completes.
@@ -136,7 +138,9 @@ TEST_F(VulkanResources, ClearsRefuseBeforeRecordingAndEndAnOpenRenderPassFirst) 
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
   Call(true, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
-  const auto pixel = [&](int x, int y) { return std::vector<std::uint8_t>(pixels.begin() + (y * 16 + x) * 4, pixels.begin() + (y * 16 + x) * 4 + 4); };
+  const auto pixel = [&](int x, int y) {
+    return std::vector<std::uint8_t>(pixels.begin() + (y * 16 + x) * 4, pixels.begin() + (y * 16 + x) * 4 + 4);
+  };
   EXPECT_EQ(pixel(5, 5), (std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF}));
   EXPECT_EQ(pixel(9, 5), (std::vector<std::uint8_t>{0, 0xFF, 0, 0xFF}));
 }
@@ -171,21 +175,22 @@ TEST_F(VulkanResources, TexturesAreSizedByTheirLevelsAndReadBackLevelByLevel) {
 
   std::vector<std::uint8_t> bytes;
   std::uint32_t format = 0, width = 0, height = 0, row_bytes = 0;
-  const Json read = Call(true, [&](std::string& r) {
-    return backend.ReadSampled(0x8000, 0, bytes, format, width, height, row_bytes, r);
-  });
+  const Json read = Call(
+      true, [&](std::string& r) { return backend.ReadSampled(0x8000, 0, bytes, format, width, height, row_bytes, r); });
   EXPECT_EQ(read["rows"], 2);
   EXPECT_EQ(read["row_bytes"], 16);
   EXPECT_EQ(bytes, upload.subresources[0]);
   EXPECT_EQ(format, kBc1);
   EXPECT_EQ(width, 5u);
   EXPECT_EQ(row_bytes, 16u);
-  Call(true, [&](std::string& r) { return backend.ReadSampled(0x8000, 2, bytes, format, width, height, row_bytes, r); });
+  Call(true,
+       [&](std::string& r) { return backend.ReadSampled(0x8000, 2, bytes, format, width, height, row_bytes, r); });
   EXPECT_EQ(bytes, upload.subresources[2]);
   EXPECT_EQ(width, 1u);
-  EXPECT_EQ(Call(false, [&](std::string& r) {
-              return backend.ReadSampled(0x8000, 3, bytes, format, width, height, row_bytes, r);
-            })["reason"],
+  EXPECT_EQ(Call(false,
+                 [&](std::string& r) {
+                   return backend.ReadSampled(0x8000, 3, bytes, format, width, height, row_bytes, r);
+                 })["reason"],
             "native-read-sampled-level");
   // A newer version of a new size replaces the image.
   const Json recreated =
@@ -203,8 +208,9 @@ TEST_F(VulkanResources, TexturesAreSizedByTheirLevelsAndReadBackLevelByLevel) {
 TEST_F(VulkanResources, BuffersHaveALimitAreCreatedWholeAndRetireAfterTheirBatch) {
   Backend& backend = Initialized();
   constexpr std::uint32_t k64MiB = 64u << 20;
-  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, k64MiB + 1, 0, 1, 1), r); })["reason"],
-            "native-upload-buffer-description");
+  EXPECT_EQ(
+      Call(false, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, k64MiB + 1, 0, 1, 1), r); })["reason"],
+      "native-upload-buffer-description");
   EXPECT_EQ(Call(false, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, 64, 60, 8, 1), r); })["reason"],
             "native-upload-buffer-range");
   EXPECT_EQ(Call(false, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, 64, 0, 32, 1), r); })["reason"],
@@ -219,7 +225,8 @@ TEST_F(VulkanResources, BuffersHaveALimitAreCreatedWholeAndRetireAfterTheirBatch
   Call(true, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, 64, 0, 64, 1), r); });
   const Json partial = Call(true, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, 64, 16, 8, 2), r); });
   EXPECT_EQ(partial["created"], false);
-  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, 64, 16, 8, 2), r); })["skipped"], true);
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.UploadBuffer(Buffer(9, 64, 16, 8, 2), r); })["skipped"],
+            true);
   const Json released = Call(true, [&](std::string& r) { return backend.ReleaseBuffer(9, r); });
   EXPECT_EQ(released["deferred"], true);
   const std::uint64_t sequence = released["last_use_fence"];
