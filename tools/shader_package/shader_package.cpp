@@ -288,6 +288,7 @@ GuestShader ReadFixture(const fs::path& path) {
     else if (tokens[0] == "variants" && tokens.size() == 2) shader.variant_mask = ParseNumber(tokens[1], where);
     else if (tokens[0] == "container") AppendBigEndianWords(tokens, shader.container, where);
     else if (tokens[0] == "microcode") AppendBigEndianWords(tokens, shader.microcode, where);
+    else if (tokens[0] == "name" && tokens.size() == 2) shader.name = tokens[1];
     else throw BuildError(where + ": unknown line '" + line + "'");
   }
   if (shader.stage != "vs" && shader.stage != "ps") throw BuildError(where + ": stage must be vs or ps");
@@ -300,7 +301,10 @@ GuestShader ReadFixture(const fs::path& path) {
       shader.microcode.size() % 4 != 0 || shader.microcode.size() > 65536)
     throw BuildError(where + ": microcode size disagrees with its descriptor");
   shader.key = IdentityKey(shader.container, shader.microcode);
-  shader.name = shader.stage + "-" + Hex(shader.key >> 32, 8, true);
+  // The package entry name: the fixture's own, else derived from the identity key.
+  if (shader.name.empty()) shader.name = shader.stage + "-" + Hex(shader.key >> 32, 8, true);
+  if (shader.name.rfind(shader.stage + "-", 0) != 0 || shader.name.find_first_of("\t+") != std::string::npos)
+    throw BuildError(where + ": name must begin with the stage and a dash and hold no tab or '+'");
   return shader;
 }
 
