@@ -35,6 +35,9 @@ bool DiagnosticsRequested();
 bool MeasurementEnabled();
 
 void AddCounter(int counter, std::uint64_t amount);
+// The index of a named timing slot or counter; the count when the name is unknown.
+int SlotIndex(std::string_view name);
+int CounterIndex(std::string_view name);
 
 class SlotTimer {
  public:

@@ -1,0 +1,159 @@
+#pragma once
+// Everything the Direct3D 12 backend owns, in one record used on the engine
+// owner thread: the frontend record, the device objects, proof and ownership,
+// the render mode, gamma and presentation values, batches with their pools,
+// and the deferred reads. Release takes the objects down in order.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "d3d12/d3d12.h"
+#include "gpu/d3d12/backend.h"
+#include "gpu/d3d12/com_holder.h"
+#include "zuzir/rhi_d3d12.h"
+
+namespace gpu {
+class FailureChannel;
+}
+
+namespace gpu::d3d12 {
+
+inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
+inline constexpr std::uint32_t kWaitMs = 5000;
+inline constexpr std::uint64_t kFenceRemoved = ~std::uint64_t{0};
+
+struct UploadPage {
+  Com<ID3D12Resource> resource;
+  std::uint8_t* mapped = nullptr;
+  D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;
+};
+
+struct Batch {
+  std::uint64_t fence_value = 0;
+  Com<ID3D12CommandAllocator> allocator;
+  std::vector<std::unique_ptr<UploadPage>> pages;
+  std::vector<Com<ID3D12Resource>> kept_alive;
+  std::vector<std::uint32_t> views_to_free;
+  std::uint64_t operations = 0;
+};
+
+struct DeferredRead {
+  std::uint64_t fence_value = 0;
+  Com<ID3D12CommandAllocator> allocator;
+  Com<ID3D12GraphicsCommandList> list;
+  Com<ID3D12Resource> buffer;
+};
+
+// The counts of one look at the info queue.
+struct DebugCensus {
+  std::uint64_t stored = 0;
+  std::uint64_t tolerated = 0;
+  std::uint64_t unexpected = 0;
+  std::string list = "[]";  // {"id","severity","category"} of the first stored messages
+  std::uint64_t listed = 0;
+  bool complete = true;
+};
+
+struct State {
+  State();
+  ~State();
+
+  // Frontend record: only the generation and the mask change.
+  std::uint64_t session_generation = 0;
+  std::uint8_t invalidated_mask = 0;
+  std::uint8_t interpolation = 1;
+  std::uint8_t generated_parameter_slot = 0;
+  std::uint16_t flat_components = 0;
+  std::uint64_t pending_work = 0;
+  bool callback_pending = false;
+  bool interrupt_armed = false;
+  bool scratch_result_valid = false;
+  std::uint8_t configuration_blockers = 15;
+
+  // Device objects.
+  std::unique_ptr<zuzir::D3D12RenderInterface> interface;
+  std::unique_ptr<zuzir::D3D12RenderDevice> device;
+  std::unique_ptr<zuzir::D3D12RenderCommandQueue> queue;
+  std::unique_ptr<zuzir::D3D12RenderCommandFence> fence;
+  Com<ID3D12InfoQueue> info_queue;
+
+  // Proof and ownership.
+  std::uint64_t observed_completed = 0;
+  std::uint64_t pending_signal = 0;
+  bool initialized = false;
+  bool poisoned = false;
+  bool unproved_execution = false;
+  std::uint32_t owner_thread = 0;
+  std::uint64_t engine_epoch = 0;
+
+  RenderMode mode;
+  std::atomic<std::int32_t> published_samples{0};
+  std::uint32_t device_flags = 0xC0;
+
+  std::array<std::array<std::uint32_t, 256>, 3> gamma_ramp{};
+  bool title_ramp = false;
+  std::array<std::uint16_t, 1024> brightness_table{};
+  bool brightness_changed = false;
+
+  bool swap_vsync = true;
+  bool swap_tearing = true;
+  std::uint32_t swap_buffers = 2;
+  std::uint32_t swap_latency = 1;
+  PresentOptions present_options;
+  bool swapchain = false;
+  std::uint64_t presents = 0;
+
+  // Batches.
+  bool batch_open = false;
+  Batch open_batch;
+  Com<ID3D12GraphicsCommandList> list;
+  std::deque<Batch> in_flight;
+  std::vector<Com<ID3D12CommandAllocator>> free_allocators;
+  std::vector<std::unique_ptr<UploadPage>> free_pages;
+  std::uint64_t target = 0;
+  std::uint64_t batches_closed = 0;
+  std::uint64_t allocators_created = 0;
+  std::uint64_t upload_pages_created = 0;
+  std::uint64_t operations = 0;
+  bool refused_after_failure = false;
+  std::vector<DeferredRead> deferred_reads;
+  std::vector<std::uint32_t> free_views;
+
+  std::uint64_t archived_clear_warnings = 0;
+  std::uint64_t surfaces_alive = 0;  // surfaces exist: clear warnings are tolerated
+
+  std::shared_ptr<FailureChannel> failures;
+
+  // Owner checks (Win32 thread ids on the platform layer).
+  bool OnOwnerThread() const;
+  bool MayRecord() const { return OnOwnerThread() && !poisoned && !unproved_execution; }
+
+  // Batches; each failure names its reason and HRESULT.
+  bool OpenBatch(const char*& reason, std::uint32_t& hresult);
+  bool CloseBatch(const char*& reason, std::uint32_t& hresult);
+  bool SubmitList(ID3D12GraphicsCommandList* list, std::uint64_t value, std::uint32_t& hresult);
+  void RetireBatches(std::uint64_t completed);
+  bool AllocateUpload(std::uint64_t bytes, UploadPage*& page, std::uint64_t& offset, std::uint32_t& hresult);
+  bool WaitForIdle(bool close_first, std::string& report);
+  // The fence's completed value; all ones without a fence.
+  std::uint64_t CompletedValue() const;
+
+  // The census of the info queue (or of none), tolerating clear warnings while
+  // `tolerate` holds.
+  DebugCensus Census(bool tolerate) const;
+  // Takes the clear warnings off the queue when every stored message is one.
+  void ArchiveClearWarnings();
+};
+
+// The debug-layer switch VANTOR_NATIVE_D3D12_DEBUG, read once per process:
+// 0 off, 1 on, -1 invalid.
+int DebugSwitch();
+
+}  // namespace gpu::d3d12

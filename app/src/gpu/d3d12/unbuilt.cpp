@@ -1,0 +1,93 @@
+// The slots this build of the Direct3D 12 backend does not carry out yet:
+// each refuses with "native-d3d12-not-built" and changes nothing.
+
+#include <fmt/format.h>
+
+#include "gpu/d3d12/d3d12_backend.h"
+#include "gpu/d3d12/refusal.h"
+#include "gpu/d3d12/state.h"
+
+namespace gpu::d3d12 {
+namespace {
+
+bool NotBuilt(std::string& report) {
+  report = fmt::format(R"({{"reason":"{}","hresult":{}}})", kNotBuilt, kEFail);
+  return false;
+}
+
+}  // namespace
+
+bool Backend::CreateSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
+bool Backend::DestroySurface(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::EnsureSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
+bool Backend::Clear(const ClearRequest&, std::uint64_t& sequence, std::string& report) {
+  sequence = 0;
+  return NotBuilt(report);
+}
+bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
+  return NotBuilt(report);
+}
+bool Backend::Detach(std::string& report) { return NotBuilt(report); }
+bool Backend::SetGamma(const std::uint16_t (&)[768], std::string& report) { return NotBuilt(report); }
+bool Backend::SetVsync(bool, std::string& report) { return NotBuilt(report); }
+bool Backend::Reconfigure(const RenderMode&, const PresentOptions&, std::string& report) { return NotBuilt(report); }
+bool Backend::Stage(std::uint32_t, std::int32_t& slot, std::string& report) {
+  slot = -1;
+  return NotBuilt(report);
+}
+bool Backend::Present(std::uint32_t, bool, std::vector<std::uint8_t>&, std::uint32_t& width, std::uint32_t& height,
+                      std::string& report, bool* presented) {
+  width = height = 0;
+  if (presented != nullptr) *presented = false;
+  return NotBuilt(report);
+}
+bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
+                              std::string& report) {
+  return NotBuilt(report);
+}
+bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
+std::string Backend::TextureStats() {
+  return fmt::format(R"({{"operations":{},"batches_in_flight":{}}})", state_->operations, state_->in_flight.size());
+}
+bool Backend::ReleaseTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseSampled(std::uint32_t, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseRemaining(ReleaseList&, std::string& report) { return NotBuilt(report); }
+bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
+  sequence = 0;
+  return NotBuilt(report);
+}
+bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& report) {
+  sequence = 0;
+  return NotBuilt(report);
+}
+std::string Backend::PipelineReport() { return "{}"; }
+std::vector<PipelineDesc> Backend::PipelineDescs() { return {}; }
+bool Backend::PreparePrecompile(std::string& report) { return NotBuilt(report); }
+bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
+  present = false;
+  return NotBuilt(report);
+}
+void Backend::PrepareBatch(const std::vector<DrawRequest>&) {}
+bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
+std::string Backend::PipelineStats() { return "{}"; }
+bool Backend::UploadTexture(const TextureUpload&, std::string& report) { return NotBuilt(report); }
+bool Backend::UploadBuffer(const BufferUpload&, std::string& report) { return NotBuilt(report); }
+bool Backend::ReleaseBuffer(std::uint64_t, std::string& report) { return NotBuilt(report); }
+bool Backend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>&, std::uint32_t& width, std::uint32_t& height,
+                          std::string& report) {
+  width = height = 0;
+  return NotBuilt(report);
+}
+bool Backend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>&, std::uint32_t& width,
+                          std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format, std::string& report) {
+  width = height = levels = format = 0;
+  return NotBuilt(report);
+}
+bool Backend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>&, std::uint32_t& width,
+                          std::uint32_t& height, std::string& report) {
+  width = height = 0;
+  return NotBuilt(report);
+}
+
+}  // namespace gpu::d3d12
