@@ -16,6 +16,7 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/host/stop.h"
+#include "gpu/host/title_loading.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
 #include "vantor/ppc_context.h"
@@ -49,12 +50,10 @@ void ServiceStep(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated, bool 
   gpu::host::StopProcess(fmt::format("legacy-consumer-{}", name), &ctx, 0, 0, 86);
 }
 
-// Loading facts shared with the pipeline workers.
+// Loading counts of the journal records (the flag and the last key live in the host).
 std::atomic<std::uint32_t> title_loads{0};
-std::atomic<bool> title_loading{false};
 std::int64_t load_began_ns = 0;
 std::atomic<std::uint32_t> resource_loads{0};
-std::atomic<std::uint32_t> last_resource_key{0};
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -178,13 +177,13 @@ QUENMARK_TRIPWIRE(sub_8213EF10)
 PPC_FUNC(sub_82685460) {
   ++title_loads;
   load_began_ns = NowNs();
-  title_loading.store(true);
+  gpu::host::RaiseTitleLoading();
   __imp__sub_82685460(ctx, base);
 }
 
 PPC_FUNC(sub_82684C48) {
   __imp__sub_82684C48(ctx, base);
-  if (title_loading.exchange(false) && NativeOn()) {
+  if (gpu::host::LowerTitleLoading() && NativeOn()) {
     gpu::host::RecordJournal("native-d3d-title-loading",
                              fmt::format(R"("number":{},"ms":{},"swap_begin":0,"swap_end":0)", title_loads.load(),
                                          (NowNs() - load_began_ns) / 1'000'000));
@@ -194,7 +193,7 @@ PPC_FUNC(sub_82684C48) {
 PPC_FUNC(sub_8264B3B0) {
   const std::uint32_t key = ctx.r3.u32;
   if (key == 0 || key == 0xFFFFFFFFu) return __imp__sub_8264B3B0(ctx, base);
-  last_resource_key.store(key);
+  gpu::host::NoteResourceKey(key);
   ++resource_loads;
   // World-pipeline prefetch lists nothing until the pipeline set exists, so
   // no world-loading record is written.

@@ -10,27 +10,11 @@
 #include <vector>
 
 #include "gpu/host/draw_storage.h"
+#include "gpu/host/pipeline_desc.h"
 
 namespace gpu {
 
 using StorageBytes = std::vector<std::uint8_t, DrawStorageAllocator<std::uint8_t>>;
-
-struct DrawRequestShader {
-  std::string name;
-  std::uint8_t stage = 0;        // 0 vertex, 1 pixel
-  std::uint8_t module_kind = 0;  // 0 DXIL, 1 SPIR-V
-  std::shared_ptr<const std::vector<std::uint8_t>> module;
-  std::uint32_t specialization_mask = 0;
-  std::uint32_t requested_bits = 0;
-};
-
-struct VertexElement {
-  const char* semantic_name = "";
-  std::uint32_t semantic_index = 0;
-  std::uint32_t format = 0;  // DXGI format code
-  std::uint32_t stream = 0;
-  std::uint32_t offset = 0;
-};
 
 struct DrawStream {
   std::vector<std::uint8_t> inline_bytes;  // used when buffer_key is 0
@@ -73,10 +57,10 @@ struct DrawRequest {
   DrawRequest& operator=(const DrawRequest&) = delete;
   ~DrawRequest() = default;
 
-  DrawRequestShader vertex_shader;
-  DrawRequestShader pixel_shader;
+  PipelineShader vertex_shader;
+  PipelineShader pixel_shader;
   std::vector<DrawTexture> textures;
-  std::shared_ptr<const std::vector<VertexElement>> vertex_elements;
+  VertexElementList vertex_elements;
   std::uint64_t layout = 0;  // 0: not computed yet
   std::vector<DrawStream> streams;
   std::vector<std::uint8_t> inline_indices;
@@ -84,7 +68,7 @@ struct DrawRequest {
   std::uint64_t index_buffer_key = 0;
   std::uint32_t index_offset = 0;
   std::uint32_t index_count = 0;
-  std::uint8_t primitive_type = 0;  // 0 triangle list, 1 triangle strip
+  std::uint8_t primitive_type = 0;  // primitive class: 0 triangle list, 1 triangle strip; 2 and above are not triangles
   std::int32_t base_vertex = 0;
   // Shader constants: a whole base (0 or 4096 bytes) and runs of deltas, in draw storage.
   StorageBytes vertex_constants;
@@ -95,7 +79,7 @@ struct DrawRequest {
   std::uint64_t pixel_constant_version = 0;
   std::array<std::uint8_t, 512> binding_block{};
   std::uint8_t report = 0;
-  std::uint8_t pipeline_mode = 0;
+  std::uint8_t pipeline_mode = 0;  // pipeline acquire mode 0, 1 or 2
   std::uint32_t color_surface_key = 0;
   std::uint32_t depth_surface_key = 0;
   std::uint8_t depth_only = 0;

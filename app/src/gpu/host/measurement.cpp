@@ -69,6 +69,14 @@ void AddCounter(int counter, std::uint64_t amount) {
   counters[static_cast<std::size_t>(counter)].fetch_add(amount, std::memory_order_relaxed);
 }
 
+void RaiseCounter(int counter, std::uint64_t value) {
+  if (!MeasurementEnabled() || counter < 0 || counter >= kCounterCount) return;
+  auto& peak = counters[static_cast<std::size_t>(counter)];
+  std::uint64_t current = peak.load(std::memory_order_relaxed);
+  while (current < value && !peak.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
 SlotTimer::SlotTimer(int slot) : slot_(MeasurementEnabled() && slot >= 0 && slot < kSlotCount ? slot : kSlotOff) {
   if (slot_ != kSlotOff) start_ = Now();
 }

@@ -24,9 +24,17 @@ enum Slot : int {
 };
 
 enum Counter : int {
+  kCounterPipelinesCreated = 3,
   kCounterDrawBatches = 9,
+  kCounterPipelinesAdopted = 18,
+  kCounterPipelinesWaited = 19,
   kCounterPipelinesPrecompiled = 20,
+  kCounterPipelinesAsync = 24,
+  kCounterPipelineSkippedDraws = 25,
   kCounterStageWaits = 26,
+  kCounterPipelinesWarm = 28,
+  kCounterPipelinesWarmSlow = 29,
+  kCounterPipelineWaitUsMax = 31,
 };
 
 // True when VANTOR_NATIVE_DIAGNOSTICS is exactly "1"; read once per process.
@@ -35,6 +43,8 @@ bool DiagnosticsRequested();
 bool MeasurementEnabled();
 
 void AddCounter(int counter, std::uint64_t amount);
+// Raises the counter to the value when it is larger (a running maximum).
+void RaiseCounter(int counter, std::uint64_t value);
 // The index of a named timing slot or counter; the count when the name is unknown.
 int SlotIndex(std::string_view name);
 int CounterIndex(std::string_view name);

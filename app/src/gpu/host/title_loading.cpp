@@ -1,0 +1,20 @@
+#include "gpu/host/title_loading.h"
+
+#include <atomic>
+
+namespace gpu::host {
+namespace {
+
+std::atomic<bool> loading{false};
+std::atomic<std::uint32_t> last_key{0};
+
+}  // namespace
+
+bool TitleLoading() { return loading.load(std::memory_order_relaxed); }
+void RaiseTitleLoading() { loading.store(true); }
+bool LowerTitleLoading() { return loading.exchange(false); }
+
+std::uint32_t LastResourceKey() { return last_key.load(std::memory_order_relaxed); }
+void NoteResourceKey(std::uint32_t key) { last_key.store(key); }
+
+}  // namespace gpu::host
