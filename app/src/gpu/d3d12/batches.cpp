@@ -122,6 +122,7 @@ bool State::SubmitList(ID3D12GraphicsCommandList* commands, std::uint64_t value,
     return false;
   }
   unproved_execution = false;
+  pending_signal = value;
   return true;
 }
 
@@ -224,7 +225,9 @@ bool State::WaitForIdle(bool close_first, std::string& report) {
   if (idle) {
     observed_completed = completed;
     target = 0;
+    pending_signal = 0;
     std::erase_if(deferred_reads, [&](const DeferredRead& read) { return read.fence_value <= completed; });
+    SweepRetiredSurfaces(completed);
     RetireBatches(completed);
     if (info_queue) ArchiveClearWarnings();
   }
@@ -247,6 +250,7 @@ bool Backend::CloseFrame(FrameEndEvent frame_end, std::uint64_t& target, std::st
   const char* reason = nullptr;
   std::uint32_t hresult = 0;
   if (!s.CloseBatch(reason, hresult)) return WriteRefusal(report, "closed", reason, hresult);
+  s.pipelines->BeginFrame();
   const std::uint64_t last = s.fence->fenceValue - 1;
   const std::uint64_t completed = s.CompletedValue();
   if (completed == kFenceRemoved) return WriteRefusal(report, "closed", "native-frame-device-removed", kEFail);

@@ -276,6 +276,7 @@ bool Backend::Release(std::string& report) {
     report = R"({"released":false,"reason":"executed-work-without-completion-marker","guest_shutdown":false})";
     return false;
   }
+  s.pipelines->StopThreads();
   ID3D12Device* device = s.device ? s.device->d3d12Device() : nullptr;
   if (s.pending_signal != 0) {
     const std::uint64_t completed = s.fence && s.fence->d3d12Fence() ? s.fence->d3d12Fence()->GetCompletedValue() : 0;
@@ -291,7 +292,7 @@ bool Backend::Release(std::string& report) {
     s.pending_signal = 0;
   }
 
-  const DebugCensus census = s.Census(s.surfaces_alive > 0);
+  const DebugCensus census = s.Census(!s.surfaces.empty());
   const bool archive_complete = census.listed == census.stored && census.complete;
   const HRESULT removed = device ? device->GetDeviceRemovedReason() : S_OK;
   bool cleared = false;
@@ -313,7 +314,9 @@ bool Backend::Release(std::string& report) {
   s.list.Reset();
   const bool swapchain_released = s.swapchain;
   s.swapchain = false;
-  s.surfaces_alive = 0;
+  s.surfaces.clear();
+  s.retired_surfaces.clear();
+  s.pipelines->Clear();
 
   s.initialized = false;
   s.poisoned = false;
@@ -359,7 +362,7 @@ bool Backend::AdvanceFrontend(std::uint64_t session, std::string& report) {
     report = R"({"reason":"frontend-generation-idle-or-device-unproved","failed":["owner"]})";
     return false;
   }
-  const DebugCensus census = s.Census(s.surfaces_alive > 0);
+  const DebugCensus census = s.Census(!s.surfaces.empty());
   const HRESULT removed = device->GetDeviceRemovedReason();
   const bool cold = s.invalidated_mask == 255 && s.interpolation == 1 && s.generated_parameter_slot == 0 &&
                     s.flat_components == 0 && s.pending_work == 0 && !s.callback_pending && !s.interrupt_armed &&

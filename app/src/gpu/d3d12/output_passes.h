@@ -83,6 +83,13 @@ struct Viewport {
 
 Viewport ScaleViewport(const RenderMode& mode, const Viewport& viewport);
 
+// The rectangle a clear covers on a target of that size drawn at the mode's
+// scale: the request's rectangle scaled (an axis of scale exactly 1 keeps its
+// values), the whole target for an empty one, clamped to the target; true when
+// what remains is not empty.
+bool ScaleClearRect(const RenderMode& mode, const ClearRequest& request, std::int32_t width, std::int32_t height,
+                    Rect& out);
+
 // The refusal code for a resolve a backend does not cover, or none.
 std::optional<std::string_view> ResolveRegionRefusal(const ResolveRequest& request, bool depth, std::uint32_t samples,
                                                      bool whole);

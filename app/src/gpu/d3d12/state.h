@@ -10,11 +10,13 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "d3d12/d3d12.h"
 #include "gpu/d3d12/backend.h"
 #include "gpu/d3d12/com_holder.h"
+#include "gpu/host/pipeline_set.h"
 #include "zuzir/rhi_d3d12.h"
 
 namespace gpu {
@@ -49,6 +51,17 @@ struct DeferredRead {
   Com<ID3D12CommandAllocator> allocator;
   Com<ID3D12GraphicsCommandList> list;
   Com<ID3D12Resource> buffer;
+};
+
+// One title render target or depth buffer on the host.
+struct Surface {
+  SurfaceDescription effective;  // scaled size, effective sample count
+  SurfaceDescription requested;  // as the caller asked, for a later re-creation
+  Com<ID3D12Resource> texture;
+  Com<ID3D12DescriptorHeap> view_heap;  // the one render-target or depth-stencil view
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint64_t last_use = 0;
+  bool depth() const { return effective.kind == 1; }
 };
 
 // The counts of one look at the info queue.
@@ -126,8 +139,14 @@ struct State {
   std::vector<DeferredRead> deferred_reads;
   std::vector<std::uint32_t> free_views;
 
+  // Pipelines.
+  std::unique_ptr<PipelineSet> pipelines = std::make_unique<PipelineSet>();
+
+  // Resources.
+  std::unordered_map<std::uint32_t, Surface> surfaces;
+  std::vector<Surface> retired_surfaces;
+
   std::uint64_t archived_clear_warnings = 0;
-  std::uint64_t surfaces_alive = 0;  // surfaces exist: clear warnings are tolerated
 
   std::shared_ptr<FailureChannel> failures;
 
@@ -150,6 +169,10 @@ struct State {
   DebugCensus Census(bool tolerate) const;
   // Takes the clear warnings off the queue when every stored message is one.
   void ArchiveClearWarnings();
+  // Releases the retired surfaces whose last use has completed.
+  void SweepRetiredSurfaces(std::uint64_t completed);
+  // Records a whole-resource transition unless the state is already `to`.
+  void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };
 
 // The debug-layer switch VANTOR_NATIVE_D3D12_DEBUG, read once per process:

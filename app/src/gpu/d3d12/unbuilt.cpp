@@ -17,13 +17,6 @@ bool NotBuilt(std::string& report) {
 
 }  // namespace
 
-bool Backend::CreateSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
-bool Backend::DestroySurface(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::EnsureSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
-bool Backend::Clear(const ClearRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
 bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
   return NotBuilt(report);
 }
