@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint64_t kUploadAlignment = 512;
 constexpr std::uint64_t kDedicatedPageGranule = 64 * 1024;
+constexpr std::uint64_t kClosingOperations = 2048;
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t granule) { return (value + granule - 1) / granule * granule; }
 
@@ -139,6 +140,13 @@ void State::RetireBatches(std::uint64_t completed) {
     free_views.insert(free_views.end(), batch.views_to_free.begin(), batch.views_to_free.end());
     in_flight.pop_front();
   }
+  SweepRetiredResources(completed);
+}
+
+bool State::CountClosingOperation(const char*& reason, std::uint32_t& hresult) {
+  ++operations;
+  if (++open_batch.operations < kClosingOperations) return true;
+  return CloseBatch(reason, hresult);
 }
 
 bool State::AllocateUpload(std::uint64_t bytes, UploadPage*& page, std::uint64_t& offset, std::uint32_t& hresult) {

@@ -316,6 +316,15 @@ bool Backend::Release(std::string& report) {
   s.swapchain = false;
   s.surfaces.clear();
   s.retired_surfaces.clear();
+  s.textures.clear();
+  s.sampled.clear();
+  s.buffers.clear();
+  s.retired_textures.clear();
+  s.retired_sampled.clear();
+  s.retired_buffers.clear();
+  s.buffer_heaps.clear();
+  s.buffer_blocks_used = 0;
+  s.next_view = 1;
   s.pipelines->Clear();
 
   s.initialized = false;

@@ -64,6 +64,71 @@ struct Surface {
   bool depth() const { return effective.kind == 1; }
 };
 
+// A texture of the backend's own, written by resolves.
+struct OwnTexture {
+  Com<ID3D12Resource> texture;
+  bool content_defined = false;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint64_t last_use = 0;
+  std::uint32_t view = 0;  // descriptor slot of its shader view, 0 for none
+};
+
+// The host copy of one guest texture, keyed by its guest address.
+struct SampledCopy {
+  Com<ID3D12Resource> resource;
+  std::uint32_t format = 0, width = 0, height = 0, levels = 0;
+  std::uint32_t view = 0;
+  std::uint64_t fingerprint = 0;
+  std::uint64_t version = 0;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint64_t last_use = 0;
+  Com<ID3D12Resource> second;  // the draw layer's extra reference
+  std::uint8_t cube = 0;
+};
+
+inline constexpr std::uint32_t kNoHeap = ~std::uint32_t{0};
+
+// A guest buffer placed in 64 KiB blocks of a shared buffer heap.
+struct HostBuffer {
+  Com<ID3D12Resource> resource;
+  std::uint32_t size = 0;
+  std::uint64_t version = 0;
+  std::uint64_t last_use = 0;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint32_t heap = kNoHeap, first_block = 0, blocks = 0;
+};
+
+inline constexpr std::uint32_t kHeapBlocks = 1024;
+inline constexpr std::uint64_t kBlockBytes = 64 * 1024;
+
+struct BufferHeap {
+  Com<ID3D12Heap> heap;
+  std::array<bool, kHeapBlocks> used{};
+  std::uint32_t free = kHeapBlocks;
+};
+
+// The refusal reasons of one kind of read-back, step by step.
+struct ReadReasons {
+  const char* buffer;
+  const char* allocator;
+  const char* list;
+  const char* close;
+  const char* fence_exhausted;
+  const char* refused;
+  const char* signal;
+  const char* wait;
+  const char* map;
+};
+
+// What a read-back copied: the rows of one subresource, packed.
+struct ReadResult {
+  std::vector<std::uint8_t> bytes;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
+  UINT rows = 0;
+  UINT64 row_bytes = 0;
+  std::uint64_t fence = 0;
+};
+
 // The counts of one look at the info queue.
 struct DebugCensus {
   std::uint64_t stored = 0;
@@ -146,6 +211,20 @@ struct State {
   std::unordered_map<std::uint32_t, Surface> surfaces;
   std::vector<Surface> retired_surfaces;
 
+  std::unordered_map<std::uint32_t, OwnTexture> textures;
+  std::unordered_map<std::uint32_t, SampledCopy> sampled;
+  std::unordered_map<std::uint64_t, HostBuffer> buffers;
+  std::vector<OwnTexture> retired_textures;
+  std::vector<SampledCopy> retired_sampled;
+  std::vector<HostBuffer> retired_buffers;
+  std::vector<BufferHeap> buffer_heaps;
+  std::uint32_t next_view = 1;
+  std::uint64_t textures_released = 0, textures_retired = 0, sampled_released = 0, sampled_retired = 0;
+  std::uint64_t buffers_created = 0, buffers_released = 0, buffers_retired = 0, buffer_uploads = 0;
+  std::uint64_t buffer_heaps_created = 0, buffer_blocks_used = 0;
+  std::uint64_t depth_resolves = 0, sample_resolves = 0;
+  std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
+
   std::uint64_t archived_clear_warnings = 0;
 
   std::shared_ptr<FailureChannel> failures;
@@ -169,6 +248,24 @@ struct State {
   DebugCensus Census(bool tolerate) const;
   // Takes the clear warnings off the queue when every stored message is one.
   void ArchiveClearWarnings();
+  // The deferral rule: still used by the GPU.
+  bool InUse(std::uint64_t last_use, std::uint64_t completed) const {
+    return last_use != 0 && (completed == kFenceRemoved || completed < last_use);
+  }
+  // The state sampled copies wait in.
+  D3D12_RESOURCE_STATES SampledState() const {
+    return static_cast<D3D12_RESOURCE_STATES>((device_flags & 0x800) != 0 ? 0xC0 | 0x800 : 0xC0);
+  }
+  // Counts one recorded operation of a closing kind and closes the batch at 2048.
+  bool CountClosingOperation(const char*& reason, std::uint32_t& hresult);
+  bool AllocateBufferBlocks(std::uint32_t count, std::uint32_t& heap, std::uint32_t& first, std::uint32_t& hresult);
+  void FreeBufferBlocks(const HostBuffer& buffer);
+  void SweepRetiredResources(std::uint64_t completed);
+  std::string TextureStats() const;
+  // Copies one subresource into a read-back buffer with a command list of its
+  // own, submits it, waits until idle and packs the rows.
+  bool ReadBack(ID3D12Resource* resource, UINT subresource, D3D12_RESOURCE_STATES& state, std::uint64_t& last_use,
+                const ReadReasons& reasons, ReadResult& result, const char*& reason, std::uint32_t& hresult);
   // Releases the retired surfaces whose last use has completed.
   void SweepRetiredSurfaces(std::uint64_t completed);
   // Records a whole-resource transition unless the state is already `to`.

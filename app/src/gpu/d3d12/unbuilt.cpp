@@ -40,12 +40,6 @@ bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const
 }
 bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
 bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
-std::string Backend::TextureStats() {
-  return fmt::format(R"({{"operations":{},"batches_in_flight":{}}})", state_->operations, state_->in_flight.size());
-}
-bool Backend::ReleaseTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseSampled(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseRemaining(ReleaseList&, std::string& report) { return NotBuilt(report); }
 bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
   return NotBuilt(report);
@@ -64,23 +58,5 @@ bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string
 void Backend::PrepareBatch(const std::vector<DrawRequest>&) {}
 bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
 std::string Backend::PipelineStats() { return "{}"; }
-bool Backend::UploadTexture(const TextureUpload&, std::string& report) { return NotBuilt(report); }
-bool Backend::UploadBuffer(const BufferUpload&, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseBuffer(std::uint64_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>&, std::uint32_t& width, std::uint32_t& height,
-                          std::string& report) {
-  width = height = 0;
-  return NotBuilt(report);
-}
-bool Backend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>&, std::uint32_t& width,
-                          std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format, std::string& report) {
-  width = height = levels = format = 0;
-  return NotBuilt(report);
-}
-bool Backend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>&, std::uint32_t& width,
-                          std::uint32_t& height, std::string& report) {
-  width = height = 0;
-  return NotBuilt(report);
-}
 
 }  // namespace gpu::d3d12
