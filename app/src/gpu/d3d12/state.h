@@ -67,6 +67,9 @@ struct Surface {
 // A texture of the backend's own, written by resolves.
 struct OwnTexture {
   Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  bool depth = false;          // made for a depth source (R32_FLOAT)
+  bool render_target = false;  // made to be drawn into
   bool content_defined = false;
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   std::uint64_t last_use = 0;

@@ -40,10 +40,6 @@ bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const
 }
 bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
 bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
-bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
 bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
   return NotBuilt(report);

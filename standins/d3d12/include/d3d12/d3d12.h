@@ -306,6 +306,8 @@ struct D3D12_DEPTH_STENCIL_VIEW_DESC {
   } Texture2D;
 };
 
+enum D3D12_RESOLVE_MODE : UINT { D3D12_RESOLVE_MODE_AVERAGE = 3 };
+
 enum D3D12_CLEAR_FLAGS : UINT { D3D12_CLEAR_FLAG_DEPTH = 0x1, D3D12_CLEAR_FLAG_STENCIL = 0x2 };
 
 enum D3D12_COMMAND_LIST_TYPE : UINT {
@@ -460,6 +462,10 @@ struct ID3D12GraphicsCommandList : ID3D12CommandList {
   virtual void ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE view, const FLOAT color[4], UINT rect_count,
                                      const D3D12_RECT* rects) = 0;
   virtual void DiscardResource(ID3D12Resource* resource, const void* region) = 0;
+  // Of ID3D12GraphicsCommandList1: null rectangle, the whole source.
+  virtual void ResolveSubresourceRegion(ID3D12Resource* destination, UINT destination_subresource, UINT x, UINT y,
+                                        ID3D12Resource* source, UINT source_subresource, D3D12_RECT* source_rect,
+                                        DXGI_FORMAT format, D3D12_RESOLVE_MODE mode) = 0;
 
  protected:
   ~ID3D12GraphicsCommandList() = default;

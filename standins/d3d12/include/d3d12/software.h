@@ -69,6 +69,9 @@ std::vector<std::string> LiveObjectKinds();
 // The bytes of one subresource: rows of blocks packed without padding, each
 // pixel's samples side by side. Empty for an unknown resource.
 std::vector<std::uint8_t> SubresourceBytes(ID3D12Resource* resource, UINT subresource);
+// Replaces the bytes of one subresource (the layout of SubresourceBytes);
+// false when the size differs.
+bool WriteSubresourceBytes(ID3D12Resource* resource, UINT subresource, const std::vector<std::uint8_t>& bytes);
 // What last wrote the subresource: "", "cleared", "copied", "resolved", "discarded".
 std::string SubresourceMark(ID3D12Resource* resource, UINT subresource);
 // The tracked state of a resource as the queue last left it.

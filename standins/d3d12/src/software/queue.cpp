@@ -315,30 +315,49 @@ void CommandListObject::CopyResource(ID3D12Resource* destination, ID3D12Resource
 
 void CommandListObject::ResolveSubresource(ID3D12Resource* destination, UINT destination_subresource,
                                            ID3D12Resource* source, UINT source_subresource, DXGI_FORMAT format) {
+  ResolveSubresourceRegion(destination, destination_subresource, 0, 0, source, source_subresource, nullptr, format,
+                           D3D12_RESOLVE_MODE_AVERAGE);
+}
+
+void CommandListObject::ResolveSubresourceRegion(ID3D12Resource* destination, UINT destination_subresource, UINT x,
+                                                 UINT y, ID3D12Resource* source, UINT source_subresource,
+                                                 D3D12_RECT* source_rect, DXGI_FORMAT format,
+                                                 D3D12_RESOLVE_MODE mode) {
   auto dst = Use(destination);
   auto src = Use(source);
   if (!dst || !src) return;
-  Record([dst, src, destination_subresource, source_subresource, format] {
+  const bool whole = source_rect == nullptr;
+  const D3D12_RECT rect = whole ? D3D12_RECT{} : *source_rect;
+  Record([dst, src, destination_subresource, source_subresource, format, mode, whole, rect, x, y] {
     if (!Expect(*dst, D3D12_RESOURCE_STATE_RESOLVE_DEST, "ResolveSubresource destination") ||
         !Expect(*src, D3D12_RESOURCE_STATE_RESOLVE_SOURCE, "ResolveSubresource source")) {
       return;
     }
-    if (format != DXGI_FORMAT_R8G8B8A8_UNORM || destination_subresource >= dst->subresource_count() ||
-        source_subresource >= src->subresource_count() || dst->samples() != 1) {
+    if (format != DXGI_FORMAT_R8G8B8A8_UNORM || mode != D3D12_RESOLVE_MODE_AVERAGE ||
+        destination_subresource >= dst->subresource_count() || source_subresource >= src->subresource_count() ||
+        dst->samples() != 1) {
       ReportError("ResolveSubresource of a format or subresource the device does not resolve", 1005);
       return;
     }
     const SubresourceLayout& in = src->layout(source_subresource);
     const SubresourceLayout& out = dst->layout(destination_subresource);
-    if (in.width != out.width || in.height != out.height) {
-      ReportError("ResolveSubresource of subresources that differ in size", 1005);
+    const RECT area = whole ? RECT{0, 0, static_cast<LONG>(in.width), static_cast<LONG>(in.height)} : rect;
+    const bool inside = area.left >= 0 && area.top >= 0 && area.left < area.right && area.top < area.bottom &&
+                        static_cast<std::uint32_t>(area.right) <= in.width &&
+                        static_cast<std::uint32_t>(area.bottom) <= in.height &&
+                        x + static_cast<std::uint32_t>(area.right - area.left) <= out.width &&
+                        y + static_cast<std::uint32_t>(area.bottom - area.top) <= out.height;
+    if (!inside || (whole && (in.width != out.width || in.height != out.height))) {
+      ReportError("ResolveSubresource outside its subresources", 1005);
       return;
     }
     const UINT samples = src->samples();
-    for (std::uint32_t py = 0; py < in.height; ++py) {
-      for (std::uint32_t px = 0; px < in.width; ++px) {
-        const std::uint8_t* texels = src->bytes() + in.offset + in.row_bytes * py + std::size_t{px} * 4 * samples;
-        std::uint8_t* target = dst->bytes() + out.offset + out.row_bytes * py + std::size_t{px} * 4;
+    for (LONG py = area.top; py < area.bottom; ++py) {
+      for (LONG px = area.left; px < area.right; ++px) {
+        const std::uint8_t* texels = src->bytes() + in.offset + in.row_bytes * static_cast<std::size_t>(py) +
+                                     static_cast<std::size_t>(px) * 4 * samples;
+        std::uint8_t* target = dst->bytes() + out.offset + out.row_bytes * (y + static_cast<std::size_t>(py - area.top)) +
+                               (x + static_cast<std::size_t>(px - area.left)) * 4;
         for (int c = 0; c < 4; ++c) {
           UINT sum = 0;
           for (UINT s = 0; s < samples; ++s) sum += texels[s * 4 + c];
@@ -589,6 +608,17 @@ std::vector<std::uint8_t> SubresourceBytes(ID3D12Resource* resource, UINT subres
   if (object == nullptr || subresource >= object->subresource_count()) return {};
   const SubresourceLayout& layout = object->layout(subresource);
   return std::vector<std::uint8_t>(object->bytes() + layout.offset, object->bytes() + layout.offset + layout.size);
+}
+
+bool WriteSubresourceBytes(ID3D12Resource* resource, UINT subresource, const std::vector<std::uint8_t>& bytes) {
+  WaitQueuesIdle();
+  auto* object = static_cast<ResourceObject*>(resource);
+  std::lock_guard exec(ExecutionMutex());
+  if (object == nullptr || subresource >= object->subresource_count()) return false;
+  const SubresourceLayout& layout = object->layout(subresource);
+  if (bytes.size() != layout.size) return false;
+  std::memcpy(object->bytes() + layout.offset, bytes.data(), bytes.size());
+  return true;
 }
 
 std::string SubresourceMark(ID3D12Resource* resource, UINT subresource) {

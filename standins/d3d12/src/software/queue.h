@@ -60,6 +60,9 @@ class CommandListObject final : public ID3D12GraphicsCommandList, public Tracked
   void ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE view, const FLOAT color[4], UINT rect_count,
                              const D3D12_RECT* rects) override;
   void DiscardResource(ID3D12Resource* resource, const void* region) override;
+  void ResolveSubresourceRegion(ID3D12Resource* destination, UINT destination_subresource, UINT x, UINT y,
+                                ID3D12Resource* source, UINT source_subresource, D3D12_RECT* source_rect,
+                                DXGI_FORMAT format, D3D12_RESOLVE_MODE mode) override;
 
   bool closed() const { return closed_; }
   // The recorded work and the objects it uses, for one submission.
