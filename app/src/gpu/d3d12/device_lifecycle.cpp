@@ -79,17 +79,6 @@ bool HasQualityLevel(ID3D12Device* device, DXGI_FORMAT format, std::int32_t samp
          data.NumQualityLevels >= 1;
 }
 
-// 8 becomes 8, 4, 2 or 0, whichever both target formats support first.
-std::int32_t SupportedSamples(ID3D12Device* device, std::int32_t requested) {
-  for (std::int32_t n = requested; n >= 2; n /= 2) {
-    if (HasQualityLevel(device, DXGI_FORMAT_R8G8B8A8_UNORM, n) &&
-        HasQualityLevel(device, DXGI_FORMAT_D32_FLOAT_S8X24_UINT, n)) {
-      return n;
-    }
-  }
-  return 0;
-}
-
 std::string JoinQuoted(const std::vector<const char*>& names) {
   std::string text;
   for (const char* name : names) {
@@ -100,6 +89,17 @@ std::string JoinQuoted(const std::vector<const char*>& names) {
 }
 
 }  // namespace
+
+// 8 becomes 8, 4, 2 or 0, whichever both target formats support first.
+std::int32_t SupportedSamples(ID3D12Device* device, std::int32_t requested) {
+  for (std::int32_t n = requested; n >= 2; n /= 2) {
+    if (HasQualityLevel(device, DXGI_FORMAT_R8G8B8A8_UNORM, n) &&
+        HasQualityLevel(device, DXGI_FORMAT_D32_FLOAT_S8X24_UINT, n)) {
+      return n;
+    }
+  }
+  return 0;
+}
 
 State::State() = default;
 State::~State() = default;

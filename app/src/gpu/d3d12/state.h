@@ -180,6 +180,7 @@ struct State {
 
   std::array<std::array<std::uint32_t, 256>, 3> gamma_ramp{};
   bool title_ramp = false;
+  std::uint64_t gamma_updates = 0;
   std::array<std::uint16_t, 1024> brightness_table{};
   bool brightness_changed = false;
 
@@ -265,6 +266,8 @@ struct State {
   void FreeBufferBlocks(const HostBuffer& buffer);
   void SweepRetiredResources(std::uint64_t completed);
   std::string TextureStats() const;
+  // Rebuilds the brightness flag and table from the options' brightness.
+  void BuildBrightness(float brightness);
   // Copies one subresource into a read-back buffer with a command list of its
   // own, submits it, waits until idle and packs the rows.
   bool ReadBack(ID3D12Resource* resource, UINT subresource, D3D12_RESOURCE_STATES& state, std::uint64_t& last_use,
@@ -274,6 +277,9 @@ struct State {
   // Records a whole-resource transition unless the state is already `to`.
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };
+
+// The sample count the device supports for a request: 8 becomes 8, 4, 2 or 0.
+std::int32_t SupportedSamples(ID3D12Device* device, std::int32_t requested);
 
 // The debug-layer switch VANTOR_NATIVE_D3D12_DEBUG, read once per process:
 // 0 off, 1 on, -1 invalid.

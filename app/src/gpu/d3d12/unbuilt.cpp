@@ -21,9 +21,6 @@ bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& repor
   return NotBuilt(report);
 }
 bool Backend::Detach(std::string& report) { return NotBuilt(report); }
-bool Backend::SetGamma(const std::uint16_t (&)[768], std::string& report) { return NotBuilt(report); }
-bool Backend::SetVsync(bool, std::string& report) { return NotBuilt(report); }
-bool Backend::Reconfigure(const RenderMode&, const PresentOptions&, std::string& report) { return NotBuilt(report); }
 bool Backend::Stage(std::uint32_t, std::int32_t& slot, std::string& report) {
   slot = -1;
   return NotBuilt(report);
