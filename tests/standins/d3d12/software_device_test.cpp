@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "d3d12/software.h"
+#include "stand_in_dxbc.h"
 #include "zuzir/rhi_d3d12.h"
 
 namespace sw = d3d12::software;
@@ -22,7 +24,10 @@ struct Ref {
     p = nullptr;
   }
   T* operator->() const { return p; }
-  T** put() { return &p; }
+  T** put() {
+    reset();
+    return &p;
+  }
 };
 
 D3D12_RESOURCE_DESC BufferDesc(UINT64 size) {
@@ -300,6 +305,82 @@ TEST_F(SoftwareDevice, RemovalMakesFencesReadAllOnesAndSignalsFail) {
   EXPECT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&other)), E_OUTOFMEMORY);
   EXPECT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&other)), S_OK);
   other->Release();
+}
+
+TEST_F(SoftwareDevice, RootSignaturesCarryTheirDescriptionAndPipelineStatesAreChecked) {
+  const D3D12_DESCRIPTOR_RANGE range{D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER parameters[2]{};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[0].DescriptorTable = {1, &range};
+  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[1].Constants = {0, 0, 4};
+  const D3D12_ROOT_SIGNATURE_DESC desc{2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  Ref<ID3DBlob> blob, error;
+  ASSERT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), error.put()), S_OK);
+  Ref<ID3D12RootSignature> root;
+  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(root.put())),
+            S_OK);
+  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize() - 1,
+                                        IID_PPV_ARGS(root.put())),
+            E_INVALIDARG);
+  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(root.put())),
+            S_OK);
+  parameters[1].Constants.Num32BitValues = 0;
+  Ref<ID3DBlob> refused;
+  EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, refused.put(), error.put()), E_INVALIDARG);
+  ASSERT_NE(error.p, nullptr);
+
+  const std::vector<std::uint8_t> vs = StandInDxbcText("stage=vertex variant=0 present_vs");
+  const std::vector<std::uint8_t> ps = StandInDxbcText("stage=pixel variant=0 present_ps");
+  const auto graphics = [&] {
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC pso{};
+    pso.pRootSignature = root.p;
+    pso.VS = {vs.data(), vs.size()};
+    pso.PS = {ps.data(), ps.size()};
+    pso.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+    pso.NumRenderTargets = 1;
+    pso.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    pso.SampleDesc = {1, 0};
+    pso.SampleMask = ~0u;
+    pso.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
+    return pso;
+  };
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso = graphics();
+  Ref<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso, IID_PPV_ARGS(pipeline.put())), S_OK);
+  EXPECT_EQ(sw::PipelineShaderTexts(pipeline.p),
+            (std::vector<std::string>{"stage=vertex variant=0 present_vs", "stage=pixel variant=0 present_ps"}));
+
+  std::vector<std::uint8_t> cut = vs;
+  cut.pop_back();
+  const D3D12_INPUT_ELEMENT_DESC element{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, 0, 0};
+  const std::vector<std::function<void(D3D12_GRAPHICS_PIPELINE_STATE_DESC&)>> broken = {
+      [&](auto& d) { d.VS = {cut.data(), cut.size()}; },
+      [&](auto& d) { d.RTVFormats[0] = DXGI_FORMAT_D32_FLOAT; },
+      [&](auto& d) { d.RTVFormats[1] = DXGI_FORMAT_R8G8B8A8_UNORM; },
+      [&](auto& d) { d.DepthStencilState.DepthEnable = TRUE; },
+      [&](auto& d) {
+        d.BlendState.RenderTarget[0].BlendEnable = TRUE;
+        d.BlendState.RenderTarget[0].BlendOp = 9;
+      },
+      [&](auto& d) { d.InputLayout = {&element, 1}; },
+      [&](auto& d) { d.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED; },
+  };
+  for (std::size_t i = 0; i < broken.size(); ++i) {
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC bad = graphics();
+    broken[i](bad);
+    ID3D12PipelineState* none = nullptr;
+    EXPECT_EQ(device->CreateGraphicsPipelineState(&bad, IID_PPV_ARGS(&none)), E_INVALIDARG) << "case " << i;
+    EXPECT_EQ(none, nullptr);
+  }
+  D3D12_COMPUTE_PIPELINE_STATE_DESC compute{};
+  compute.pRootSignature = root.p;
+  const std::vector<std::uint8_t> cs = StandInDxbcText("stage=compute fxaa_cs");
+  compute.CS = {cs.data(), cs.size()};
+  Ref<ID3D12PipelineState> dispatch;
+  ASSERT_EQ(device->CreateComputePipelineState(&compute, IID_PPV_ARGS(dispatch.put())), S_OK);
+  EXPECT_EQ(sw::PipelineShaderTexts(dispatch.p), std::vector<std::string>{"stage=compute fxaa_cs"});
 }
 
 TEST(SoftwareAdapter, ZuzirPicksTheAdapterByNameAndReadsItsDescriptionAsUtf8) {

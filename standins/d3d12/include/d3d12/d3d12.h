@@ -480,6 +480,239 @@ struct ID3D12CommandQueue : ID3D12Pageable {
   ~ID3D12CommandQueue() = default;
 };
 
+// Root signatures (version 1.0) and pipeline states.
+
+struct ID3DBlob : IUnknown {
+  QK_IID(0x8ba5fb08, 0x5195, 0x40e2, 0xac, 0x58, 0x0d, 0x98, 0x9c, 0x3a, 0x01, 0x02);
+  virtual void* GetBufferPointer() = 0;
+  virtual SIZE_T GetBufferSize() = 0;
+
+ protected:
+  ~ID3DBlob() = default;
+};
+
+enum D3D_ROOT_SIGNATURE_VERSION : UINT { D3D_ROOT_SIGNATURE_VERSION_1 = 1 };
+
+enum D3D12_DESCRIPTOR_RANGE_TYPE : UINT {
+  D3D12_DESCRIPTOR_RANGE_TYPE_SRV = 0,
+  D3D12_DESCRIPTOR_RANGE_TYPE_UAV = 1,
+  D3D12_DESCRIPTOR_RANGE_TYPE_CBV = 2,
+  D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER = 3,
+};
+
+inline constexpr UINT D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND = 0xffffffffu;
+
+struct D3D12_DESCRIPTOR_RANGE {
+  D3D12_DESCRIPTOR_RANGE_TYPE RangeType;
+  UINT NumDescriptors;
+  UINT BaseShaderRegister;
+  UINT RegisterSpace;
+  UINT OffsetInDescriptorsFromTableStart;
+};
+
+struct D3D12_ROOT_DESCRIPTOR_TABLE {
+  UINT NumDescriptorRanges;
+  const D3D12_DESCRIPTOR_RANGE* pDescriptorRanges;
+};
+
+struct D3D12_ROOT_CONSTANTS {
+  UINT ShaderRegister;
+  UINT RegisterSpace;
+  UINT Num32BitValues;
+};
+
+struct D3D12_ROOT_DESCRIPTOR {
+  UINT ShaderRegister;
+  UINT RegisterSpace;
+};
+
+enum D3D12_ROOT_PARAMETER_TYPE : UINT {
+  D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE = 0,
+  D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS = 1,
+  D3D12_ROOT_PARAMETER_TYPE_CBV = 2,
+  D3D12_ROOT_PARAMETER_TYPE_SRV = 3,
+  D3D12_ROOT_PARAMETER_TYPE_UAV = 4,
+};
+
+enum D3D12_SHADER_VISIBILITY : UINT {
+  D3D12_SHADER_VISIBILITY_ALL = 0,
+  D3D12_SHADER_VISIBILITY_VERTEX = 1,
+  D3D12_SHADER_VISIBILITY_PIXEL = 5,
+};
+
+struct D3D12_ROOT_PARAMETER {
+  D3D12_ROOT_PARAMETER_TYPE ParameterType;
+  union {
+    D3D12_ROOT_DESCRIPTOR_TABLE DescriptorTable;
+    D3D12_ROOT_CONSTANTS Constants;
+    D3D12_ROOT_DESCRIPTOR Descriptor;
+  };
+  D3D12_SHADER_VISIBILITY ShaderVisibility;
+};
+
+struct D3D12_STATIC_SAMPLER_DESC {
+  UINT Filter;
+  UINT AddressU;
+  UINT AddressV;
+  UINT AddressW;
+  FLOAT MipLODBias;
+  UINT MaxAnisotropy;
+  UINT ComparisonFunc;
+  UINT BorderColor;
+  FLOAT MinLOD;
+  FLOAT MaxLOD;
+  UINT ShaderRegister;
+  UINT RegisterSpace;
+  D3D12_SHADER_VISIBILITY ShaderVisibility;
+};
+
+enum D3D12_ROOT_SIGNATURE_FLAGS : UINT {
+  D3D12_ROOT_SIGNATURE_FLAG_NONE = 0,
+  D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT = 0x1,
+};
+
+struct D3D12_ROOT_SIGNATURE_DESC {
+  UINT NumParameters;
+  const D3D12_ROOT_PARAMETER* pParameters;
+  UINT NumStaticSamplers;
+  const D3D12_STATIC_SAMPLER_DESC* pStaticSamplers;
+  D3D12_ROOT_SIGNATURE_FLAGS Flags;
+};
+
+struct ID3D12RootSignature : ID3D12Pageable {
+  QK_IID(0xc54a6b66, 0x72df, 0x4ee8, 0x8b, 0xe5, 0xa9, 0x46, 0xa1, 0x42, 0x92, 0x14);
+
+ protected:
+  ~ID3D12RootSignature() = default;
+};
+
+struct D3D12_SHADER_BYTECODE {
+  const void* pShaderBytecode;
+  SIZE_T BytecodeLength;
+};
+
+struct D3D12_RENDER_TARGET_BLEND_DESC {
+  BOOL BlendEnable;
+  BOOL LogicOpEnable;
+  UINT SrcBlend;
+  UINT DestBlend;
+  UINT BlendOp;
+  UINT SrcBlendAlpha;
+  UINT DestBlendAlpha;
+  UINT BlendOpAlpha;
+  UINT LogicOp;
+  UINT8 RenderTargetWriteMask;
+};
+
+struct D3D12_BLEND_DESC {
+  BOOL AlphaToCoverageEnable;
+  BOOL IndependentBlendEnable;
+  D3D12_RENDER_TARGET_BLEND_DESC RenderTarget[8];
+};
+
+struct D3D12_RASTERIZER_DESC {
+  UINT FillMode;  // 2 wireframe, 3 solid
+  UINT CullMode;  // 1 none, 2 front, 3 back
+  BOOL FrontCounterClockwise;
+  INT DepthBias;
+  FLOAT DepthBiasClamp;
+  FLOAT SlopeScaledDepthBias;
+  BOOL DepthClipEnable;
+  BOOL MultisampleEnable;
+  BOOL AntialiasedLineEnable;
+  UINT ForcedSampleCount;
+  UINT ConservativeRaster;
+};
+
+struct D3D12_DEPTH_STENCILOP_DESC {
+  UINT StencilFailOp;
+  UINT StencilDepthFailOp;
+  UINT StencilPassOp;
+  UINT StencilFunc;
+};
+
+struct D3D12_DEPTH_STENCIL_DESC {
+  BOOL DepthEnable;
+  UINT DepthWriteMask;  // 0 zero, 1 all
+  UINT DepthFunc;       // 1 never .. 8 always
+  BOOL StencilEnable;
+  UINT8 StencilReadMask;
+  UINT8 StencilWriteMask;
+  D3D12_DEPTH_STENCILOP_DESC FrontFace;
+  D3D12_DEPTH_STENCILOP_DESC BackFace;
+};
+
+struct D3D12_INPUT_ELEMENT_DESC {
+  LPCSTR SemanticName;
+  UINT SemanticIndex;
+  DXGI_FORMAT Format;
+  UINT InputSlot;
+  UINT AlignedByteOffset;
+  UINT InputSlotClass;
+  UINT InstanceDataStepRate;
+};
+
+struct D3D12_INPUT_LAYOUT_DESC {
+  const D3D12_INPUT_ELEMENT_DESC* pInputElementDescs;
+  UINT NumElements;
+};
+
+struct D3D12_STREAM_OUTPUT_DESC {
+  const void* pSODeclaration;
+  UINT NumEntries;
+  const UINT* pBufferStrides;
+  UINT NumStrides;
+  UINT RasterizedStream;
+};
+
+struct D3D12_CACHED_PIPELINE_STATE {
+  const void* pCachedBlob;
+  SIZE_T CachedBlobSizeInBytes;
+};
+
+enum D3D12_PRIMITIVE_TOPOLOGY_TYPE : UINT {
+  D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED = 0,
+  D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT = 1,
+  D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE = 2,
+  D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE = 3,
+};
+
+struct D3D12_GRAPHICS_PIPELINE_STATE_DESC {
+  ID3D12RootSignature* pRootSignature;
+  D3D12_SHADER_BYTECODE VS;
+  D3D12_SHADER_BYTECODE PS;
+  D3D12_SHADER_BYTECODE DS;
+  D3D12_SHADER_BYTECODE HS;
+  D3D12_SHADER_BYTECODE GS;
+  D3D12_STREAM_OUTPUT_DESC StreamOutput;
+  D3D12_BLEND_DESC BlendState;
+  UINT SampleMask;
+  D3D12_RASTERIZER_DESC RasterizerState;
+  D3D12_DEPTH_STENCIL_DESC DepthStencilState;
+  D3D12_INPUT_LAYOUT_DESC InputLayout;
+  UINT IBStripCutValue;
+  D3D12_PRIMITIVE_TOPOLOGY_TYPE PrimitiveTopologyType;
+  UINT NumRenderTargets;
+  DXGI_FORMAT RTVFormats[8];
+  DXGI_FORMAT DSVFormat;
+  DXGI_SAMPLE_DESC SampleDesc;
+  UINT NodeMask;
+  D3D12_CACHED_PIPELINE_STATE CachedPSO;
+  UINT Flags;
+};
+
+struct D3D12_COMPUTE_PIPELINE_STATE_DESC {
+  ID3D12RootSignature* pRootSignature;
+  D3D12_SHADER_BYTECODE CS;
+  UINT NodeMask;
+  D3D12_CACHED_PIPELINE_STATE CachedPSO;
+  UINT Flags;
+};
+
+// The blob holds the description; `error` receives a text blob on refusal.
+HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc, D3D_ROOT_SIGNATURE_VERSION version,
+                                    ID3DBlob** blob, ID3DBlob** error);
+
 struct ID3D12Device : ID3D12Object {
   QK_IID(0x189819f1, 0x1db6, 0x4b57, 0xbe, 0x54, 0x18, 0x21, 0x33, 0x9b, 0x85, 0xf7);
   virtual HRESULT CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid, void** queue) = 0;
@@ -505,6 +738,12 @@ struct ID3D12Device : ID3D12Object {
   virtual void GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT first_subresource, UINT count,
                                      UINT64 base_offset, D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts, UINT* rows,
                                      UINT64* row_bytes, UINT64* total_bytes) = 0;
+  virtual HRESULT CreateRootSignature(UINT node_mask, const void* blob, SIZE_T size, REFIID riid,
+                                      void** root_signature) = 0;
+  virtual HRESULT CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                              void** pipeline) = 0;
+  virtual HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                             void** pipeline) = 0;
 
  protected:
   ~ID3D12Device() = default;

@@ -76,6 +76,9 @@ bool WriteSubresourceBytes(ID3D12Resource* resource, UINT subresource, const std
 std::string SubresourceMark(ID3D12Resource* resource, UINT subresource);
 // The tracked state of a resource as the queue last left it.
 D3D12_RESOURCE_STATES TrackedState(ID3D12Resource* resource);
+// The texts of a pipeline state's stand-in shader modules (VS then PS, or CS);
+// empty for anything else.
+std::vector<std::string> PipelineShaderTexts(ID3D12PipelineState* pipeline);
 // Waits until every queue has run all work submitted so far.
 void WaitQueuesIdle();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "software/formats.h"
+#include "software/pipeline.h"
 #include "software/queue.h"
 #include "software/resources.h"
 #include "software/system.h"
@@ -280,7 +281,43 @@ class DeviceObject final : public ID3D12Device, public Tracked {
     if (total_bytes != nullptr) *total_bytes = end - base_offset;
   }
 
+  HRESULT CreateRootSignature(UINT, const void* blob, SIZE_T size, REFIID riid, void** out) override {
+    if (const HRESULT planned = PlannedResult("CreateRootSignature"); FAILED(planned)) return planned;
+    auto root = ParseRootSignature(blob, size);
+    if (!root) return E_INVALIDARG;
+    return Hand<ID3D12RootSignature>(root, riid, out);
+  }
+  HRESULT CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                      void** out) override {
+    if (const HRESULT planned = PlannedResult("CreateGraphicsPipelineState"); FAILED(planned)) return planned;
+    if (desc == nullptr) return E_INVALIDARG;
+    std::string why;
+    auto pipeline = MakeGraphicsPipeline(*desc, why);
+    if (!pipeline) return RefusePipeline(why);
+    return Hand<ID3D12PipelineState>(pipeline, riid, out);
+  }
+  HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                     void** out) override {
+    if (const HRESULT planned = PlannedResult("CreateComputePipelineState"); FAILED(planned)) return planned;
+    if (desc == nullptr) return E_INVALIDARG;
+    std::string why;
+    auto pipeline = MakeComputePipeline(*desc, why);
+    if (!pipeline) return RefusePipeline(why);
+    return Hand<ID3D12PipelineState>(pipeline, riid, out);
+  }
+
  private:
+  // A refused pipeline state is E_INVALIDARG with a message in the info queue, as the debug layer writes one.
+  static HRESULT RefusePipeline(const std::string& why) {
+    InfoMessage message;
+    message.category = D3D12_MESSAGE_CATEGORY_STATE_CREATION;
+    message.severity = D3D12_MESSAGE_SEVERITY_ERROR;
+    message.id = 1009;
+    message.text = "CreatePipelineState: " + why;
+    StoreInfoMessage(message);
+    return E_INVALIDARG;
+  }
+
   void WriteView(ID3D12Resource* resource, DXGI_FORMAT format, UINT mip, Descriptor::Kind kind, UINT needed_flag,
                  D3D12_CPU_DESCRIPTOR_HANDLE destination) {
     UINT slot = 0;
