@@ -17,3 +17,10 @@ HRESULT D3D12GetDebugInterface(REFIID, void** debug) {
   if (debug != nullptr) *debug = nullptr;
   return DXGI_ERROR_NOT_FOUND;
 }
+
+HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC*, D3D_ROOT_SIGNATURE_VERSION, ID3DBlob** blob,
+                                    ID3DBlob** error) {
+  if (blob != nullptr) *blob = nullptr;
+  if (error != nullptr) *error = nullptr;
+  return DXGI_ERROR_UNSUPPORTED;
+}

@@ -326,6 +326,11 @@ bool Backend::Release(std::string& report) {
   s.buffer_blocks_used = 0;
   s.next_view = 1;
   s.pipelines->Clear();
+  s.pipeline_map.clear();
+  s.pipeline_records.clear();
+  s.draw_root.Reset();
+  s.view_heap.Reset();
+  s.sampler_heap.Reset();
 
   s.initialized = false;
   s.poisoned = false;

@@ -132,6 +132,21 @@ struct ReadResult {
   std::uint64_t fence = 0;
 };
 
+// One pipeline as it was first bound for a draw.
+struct PipelineRecord {
+  std::uint64_t key = 0;
+  std::uint64_t layout = 0;
+  std::string vertex_shader, pixel_shader;
+  VertexElementList elements;
+  PipelineStateBlock state;
+  const char* origin = "";
+  std::uint32_t create_us = 0;
+  std::uint32_t world = 0;
+};
+
+inline constexpr std::uint32_t kDrawViews = 4096;
+inline constexpr std::uint32_t kDrawSamplers = 2048;
+
 // The counts of one look at the info queue.
 struct DebugCensus {
   std::uint64_t stored = 0;
@@ -208,8 +223,14 @@ struct State {
   std::vector<DeferredRead> deferred_reads;
   std::vector<std::uint32_t> free_views;
 
-  // Pipelines.
+  // Pipelines and the draw layer.
   std::unique_ptr<PipelineSet> pipelines = std::make_unique<PipelineSet>();
+  Com<ID3D12RootSignature> draw_root;
+  Com<ID3D12DescriptorHeap> view_heap;
+  Com<ID3D12DescriptorHeap> sampler_heap;
+  std::uint32_t view_increment = 0, sampler_increment = 0;
+  std::unordered_map<std::uint64_t, PipelineObject> pipeline_map;
+  std::vector<PipelineRecord> pipeline_records;
 
   // Resources.
   std::unordered_map<std::uint32_t, Surface> surfaces;
@@ -266,6 +287,8 @@ struct State {
   void FreeBufferBlocks(const HostBuffer& buffer);
   void SweepRetiredResources(std::uint64_t completed);
   std::string TextureStats() const;
+  // The draw root signature and the two shader-visible heaps, made once.
+  bool EnsureDrawLayer(const char*& reason, std::uint32_t& hresult);
   // Rebuilds the brightness flag and table from the options' brightness.
   void BuildBrightness(float brightness);
   // Copies one subresource into a read-back buffer with a command list of its
@@ -277,6 +300,11 @@ struct State {
   // Records a whole-resource transition unless the state is already `to`.
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };
+
+// One graphics pipeline state from a render-state block, elements and modules.
+NativeResult CreateSetPipeline(ID3D12Device* device, ID3D12RootSignature* root, const PipelineStateBlock& block,
+                               const std::vector<VertexElement>& elements, const std::vector<std::uint8_t>& vertex,
+                               const std::vector<std::uint8_t>* pixel, PipelineObject& pipeline);
 
 // The sample count the device supports for a request: 8 becomes 8, 4, 2 or 0.
 std::int32_t SupportedSamples(ID3D12Device* device, std::int32_t requested);

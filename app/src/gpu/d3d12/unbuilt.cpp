@@ -41,15 +41,6 @@ bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& rep
   sequence = 0;
   return NotBuilt(report);
 }
-std::string Backend::PipelineReport() { return "{}"; }
-std::vector<PipelineDesc> Backend::PipelineDescs() { return {}; }
-bool Backend::PreparePrecompile(std::string& report) { return NotBuilt(report); }
-bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
-  present = false;
-  return NotBuilt(report);
-}
 void Backend::PrepareBatch(const std::vector<DrawRequest>&) {}
-bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
-std::string Backend::PipelineStats() { return "{}"; }
 
 }  // namespace gpu::d3d12

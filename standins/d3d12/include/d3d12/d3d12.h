@@ -308,6 +308,49 @@ struct D3D12_DEPTH_STENCIL_VIEW_DESC {
 
 enum D3D12_RESOLVE_MODE : UINT { D3D12_RESOLVE_MODE_AVERAGE = 3 };
 
+enum D3D12_SRV_DIMENSION : UINT {
+  D3D12_SRV_DIMENSION_BUFFER = 1,
+  D3D12_SRV_DIMENSION_TEXTURE2D = 4,
+  D3D12_SRV_DIMENSION_TEXTURE2DARRAY = 5,
+  D3D12_SRV_DIMENSION_TEXTURE2DMS = 6,
+  D3D12_SRV_DIMENSION_TEXTURE3D = 8,
+  D3D12_SRV_DIMENSION_TEXTURECUBE = 9,
+};
+
+inline constexpr UINT D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING = 0x1688;
+
+struct D3D12_TEX2D_SRV {
+  UINT MostDetailedMip;
+  UINT MipLevels;
+  UINT PlaneSlice;
+  FLOAT ResourceMinLODClamp;
+};
+
+struct D3D12_SHADER_RESOURCE_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D12_SRV_DIMENSION ViewDimension;
+  UINT Shader4ComponentMapping;
+  union {
+    D3D12_TEX2D_SRV Texture2D;
+    struct {
+      UINT UnusedField_NothingToDefine;
+    } Texture2DMS;
+  };
+};
+
+struct D3D12_SAMPLER_DESC {
+  UINT Filter;
+  UINT AddressU;  // 1 wrap, 2 mirror, 3 clamp, 4 border
+  UINT AddressV;
+  UINT AddressW;
+  FLOAT MipLODBias;
+  UINT MaxAnisotropy;
+  UINT ComparisonFunc;
+  FLOAT BorderColor[4];
+  FLOAT MinLOD;
+  FLOAT MaxLOD;
+};
+
 enum D3D12_CLEAR_FLAGS : UINT { D3D12_CLEAR_FLAG_DEPTH = 0x1, D3D12_CLEAR_FLAG_STENCIL = 0x2 };
 
 enum D3D12_COMMAND_LIST_TYPE : UINT {
@@ -726,6 +769,10 @@ struct ID3D12Device : ID3D12Object {
                                       D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
   virtual void CreateDepthStencilView(ID3D12Resource* resource, const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
                                       D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
+  // A null resource with a description writes a null view.
+  virtual void CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+                                        D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
+  virtual void CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
   virtual HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS heap_flags,
                                           const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initial_state,
                                           const D3D12_CLEAR_VALUE* optimized_clear, REFIID riid, void** resource) = 0;

@@ -79,6 +79,9 @@ D3D12_RESOURCE_STATES TrackedState(ID3D12Resource* resource);
 // The texts of a pipeline state's stand-in shader modules (VS then PS, or CS);
 // empty for anything else.
 std::vector<std::string> PipelineShaderTexts(ID3D12PipelineState* pipeline);
+// What a slot of a descriptor heap holds: "", "render-target", "depth-stencil",
+// "shader-resource", "null-shader-resource" or "sampler".
+std::string DescriptorKind(ID3D12DescriptorHeap* heap, UINT slot);
 // Waits until every queue has run all work submitted so far.
 void WaitQueuesIdle();
 

@@ -206,6 +206,36 @@ class DeviceObject final : public ID3D12Device, public Tracked {
     WriteView(resource, desc ? desc->Format : DXGI_FORMAT_UNKNOWN, desc ? desc->Texture2D.MipSlice : 0,
               Descriptor::Kind::kDepthStencil, D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL, destination);
   }
+  void CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+                                D3D12_CPU_DESCRIPTOR_HANDLE destination) override {
+    UINT slot = 0;
+    auto heap = FindDescriptorHeap(destination, slot);
+    auto held = Hold(static_cast<ResourceObject*>(resource));
+    if (!heap || heap->GetDesc().Type != D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV || (resource != nullptr && !held) ||
+        (resource == nullptr && desc == nullptr)) {
+      ReportError("a shader view written outside a live view heap or of a destroyed resource", 1008);
+      return;
+    }
+    Descriptor descriptor;
+    descriptor.kind = Descriptor::Kind::kShaderResource;
+    descriptor.resource = held;
+    descriptor.null_view = resource == nullptr;
+    descriptor.format = desc ? desc->Format : held->desc().Format;
+    std::lock_guard lock(heap->mutex);
+    heap->slots[slot] = descriptor;
+  }
+  void CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE destination) override {
+    UINT slot = 0;
+    auto heap = FindDescriptorHeap(destination, slot);
+    if (!heap || heap->GetDesc().Type != D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER || desc == nullptr) {
+      ReportError("a sampler written outside a live sampler heap", 1008);
+      return;
+    }
+    Descriptor descriptor;
+    descriptor.kind = Descriptor::Kind::kSampler;
+    std::lock_guard lock(heap->mutex);
+    heap->slots[slot] = descriptor;
+  }
   HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS, const D3D12_RESOURCE_DESC* desc,
                                   D3D12_RESOURCE_STATES initial, const D3D12_CLEAR_VALUE* clear, REFIID riid,
                                   void** out) override {

@@ -168,4 +168,20 @@ std::shared_ptr<DescriptorHeapObject> FindDescriptorHeap(D3D12_CPU_DESCRIPTOR_HA
   return nullptr;
 }
 
+std::string DescriptorKind(ID3D12DescriptorHeap* heap, UINT slot) {
+  auto held = Hold(static_cast<DescriptorHeapObject*>(heap));
+  if (!held) return {};
+  std::lock_guard lock(held->mutex);
+  if (slot >= held->slots.size()) return {};
+  const Descriptor& descriptor = held->slots[slot];
+  switch (descriptor.kind) {
+    case Descriptor::Kind::kRenderTarget: return "render-target";
+    case Descriptor::Kind::kDepthStencil: return "depth-stencil";
+    case Descriptor::Kind::kShaderResource: return descriptor.null_view ? "null-shader-resource" : "shader-resource";
+    case Descriptor::Kind::kSampler: return "sampler";
+    case Descriptor::Kind::kNone: break;
+  }
+  return {};
+}
+
 }  // namespace d3d12::software

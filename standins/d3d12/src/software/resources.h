@@ -80,7 +80,8 @@ class ResourceObject final : public ID3D12Resource, public Tracked {
 std::vector<SubresourceLayout> LayoutsOf(const D3D12_RESOURCE_DESC& desc, std::size_t& total);
 
 struct Descriptor {
-  enum class Kind { kNone, kRenderTarget, kDepthStencil } kind = Kind::kNone;
+  enum class Kind { kNone, kRenderTarget, kDepthStencil, kShaderResource, kSampler } kind = Kind::kNone;
+  bool null_view = false;  // a shader view of no resource
   std::weak_ptr<ResourceObject> resource;
   DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
   UINT subresource = 0;
