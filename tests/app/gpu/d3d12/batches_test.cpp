@@ -91,7 +91,7 @@ TEST_F(D3D12Batches, AFailureLatchedElsewhereRefusesTheCloseAndKeepsTheBatchOpen
 }
 
 TEST_F(D3D12Batches, CloseFrameSetsTheEventNowOrWhenTheFenceLands) {
-  sw::TestProfile().fence_delay_ms = 30;
+  sw::TestProfile().fence_delay_ms = 200;  // long enough that the close sees the fence behind
   Initialized();
   auto event = std::shared_ptr<vantor::thread::Event>(vantor::thread::Event::CreateManualResetEvent(false));
   std::uint64_t target = 0;
