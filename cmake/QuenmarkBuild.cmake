@@ -101,3 +101,25 @@ function(quenmark_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# quenmark_add_spirv(<target> OUTPUT_DIR <dir> SOURCES <glsl>...): compiles each
+# GLSL source for Vulkan 1.2 into <dir>/<name>.spv and validates it with
+# spirv-val; <target> builds them all.
+function(quenmark_add_spirv target)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES" ${ARGN})
+  find_program(GLSLC glslc REQUIRED)
+  find_program(SPIRV_VAL spirv-val REQUIRED)
+  set(outputs)
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(name "${source}" NAME)
+    set(spirv "${ARG_OUTPUT_DIR}/${name}.spv")
+    add_custom_command(OUTPUT "${spirv}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${ARG_OUTPUT_DIR}"
+      COMMAND "${GLSLC}" --target-env=vulkan1.2 "${source}" -o "${spirv}"
+      COMMAND "${SPIRV_VAL}" --target-env vulkan1.2 "${spirv}"
+      DEPENDS "${source}"
+      COMMENT "Compiling shader ${name}")
+    list(APPEND outputs "${spirv}")
+  endforeach()
+  add_custom_target(${target} DEPENDS ${outputs})
+endfunction()

@@ -75,7 +75,23 @@
   X(vkDestroyPipeline)           \
   X(vkDestroyPipelineLayout)     \
   X(vkDestroyDescriptorSetLayout) \
-  X(vkGetBufferDeviceAddress)
+  X(vkGetBufferDeviceAddress)      \
+  X(vkAllocateDescriptorSets) \
+  X(vkCreateDescriptorSetLayout) \
+  X(vkCreatePipelineLayout) \
+  X(vkCreateShaderModule) \
+  X(vkDestroyShaderModule) \
+  X(vkCreateGraphicsPipelines) \
+  X(vkCmdBindPipeline) \
+  X(vkCmdBindDescriptorSets) \
+  X(vkCmdPushConstants) \
+  X(vkCmdSetViewport) \
+  X(vkCmdSetScissor) \
+  X(vkCmdSetBlendConstants) \
+  X(vkCmdSetStencilReference) \
+  X(vkCmdBindIndexBuffer) \
+  X(vkCmdBindVertexBuffers) \
+  X(vkCmdDrawIndexed)
 
 #define VOLK_DEVICE_EXTENSION_COMMANDS(X)                                        \
   X(vkCreateSwapchainKHR, VK_KHR_SWAPCHAIN_EXTENSION_NAME)                       \

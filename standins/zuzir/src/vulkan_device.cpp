@@ -203,8 +203,8 @@ std::unique_ptr<RenderCommandQueue> RenderDevice::createCommandQueue() {
 }
 
 std::unique_ptr<RenderTexture> RenderDevice::createTexture(VkFormat format, std::uint32_t width, std::uint32_t height,
-                                                           VkImageUsageFlags usage, VkImageAspectFlags aspect,
-                                                           VkResult& result) {
+                                                           VkSampleCountFlagBits samples, VkImageUsageFlags usage,
+                                                           VkImageAspectFlags aspect, VkResult& result) {
   auto texture = std::make_unique<RenderTexture>();
   texture->device = device_;
   texture->format = format;
@@ -217,7 +217,7 @@ std::unique_ptr<RenderTexture> RenderDevice::createTexture(VkFormat format, std:
   image.extent = {width, height, 1};
   image.mipLevels = 1;
   image.arrayLayers = 1;
-  image.samples = VK_SAMPLE_COUNT_1_BIT;
+  image.samples = samples;
   image.tiling = VK_IMAGE_TILING_OPTIMAL;
   image.usage = usage;
   image.sharingMode = VK_SHARING_MODE_EXCLUSIVE;

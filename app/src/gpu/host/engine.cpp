@@ -380,10 +380,10 @@ bool Engine::ReadTexture(std::uint32_t key, std::vector<std::uint8_t>& bytes, st
 }
 
 bool Engine::ReadSampled(std::uint32_t guest_address, std::uint32_t level, std::vector<std::uint8_t>& bytes,
-                         std::uint32_t& width, std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format,
+                         std::uint32_t& format, std::uint32_t& width, std::uint32_t& height, std::uint32_t& row_bytes,
                          std::string& report) {
   if (RefuseIfFailed(report)) return false;
-  return backend_ ? backend_->ReadSampled(guest_address, level, bytes, width, height, levels, format, report)
+  return backend_ ? backend_->ReadSampled(guest_address, level, bytes, format, width, height, row_bytes, report)
                   : NotInitialized(report);
 }
 

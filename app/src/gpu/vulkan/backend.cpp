@@ -45,6 +45,7 @@ bool Backend::CloseFrame(FrameEndEvent frame_end, std::uint64_t& target, std::st
   const char* reason = nullptr;
   VkResult result = VK_SUCCESS;
   if (!s.CloseBatch(reason, result)) return WriteOutcomeRefusal(report, "closed", reason, result);
+  s.pipelines.BeginFrame();
   target = s.next_sequence - 1;
   const std::uint64_t completed = s.CompletedSequence();
   if (!s.completion->NotifyAt(target, std::move(frame_end))) {
@@ -78,39 +79,11 @@ std::string Backend::TextureStats() {
       s.retired_ui_textures.size(), s.ui_texture_uploads, s.ui_frames_drawn, s.ui_draws_skipped);
 }
 
-std::string Backend::PipelineReport() { return "[]"; }
 
-std::vector<PipelineDesc> Backend::PipelineDescs() {
-  std::vector<PipelineDesc> descs;
-  for (const auto& [key, desc] : state_->pipeline_descs) descs.push_back(desc);
-  return descs;
-}
 
-std::string Backend::PipelineStats() {
-  const State& s = *state_;
-  return fmt::format(
-      R"("vulkan_draws":{},"draw_descriptor_pools":{},"draw_descriptor_groups":{},"draw_image_views":{},)"
-      R"("draw_samplers":{},"draw_framebuffers":{},"draw_constant_bytes":{},"draw_render_passes":{},)"
-      R"("draw_pipeline_binds":{},"draw_descriptor_binds":{},"draw_set_allocations":{})",
-      s.vulkan_draws.load(), s.draw_descriptor_pools.load(), s.draw_descriptor_groups.load(),
-      s.draw_image_views.load(), s.draw_samplers.load(), s.draw_framebuffers.load(), s.draw_constant_bytes.load(),
-      s.draw_render_passes.load(), s.draw_pipeline_binds.load(), s.draw_descriptor_binds.load(),
-      s.draw_set_allocations.load());
-}
-
-void Backend::PrepareBatch(const std::vector<DrawRequest>&) {}
-
-bool Backend::PrefetchPipeline(const PipelineDesc&) { return false; }
 
 // The surfaces, presentation, overlay, textures, buffers, resolves, draws and
 // pipelines are not carried out by this build.
-bool Backend::CreateSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
-bool Backend::DestroySurface(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::EnsureSurface(const SurfaceDescription&, std::string& report) { return NotBuilt(report); }
-bool Backend::Clear(const ClearRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
 bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
   return NotBuilt(report);
 }
@@ -136,47 +109,8 @@ bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const
 }
 bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
 bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseSampled(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseRemaining(ReleaseList& remaining, std::string& report) {
-  remaining = ReleaseList{};
-  return NotBuilt(report);
-}
 bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
   return NotBuilt(report);
 }
-bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
-bool Backend::PreparePrecompile(std::string& report) { return NotBuilt(report); }
-bool Backend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
-  present = false;
-  return NotBuilt(report);
-}
-bool Backend::UploadTexture(const TextureUpload&, std::string& report) { return NotBuilt(report); }
-bool Backend::UploadBuffer(const BufferUpload&, std::string& report) { return NotBuilt(report); }
-bool Backend::ReleaseBuffer(std::uint64_t, std::string& report) { return NotBuilt(report); }
-bool Backend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
-                          std::uint32_t& height, std::string& report) {
-  bytes.clear();
-  width = 0;
-  height = 0;
-  return NotBuilt(report);
-}
-bool Backend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
-                          std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format, std::string& report) {
-  bytes.clear();
-  width = height = levels = format = 0;
-  return NotBuilt(report);
-}
-bool Backend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
-                          std::uint32_t& height, std::string& report) {
-  bytes.clear();
-  width = 0;
-  height = 0;
-  return NotBuilt(report);
-}
-
 }  // namespace gpu::vulkan

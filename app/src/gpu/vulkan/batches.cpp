@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "gpu/host/failure_channel.h"
-#include "gpu/host/measurement.h"
+#include "gpu/vulkan/draw_resource_cache.h"
+#include "gpu/vulkan/measure.h"
 #include "gpu/vulkan/refusal.h"
 #include "gpu/vulkan/state.h"
 #include "vantor/thread.h"
@@ -16,17 +17,9 @@ namespace gpu::vulkan {
 namespace {
 
 constexpr std::uint64_t kUploadAlignment = 512;
+constexpr std::uint64_t kBatchOperationLimit = 2048;
 constexpr std::uint64_t kDedicatedPageGranule = 64 * 1024;
 constexpr VkBufferUsageFlags kUploadUsage = 0x200D1;  // transfer source, uniform, index, vertex, device address
-
-// The index of a named timing slot or counter (`count` when the name is unknown).
-template <std::size_t N>
-int IndexNamed(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<int>(i);
-  }
-  return static_cast<int>(N);
-}
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t granule) { return (value + granule - 1) / granule * granule; }
 
@@ -105,7 +98,7 @@ bool State::CloseBatch(const char*& reason, VkResult& result) {
     result = VK_ERROR_UNKNOWN;
     return false;
   }
-  static const int slot = IndexNamed(kSlotNames, "engine_submit");
+  static const int slot = SlotIndex("engine_submit");
   SlotTimer timer(slot);
   batch_open = 0;
   result = EndCommandList(*open_batch.list);
@@ -184,7 +177,7 @@ bool State::SubmitList(VkCommandBuffer command_buffer, VkResult& result, bool& r
   signal_semaphore = VK_NULL_HANDLE;
   pending_sequence = sequence;
   ++next_sequence;
-  static const int submissions = IndexNamed(kCounterNames, "submissions");
+  static const int submissions = CounterIndex("submissions");
   AddCounter(submissions, 1);  // only while diagnostics are on
   return true;
 }
@@ -193,6 +186,7 @@ void State::RetireBatches(std::uint64_t completed) {
   while (!batches_in_flight.empty() && batches_in_flight.front().sequence <= completed) {
     Batch& batch = batches_in_flight.front();
     if (batch.resources && free_resource_caches.size() < 4) {
+      batch.resources->Reset();
       free_resource_caches.push_back(std::move(batch.resources));
     }
     if (batch.list) free_command_lists.push_back(std::move(batch.list));
@@ -219,7 +213,7 @@ void State::RetireBatches(std::uint64_t completed) {
     for (auto it = keep; it != retired.end(); ++it) released(*it);
     retired.erase(keep, retired.end());
   };
-  sweep(retired_surfaces, [](ImageEntry&) {});
+  sweep(retired_surfaces, [](SurfaceEntry&) {});
   sweep(retired_textures, [this](ImageEntry& entry) {
     if (entry.view_id != 0) free_view_ids.push_back(entry.view_id);
     ++textures_released;
@@ -271,8 +265,14 @@ bool State::AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_
   return true;
 }
 
+bool State::CountRecorded(const char*& reason, VkResult& result) {
+  ++operations;
+  if (++open_batch.operations < kBatchOperationLimit) return true;
+  return CloseBatch(reason, result);
+}
+
 bool State::WaitForIdle(bool close_first, std::string& report) {
-  static const int slot = IndexNamed(kSlotNames, "engine_wait_idle");
+  static const int slot = SlotIndex("engine_wait_idle");
   SlotTimer timer(slot);
   if (!OnOwnerThread()) {
     report = R"({"idle":false,"reason":"native-idle-owner"})";

@@ -276,6 +276,8 @@ bool Backend::Release(std::string& report) {
     report = R"({"released":false,"reason":"executed-work-without-completion-marker","guest_shutdown":false})";
     return false;
   }
+  // No creation worker may still be inside the factory while the device goes.
+  s.pipelines.StopThreads();
   std::uint64_t completed = 0;
   std::string completion_stats = "null";
   if (s.completion) {
@@ -313,9 +315,12 @@ bool Backend::Release(std::string& report) {
   s.retired_sampled.clear();
   s.retired_buffers.clear();
   s.ReleaseUi();
+  s.pipelines.Clear();
   s.ReleaseGraphics();
 
   s.surfaces.clear();
+  for (auto& [key, pass] : s.surface_passes) vkDestroyRenderPass(s.device->vkDevice(), pass, nullptr);
+  s.surface_passes.clear();
   s.textures.clear();
   s.sampled.clear();
   s.buffers.clear();

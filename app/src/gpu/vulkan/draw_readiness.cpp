@@ -12,6 +12,8 @@ void State::EndOpenRenderPass() {
   open_batch.render_pass_open = 0;
   open_batch.open_render_pass = VK_NULL_HANDLE;
   open_batch.open_framebuffer = VK_NULL_HANDLE;
+  open_batch.open_color = VK_NULL_HANDLE;
+  open_batch.open_depth = VK_NULL_HANDLE;
   open_batch.draw_state_bound = 0;
 }
 

@@ -16,7 +16,11 @@ void DestroyHandle(VkDevice device, Handle& handle, Destroy destroy) {
 
 void State::ReleaseGraphics() {
   const VkDevice vk = device ? device->vkDevice() : VK_NULL_HANDLE;
-  for (VkImageView& view : fallback_views) DestroyHandle(vk, view, vkDestroyImageView);
+  for (VkImageView& view : fallback_views) {
+    // A descriptor group naming a destroyed view is written whole next time.
+    if (view != VK_NULL_HANDLE) view_generation.fetch_add(1);
+    DestroyHandle(vk, view, vkDestroyImageView);
+  }
   fallback_2d.reset();
   fallback_3d.reset();
   fallback_cube.reset();

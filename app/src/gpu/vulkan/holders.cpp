@@ -1,9 +1,7 @@
 #include "gpu/vulkan/holders.h"
 
 namespace gpu::vulkan {
-namespace {
-
-VkComponentSwizzle Selector(std::uint8_t code) {
+VkComponentSwizzle SwizzleSelector(std::uint8_t code) {
   switch (code) {
     case 0: return VK_COMPONENT_SWIZZLE_R;
     case 1: return VK_COMPONENT_SWIZZLE_G;
@@ -15,19 +13,18 @@ VkComponentSwizzle Selector(std::uint8_t code) {
   }
 }
 
-VkResult MakeView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
+VkResult MakeImageView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
                   std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4], VkImageView* out) {
   VkImageViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
   info.image = image;
   info.viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
   info.format = format;
-  info.components = {Selector(swizzle[0]), Selector(swizzle[1]), Selector(swizzle[2]), Selector(swizzle[3])};
+  info.components = {SwizzleSelector(swizzle[0]), SwizzleSelector(swizzle[1]), SwizzleSelector(swizzle[2]),
+                     SwizzleSelector(swizzle[3])};
   info.subresourceRange = {aspect, 0, level_count, 0, cube ? 6u : 1u};
   return vkCreateImageView(device, &info, nullptr, out);
 }
-
-}  // namespace
 
 std::uint64_t SampledViewKey(VkFormat format, std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4]) {
   std::uint64_t key = static_cast<std::uint32_t>(format);
@@ -47,7 +44,8 @@ VkResult SampledViews::Get(VkDevice device, VkImage image, VkFormat format, std:
     }
   }
   VkImageView view = VK_NULL_HANDLE;
-  const VkResult result = MakeView(device, image, format, VK_IMAGE_ASPECT_COLOR_BIT, level_count, cube, swizzle, &view);
+  const VkResult result =
+      MakeImageView(device, image, format, VK_IMAGE_ASPECT_COLOR_BIT, level_count, cube, swizzle, &view);
   if (result != VK_SUCCESS) return result;
   device_ = device;
   views_.emplace_back(key, view);
@@ -59,8 +57,10 @@ VkResult SampledViews::Get(VkDevice device, VkImage image, VkFormat format, std:
 SampledViews::~SampledViews() { Clear(); }
 
 void SampledViews::Clear() {
+  if (views_.empty()) return;
   for (const auto& [key, view] : views_) vkDestroyImageView(device_, view, nullptr);
   views_.clear();
+  if (generation_ != nullptr) generation_->fetch_add(1);
 }
 
 VmaImage::~VmaImage() {
@@ -83,7 +83,7 @@ GraphicsResources::~GraphicsResources() {
 VkResult GraphicsResources::CreateView(VkImage image, VkFormat format, VkImageAspectFlags aspect,
                                        std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4],
                                        VkImageView* out) {
-  const VkResult result = MakeView(device, image, format, aspect, level_count, cube, swizzle, out);
+  const VkResult result = MakeImageView(device, image, format, aspect, level_count, cube, swizzle, out);
   if (result == VK_SUCCESS) views.push_back(*out);
   return result;
 }

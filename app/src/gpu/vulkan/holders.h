@@ -27,11 +27,15 @@ class SampledViews {
   VkResult Get(VkDevice device, VkImage image, VkFormat format, std::uint32_t level_count, bool cube,
                const std::uint8_t swizzle[4], std::atomic<std::uint64_t>* views_made, VkImageView* out);
   std::size_t size() const { return views_.size(); }
-  // Destroys every view.
+  // Destroys every view; a destruction advances the tracked generation.
   void Clear();
+  // The counter advanced whenever views of this image are destroyed (the
+  // descriptor groups that may still name them compare it).
+  void TrackGeneration(std::atomic<std::uint64_t>* generation) { generation_ = generation; }
 
  private:
   VkDevice device_ = VK_NULL_HANDLE;
+  std::atomic<std::uint64_t>* generation_ = nullptr;
   std::vector<std::pair<std::uint64_t, VkImageView>> views_;
 };
 
@@ -76,6 +80,14 @@ struct GraphicsResources {
   VkResult CreateView(VkImage image, VkFormat format, VkImageAspectFlags aspect, std::uint32_t level_count, bool cube,
                       const std::uint8_t swizzle[4], VkImageView* out);
 };
+
+// The component of a channel selector: 0 to 3 R, G, B, A; 4 zero; 5 one; else identity.
+VkComponentSwizzle SwizzleSelector(std::uint8_t code);
+
+// A 2D (or cube, six layers) view of levels 0 to level_count - 1, the
+// channels chosen by the four selectors.
+VkResult MakeImageView(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
+                       std::uint32_t level_count, bool cube, const std::uint8_t swizzle[4], VkImageView* out);
 
 // The view key of SampledViews: format in bits 0-31, the low 8 bits of the
 // level count in 32-39, the cube flag in 40, the selectors in 41-52.

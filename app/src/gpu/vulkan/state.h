@@ -20,10 +20,12 @@
 
 #include "gpu/d3d12/backend.h"
 #include "gpu/host/pipeline_desc.h"
+#include "gpu/host/pipeline_set.h"
 #include "gpu/ui/ui_frame.h"
 #include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/completion_worker.h"
 #include "gpu/vulkan/constant_staging.h"
+#include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/holders.h"
 #include "gpu/vulkan/shader_contract.h"
 #include "platform/window.h"
@@ -35,9 +37,10 @@ class FailureChannel;
 
 namespace gpu::vulkan {
 
-// The per-batch cache of the objects draws make (descriptor sets, views,
-// framebuffers); created by the draw layer.
-class DrawResourceCache;
+
+// The bytes of one level of a texture in a host format, rows back to back
+// (whole 4x4 blocks for the block-compressed formats).
+std::uint64_t SubresourceBytes(std::uint32_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level);
 
 inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
 inline constexpr std::uint64_t kWaitMs = 5000;
@@ -59,7 +62,7 @@ struct BindingCache {
   std::uint8_t primitive = 0;
   std::array<VkBuffer, 8> vertex_buffers{};
   std::array<std::uint64_t, 8> vertex_offsets{};
-  std::array<std::uint64_t, 8> vertex_sizes{};
+  std::array<std::uint64_t, 8> vertex_strides{};
   std::uint32_t vertex_binding_count = 0;
   VkBuffer index_buffer = VK_NULL_HANDLE;
   std::uint64_t index_offset = 0;
@@ -81,8 +84,17 @@ struct Batch {
   std::uint8_t render_pass_open = 0;
   VkRenderPass open_render_pass = VK_NULL_HANDLE;
   VkFramebuffer open_framebuffer = VK_NULL_HANDLE;
+  VkImage open_color = VK_NULL_HANDLE;  // the targets of the open render pass
+  VkImage open_depth = VK_NULL_HANDLE;
   std::uint8_t draw_state_bound = 0;
   BindingCache bound;
+};
+
+struct PreparedEntry {
+  std::uint64_t key = 0;
+  std::uint32_t samples = 0;
+  std::uint8_t depth = 0;
+  std::uint8_t color = 0;
 };
 
 struct Readback {
@@ -99,11 +111,35 @@ struct ImageEntry {
   SyncState sync;
   std::uint32_t view_id = 0;
   std::uint64_t last_use = 0;
+  // What the image holds: own textures use width, height, the float flag and
+  // content_defined; sampled copies the description and version of their upload.
+  std::uint32_t format = 0;  // DXGI number of a sampled copy
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t levels = 0;
+  std::uint64_t fingerprint = 0;
+  std::uint64_t version = 0;
+  std::uint8_t cube = 0;
+  std::uint8_t float_format = 0;  // own textures: R32_SFLOAT, else R8G8B8A8_UNORM
+  std::uint8_t content_defined = 0;
 };
 struct BufferEntry {
   std::shared_ptr<VmaBuffer> buffer;
   SyncState sync;
   std::uint64_t last_use = 0;
+  std::uint32_t size = 0;
+  std::uint64_t version = 0;
+};
+
+// One render target or depth buffer of the title, at the render scale.
+struct SurfaceEntry {
+  SurfaceDescription effective;  // scaled size, effective samples
+  SurfaceDescription requested;
+  std::unique_ptr<zuzir::RenderTexture> texture;
+  std::unique_ptr<zuzir::RenderFramebuffer> framebuffer;
+  SyncState sync;
+  std::uint64_t last_use = 0;
+  bool depth() const { return effective.kind == 1; }
 };
 
 struct ImageTarget {
@@ -171,6 +207,9 @@ struct State {
   std::atomic<std::uint64_t> vulkan_draws{0}, draw_descriptor_pools{0}, draw_descriptor_groups{0},
       draw_image_views{0}, draw_samplers{0}, draw_framebuffers{0}, draw_constant_bytes{0}, draw_render_passes{0},
       draw_pipeline_binds{0}, draw_descriptor_binds{0}, draw_set_allocations{0};
+  // Advanced whenever a sampled or fallback view is destroyed: a descriptor
+  // group written before may name a handle value a new view now reuses.
+  std::atomic<std::uint64_t> view_generation{0};
   std::uint8_t batch_open = 0;
   std::uint8_t batch_refused = 0;
 
@@ -187,8 +226,11 @@ struct State {
   std::vector<Readback> readbacks;
 
   // ---- resource registries
-  Registry<ImageEntry> surfaces;
-  std::vector<ImageEntry> retired_surfaces;
+  Registry<SurfaceEntry> surfaces;
+  std::vector<SurfaceEntry> retired_surfaces;
+  // The load-and-store render passes of the surfaces' framebuffers, by
+  // sample count and depth flag (depth << 8 | samples).
+  std::map<std::uint32_t, VkRenderPass> surface_passes;
   Registry<ImageEntry> textures;
   std::vector<ImageEntry> retired_textures;
   std::uint64_t textures_released = 0, textures_retired = 0;
@@ -213,8 +255,13 @@ struct State {
   std::array<VkImageView, 3> fallback_views{};
   std::uint8_t fallback_ready = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<void>> draw_pipelines;
-  const void* prepared_batch = nullptr;
-  std::vector<std::uint64_t> prepared_entries;
+  // The pipeline cache of the device; its factory is installed by EnsureGraphics.
+  PipelineSet pipelines;
+  // The batch PrepareBatch last saw (its requests, in order) and each
+  // request's pipeline key and target shape; key 0: not prepared.
+  const DrawRequest* prepared_batch = nullptr;
+  std::size_t prepared_count = 0;
+  std::vector<PreparedEntry> prepared_entries;
   std::uint64_t next_prepared = 0;
   std::map<std::uint64_t, PipelineDesc> pipeline_descs;
   std::map<std::uint64_t, std::string> pipeline_origins;
@@ -270,10 +317,27 @@ struct State {
   void RetireBatches(std::uint64_t completed);
   bool AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_t& offset, VkResult& result);
   bool WaitForIdle(bool close_first, std::string& report);
+  // Counts one recorded operation in the open batch and the backend; the
+  // 2048th closes the batch.
+  bool CountRecorded(const char*& reason, VkResult& result);
   // Copies one region of an image (colour aspect) into a new host-readable
   // buffer and waits for it; the open batch is submitted first.
   bool ReadImage(VkImage image, SyncState& sync, VkDeviceSize bytes, const VkBufferImageCopy& region,
                  std::uint64_t& sequence, std::shared_ptr<VmaBuffer>& buffer, const char*& reason, VkResult& result);
+  // The three fallback images and views of a device without null
+  // descriptors, cleared to transparent black in the open batch.
+  bool MakeFallbacks(const char*& reason, VkResult& result);
+  // The prepared entry of a request when it is the next of the prepared
+  // batch; any other request forgets the prepared batch.
+  PreparedEntry TakePrepared(const DrawRequest& request);
+  // The draw counters the draw resource caches add to.
+  DrawCacheCounters DrawCounters() {
+    return {&draw_descriptor_pools, &draw_descriptor_groups, &draw_image_views, &draw_samplers,
+            &draw_framebuffers,     &draw_set_allocations,   &view_generation};
+  }
+  // Once per device: the draws' descriptor-set and pipeline layouts and the
+  // vertex locations; false with the refusal in the report.
+  bool EnsureGraphics(std::string& report);
   // The graphics group: fallback images and views, the draw and resolve
   // pipeline maps, the pipeline-report maps, both pipeline layouts and the five
   // descriptor-set layouts.
@@ -289,6 +353,12 @@ struct State {
   // batch, ending the open render pass first when a barrier is needed.
   void MakeShaderReadable(VkImage image, SyncState& sync);
   void MakeVertexReadable(VkBuffer buffer, SyncState& sync);
+  // Releases one registry record: while a batch may still use it, it waits in
+  // `retired` (counted there); otherwise its descriptor slot is free at once
+  // and, with `count_release`, it counts as released. True when deferred.
+  template <typename Entry>
+  bool ReleaseEntry(Registry<Entry>& registry, typename Registry<Entry>::iterator found, std::vector<Entry>& retired,
+                    std::uint64_t& retired_count, std::uint64_t& released_count, bool count_release);
   // A descriptor slot index; 0 is never handed out.
   std::uint32_t AllocateView();
 

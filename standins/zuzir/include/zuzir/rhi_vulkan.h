@@ -71,10 +71,15 @@ class RenderDevice {
 
   // The device's direct queue; null when the queue cannot be taken.
   std::unique_ptr<RenderCommandQueue> createCommandQueue();
-  // A 2D optimal-tiling image of one level and one sample with device memory and
-  // a view of `aspect`; null on failure with `result` set.
+  // A 2D optimal-tiling image of one level with device memory and a view of
+  // `aspect`; null on failure with `result` set.
   std::unique_ptr<RenderTexture> createTexture(VkFormat format, std::uint32_t width, std::uint32_t height,
-                                               VkImageUsageFlags usage, VkImageAspectFlags aspect, VkResult& result);
+                                               VkSampleCountFlagBits samples, VkImageUsageFlags usage,
+                                               VkImageAspectFlags aspect, VkResult& result);
+  std::unique_ptr<RenderTexture> createTexture(VkFormat format, std::uint32_t width, std::uint32_t height,
+                                               VkImageUsageFlags usage, VkImageAspectFlags aspect, VkResult& result) {
+    return createTexture(format, width, height, VK_SAMPLE_COUNT_1_BIT, usage, aspect, result);
+  }
   std::unique_ptr<RenderFramebuffer> createFramebuffer(VkRenderPass render_pass,
                                                        const std::vector<VkImageView>& attachments,
                                                        std::uint32_t width, std::uint32_t height, VkResult& result);

@@ -179,10 +179,10 @@ bool RecordingBackend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>& byt
   return Slot("ReadTexture", report);
 }
 bool RecordingBackend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>& bytes,
-                                   std::uint32_t& width, std::uint32_t& height, std::uint32_t& levels,
-                                   std::uint32_t& format, std::string& report) {
+                                   std::uint32_t& format, std::uint32_t& width, std::uint32_t& height,
+                                   std::uint32_t& row_bytes, std::string& report) {
   bytes.clear();
-  width = height = levels = format = 0;
+  format = width = height = row_bytes = 0;
   return Slot("ReadSampled", report);
 }
 bool RecordingBackend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>& bytes,

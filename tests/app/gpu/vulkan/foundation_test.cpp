@@ -602,7 +602,7 @@ TEST_F(VulkanFoundation, TheNativeFactoryGivesTheEngineAVulkanBackendOnly) {
     EXPECT_TRUE(engine.WaitIdle(report)) << report;
     // Slots of the later work answer that they are not built.
     std::uint64_t sequence = 5;
-    EXPECT_FALSE(engine.Draw(DrawRequest{}, sequence, report));
+    EXPECT_FALSE(engine.Resolve(ResolveRequest{}, sequence, report));
     EXPECT_EQ(Parse(report), Json::parse(R"({"reason":"native-vulkan-not-built","vk_result":-13})"));
     EXPECT_EQ(sequence, 0u);
     EXPECT_TRUE(engine.Release(report)) << report;

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/clear_rect.h"
 #include "gpu/vulkan/constant_staging.h"
 #include "gpu/vulkan/formats.h"
+#include "gpu/vulkan/graphics_pipeline.h"
 #include "gpu/vulkan/holders.h"
 #include "gpu/vulkan/refusal.h"
 #include "gpu/vulkan/shader_contract.h"
+#include "gpu/vulkan/vertex_locations.h"
 
 namespace gpu::vulkan {
 namespace {
@@ -303,6 +308,66 @@ TEST(WriteRefusal, WritesReasonAndSignedResult) {
   EXPECT_EQ(report, R"({"reason":"native-vulkan-not-built","vk_result":-13})");
   EXPECT_FALSE(WriteOutcomeRefusal(report, "idle", "native-batch-submit", -4));
   EXPECT_EQ(report, R"({"idle":false,"reason":"native-batch-submit","vk_result":-4})");
+}
+
+TEST(VertexLocationManifest, NamesAndLocationsComeFromTheLocationObject) {
+  struct Case {
+    std::string manifest;
+    const char* reason;  // null: read
+    std::map<std::string, std::uint32_t> locations;
+  };
+  const Case cases[] = {
+      {R"({"schema":1,"vertex_input_locations": {"POSITION0": [0], "TEXCOORD1" : [ 3 ]}})", nullptr,
+       {{"POSITION0", 0}, {"TEXCOORD1", 3}}},
+      {R"({"vertex_input_locations":{"COLOR0":[1],"COLOR0":[4],"lower0":[2],"NODIGITS":[5]}})", nullptr, {{"COLOR0", 4}}},
+      {R"({"vertex_input_locations":{"POSITION0":0}})", "native-vulkan-vertex-locations-empty", {}},
+      {R"({"vertex_input_locations":{}})", "native-vulkan-vertex-location-manifest", {}},
+      {R"({"locations":{"POSITION0":[0]}})", "native-vulkan-vertex-location-manifest", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    std::map<std::string, std::uint32_t> locations{{"STALE0", 9}};
+    const char* reason = nullptr;
+    EXPECT_EQ(ReadVertexLocations(c.manifest, locations, reason), c.reason == nullptr);
+    if (c.reason != nullptr) {
+      EXPECT_STREQ(reason, c.reason);
+    }
+    EXPECT_EQ(locations, c.locations);
+  }
+}
+
+TEST(VertexLocationManifest, ALongManifestParses) {
+  std::string body;
+  for (int i = 0; body.size() < 64 * 1024; ++i) body += "\"TEXCOORD" + std::to_string(i) + "\" :   [ " + std::to_string(i) + " ],\n";
+  body += "\"POSITION0\":[0]";
+  const std::string manifest = "{\"vertex_input_locations\":{" + body + "}}";
+  ASSERT_GE(manifest.size(), 64u * 1024u);
+  std::map<std::string, std::uint32_t> locations;
+  const char* reason = nullptr;
+  ASSERT_TRUE(ReadVertexLocations(manifest, locations, reason));
+  EXPECT_GT(locations.size(), 2000u);
+  EXPECT_EQ(locations.at("POSITION0"), 0u);
+  EXPECT_EQ(locations.at("TEXCOORD1000"), 1000u);
+}
+
+TEST(VertexInputScan, LocationsOfInputVariablesOnly) {
+  constexpr std::uint32_t kHeader[5] = {0x07230203, 0x00010500, 0, 100, 0};
+  const auto module = [&](std::initializer_list<std::uint32_t> body) {
+    std::vector<std::uint32_t> words(kHeader, kHeader + 5);
+    words.insert(words.end(), body);
+    return words;
+  };
+  const auto op = [](std::uint32_t count, std::uint32_t opcode) { return count << 16 | opcode; };
+  std::set<std::uint32_t> locations;
+  EXPECT_TRUE(ScanInputLocations(module({}), locations));  // header only
+  EXPECT_TRUE(locations.empty());
+  // %10 Input at location 2, %11 Output at location 0, %12 Input without a location (a built-in).
+  const std::vector<std::uint32_t> decorated = module({op(4, 71), 10, 30, 2, op(4, 71), 11, 30, 0, op(4, 59), 1, 10, 1,
+                                                       op(4, 59), 1, 11, 3, op(4, 59), 1, 12, 1});
+  EXPECT_TRUE(ScanInputLocations(decorated, locations));
+  EXPECT_EQ(locations, (std::set<std::uint32_t>{2}));
+  EXPECT_FALSE(ScanInputLocations(module({op(0, 71), 10, 30, 2}), locations));  // zero length
+  EXPECT_FALSE(ScanInputLocations(module({op(5, 71), 10, 30, 2}), locations));  // runs past the end
 }
 
 }  // namespace

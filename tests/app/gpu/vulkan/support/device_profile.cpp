@@ -27,6 +27,7 @@ PFN_vkCmdBeginRenderPass real_begin_pass = nullptr;
 PFN_vkBeginCommandBuffer real_begin = nullptr;
 PFN_vkQueueSubmit real_submit = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
+PFN_vkCreateFramebuffer real_create_framebuffer = nullptr;
 VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
 
 VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -181,6 +182,13 @@ VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer buffer, const 
   return real_begin(buffer, info);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL CreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* info,
+                                                 const VkAllocationCallbacks* allocator, VkFramebuffer* out) {
+  VkResult result;
+  if (Injected("vkCreateFramebuffer", result)) return result;
+  return real_create_framebuffer(device, info, allocator, out);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
                                            VkFence fence) {
   VkResult result;
@@ -233,6 +241,8 @@ void Hook(VolkLoadStage stage, void*) {
       vkQueueSubmit = QueueSubmit;
       real_barrier = vkCmdPipelineBarrier;
       vkCmdPipelineBarrier = PipelineBarrier;
+      real_create_framebuffer = vkCreateFramebuffer;
+      vkCreateFramebuffer = CreateFramebuffer;
       real_begin_pass = vkCmdBeginRenderPass;
       vkCmdBeginRenderPass = BeginRenderPass;
       break;

@@ -28,7 +28,8 @@ struct DeviceProfile {
   std::set<std::string> removed_features;
   // Device extensions the device does not offer.
   std::set<std::string> removed_extensions;
-  // Results answered instead of calling the device: "vkBeginCommandBuffer", "vkQueueSubmit".
+  // Results answered instead of calling the device: "vkBeginCommandBuffer", "vkQueueSubmit",
+  // "vkCreateFramebuffer".
   std::map<std::string, VkResult> injected;
   std::atomic<std::uint64_t> image_barriers{0};
   std::atomic<std::uint64_t> buffer_barriers{0};
