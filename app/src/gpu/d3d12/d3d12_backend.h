@@ -67,7 +67,7 @@ class Backend final : public gpu::Backend {
   bool ReadTexture(std::uint32_t key, std::vector<std::uint8_t>& bytes, std::uint32_t& width, std::uint32_t& height,
                    std::string& report) override;
   bool ReadSampled(std::uint32_t guest_address, std::uint32_t level, std::vector<std::uint8_t>& bytes,
-                   std::uint32_t& width, std::uint32_t& height, std::uint32_t& levels, std::uint32_t& format,
+                   std::uint32_t& format, std::uint32_t& width, std::uint32_t& height, std::uint32_t& row_bytes,
                    std::string& report) override;
   bool ReadSurface(std::uint32_t surface_key, std::uint64_t after_fence, std::vector<std::uint8_t>& bytes,
                    std::uint32_t& width, std::uint32_t& height, std::string& report) override;

@@ -144,8 +144,8 @@ bool Backend::ReadTexture(std::uint32_t key, std::vector<std::uint8_t>& bytes, s
 }
 
 bool Backend::ReadSampled(std::uint32_t guest_address, std::uint32_t level, std::vector<std::uint8_t>& bytes,
-                          std::uint32_t& width, std::uint32_t& height, std::uint32_t& row_bytes,
-                          std::uint32_t& format, std::string& report) {
+                          std::uint32_t& format, std::uint32_t& width, std::uint32_t& height,
+                          std::uint32_t& row_bytes, std::string& report) {
   State& s = *state_;
   bytes.clear();
   width = height = row_bytes = format = 0;

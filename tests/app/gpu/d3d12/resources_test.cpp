@@ -58,16 +58,20 @@ TEST_F(D3D12Test, TextureUploadsAreVersionedAndReadBackLevelByLevel) {
 
   std::vector<std::uint8_t> bytes;
   std::uint32_t width = 0, height = 0, row_bytes = 0, format = 0;
-  ASSERT_TRUE(backend_->ReadSampled(0x8000, 3, bytes, width, height, row_bytes, format, report)) << report;
+  ASSERT_TRUE(backend_->ReadSampled(0x8000, 3, bytes, format, width, height, row_bytes, report)) << report;
   EXPECT_EQ(report, R"({"read":true,"key":32768,"level":3,"format":28,"size":[2,1],"rows":1,"row_bytes":8})");
+  EXPECT_EQ(format, 28u);
+  EXPECT_EQ(width, 2u);
+  EXPECT_EQ(height, 1u);
+  EXPECT_EQ(row_bytes, 8u);
   EXPECT_EQ(bytes, newer.subresources[3]);
-  ASSERT_TRUE(backend_->ReadSampled(0x8000, 0, bytes, width, height, row_bytes, format, report));
+  ASSERT_TRUE(backend_->ReadSampled(0x8000, 0, bytes, format, width, height, row_bytes, report));
   EXPECT_EQ(bytes, newer.subresources[0]);
-  EXPECT_FALSE(backend_->ReadSampled(0x8000, 4, bytes, width, height, row_bytes, format, report));
+  EXPECT_FALSE(backend_->ReadSampled(0x8000, 4, bytes, format, width, height, row_bytes, report));
   EXPECT_EQ(Parse(report)["reason"], "native-read-sampled-level");
   EXPECT_TRUE(bytes.empty());
   EXPECT_EQ(width, 0u);
-  EXPECT_FALSE(backend_->ReadSampled(0x9000, 0, bytes, width, height, row_bytes, format, report));
+  EXPECT_FALSE(backend_->ReadSampled(0x9000, 0, bytes, format, width, height, row_bytes, report));
   EXPECT_EQ(Parse(report)["reason"], "native-read-sampled-unknown");
 }
 
