@@ -41,6 +41,19 @@ float ScaleEdge(float scale, float edge) {
 
 }  // namespace
 
+std::uint32_t ScaledSurfaceEdge(float scale, std::uint32_t edge) {
+  if (scale == 1.0f) return edge;
+  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(edge)));
+}
+
+SurfaceDescription EffectiveSurface(const RenderMode& mode, const SurfaceDescription& request) {
+  SurfaceDescription effective = request;
+  effective.width = ScaledSurfaceEdge(mode.scale_x, request.width);
+  effective.height = ScaledSurfaceEdge(mode.scale_y, request.height);
+  if (request.samples >= 2 && mode.msaa_samples != 0) effective.samples = static_cast<std::uint32_t>(mode.msaa_samples);
+  return effective;
+}
+
 bool ScaleClearRect(const RenderMode& mode, const ClearRequest& request, std::int32_t width, std::int32_t height,
                     Rect& out) {
   Rect r{ScaleSigned(mode.scale_x, request.rect[0]), ScaleSigned(mode.scale_y, request.rect[1]),

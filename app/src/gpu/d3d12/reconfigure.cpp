@@ -4,18 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "gpu/d3d12/d3d12_backend.h"
+#include "gpu/d3d12/output_passes.h"
 #include "gpu/d3d12/state.h"
 
 namespace gpu::d3d12 {
 namespace {
-
-std::uint32_t ScaledEdge(float scale, std::uint32_t value) {
-  if (scale == 1.0f) return value;
-  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(value)));
-}
 
 bool EdgeFits(std::uint32_t edge) { return edge >= 1 && edge <= 8192; }
 
@@ -35,8 +29,8 @@ bool Backend::Reconfigure(const RenderMode& mode, const PresentOptions& options,
       mode.msaa_samples == 0 ? 0 : SupportedSamples(s.device->d3d12Device(), mode.msaa_samples);
   const bool rebuild = mode.scale_x != s.mode.scale_x || mode.scale_y != s.mode.scale_y || samples != s.mode.msaa_samples;
   for (const auto& [key, surface] : s.surfaces) {
-    if (!EdgeFits(ScaledEdge(mode.scale_x, surface.requested.width)) ||
-        !EdgeFits(ScaledEdge(mode.scale_y, surface.requested.height))) {
+    if (!EdgeFits(ScaledSurfaceEdge(mode.scale_x, surface.requested.width)) ||
+        !EdgeFits(ScaledSurfaceEdge(mode.scale_y, surface.requested.height))) {
       report = R"({"applied":false,"reason":"native-reconfigure-surface-size"})";
       return false;
     }

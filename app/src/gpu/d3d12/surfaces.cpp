@@ -17,19 +17,6 @@ namespace {
 
 constexpr std::uint32_t kMaxSurfaceEdge = 8192;
 
-std::uint32_t ScaledEdge(float scale, std::uint32_t value) {
-  if (scale == 1.0f) return value;
-  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(value)));
-}
-
-SurfaceDescription Effective(const RenderMode& mode, const SurfaceDescription& request) {
-  SurfaceDescription effective = request;
-  effective.width = ScaledEdge(mode.scale_x, request.width);
-  effective.height = ScaledEdge(mode.scale_y, request.height);
-  if (request.samples >= 2 && mode.msaa_samples != 0) effective.samples = static_cast<std::uint32_t>(mode.msaa_samples);
-  return effective;
-}
-
 bool SurfaceRefusal(std::string& report, const char* reason, std::uint32_t key) {
   report = fmt::format(R"({{"created":false,"reason":"{}","key":{}}})", reason, key);
   return false;
@@ -54,7 +41,7 @@ void State::SweepRetiredSurfaces(std::uint64_t completed) {
 bool Backend::CreateSurface(const SurfaceDescription& description, std::string& report) {
   State& s = *state_;
   if (!s.OnOwnerThread() || s.poisoned) return SurfaceRefusal(report, "native-surface-owner-or-state", description.key);
-  const SurfaceDescription effective = Effective(s.mode, description);
+  const SurfaceDescription effective = EffectiveSurface(s.mode, description);
   if (description.key == 0 || effective.width < 1 || effective.width > kMaxSurfaceEdge || effective.height < 1 ||
       effective.height > kMaxSurfaceEdge) {
     return SurfaceRefusal(report, "native-surface-description", description.key);
@@ -152,7 +139,7 @@ bool Backend::EnsureSurface(const SurfaceDescription& description, std::string& 
   }
   const auto found = s.surfaces.find(description.key);
   if (found == s.surfaces.end()) return CreateSurface(description, report);
-  const SurfaceDescription effective = Effective(s.mode, description);
+  const SurfaceDescription effective = EffectiveSurface(s.mode, description);
   const SurfaceDescription& live = found->second.effective;
   if (effective.width == live.width && effective.height == live.height && effective.samples == live.samples &&
       description.kind == live.kind) {
