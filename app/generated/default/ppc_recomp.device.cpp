@@ -251,6 +251,15 @@ STANDIN_EMPTY(sub_821083B8)
 STANDIN_EMPTY(sub_821024A8)
 #undef STANDIN_EMPTY
 
+// The title's list delivery and destroy routines: the stand-in title hands
+// over no lists and destroys nothing (its condition words are 0, so the
+// destruction-order hooks only run these).
+PPC_FUNC_IMPL(__imp__sub_820EFFB8) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_82659F40) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8266BA98) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8267DA90) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }
+
 // The vertex reservation: r4 words at alignment r5 from the ring (never reached
 // with the native renderer, which answers it from its own area).
 PPC_FUNC_IMPL(__imp__sub_8212EA18) { ctx.r3.u64 = 0; (void)base; }
