@@ -16,6 +16,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010600, sub_82010600},
     {0x82010700, sub_82010700},
     {0x82010800, sub_82010800},
+    {0x82010900, sub_82010900},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},

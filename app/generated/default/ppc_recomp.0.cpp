@@ -6,8 +6,9 @@
 // Entry point: writes the title's greeting into its data section, asks the
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
-// waits for it, creates its Direct3D device, looks up its own export, loads
-// brevo@2.dll and calls into it, loads its first world and returns 0.
+// waits for it, creates its Direct3D device and its two shaders, looks up its
+// own export, loads brevo@2.dll and calls into it, loads its first world and
+// returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -60,6 +61,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   ctx.lr = 0x8201007C;
   sub_82010700(ctx, base);
   PPC_STORE_U32(PPC_DATA_BASE + 0x50, ctx.r3.u32);
+  // bl 0x82010900: create the title's shaders
+  ctx.lr = 0x82010080;
+  sub_82010900(ctx, base);
   // bl 0x82010500: the display and module queries
   ctx.lr = 0x8201008C;
   sub_82010500(ctx, base);

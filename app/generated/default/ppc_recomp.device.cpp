@@ -239,6 +239,16 @@ STANDIN_EMPTY(sub_8213EF10)
 STANDIN_EMPTY(sub_82685460)
 STANDIN_EMPTY(sub_82684C48)
 STANDIN_EMPTY(sub_8264B3B0)
+// Device routines whose command packets the native renderer sends nowhere.
+STANDIN_EMPTY(sub_8212D208)
+STANDIN_EMPTY(sub_8212D598)
+STANDIN_EMPTY(sub_8212D950)
+STANDIN_EMPTY(sub_8212E050)
+STANDIN_EMPTY(sub_8212E310)
+STANDIN_EMPTY(sub_82139138)
+STANDIN_EMPTY(sub_821384F0)
+STANDIN_EMPTY(sub_821083B8)
+STANDIN_EMPTY(sub_821024A8)
 #undef STANDIN_EMPTY
 
 // The title's list delivery and destroy routines: the stand-in title hands
@@ -249,3 +259,7 @@ PPC_FUNC_IMPL(__imp__sub_82659F40) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8266BA98) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8267DA90) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }
+
+// The vertex reservation: r4 words at alignment r5 from the ring (never reached
+// with the native renderer, which answers it from its own area).
+PPC_FUNC_IMPL(__imp__sub_8212EA18) { ctx.r3.u64 = 0; (void)base; }

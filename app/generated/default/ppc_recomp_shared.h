@@ -25,6 +25,9 @@ PPC_EXTERN_FUNC(sub_82010500);
 PPC_EXTERN_FUNC(sub_82010600);
 PPC_EXTERN_FUNC(sub_82010700);
 PPC_EXTERN_FUNC(sub_8212D330);
+// The title's shader creation after its device (ppc_recomp.shaders.cpp).
+PPC_EXTERN_FUNC(sub_82010900);
+PPC_EXTERN_FUNC(sub_82140540);
 
 // The hooked routines: the product's hook (sub_X) and the translated body it
 // reaches (__imp__sub_X).

@@ -105,7 +105,7 @@ TEST_F(ShaderPackageTool, RefusesModulesTheContractDoesNotAllow) {
       {"vertex input without a location name", "vertex_inputs.txt", "TEXCOORD0 2", "TEXCOORD0 5",
        "reads vertex input location 2"},
       {"wrong stage for a pass", "passes.txt", "fxaa_cs\tcs", "fxaa_cs\tps", "fxaa_cs: entry point is not a ps shader"},
-      {"fixture size field disagrees", "title/title_vs.fixture", "102a1100 00000080", "102a1100 00000084",
+      {"fixture size field disagrees", "title/title_vs.fixture", "00000000 00000048 00000048", "00000000 0000004c 00000048",
        "container size field disagrees"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <chrono>
 
+#include "gpu/d3d/guarded_calls.h"
+#include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/producer_checkpoint.h"
+#include "gpu/d3d/skip_policy.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
@@ -16,8 +20,10 @@
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"
+#include "gpu/host/measurement.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/title_loading.h"
+#include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
 #include "vantor/ppc_context.h"
@@ -94,8 +100,8 @@ PPC_FUNC(sub_8212F608) {
     CheckHookResult(&ctx, owner->FlushStep(ctx));
     return;
   }
-  // The inline-draw discard belongs to draw translation, which no build offers yet.
-  gpu::StopInOrder(&ctx, "F608-serialization-guard", 88);
+  // Inside a scene item the flush is answered with the inline discard area.
+  if (!gpu::ProvideInlineDiscard(ctx, base)) gpu::StopInOrder(&ctx, "F608-serialization-guard", 88);
 }
 
 PPC_FUNC(sub_82143FF8) { gpu::host::CallbacksHook(ctx, base, __imp__sub_82143FF8); }
@@ -150,12 +156,69 @@ PPC_FUNC(sub_8217F550) {
   if (!verified) gpu::host::StopProcess("cpu-last-error-effect-unproved", &ctx, 0, 0, 88);
 }
 
+// The interrupt-request writer runs only for a request recorded inside a
+// guarded call; the swap drops those requests.
 PPC_FUNC(sub_8212F7E0) {
-  if (!NativeOn()) return __imp__sub_8212F7E0(ctx, base);
-  // Draw translation's interrupt-request recorder, which would accept the
-  // inline path's requests, is not built yet: every call is uncovered.
+  if (!NativeOn() || gpu::RecordInterruptRequest(ctx)) return __imp__sub_8212F7E0(ctx, base);
   Tripwire("sub_8212F7E0", ctx);
 }
+
+// The resource Lock: the title's routine runs with the device lock moved off
+// the calling thread, which is put back afterwards.
+PPC_FUNC(sub_8212D950) {
+  if (!NativeOn()) return __imp__sub_8212D950(ctx, base);
+  gpu::HookScope scope("D950-Lock");
+  gpu::SlotTimer timer(gpu::kSlotHookLock);
+  DeviceOwner* owner = CurrentDeviceOwner();
+  if (owner == nullptr) gpu::StopInOrder(&ctx, "D950-without-device", 88);
+  std::uint32_t remembered = 0;
+  CheckHookResult(&ctx, owner->EnterLock(ctx, remembered));
+  __imp__sub_8212D950(ctx, base);
+  CheckHookResult(&ctx, owner->ExitLock(remembered));
+}
+
+// Entry guards: title routines the native renderer does not reproduce. A
+// refusal is skipped (the routine runs, or answers r3 itself) or stops (86).
+PPC_FUNC(sub_8212D208) {
+  if (NativeOn()) gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212D208");
+  __imp__sub_8212D208(ctx, base);
+}
+PPC_FUNC(sub_8212D598) {
+  if (NativeOn()) gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212D598");
+  __imp__sub_8212D598(ctx, base);
+}
+PPC_FUNC(sub_8212E050) {
+  if (NativeOn() && vantor::load_and_swap<std::uint32_t>(base + ctx.r3.u32 + 60) <= 1) {
+    gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212E050");
+    ctx.r3.u64 = 1;
+    return;
+  }
+  __imp__sub_8212E050(ctx, base);
+}
+PPC_FUNC(sub_8212E310) {
+  if (!NativeOn()) return __imp__sub_8212E310(ctx, base);
+  gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212E310");
+  ctx.r3.u64 = 0;
+}
+PPC_FUNC(sub_82139138) {
+  if (!NativeOn()) return __imp__sub_82139138(ctx, base);
+  gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_82139138");
+  ctx.r3.u64 = 0;
+}
+
+// The title's vertex reservation, answered from the inline vertex ring.
+PPC_FUNC(sub_8212EA18) {
+  if (!NativeOn()) return __imp__sub_8212EA18(ctx, base);
+  gpu::ReserveVertices(ctx);
+}
+
+PPC_FUNC(sub_821384F0) { gpu::KickHook(ctx, base, __imp__sub_821384F0); }
+PPC_FUNC(sub_821024A8) { gpu::ProducerCheckpointHook(ctx, base, __imp__sub_821024A8); }
+PPC_FUNC(sub_821083B8) { gpu::SceneItemHook(ctx, base, __imp__sub_821083B8); }
+
+// The title's shader creation routines: every new guest shader object is noted.
+PPC_FUNC(sub_820F5150) { gpu::ShaderCreationHook(ctx, base, __imp__sub_820F5150, 1); }
+PPC_FUNC(sub_820F5348) { gpu::ShaderCreationHook(ctx, base, __imp__sub_820F5348, 0); }
 
 #define QUENMARK_TRIPWIRE(name)                     \
   PPC_FUNC(name) {                                  \

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "gpu/backend/lifecycle.h"
+#include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/skip_policy.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/destruction_order.h"
 #include "gpu/host/device_owner.h"
@@ -211,9 +213,11 @@ bool CloseInOrder() {
   const bool owner_released = guests.stragglers == 0;
   const std::string engine_before = EngineCounts();
   const std::string registry_before = "{}";
+  RecordGuardCensus(false);
   if (owner_released) {
     // The registered surfaces and textures go with the resource registry once
-    // it exists; the inline draw areas with draw translation.
+    // it exists.
+    ReleaseInlineAreas();
     owner->ReleaseServices();
     DestroyDeviceOwner();  // from here on every hook finds no device owner
   }

@@ -20,6 +20,7 @@
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
 #include "vantor/ppc_context.h"
+#include "vantor/system/guest_records.h"
 #include "vantor/system/xthread.h"
 #include "vantor/thread_state.h"
 
@@ -467,6 +468,54 @@ bool DeviceOwner::NoteScissor(PPCContext& ctx) {
     host::RecordJournal("native-d3d-device-scissor",
                         fmt::format(R"("call":{},"rect":[{},{},{},{}],"lr":{},"guest_thread":{},"emitted":false)", call,
                                     ctx.r4.u32, ctx.r5.u32, ctx.r6.u32, ctx.r7.u32, Lr(ctx), GuestThreadId()));
+  }
+  return true;
+}
+
+namespace {
+constexpr std::uint32_t kLockOwnerWord = 10888;
+constexpr std::uint32_t kLockRedirected = 0xFFFFFFFFu;
+}  // namespace
+
+bool DeviceOwner::EnterLock(PPCContext& ctx, std::uint32_t& remembered) {
+  remembered = 0;
+  const auto* state = vantor::runtime::ThreadState::Get();
+  std::uint32_t lock_owner = 0, header0 = 0;
+  if (state == nullptr || !published() || state->memory() != memory_ || ctx.r3.u32 == 0 ||
+      !ReadDevice32(kLockOwnerWord, lock_owner) || !ReadGuest32(ctx.r3.u32, header0)) {
+    return Fail("D950-context");
+  }
+  std::uint32_t thread_block = 0, thread_id = 0;
+  if (!ReadGuest32(ctx.r13.u32 + vantor::system::guest::pcr::kCurrentThread, thread_block) ||
+      !ReadGuest32(thread_block + vantor::system::guest::thread_block::kThreadId, thread_id)) {
+    return Fail("D950-thread-id");
+  }
+  if (lock_owner == thread_id) {
+    remembered = thread_id;
+    if (!WriteGuest32(device_ + kLockOwnerWord, kLockRedirected)) return Fail("D950-owner-store");
+  }
+  std::uint64_t call = 0;
+  {
+    std::lock_guard lock(counters_mutex_);
+    call = ++locks_;
+  }
+  if (call <= 8 && DiagnosticsOn()) {
+    host::RecordJournal(
+        "native-d3d-device-lock",
+        fmt::format(R"("call":{},"header":{},"header0":{},"r4":{},"flags":{},"bytes":{},"lr":{},"guest_thread":{},)"
+                    R"("owner_thread":{},"owner_path_redirected":{})",
+                    call, ctx.r3.u32, header0, ctx.r4.u32, ctx.r10.u32, ctx.r9.u32, Lr(ctx), GuestThreadId(),
+                    remembered != 0, remembered != 0));
+  }
+  return true;
+}
+
+bool DeviceOwner::ExitLock(std::uint32_t remembered) {
+  if (remembered == 0) return true;
+  std::uint32_t lock_owner = 0;
+  if (!ReadDevice32(kLockOwnerWord, lock_owner)) return Fail("D950-owner-read");
+  if (lock_owner == kLockRedirected && !WriteGuest32(device_ + kLockOwnerWord, remembered)) {
+    return Fail("D950-owner-restore");
   }
   return true;
 }

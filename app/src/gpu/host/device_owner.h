@@ -73,6 +73,11 @@ class DeviceOwner {
   // --- after creation ---
   bool NoteBinding(PPCContext& ctx, bool depth);
   bool NoteScissor(PPCContext& ctx);
+  // The resource Lock runs the title's routine with the device lock redirected
+  // away from the calling thread: EnterLock answers the remembered thread id
+  // (0 when the lock was not the caller's), ExitLock puts it back.
+  bool EnterLock(PPCContext& ctx, std::uint32_t& remembered);
+  bool ExitLock(std::uint32_t remembered);
   // The own BlockOnFence for fence F; never waits without bound.
   FenceWait BlockOnFence(std::uint32_t fence);
   // The swap's half of a frame end: under the fence mutex, pushes the device

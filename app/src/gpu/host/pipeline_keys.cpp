@@ -9,15 +9,9 @@ namespace {
 
 struct Fnv {
   std::uint64_t hash = kFnvOffsetBasis;
-  void Bytes(std::string_view bytes) {
-    for (const char c : bytes) hash = (hash ^ static_cast<std::uint8_t>(c)) * kFnvPrime;
-  }
-  void Word(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFFu)) * kFnvPrime;
-  }
-  void Long(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFFu)) * kFnvPrime;
-  }
+  void Bytes(std::string_view bytes) { hash = Fnv1a64(hash, bytes.data(), bytes.size()); }
+  void Word(std::uint32_t value) { hash = Fnv1a64Word(hash, value); }
+  void Long(std::uint64_t value) { hash = Fnv1a64Long(hash, value); }
 };
 
 Fnv PairHash(std::string_view vertex_shader, std::string_view pixel_shader, std::uint64_t layout) {

@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/host/fnv1a.h"
 #include "gpu/host/pipeline_desc.h"
 
 namespace gpu {
 
 struct DrawRequest;
-
-inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
-inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
 // The layout value: for each element, its semantic name's bytes, then semantic
 // index, format, stream and offset as 4 little-endian bytes each. An empty

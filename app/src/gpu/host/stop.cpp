@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/skip_policy.h"
 #include "gpu/host/close_in_order.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
@@ -19,6 +21,7 @@
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/outside.h"
+#include "gpu/shaders/guest_shaders.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
@@ -161,7 +164,8 @@ void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
   if (owner != nullptr && owner->published()) owner->RecordTotals();
   Record("native-d3d-resources-at-stop", "");
   host::RecordJournal("native-d3d-concurrency", Hooks().Report(MonitorOn()));
-  Record("native-d3d-shaders", "");
+  std::string shaders;
+  Record("native-d3d-shaders", ShaderCounts(shaders));
   Record("native-d3d-state-shadow", "");
   Record("native-d3d-textures", "");
   Record("native-d3d-buffers", "");
@@ -180,6 +184,8 @@ void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
       host::RecordJournal("native-d3d-posted-failure-at-stop", "\"evidence\":" + host::JsonValueOrString(summary));
     }
   }
+  RecordGuardCensus(true);
+  ReleaseInlineAreas();
   host::RecordJournal("native-present-at-stop", "\"present\":" + host::PresentationCounts());
   if (owner != nullptr) owner->ReleaseServices();
   host::StopWithCode(reason, ctx, code);

@@ -119,6 +119,8 @@ std::vector<std::string> CheckShaderContract(const ShaderContract& contract, con
   for (const std::string& name : contract.extensions) {
     if (name == "SPV_EXT_descriptor_indexing") {
       if (!device.descriptor_indexing) missing.push_back("extension:" + name);
+    } else if (name == "SPV_KHR_physical_storage_buffer") {
+      if (!device.buffer_device_address) missing.push_back("extension:" + name);
     } else {
       missing.push_back("extension:" + name + ":unmapped");
     }

@@ -89,6 +89,25 @@ std::vector<std::uint8_t> TitleImage() {
   return image;
 }
 
+TEST(DeviceProgram, TheTitlesTwoShadersAreNotedAtTheirBirth) {
+  const TitleRun run = RunTitle("");
+  ASSERT_EQ(run.code, 0) << run.output;
+  std::vector<const nlohmann::json*> births;
+  for (const auto& record : run.records) {
+    if (record["kind"] == "native-d3d-shader-birth") births.push_back(&record);
+  }
+  ASSERT_EQ(births.size(), 2u);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{72, 36}, {112, 24}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& birth = *births[i];
+    EXPECT_EQ(birth["vertex"], i == 0);
+    EXPECT_EQ(birth["read"], true);
+    EXPECT_EQ(birth["virtual_size"], sizes[i].first);
+    EXPECT_EQ(birth["code_size"], sizes[i].second);
+    EXPECT_EQ(birth["generation"], i + 1);
+  }
+}
+
 TEST(DeviceProgram, TheTitlesDeviceIsTakenOverStepByStep) {
   const TitleRun run = RunTitle("");
   ASSERT_EQ(run.code, 0) << run.output;

@@ -63,7 +63,7 @@ TEST(EmbeddedShaderPackages, VulkanPackageHoldsEveryPassAndTheContract) {
   EXPECT_EQ(counts["format"], 1);
   EXPECT_EQ(counts["spirv"], 1);
   EXPECT_EQ(counts["contract"], 1);
-  EXPECT_EQ(counts["require"], 6);
+  EXPECT_EQ(counts["require"], 7);  // six capabilities, one extension
   EXPECT_EQ(counts["binding"], 14);
   EXPECT_EQ(counts["push"], 7);
   EXPECT_EQ(counts["pass"], 18);

@@ -142,6 +142,7 @@ bool RecordingBackend::Resolve(const ResolveRequest&, std::uint64_t& sequence, s
 bool RecordingBackend::Draw(const DrawRequest& request, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
   const bool ok = Slot("Draw", report);
+  if (script_->on_draw) script_->on_draw(request);
   std::lock_guard lock(script_->mutex);
   if (script_->record) script_->calls.back().name += ":" + request.vertex_shader.name;
   return ok;

@@ -33,6 +33,8 @@ struct BackendScript {
   bool shown = true;  // what Present reports as shown
   // Called at the start of every slot, outside the script lock (tests block here).
   std::function<void(const std::string& name)> on_call;
+  // Called with every drawn request, outside the script lock.
+  std::function<void(const DrawRequest& request)> on_draw;
   int destroyed = 0;
   bool record = true;  // false: calls are answered but not kept (long benchmark runs)
 

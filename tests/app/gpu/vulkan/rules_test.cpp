@@ -209,12 +209,16 @@ TEST(CheckShaderContract, TagsEveryUnmetRequirementInContractOrder) {
   ContractDevice no_storage = Lavapipe();
   no_storage.storage_rgb10a2 = false;
   no_storage.features.shaderInt64 = VK_FALSE;
+  no_storage.buffer_device_address = false;
   ShaderContract contract;
   std::string reason;
-  ASSERT_TRUE(ParseShaderContract(base + "\nrequire\tcapability\tInt64\nbinding\tfxaa\t0\t0\tstorage-image\tRgb10A2\n",
+  ASSERT_TRUE(ParseShaderContract(base + "\nrequire\tcapability\tInt64\nrequire\textension\tSPV_KHR_physical_storage_buffer\n"
+                                         "binding\tfxaa\t0\t0\tstorage-image\tRgb10A2\n",
                                   contract, reason));
+  EXPECT_TRUE(CheckShaderContract(contract, Lavapipe()).empty());
   EXPECT_EQ(CheckShaderContract(contract, no_storage),
-            (std::vector<std::string>{"capability:Int64", "binding:fxaa:0:0:storage-format"}));
+            (std::vector<std::string>{"capability:Int64", "extension:SPV_KHR_physical_storage_buffer",
+                                      "binding:fxaa:0:0:storage-format"}));
 }
 
 TEST(TextureFormats, MapTheElevenHostFormatsAndSizeTheirLevels) {

@@ -1,0 +1,91 @@
+// Translated routines of the title's shader creation and vertex declaration
+// patch (stand-in output of the recompiler).
+#include <cstring>
+
+#include "ppc_recomp_shared.h"
+#include "title_shaders.h"
+
+namespace {
+
+using namespace title_shaders;
+
+template <std::size_t N>
+void StoreWords(uint8_t* base, uint32_t address, const std::array<uint32_t, N>& words) {
+  for (std::size_t i = 0; i < N; ++i) PPC_STORE_U32(address + 4 * i, words[i]);
+}
+
+// The title's physical allocation of shader microcode, as its loader made it:
+// the words go to guest physical memory.
+template <std::size_t N>
+void StorePhysical(uint8_t* base, uint32_t physical, const std::array<uint32_t, N>& words) {
+  for (std::size_t i = 0; i < N; ++i) {
+    vantor::store_and_swap<uint32_t>(base + 0x100000000ull + physical + 4 * i, words[i]);
+  }
+}
+
+void MakeObject(PPCContext& ctx, uint8_t* base, uint32_t object, uint32_t header_bytes, uint32_t code_base_offset,
+                uint32_t code_base) {
+  for (uint32_t i = 0; i < header_bytes; i += 4) PPC_STORE_U32(object + i, 0);
+  PPC_STORE_U32(object + code_base_offset, code_base);
+  PPC_STORE_U32(ctx.r3.u32 + 4, object);
+}
+
+}  // namespace
+
+// CreateVertexShader: r3 = the shader record that receives the object at +4.
+PPC_FUNC_IMPL(__imp__sub_820F5150) {
+  StorePhysical(base, kVertexMicrocodePhysical, kVertexMicrocode);
+  MakeObject(ctx, base, kVertexObject, 872, 32, kVertexCodeBase);
+  StoreWords(base, kVertexObject + 872, kVertexContainer);
+  ctx.r3.u64 = 0;
+}
+
+// CreatePixelShader: r3 = the shader record that receives the object at +4.
+PPC_FUNC_IMPL(__imp__sub_820F5348) {
+  StorePhysical(base, kPixelMicrocodePhysical, kPixelMicrocode);
+  MakeObject(ctx, base, kPixelObject, 40, 24, kPixelCodeBase);
+  StoreWords(base, kPixelObject + 40, kPixelContainer);
+  ctx.r3.u64 = 0;
+}
+
+// The vertex declaration patch: r3 = vertex shader object, r4 = its microcode
+// words, r5 = declaration, r6 = the sixteen stream strides (words). Each
+// declared element's fetch reads fetch constant 95 - stream with the stream's
+// stride, at the element's offset.
+PPC_FUNC_IMPL(sub_82140540) {
+  const uint32_t container = ctx.r3.u32 + 872;
+  const uint32_t header = container + PPC_LOAD_U32(container + 24);
+  const uint32_t first = PPC_LOAD_U32(header + 24);
+  const uint32_t count = PPC_LOAD_U32(header + 28);
+  const uint32_t declared = PPC_LOAD_U32(ctx.r5.u32);
+  for (uint32_t d = 0; d < declared; ++d) {
+    const uint32_t place = PPC_LOAD_U32(ctx.r5.u32 + 4 + 8 * d);
+    const uint32_t usage = PPC_LOAD_U32(ctx.r5.u32 + 8 + 8 * d) >> 16;
+    const uint32_t stream = place >> 16, offset = place & 0xFFFF;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t entry = PPC_LOAD_U32(header + 36 + 4 * (first + i));
+      if ((((entry >> 12) & 0xF) << 8 | ((entry >> 16) & 0xF)) != usage) continue;
+      const uint32_t fetch = ctx.r4.u32 + 12 * (entry & 0xFFF);
+      const uint32_t constant = 95 - stream;
+      const uint32_t w0 = PPC_LOAD_U32(fetch) & ~((0x1Fu << 20) | (0x3u << 25));
+      PPC_STORE_U32(fetch, w0 | ((constant / 3) << 20) | ((constant % 3) << 25));
+      const uint32_t w2 = PPC_LOAD_U32(fetch + 8) & 0x80000000u;
+      PPC_STORE_U32(fetch + 8, w2 | ((offset / 4) << 8) | PPC_LOAD_U8(ctx.r6.u32 + stream));
+    }
+  }
+  ctx.r3.u64 = 0;
+}
+
+// Creates the title's two shaders after its device (r3 unused).
+PPC_FUNC_IMPL(sub_82010900) {
+  const uint64_t return_address = ctx.lr;
+  StoreWords(base, kDeclaration, kDeclarationWords);
+  PPC_STORE_U32(kDeclaration + 48, kDeclarationTag);
+  ctx.r3.u64 = kVertexShaderRecord;
+  ctx.lr = 0x82010910;
+  sub_820F5150(ctx, base);
+  ctx.r3.u64 = kPixelShaderRecord;
+  ctx.lr = 0x82010920;
+  sub_820F5348(ctx, base);
+  ctx.lr = return_address;
+}

@@ -1,0 +1,45 @@
+// The stand-in title's two guest shaders and its vertex declaration: the one
+// table of their bytes. The shader creation routines copy them into guest
+// memory; the shader package's title fixtures hold the same words (a test
+// keeps them equal).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace title_shaders {
+
+// Big-endian words, as they lie in guest memory.
+inline constexpr std::array<uint32_t, 9> kVertexMicrocode = {
+    0x00052001, 0x00002000, 0x00000000, 0x00000000, 0x00390A88, 0x00000000, 0x00001000, 0x00250B08, 0x00000000};
+inline constexpr std::array<uint32_t, 18> kVertexContainer = {
+    0x00000000, 0x00000048, 0x00000048, 0x00000000, 0x00000000, 0x00000000, 0x0000001C, 0x00000000, 0x00000024,
+    0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000002, 0x00000000, 0x00000001, 0x00005002};
+inline constexpr std::array<uint32_t, 6> kPixelMicrocode = {0x00011001, 0x00002000, 0x00000000,
+                                                            0x00000001, 0x0F1FF000, 0x00004000};
+inline constexpr std::array<uint32_t, 28> kPixelContainer = {
+    0x00000000, 0x00000070, 0x00000070, 0x00000000, 0x00000028, 0x00000000, 0x0000001C,
+    0x00000000, 0x00000018, 0x00000000, 0x43544142, 0x00000000, 0x00000000, 0x00000000,
+    0x00000001, 0x0000001C, 0x00000000, 0x00000000, 0x00000030, 0x00030000, 0x00010000,
+    0x00000034, 0x00000000, 0x73300000, 0x0004000C, 0x00000000, 0x00000000, 0x00000000};
+
+// Where the creation routines put them.
+inline constexpr uint32_t kVertexObject = 0x82081000;  // 872-byte header, then the container
+inline constexpr uint32_t kPixelObject = 0x82081400;   // 40-byte header, then the container
+inline constexpr uint32_t kVertexCodeBase = 0xA0100000;
+inline constexpr uint32_t kPixelCodeBase = 0xA0100100;
+inline constexpr uint32_t kVertexMicrocodePhysical = 0x00100000;
+inline constexpr uint32_t kPixelMicrocodePhysical = 0x00100100;
+
+// The vertex declaration in the stand-in's own format: the element count at
+// +0, then one pair of words per element: (stream << 16 | byte offset) and
+// (usage << 24 | usage index << 16); the declaration's tag word at +48.
+inline constexpr uint32_t kDeclaration = 0x82081600;
+inline constexpr uint32_t kDeclarationTag = 0x5A17D3C1;
+inline constexpr std::array<uint32_t, 5> kDeclarationWords = {2, 0x00000000, 0x00000000, 0x0000000C, 0x05000000};
+
+// The shader records the creation routines fill (+4: the new object).
+inline constexpr uint32_t kVertexShaderRecord = 0x82081800;
+inline constexpr uint32_t kPixelShaderRecord = 0x82081810;
+
+}  // namespace title_shaders
