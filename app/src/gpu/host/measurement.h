@@ -31,6 +31,8 @@ enum Counter : int {
   kCounterPipelinesAdopted = 18,
   kCounterPipelinesWaited = 19,
   kCounterPipelinesPrecompiled = 20,
+  kCounterWatchNotifications = 21,
+  kCounterWatchPages = 22,
   kCounterPipelinesAsync = 24,
   kCounterPipelineSkippedDraws = 25,
   kCounterStageWaits = 26,
