@@ -20,6 +20,7 @@ extern const std::array<std::string_view, kCounterCount> kCounterNames;
 enum Slot : int {
   kSlotDispatchRoundTrip = 0,
   kSlotEngineOperation = 1,
+  kSlotHookCreate = 27,
   kSlotHookLock = 29,
   kSlotHookShader = 31,
   kSlotTranslate = 33,

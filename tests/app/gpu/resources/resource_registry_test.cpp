@@ -1,6 +1,7 @@
 // The guest resource registry and the texture lock registry.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "gpu/resources/resource_registry.h"
@@ -85,11 +86,18 @@ TEST(TextureLockRegistry, VersionsLocksAndForgets) {
   EXPECT_EQ(locks.Stats(), "\"texture_locks\":2,\"locked_headers\":0,\"resolved_headers\":1");
 }
 
+// Other tests register headers, so the empty process is a fresh one.
 TEST(ResourceRegistry, CountsOnAnEmptyProcess) {
-  EXPECT_EQ(gpu::ResourceCounts(),
-            "\"live\":0,\"textures_created\":0,\"surfaces_created\":0,\"textures_released\":0,"
-            "\"surfaces_released\":0,\"live_host_surfaces\":0,\"texture_locks\":0,"
-            "\"locked_headers\":0,\"resolved_headers\":0");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs(gpu::ResourceCounts().c_str(), stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^\"live\":0,\"textures_created\":0,\"surfaces_created\":0,\"textures_released\":0,"
+      "\"surfaces_released\":0,\"live_host_surfaces\":0,\"texture_locks\":0,"
+      "\"locked_headers\":0,\"resolved_headers\":0$");
 }
 
 TEST(ResourceRegistry, FormatFields) {

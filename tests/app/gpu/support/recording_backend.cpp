@@ -62,7 +62,11 @@ bool RecordingBackend::Release(std::string& report) { return Slot("Release", rep
 bool RecordingBackend::AttachFrontend(std::uint64_t, std::string& report) { return Slot("AttachFrontend", report); }
 bool RecordingBackend::AdvanceFrontend(std::uint64_t, std::string& report) { return Slot("AdvanceFrontend", report); }
 bool RecordingBackend::ReleaseFrontend(std::uint64_t, std::string& report) { return Slot("ReleaseFrontend", report); }
-bool RecordingBackend::CreateSurface(const SurfaceDescription&, std::string& report) {
+bool RecordingBackend::CreateSurface(const SurfaceDescription& description, std::string& report) {
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->created_surfaces.push_back(description);
+  }
   return Slot("CreateSurface", report);
 }
 bool RecordingBackend::DestroySurface(std::uint32_t key, std::string& report) {
