@@ -28,6 +28,7 @@ enum Slot : int {
 
 enum Counter : int {
   kCounterPipelinesCreated = 3,
+  kCounterBufferInlineBytes = 8,
   kCounterDrawBatches = 9,
   kCounterPipelinesAdopted = 18,
   kCounterPipelinesWaited = 19,

@@ -7,10 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "../d3d/device_fixture.h"
-#include "../support/recording_backend.h"
-#include "gpu/host/dispatcher.h"
-#include "gpu/host/engine_init.h"
+#include "engine_fixture.h"
 #include "gpu/host/journal.h"
 #include "gpu/resources/creation_hooks.h"
 #include "gpu/resources/resource_registry.h"
@@ -41,32 +38,18 @@ void SetSurfaceHeader(std::uint32_t width, std::uint32_t height, std::uint32_t f
   header_words[10] = format;
 }
 
-class CreationHooks : public testing::DeviceFixture {
+class CreationHooks : public testing::EngineFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
+    EngineFixture::SetUp();
     kHeader = memory_.SystemHeapAlloc(64, 64);
     ASSERT_NE(kHeader, 0u);
-    script_ = testing::InstallRecordingBackends();
-    auto dispatcher = std::make_unique<Dispatcher>(true, false);
-    RenderMode mode;
-    mode.api = 1;
-    std::string report;
-    ASSERT_TRUE(dispatcher->Initialize(report, mode)) << report;
-    std::lock_guard lock(host::RegistrationLock());
-    host::PublishDispatcher(std::move(dispatcher));
     returned_header = kHeader;
   }
   void TearDown() override {
-    if (Dispatcher* dispatcher = host::ActiveDispatcher()) {
-      std::string report;
-      dispatcher->Shutdown(report);
-      std::lock_guard lock(host::RegistrationLock());
-      host::PublishDispatcher(nullptr);
-    }
     ResourceEntry entry;
     if (Resources().Find(kHeader, entry)) Resources().Release(kHeader, entry.generation, entry);
-    DeviceFixture::TearDown();
+    EngineFixture::TearDown();
   }
   void CreateSurface(std::uint32_t width, std::uint32_t height, std::uint32_t multisample) {
     ctx_.r3.u64 = width;
@@ -75,7 +58,6 @@ class CreationHooks : public testing::DeviceFixture {
     ctx_.lr = 0x82010750;
     CreateSurfaceHook(ctx_, base(), &TitleRoutine);
   }
-  std::shared_ptr<testing::BackendScript> script_;
 };
 
 TEST_F(CreationHooks, HeadersGiveTheirSurfaceRequests) {
@@ -106,28 +88,33 @@ TEST_F(CreationHooks, HeadersGiveTheirSurfaceRequests) {
   }
 }
 
+// The record budget is process-wide, so the record is read in a fresh process.
 TEST_F(CreationHooks, AGammaColourFormatIsRegisteredWithoutHostSurface) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("quenmark-creation-" + std::to_string(::getpid()) + ".jsonl");
-  host::CloseJournal();
-  ASSERT_TRUE(host::OpenJournal(path));
-  SetSurfaceHeader(1280, 256, 6, 1u << 16);
-  CreateSurface(1280, 256, 0);
-  host::CloseJournal();
-  ResourceEntry entry;
-  ASSERT_TRUE(Resources().Find(kHeader, entry));
-  EXPECT_FALSE(entry.host_surface);
-  EXPECT_EQ(script_->Count("CreateSurface"), 0u);
-  std::ifstream in(path);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  std::filesystem::remove(path);
-  const auto record = nlohmann::json::parse(line);
-  EXPECT_EQ(record["kind"], "native-d3d-surface");
-  EXPECT_EQ(record["engine"]["field"], "RB_COLOR_INFO.color_format_gamma");
-  EXPECT_EQ(record["engine"]["created"], false);
-  EXPECT_EQ(record["width"], 1280);
-  EXPECT_EQ(record["lr"], 0x82010750u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("quenmark-creation-" + std::to_string(::getpid()) + ".jsonl");
+        host::CloseJournal();
+        if (!host::OpenJournal(path)) std::_Exit(2);
+        SetSurfaceHeader(1280, 256, 6, 1u << 16);
+        CreateSurface(1280, 256, 0);
+        host::CloseJournal();
+        ResourceEntry entry;
+        const bool registered = Resources().Find(kHeader, entry) && !entry.host_surface &&
+                                script_->Count("CreateSurface") == 0;
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        std::filesystem::remove(path);
+        const auto record = nlohmann::json::parse(line);
+        const bool recorded = record["kind"] == "native-d3d-surface" &&
+                              record["engine"]["field"] == "RB_COLOR_INFO.color_format_gamma" &&
+                              record["engine"]["created"] == false && record["width"] == 1280 &&
+                              record["lr"] == 0x82010750u;
+        std::_Exit(registered && recorded ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CreationHooks, AFailedTitleRoutineChangesNothing) {
@@ -158,12 +145,7 @@ TEST_F(CreationHooks, Stops) {
 }
 
 TEST_F(CreationHooks, WithoutDispatcherACoveredSurfaceStops) {
-  {
-    std::string report;
-    host::ActiveDispatcher()->Shutdown(report);
-    std::lock_guard lock(host::RegistrationLock());
-    host::PublishDispatcher(nullptr);
-  }
+  Unpublish();
   SetSurfaceHeader(1280, 256, 6, 0);
   EXPECT_STOP(CreateSurface(1280, 256, 0), "D330-own-surface-unproved", 88);
 }

@@ -173,7 +173,13 @@ std::string RecordingBackend::PipelineStats() {
   return R"("precompiled":0)";
 }
 bool RecordingBackend::UploadTexture(const TextureUpload&, std::string& report) { return Slot("UploadTexture", report); }
-bool RecordingBackend::UploadBuffer(const BufferUpload&, std::string& report) { return Slot("UploadBuffer", report); }
+bool RecordingBackend::UploadBuffer(const BufferUpload& upload, std::string& report) {
+  {
+    std::lock_guard lock(script_->mutex);
+    if (script_->record) script_->buffer_uploads.push_back(upload);
+  }
+  return Slot("UploadBuffer", report);
+}
 bool RecordingBackend::ReleaseBuffer(std::uint64_t key, std::string& report) {
   return Slot("ReleaseBuffer:" + std::to_string(key), report);
 }
