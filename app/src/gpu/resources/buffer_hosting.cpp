@@ -110,11 +110,10 @@ bool PostBufferUpload(BufferUpload&& upload, std::string& reason) {
   std::uint64_t total = 0;
   for (const BufferRange& range : upload.ranges) total += range.bytes.size();
   Dispatcher* dispatcher = host::ActiveDispatcher();
-  const bool queued =
-      dispatcher != nullptr &&
-      dispatcher->Post([upload = std::move(upload)](Engine& engine, std::string& report) {
-        return engine.UploadBuffer(upload, report);
-      });
+  const bool queued = dispatcher != nullptr &&
+                      dispatcher->Post([upload = std::move(upload)](Engine& engine, std::string& report) {
+                        return engine.UploadBuffer(upload, report);
+                      });
   if (!queued) {
     reason = "buffer-upload-unproved";
     return false;
@@ -174,7 +173,8 @@ bool RefreshHostedBuffer(std::uint8_t* base, BufferEntry& entry, std::string& re
   std::vector<std::uint32_t> snapshot = FineSnapshot(address, length);
   std::vector<std::uint32_t> changed_pages;
   for (std::uint32_t i = 0; i < snapshot.size(); ++i) {
-    if (i >= entry.page_write_counts.size() || snapshot[i] != entry.page_write_counts[i]) changed_pages.push_back(i);
+    if (i >= entry.page_write_counts.size() || snapshot[i] != entry.page_write_counts[i])
+      changed_pages.push_back(i);
   }
   BufferCounters& counts = BufferStatistics();
   ++counts.refreshes;
@@ -204,7 +204,8 @@ bool RefreshHostedBuffer(std::uint8_t* base, BufferEntry& entry, std::string& re
     for (const std::uint32_t i : changed_pages) {
       const GuestRange part = PagePart(address, length, i);
       std::vector<std::uint8_t> bytes;
-      if (!ReadGuestRange(base, entry.key, part.start - address, part.length, bytes)) return Unreadable(reason);
+      if (!ReadGuestRange(base, entry.key, part.start - address, part.length, bytes))
+        return Unreadable(reason);
       const std::uint64_t h = XXH64(bytes.data(), bytes.size(), part.length);
       if (i < entry.page_hashes.size() && h == entry.page_hashes[i]) continue;
       if (i < entry.page_hashes.size()) entry.page_hashes[i] = h;

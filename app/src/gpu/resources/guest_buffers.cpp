@@ -79,10 +79,9 @@ bool ReadGuestWord(std::uint32_t address, std::uint32_t& value) {
 }  // namespace
 
 std::uint64_t HashBufferKey(const BufferKey& key) {
-  std::uint64_t h = std::uint64_t{key.address} * 0x9E3779B97F4A7C15ull ^
-                    std::uint64_t{key.size} * 0xC2B2AE3D27D4EB4Full ^
-                    (std::uint64_t{key.endian} << 56 | std::uint64_t{key.index} << 58 |
-                     std::uint64_t{key.index32} << 59);
+  std::uint64_t h =
+      std::uint64_t{key.address} * 0x9E3779B97F4A7C15ull ^ std::uint64_t{key.size} * 0xC2B2AE3D27D4EB4Full ^
+      (std::uint64_t{key.endian} << 56 | std::uint64_t{key.index} << 58 | std::uint64_t{key.index32} << 59);
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 29;
@@ -159,11 +158,10 @@ std::string BufferRegistry::Stats() const {
     if (entry->dynamic) ++dynamic;
     if (!entry->hosted && !entry->dynamic) ++probation;
   }
-  return fmt::format(
-      R"("entries":{},"hosted":{},"hosted_bytes":{},"probation":{},"dynamic":{},"created":{},)"
-      R"("forgotten":{},"evicted":{},"released":{},"graveyard":{})",
-      entries_.size(), hosted, hosted_bytes, probation, dynamic, created_, forgotten_, evicted_, released_,
-      graveyard_.size());
+  return fmt::format(R"("entries":{},"hosted":{},"hosted_bytes":{},"probation":{},"dynamic":{},"created":{},)"
+                     R"("forgotten":{},"evicted":{},"released":{},"graveyard":{})",
+                     entries_.size(), hosted, hosted_bytes, probation, dynamic, created_, forgotten_,
+                     evicted_, released_, graveyard_.size());
 }
 
 BufferRegistry& Buffers() {

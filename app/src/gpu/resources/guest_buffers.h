@@ -83,11 +83,11 @@ class BufferRegistry {
 BufferRegistry& Buffers();
 
 // The counters of the "native-d3d-buffers" record, in its order.
-#define QUENMARK_BUFFER_COUNTERS(X)                                                          \
-  X(binds) X(hosted_binds) X(hosted_live) X(promotions) X(grows) X(demotions)                \
-  X(dynamic_marks) X(uploads) X(upload_bytes) X(partial_uploads) X(refreshes)                \
-  X(unchanged_refreshes) X(hash_reads) X(hash_bytes) X(probation_reads) X(probation_bytes)   \
-  X(reads_failed) X(ring_marks) X(first_sight_hosts)
+#define QUENMARK_BUFFER_COUNTERS(X)                                                                      \
+  X(binds)                                                                                               \
+  X(hosted_binds) X(hosted_live) X(promotions) X(grows) X(demotions) X(dynamic_marks) X(uploads)         \
+      X(upload_bytes) X(partial_uploads) X(refreshes) X(unchanged_refreshes) X(hash_reads) X(hash_bytes) \
+          X(probation_reads) X(probation_bytes) X(reads_failed) X(ring_marks) X(first_sight_hosts)
 
 struct BufferCounters {
 #define QUENMARK_BUFFER_COUNTER_FIELD(name) std::atomic<std::uint64_t> name{0};

@@ -42,8 +42,12 @@ bool Diagnostics() {
 
 struct Guest {
   std::uint8_t* base;
-  std::uint32_t Load(std::uint32_t address) const { return vantor::load_and_swap<std::uint32_t>(base + address); }
-  void Store(std::uint32_t address, std::uint32_t value) { vantor::store_and_swap<std::uint32_t>(base + address, value); }
+  std::uint32_t Load(std::uint32_t address) const {
+    return vantor::load_and_swap<std::uint32_t>(base + address);
+  }
+  void Store(std::uint32_t address, std::uint32_t value) {
+    vantor::store_and_swap<std::uint32_t>(base + address, value);
+  }
   std::uint8_t* At(std::uint32_t address) const { return base + address; }
 };
 
@@ -90,7 +94,8 @@ void QueryIssueHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
     if (tiles > kMostTiles) StopInOrder(&ctx, "B570-tiles", 88);
     guest.Store(query + kTiles, tiles);
     if (type == kTypeOcclusion) {
-      for (std::uint32_t k = 0; k < tiles; ++k) std::memset(TileBlock(ctx, guest, query, k, "B570") + 32, 0, 32);
+      for (std::uint32_t k = 0; k < tiles; ++k)
+        std::memset(TileBlock(ctx, guest, query, k, "B570") + 32, 0, 32);
     }
     *guest.At(query + kIssueState) = 2;
   } else if (flags & 1) {
@@ -108,10 +113,11 @@ void QueryIssueHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
     guest.Store(query + kFence, guest.Load(device + kCurrentFence));
   }
   if (issue_calls.fetch_add(1) < 8 && Diagnostics()) {
-    host::RecordJournal("native-d3d-query-issue",
-                        fmt::format(R"("query":{},"type":{},"flags":{},"buffers":{},"fence":{},"lr":{},"guest_thread":{})",
-                                    query, type, flags, guest.Load(query + kTiles), guest.Load(query + kFence),
-                                    static_cast<std::uint32_t>(ctx.lr), host::CallingGuestThread()));
+    host::RecordJournal(
+        "native-d3d-query-issue",
+        fmt::format(R"("query":{},"type":{},"flags":{},"buffers":{},"fence":{},"lr":{},"guest_thread":{})",
+                    query, type, flags, guest.Load(query + kTiles), guest.Load(query + kFence),
+                    static_cast<std::uint32_t>(ctx.lr), host::CallingGuestThread()));
   }
   ctx.r3.u64 = 0;
 }
@@ -163,10 +169,11 @@ void QueryGetDataHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) 
   // A value is written only into a buffer that can hold it.
   if ((type == kTypeEvent || type == kTypeOcclusion) && data != 0 && data_size >= 4) guest.Store(data, value);
   if (data_calls.fetch_add(1) < 8 && Diagnostics()) {
-    host::RecordJournal("native-d3d-query-data",
-                        fmt::format(R"("query":{},"type":{},"ready":{},"value":{},"fence":{},"lr":{},"guest_thread":{})",
-                                    query, type, result == 0, value, fence, static_cast<std::uint32_t>(ctx.lr),
-                                    host::CallingGuestThread()));
+    host::RecordJournal(
+        "native-d3d-query-data",
+        fmt::format(R"("query":{},"type":{},"ready":{},"value":{},"fence":{},"lr":{},"guest_thread":{})",
+                    query, type, result == 0, value, fence, static_cast<std::uint32_t>(ctx.lr),
+                    host::CallingGuestThread()));
   }
   ctx.r3.u64 = result;
 }

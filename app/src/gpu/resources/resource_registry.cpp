@@ -10,8 +10,8 @@ std::uint64_t ResourceRegistry::Add(std::uint32_t header, std::uint32_t kind, bo
   const std::uint64_t generation = ++generation_;
   if (entries_.contains(header)) return 0;
   order_.push_back(header);
-  entries_.emplace(header, Slot{ResourceEntry{kind, generation, host_surface, args},
-                                std::prev(order_.end())});
+  entries_.emplace(header,
+                   Slot{ResourceEntry{kind, generation, host_surface, args}, std::prev(order_.end())});
   ++(kind == 1 ? textures_created_ : surfaces_created_);
   if (host_surface) ++live_host_surfaces_;
   return generation;
@@ -25,8 +25,7 @@ bool ResourceRegistry::Find(std::uint32_t header, ResourceEntry& out) const {
   return true;
 }
 
-bool ResourceRegistry::Release(std::uint32_t header, std::uint64_t generation,
-                               ResourceEntry& out) {
+bool ResourceRegistry::Release(std::uint32_t header, std::uint64_t generation, ResourceEntry& out) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(header);
   if (it == entries_.end() || it->second.entry.generation != generation) return false;
@@ -66,8 +65,8 @@ std::string ResourceRegistry::Stats() const {
   return fmt::format(
       "\"live\":{},\"textures_created\":{},\"surfaces_created\":{},\"textures_released\":{},"
       "\"surfaces_released\":{},\"live_host_surfaces\":{}",
-      entries_.size(), textures_created_, surfaces_created_, textures_released_,
-      surfaces_released_, live_host_surfaces_);
+      entries_.size(), textures_created_, surfaces_created_, textures_released_, surfaces_released_,
+      live_host_surfaces_);
 }
 
 std::uint64_t TextureLockRegistry::NoteLock(std::uint32_t header) {
@@ -116,8 +115,8 @@ void TextureLockRegistry::Forget(std::uint32_t header) {
 
 std::string TextureLockRegistry::Stats() const {
   std::lock_guard lock(mutex_);
-  return fmt::format("\"texture_locks\":{},\"locked_headers\":{},\"resolved_headers\":{}",
-                     total_locks_, lock_counts_.size(), resolved_headers_.size());
+  return fmt::format("\"texture_locks\":{},\"locked_headers\":{},\"resolved_headers\":{}", total_locks_,
+                     lock_counts_.size(), resolved_headers_.size());
 }
 
 ResourceRegistry& Resources() {
@@ -132,8 +131,7 @@ TextureLockRegistry& TextureLocks() {
 
 std::string ResourceCounts() { return Resources().Stats() + "," + TextureLocks().Stats(); }
 
-std::optional<std::string_view> GuestFormatField(std::uint32_t d3dformat,
-                                                 std::uint32_t rb_color_info) {
+std::optional<std::string_view> GuestFormatField(std::uint32_t d3dformat, std::uint32_t rb_color_info) {
   if ((d3dformat & 0x3F) != 6) return "D3DFORMAT.texture_format";
   for (int shift = 9; shift <= 15; shift += 2) {
     if (((d3dformat >> shift) & 3) == 3) return "D3DFORMAT.sign_gamma";

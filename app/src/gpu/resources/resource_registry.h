@@ -84,8 +84,7 @@ std::string ResourceCounts();
 
 // The field of a colour surface format that keeps it from a host surface, none
 // when the format is covered.
-std::optional<std::string_view> GuestFormatField(std::uint32_t d3dformat,
-                                                 std::uint32_t rb_color_info);
+std::optional<std::string_view> GuestFormatField(std::uint32_t d3dformat, std::uint32_t rb_color_info);
 bool IsDepthFormat(std::uint32_t d3dformat);
 
 }  // namespace gpu

@@ -155,9 +155,8 @@ std::array<std::uint8_t, 16> DecodeBc3Alpha(std::span<const std::uint8_t, 8> blo
   return out;
 }
 
-void ConvertTextureData(std::uint8_t kind, std::vector<std::uint8_t>& data,
-                        std::uint32_t blocks_wide, std::uint32_t blocks_high, std::uint32_t width,
-                        std::uint32_t height) {
+void ConvertTextureData(std::uint8_t kind, std::vector<std::uint8_t>& data, std::uint32_t blocks_wide,
+                        std::uint32_t blocks_high, std::uint32_t width, std::uint32_t height) {
   if (!IsBlockDecodeKind(kind)) {
     ConvertTexels(kind, data);
     return;
@@ -178,8 +177,8 @@ void ConvertTextureData(std::uint8_t kind, std::vector<std::uint8_t>& data,
           for (std::uint32_t c = 0; c < 4; ++c) {
             const std::uint32_t x = 4 * bx + c;
             if (x >= width) break;
-            std::memcpy(&out[(std::size_t{y} * width + x) * texel_bytes],
-                        &tile[(4 * r + c) * texel_bytes], texel_bytes);
+            std::memcpy(&out[(std::size_t{y} * width + x) * texel_bytes], &tile[(4 * r + c) * texel_bytes],
+                        texel_bytes);
           }
         }
       }

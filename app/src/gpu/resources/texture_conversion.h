@@ -17,8 +17,7 @@ std::array<std::uint8_t, 16> DecodeBc3Alpha(std::span<const std::uint8_t, 8> blo
 
 // Kinds 1 to 3 in place; kinds 4 to 7 replace the blocks by width x height
 // decoded texels (zero-filled unless the data holds whole blocks of the kind).
-void ConvertTextureData(std::uint8_t kind, std::vector<std::uint8_t>& data,
-                        std::uint32_t blocks_wide, std::uint32_t blocks_high, std::uint32_t width,
-                        std::uint32_t height);
+void ConvertTextureData(std::uint8_t kind, std::vector<std::uint8_t>& data, std::uint32_t blocks_wide,
+                        std::uint32_t blocks_high, std::uint32_t width, std::uint32_t height);
 
 }  // namespace gpu

@@ -16,8 +16,7 @@ bool GetTextureDescription(const std::array<std::uint32_t, 6>& fetch, TextureDes
     reason = "texture-dimension-uncovered";
     return false;
   }
-  const texture_util::FetchSubresources sub =
-      texture_util::GetSubresourcesFromFetchConstant(fetch);
+  const texture_util::FetchSubresources sub = texture_util::GetSubresourcesFromFetchConstant(fetch);
   // The layout holds no more levels than this; a larger field would index past it.
   if (sub.mip_max_level > texture_util::kMaxMipLevels) {
     reason = "texture-size-uncovered";
@@ -32,8 +31,7 @@ bool GetTextureDescription(const std::array<std::uint32_t, 6>& fetch, TextureDes
   const bool packed_mips = (fetch[5] >> 11) & 1;
   const bool has_base = sub.base_page != 0;
   const texture_util::GuestTextureLayout layout = texture_util::GetGuestTextureLayout(
-      dimension, pitch, width, height, depth, tiled, format, packed_mips, has_base,
-      sub.mip_max_level);
+      dimension, pitch, width, height, depth, tiled, format, packed_mips, has_base, sub.mip_max_level);
 
   out.width = width;
   out.height = height;

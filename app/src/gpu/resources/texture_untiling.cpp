@@ -29,8 +29,7 @@ void Swap16In32(std::uint8_t* bytes, std::uint32_t count) {
 std::uint32_t TiledOffset2DOuter(std::uint32_t y, std::uint32_t pitch, std::uint32_t log2_bytes) {
   const std::uint32_t macro = ((y / 32) * (pitch / 32)) << (log2_bytes + 7);
   const std::uint32_t micro = ((y & 6) << 2) << log2_bytes;
-  return macro + ((micro & ~15u) << 1) + (micro & 15) + ((y & 8) << (log2_bytes + 3)) +
-         ((y & 1) << 4);
+  return macro + ((micro & ~15u) << 1) + (micro & 15) + ((y & 8) << (log2_bytes + 3)) + ((y & 1) << 4);
 }
 
 std::uint32_t TiledOffset2DInner(std::uint32_t x, std::uint32_t y, std::uint32_t log2_bytes,
@@ -61,9 +60,8 @@ bool UntileTexture(const UntileJob& job, std::vector<std::uint8_t>& out) {
     const std::uint32_t outer = job.tiled ? TiledOffset2DOuter(y, job.pitch_elements, b) : 0;
     for (std::uint32_t j = 0; j < job.width; ++j) {
       const std::uint32_t x = j + job.x_offset;
-      const std::uint64_t position =
-          job.tiled ? (TiledOffset2DInner(x, y, b, outer) & ~((1u << b) - 1))
-                    : std::uint64_t{y} * job.row_pitch + std::uint64_t{bytes} * x;
+      const std::uint64_t position = job.tiled ? (TiledOffset2DInner(x, y, b, outer) & ~((1u << b) - 1))
+                                               : std::uint64_t{y} * job.row_pitch + std::uint64_t{bytes} * x;
       if (position + bytes > job.source_size) return false;
       std::memcpy(next, job.source + position, bytes);
       if (swap == 1) Swap8In16(next, bytes);

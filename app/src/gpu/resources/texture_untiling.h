@@ -13,7 +13,7 @@ struct UntileJob {
   std::uint32_t pitch_elements = 0;  // tiled addressing
   std::uint32_t row_pitch = 0;       // linear addressing, bytes
   std::uint32_t tiled = 0;
-  std::uint32_t endian = 0;  // 0 none, 1 8-in-16, 2 8-in-32, 3 16-in-32
+  std::uint32_t endian = 0;    // 0 none, 1 8-in-16, 2 8-in-32, 3 16-in-32
   std::uint32_t x_offset = 0;  // elements (packed mip tail)
   std::uint32_t y_offset = 0;
   std::uint32_t width = 0;  // elements per output row

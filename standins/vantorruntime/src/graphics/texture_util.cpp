@@ -12,7 +12,7 @@ struct BlockShape {
 };
 
 constexpr BlockShape kShapes[] = {
-    {2, 1, 1},  {4, 1, 2},  {6, 1, 4},  {18, 4, 8}, {20, 4, 16}, {22, 1, 4}, {23, 1, 4},
+    {2, 1, 1},  {4, 1, 2},  {6, 1, 4},  {18, 4, 8},  {20, 4, 16}, {22, 1, 4}, {23, 1, 4},
     {32, 1, 8}, {36, 1, 4}, {37, 1, 8}, {38, 1, 16}, {49, 4, 16}, {60, 4, 8},
 };
 
@@ -40,8 +40,8 @@ std::uint32_t PackedLevel(std::uint32_t width, std::uint32_t height, bool packed
   return kMaxMipLevels + 1;
 }
 
-LevelLayout Level(std::uint32_t texel_pitch, std::uint32_t width, std::uint32_t height,
-                  bool tiled, std::uint32_t format) {
+LevelLayout Level(std::uint32_t texel_pitch, std::uint32_t width, std::uint32_t height, bool tiled,
+                  std::uint32_t format) {
   LevelLayout level;
   level.width = width;
   level.height = height;
@@ -91,10 +91,10 @@ FetchSubresources GetSubresourcesFromFetchConstant(const std::array<std::uint32_
   return out;
 }
 
-GuestTextureLayout GetGuestTextureLayout(std::uint32_t dimension, std::uint32_t pitch,
-                                         std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t depth, bool tiled, std::uint32_t format,
-                                         bool packed_mips, bool has_base, std::uint32_t mip_max) {
+GuestTextureLayout GetGuestTextureLayout(std::uint32_t dimension, std::uint32_t pitch, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t depth, bool tiled,
+                                         std::uint32_t format, bool packed_mips, bool has_base,
+                                         std::uint32_t mip_max) {
   GuestTextureLayout layout;
   const std::uint32_t slices = dimension == 3 ? std::max<std::uint32_t>(depth, 1) : 1;
   if (has_base) layout.base = Level(pitch * 32, width, height, tiled, format);

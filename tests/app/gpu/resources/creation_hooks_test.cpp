@@ -1,15 +1,16 @@
 // CreateSurface and CreateTexture on a recording backend: the requests the
 // headers give, formats without host surfaces, the stops, the record budget.
+#include "gpu/resources/creation_hooks.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
 #include "gpu/host/journal.h"
-#include "gpu/resources/creation_hooks.h"
 #include "gpu/resources/resource_registry.h"
 
 namespace gpu {
@@ -101,8 +102,8 @@ TEST_F(CreationHooks, AGammaColourFormatIsRegisteredWithoutHostSurface) {
         CreateSurface(1280, 256, 0);
         host::CloseJournal();
         ResourceEntry entry;
-        const bool registered = Resources().Find(kHeader, entry) && !entry.host_surface &&
-                                script_->Count("CreateSurface") == 0;
+        const bool registered =
+            Resources().Find(kHeader, entry) && !entry.host_surface && script_->Count("CreateSurface") == 0;
         std::ifstream in(path);
         std::string line;
         std::getline(in, line);

@@ -1,13 +1,13 @@
 // Guest vertex and index ranges: size limits, probation to hosted or dynamic,
 // ring overlaps, idle eviction, page parts, refresh uploads and demotion.
-#include <gtest/gtest.h>
+#include "gpu/resources/guest_buffers.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "engine_fixture.h"
-#include "gpu/resources/guest_buffers.h"
 #include "gpu/resources/write_tracking.h"
 
 namespace gpu {

@@ -1,12 +1,13 @@
 // The query hooks on a title device: occlusion answers per tile, readiness by
 // the title's fences, screen-extent refusals and skips, the stops.
+#include "gpu/resources/queries.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "../d3d/device_fixture.h"
-#include "gpu/resources/queries.h"
 
 namespace gpu {
 namespace {

@@ -1,10 +1,10 @@
 // The guest resource registry and the texture lock registry.
+#include "gpu/resources/resource_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <thread>
-
-#include "gpu/resources/resource_registry.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Texel conversions and block decodes against decoders written here from the
 // palettes.
+#include "gpu/resources/texture_conversion.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "gpu/resources/texture_conversion.h"
 #include "gpu/resources/texture_formats.h"
 
 namespace {
@@ -92,8 +93,8 @@ TEST(TextureConversion, Dxt1EqualEndpointsGiveTransparentBlackAtIndexThree) {
 
 TEST(TextureConversion, BlockDecodesAgreeWithTheTestDecoders) {
   // 6x6 texels in 2x2 blocks: the block texels past column and row 5 are dropped.
-  for (const std::uint8_t kind : {gpu::kConvertDxt1, gpu::kConvertDxt5, gpu::kConvertDxn,
-                                  gpu::kConvertCtx1}) {
+  for (const std::uint8_t kind :
+       {gpu::kConvertDxt1, gpu::kConvertDxt5, gpu::kConvertDxn, gpu::kConvertCtx1}) {
     SCOPED_TRACE(int(kind));
     const std::size_t block_bytes = (kind == gpu::kConvertDxt1 || kind == gpu::kConvertCtx1) ? 8 : 16;
     const std::size_t texel_bytes = kind <= gpu::kConvertDxt5 ? 4 : 2;

@@ -1,14 +1,14 @@
 // Texture descriptions from fetch constants: cube faces, packed tails, refusals.
-#include <gtest/gtest.h>
-
 #include "gpu/resources/texture_description.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 // A fetch constant of format 6 with the given fields.
-std::array<std::uint32_t, 6> Fetch(std::uint32_t dimension, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t depth,
-                                   std::uint32_t mip_max, bool packed, bool stacked = false) {
+std::array<std::uint32_t, 6> Fetch(std::uint32_t dimension, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t depth, std::uint32_t mip_max, bool packed,
+                                   bool stacked = false) {
   const std::uint32_t pitch = (width + 31) / 32;
   std::array<std::uint32_t, 6> fetch{};
   fetch[0] = 0x80000002u | (pitch << 22);
@@ -34,8 +34,7 @@ TEST(TextureDescription, CubeHasSixFacesAndItsLevels) {
     EXPECT_EQ(level.x_offset | level.y_offset, 0u) << i;
     if (i >= 2) {
       // Each mip level follows the six faces of the one before it.
-      EXPECT_EQ(level.guest_address,
-                out.levels[i - 1].guest_address + 6 * out.levels[i - 1].slice_stride)
+      EXPECT_EQ(level.guest_address, out.levels[i - 1].guest_address + 6 * out.levels[i - 1].slice_stride)
           << i;
     }
   }

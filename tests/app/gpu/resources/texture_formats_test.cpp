@@ -1,13 +1,12 @@
 // The format table's rows that the texture code leans on.
-#include <gtest/gtest.h>
-
 #include "gpu/resources/texture_formats.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 // The record the texture layout takes for a format at a size.
-const gpu::TextureFormatInfo* RecordFor(std::uint32_t format, std::uint32_t width,
-                                        std::uint32_t height) {
+const gpu::TextureFormatInfo* RecordFor(std::uint32_t format, std::uint32_t width, std::uint32_t height) {
   const gpu::TextureFormatInfo* native = gpu::FindTextureFormat(format, false);
   if (native && gpu::IsBlockCompressedHostFormat(native->host_format) &&
       (width % 4 != 0 || height % 4 != 0)) {
@@ -23,14 +22,10 @@ TEST(TextureFormats, Rows) {
     std::uint8_t conversion;
   };
   const Case cases[] = {
-      {6, 64, 64, 28, gpu::kConvertNone},
-      {18, 6, 8, 28, gpu::kConvertDxt1},
-      {18, 62, 60, 28, gpu::kConvertDxt1},
-      {18, 64, 60, 71, gpu::kConvertNone},
-      {20, 6, 6, 28, gpu::kConvertDxt5},
-      {18, 64, 64, 71, gpu::kConvertNone},
-      {60, 64, 64, 49, gpu::kConvertCtx1},
-      {60, 6, 6, 49, gpu::kConvertCtx1},
+      {6, 64, 64, 28, gpu::kConvertNone},  {18, 6, 8, 28, gpu::kConvertDxt1},
+      {18, 62, 60, 28, gpu::kConvertDxt1}, {18, 64, 60, 71, gpu::kConvertNone},
+      {20, 6, 6, 28, gpu::kConvertDxt5},   {18, 64, 64, 71, gpu::kConvertNone},
+      {60, 64, 64, 49, gpu::kConvertCtx1}, {60, 6, 6, 49, gpu::kConvertCtx1},
       {49, 6, 8, 49, gpu::kConvertDxn},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,7 @@
 namespace {
 
 // Byte offset of element (x, y), before alignment, from the three steps.
-std::uint32_t ReferenceTiledOffset(std::uint32_t x, std::uint32_t y, std::uint32_t pitch,
-                                   std::uint32_t b) {
+std::uint32_t ReferenceTiledOffset(std::uint32_t x, std::uint32_t y, std::uint32_t pitch, std::uint32_t b) {
   std::uint32_t macro = ((y / 32) * (pitch / 32)) << (b + 7);
   std::uint32_t micro = ((y & 6) << 2) << b;
   const std::uint32_t outer =
@@ -36,8 +35,8 @@ TEST(UntileReference, AgreesWithTheTilerOverSizesPitchesAndOffsets) {
   for (const std::uint32_t bytes : {1u, 2u, 4u, 8u, 16u}) {
     for (const std::uint32_t pitch : {32u, 64u, 128u, 256u}) {
       for (const auto& [x0, y0] : {std::pair{0u, 0u}, {8u, 0u}, {16u, 24u}, {3u, 17u}}) {
-        SCOPED_TRACE(testing::Message() << bytes << " bytes, pitch " << pitch << ", offset "
-                                        << x0 << "," << y0);
+        SCOPED_TRACE(testing::Message()
+                     << bytes << " bytes, pitch " << pitch << ", offset " << x0 << "," << y0);
         const std::uint32_t b = Log2(bytes);
         // Rows wider than the pitch would alias the next tile row.
         const std::uint32_t width = std::min(40u, pitch - x0), height = 40;
@@ -47,11 +46,13 @@ TEST(UntileReference, AgreesWithTheTilerOverSizesPitchesAndOffsets) {
           for (std::uint32_t x = x0; x < x0 + width; ++x) {
             const std::uint32_t at = ReferenceTiledOffset(x, y, pitch, b) & ~(bytes - 1);
             ASSERT_LE(at + bytes, source.size());
-            for (std::uint32_t i = 0; i < bytes; ++i) source[at + i] = static_cast<std::uint8_t>(x * 7 + y * 13 + i);
+            for (std::uint32_t i = 0; i < bytes; ++i)
+              source[at + i] = static_cast<std::uint8_t>(x * 7 + y * 13 + i);
           }
         }
-        gpu::UntileJob job{source.data(), static_cast<std::uint32_t>(source.size()), pitch, 0, 1,
-                           0, x0, y0, width, height, bytes};
+        gpu::UntileJob job{
+            source.data(), static_cast<std::uint32_t>(source.size()), pitch, 0, 1, 0, x0, y0, width, height,
+            bytes};
         std::vector<std::uint8_t> out;
         ASSERT_TRUE(gpu::UntileTexture(job, out));
         ASSERT_EQ(out.size(), std::size_t{bytes} * width * height);
@@ -92,8 +93,8 @@ TEST(UntileReference, ByteOrders) {
       {1, 2, {9}, {9}},
   };
   for (const Case& c : cases) {
-    gpu::UntileJob job{c.in.data(), static_cast<std::uint32_t>(c.in.size()), 32, c.bytes, 0,
-                       c.endian, 0, 0, 1, 1, c.bytes};
+    gpu::UntileJob job{
+        c.in.data(), static_cast<std::uint32_t>(c.in.size()), 32, c.bytes, 0, c.endian, 0, 0, 1, 1, c.bytes};
     std::vector<std::uint8_t> out;
     ASSERT_TRUE(gpu::UntileTexture(job, out));
     EXPECT_EQ(out, c.out) << c.bytes << " bytes, endian " << c.endian;
@@ -102,8 +103,7 @@ TEST(UntileReference, ByteOrders) {
 
 TEST(UntileReference, OneElementPastTheSourceIsRefused) {
   std::vector<std::uint8_t> source(4 * 4 * 4);
-  gpu::UntileJob job{source.data(), static_cast<std::uint32_t>(source.size()), 32, 16, 0, 0,
-                     0, 0, 4, 4, 4};
+  gpu::UntileJob job{source.data(), static_cast<std::uint32_t>(source.size()), 32, 16, 0, 0, 0, 0, 4, 4, 4};
   std::vector<std::uint8_t> out;
   EXPECT_TRUE(gpu::UntileTexture(job, out));
   job.source_size -= 1;
@@ -116,8 +116,7 @@ TEST(UntileReference, OneElementPastTheSourceIsRefused) {
 // The stand-in title's texture: texel (x, y) = (4x, 4y, 0x80, 0xFF) stored as
 // the big-endian word (A << 24) | (B << 16) | (G << 8) | R at the tiled offset.
 TEST(UntileReference, StandInTextureUntilesToItsTexels) {
-  const std::array<std::uint32_t, 6> fetch = {0x80800002, 0x00110086, 0x0007E03F,
-                                              0x01000D10, 0,          0x200};
+  const std::array<std::uint32_t, 6> fetch = {0x80800002, 0x00110086, 0x0007E03F, 0x01000D10, 0, 0x200};
   gpu::TextureDescription description;
   std::string reason;
   ASSERT_TRUE(gpu::GetTextureDescription(fetch, description, reason)) << reason;
@@ -133,14 +132,12 @@ TEST(UntileReference, StandInTextureUntilesToItsTexels) {
       const std::uint32_t at = ReferenceTiledOffset(x, y, 64, 2) & ~3u;
       ASSERT_LE(at + 4, memory.size());
       const std::uint8_t be[4] = {static_cast<std::uint8_t>(word >> 24),
-                                  static_cast<std::uint8_t>(word >> 16),
-                                  static_cast<std::uint8_t>(word >> 8),
+                                  static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
                                   static_cast<std::uint8_t>(word)};
       std::memcpy(&memory[at], be, 4);
     }
   }
-  gpu::UntileJob job{memory.data(), level.size, level.row_pitch / 4, level.row_pitch, 1, 2, 0, 0,
-                     64, 64, 4};
+  gpu::UntileJob job{memory.data(), level.size, level.row_pitch / 4, level.row_pitch, 1, 2, 0, 0, 64, 64, 4};
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(gpu::UntileTexture(job, out));
   int matched = 0;
@@ -152,12 +149,12 @@ TEST(UntileReference, StandInTextureUntilesToItsTexels) {
   }
   testing::Test::RecordProperty("texels_matched", matched);
   EXPECT_EQ(matched, 4096);
-  for (const auto& [x, y] : {std::pair{0u, 0u}, {63u, 0u}, {0u, 63u}, {63u, 63u}, {5u, 37u},
-                            {40u, 9u}, {31u, 32u}, {32u, 31u}}) {
+  for (const auto& [x, y] :
+       {std::pair{0u, 0u}, {63u, 0u}, {0u, 63u}, {63u, 63u}, {5u, 37u}, {40u, 9u}, {31u, 32u}, {32u, 31u}}) {
     const std::uint8_t* texel = &out[(y * 64 + x) * 4];
     EXPECT_EQ((std::vector<std::uint8_t>(texel, texel + 4)),
-              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(4 * x),
-                                         static_cast<std::uint8_t>(4 * y), 128, 255}))
+              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(4 * x), static_cast<std::uint8_t>(4 * y),
+                                         128, 255}))
         << x << "," << y;
   }
 }

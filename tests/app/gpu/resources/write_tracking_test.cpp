@@ -1,9 +1,9 @@
 // Write counting per page: bounds of the physical space, page and megabyte
 // spans, sums over range lists, and the callback's own totals. The counters are
 // process-wide, so every check reads differences.
-#include <gtest/gtest.h>
-
 #include "gpu/resources/write_tracking.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,15 +21,17 @@ TEST(WriteTracking, CountedPages) {
   for (const Case& c : cases) {
     const std::uint64_t fine_before = gpu::RangeWriteVersion(
         std::vector<gpu::GuestRange>{{c.first_fine << 12, (c.last_fine - c.first_fine + 1) << 12}}, true);
-    const std::uint64_t coarse_before = gpu::CoarsePageCount(c.first_coarse) +
-                                        (c.last_coarse != c.first_coarse ? gpu::CoarsePageCount(c.last_coarse) : 0);
+    const std::uint64_t coarse_before =
+        gpu::CoarsePageCount(c.first_coarse) +
+        (c.last_coarse != c.first_coarse ? gpu::CoarsePageCount(c.last_coarse) : 0);
     const std::uint64_t epoch = gpu::WatchCounters().epoch;
     gpu::NoteGuestWrites(c.start, c.length);
     const std::uint64_t fine_after = gpu::RangeWriteVersion(
         std::vector<gpu::GuestRange>{{c.first_fine << 12, (c.last_fine - c.first_fine + 1) << 12}}, true);
     EXPECT_EQ(fine_after - fine_before, c.last_fine - c.first_fine + 1) << c.start;
-    const std::uint64_t coarse_after = gpu::CoarsePageCount(c.first_coarse) +
-                                       (c.last_coarse != c.first_coarse ? gpu::CoarsePageCount(c.last_coarse) : 0);
+    const std::uint64_t coarse_after =
+        gpu::CoarsePageCount(c.first_coarse) +
+        (c.last_coarse != c.first_coarse ? gpu::CoarsePageCount(c.last_coarse) : 0);
     EXPECT_EQ(coarse_after - coarse_before, c.last_coarse - c.first_coarse + 1) << c.start;
     EXPECT_EQ(gpu::WatchCounters().epoch, epoch + 1);
     // Neighbouring pages stay as they were.

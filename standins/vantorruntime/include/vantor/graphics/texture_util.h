@@ -35,7 +35,7 @@ struct GuestTextureLayout {
   // mips[i] and mip_offsets[i] describe level i (index 0 unused).
   std::array<LevelLayout, kMaxMipLevels + 1> mips{};
   std::array<std::uint32_t, kMaxMipLevels + 1> mip_offsets{};  // from the mip base
-  std::uint32_t packed_level = kMaxMipLevels + 1;  // none while above mip max
+  std::uint32_t packed_level = kMaxMipLevels + 1;              // none while above mip max
 };
 
 struct PackedOffset {
@@ -48,10 +48,10 @@ FetchSubresources GetSubresourcesFromFetchConstant(const std::array<std::uint32_
 
 // dimension: 0 1D, 1 2D, 2 3D, 3 cube; pitch in 32-texel units. mip_max is
 // capped at kMaxMipLevels.
-GuestTextureLayout GetGuestTextureLayout(std::uint32_t dimension, std::uint32_t pitch,
-                                         std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t depth, bool tiled, std::uint32_t format,
-                                         bool packed_mips, bool has_base, std::uint32_t mip_max);
+GuestTextureLayout GetGuestTextureLayout(std::uint32_t dimension, std::uint32_t pitch, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t depth, bool tiled,
+                                         std::uint32_t format, bool packed_mips, bool has_base,
+                                         std::uint32_t mip_max);
 
 PackedOffset GetPackedMipOffset(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                                 std::uint32_t format, std::uint32_t level);
