@@ -84,3 +84,5 @@ void WriteSumOfAHostedRange(benchmark::State& state) {
 BENCHMARK(WriteSumOfAHostedRange)->Args({64 << 10, 1})->Args({4 << 20, 1})->Args({4 << 20, 0});
 
 }  // namespace
+
+BENCHMARK_MAIN();
