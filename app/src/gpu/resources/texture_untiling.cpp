@@ -47,30 +47,71 @@ std::uint32_t CeilLog2(std::uint32_t n) {
   return k;
 }
 
+namespace {
+
+// The element loop for one element size and swap mode; `bytes` is the
+// compile-time size when Bytes is nonzero.
+template <std::uint32_t Bytes, std::uint32_t Swap>
+bool UntileRows(const UntileJob& job, std::uint32_t bytes, std::uint8_t* next) {
+  if constexpr (Bytes != 0) bytes = Bytes;
+  const std::uint32_t b = CeilLog2(bytes);
+  const std::uint32_t align = ~((1u << b) - 1);
+  for (std::uint32_t i = 0; i < job.height; ++i) {
+    const std::uint32_t y = i + job.y_offset;
+    const std::uint32_t outer = job.tiled ? TiledOffset2DOuter(y, job.pitch_elements, b) : 0;
+    const std::uint64_t row = std::uint64_t{y} * job.row_pitch;
+    for (std::uint32_t j = 0; j < job.width; ++j) {
+      const std::uint32_t x = j + job.x_offset;
+      const std::uint64_t position = job.tiled ? (TiledOffset2DInner(x, y, b, outer) & align)
+                                               : row + std::uint64_t{bytes} * x;
+      if (position + bytes > job.source_size) return false;
+      std::memcpy(next, job.source + position, bytes);
+      if constexpr (Swap == 1) Swap8In16(next, bytes);
+      if constexpr (Swap == 2) Swap8In32(next, bytes);
+      if constexpr (Swap == 3) Swap16In32(next, bytes);
+      next += bytes;
+    }
+  }
+  return true;
+}
+
+template <std::uint32_t Bytes>
+bool UntileWithSwap(const UntileJob& job, std::uint32_t swap, std::uint8_t* next) {
+  switch (swap) {
+    case 1:
+      return UntileRows<Bytes, 1>(job, job.element_bytes, next);
+    case 2:
+      return UntileRows<Bytes, 2>(job, job.element_bytes, next);
+    case 3:
+      return UntileRows<Bytes, 3>(job, job.element_bytes, next);
+    default:
+      return UntileRows<Bytes, 0>(job, job.element_bytes, next);
+  }
+}
+
+}  // namespace
+
 bool UntileTexture(const UntileJob& job, std::vector<std::uint8_t>& out) {
   const std::uint32_t bytes = job.element_bytes;
-  const std::uint32_t b = CeilLog2(bytes);
   std::uint32_t swap = job.endian;
   if (bytes == 1) swap = 0;
   if (bytes == 2) swap = job.endian == 1 ? 1 : 0;
   out.resize(std::size_t{bytes} * job.width * job.height);
   std::uint8_t* next = out.data();
-  for (std::uint32_t i = 0; i < job.height; ++i) {
-    const std::uint32_t y = i + job.y_offset;
-    const std::uint32_t outer = job.tiled ? TiledOffset2DOuter(y, job.pitch_elements, b) : 0;
-    for (std::uint32_t j = 0; j < job.width; ++j) {
-      const std::uint32_t x = j + job.x_offset;
-      const std::uint64_t position = job.tiled ? (TiledOffset2DInner(x, y, b, outer) & ~((1u << b) - 1))
-                                               : std::uint64_t{y} * job.row_pitch + std::uint64_t{bytes} * x;
-      if (position + bytes > job.source_size) return false;
-      std::memcpy(next, job.source + position, bytes);
-      if (swap == 1) Swap8In16(next, bytes);
-      if (swap == 2) Swap8In32(next, bytes);
-      if (swap == 3) Swap16In32(next, bytes);
-      next += bytes;
-    }
+  switch (bytes) {
+    case 1:
+      return UntileWithSwap<1>(job, swap, next);
+    case 2:
+      return UntileWithSwap<2>(job, swap, next);
+    case 4:
+      return UntileWithSwap<4>(job, swap, next);
+    case 8:
+      return UntileWithSwap<8>(job, swap, next);
+    case 16:
+      return UntileWithSwap<16>(job, swap, next);
+    default:
+      return UntileWithSwap<0>(job, swap, next);
   }
-  return true;
 }
 
 }  // namespace gpu
