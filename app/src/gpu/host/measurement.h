@@ -20,6 +20,7 @@ extern const std::array<std::string_view, kCounterCount> kCounterNames;
 enum Slot : int {
   kSlotDispatchRoundTrip = 0,
   kSlotEngineOperation = 1,
+  kSlotHookCreate = 27,
   kSlotHookLock = 29,
   kSlotHookShader = 31,
   kSlotTranslate = 33,
@@ -27,10 +28,13 @@ enum Slot : int {
 
 enum Counter : int {
   kCounterPipelinesCreated = 3,
+  kCounterBufferInlineBytes = 8,
   kCounterDrawBatches = 9,
   kCounterPipelinesAdopted = 18,
   kCounterPipelinesWaited = 19,
   kCounterPipelinesPrecompiled = 20,
+  kCounterWatchNotifications = 21,
+  kCounterWatchPages = 22,
   kCounterPipelinesAsync = 24,
   kCounterPipelineSkippedDraws = 25,
   kCounterStageWaits = 26,

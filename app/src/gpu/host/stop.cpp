@@ -21,6 +21,8 @@
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/outside.h"
+#include "gpu/resources/guest_buffers.h"
+#include "gpu/resources/resource_registry.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "platform/dialogs.h"
@@ -162,13 +164,13 @@ void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
   host::frame_completion::Close();
   DeviceOwner* owner = CurrentDeviceOwner();
   if (owner != nullptr && owner->published()) owner->RecordTotals();
-  Record("native-d3d-resources-at-stop", "");
+  Record("native-d3d-resources-at-stop", ResourceCounts());
   host::RecordJournal("native-d3d-concurrency", Hooks().Report(MonitorOn()));
   std::string shaders;
   Record("native-d3d-shaders", ShaderCounts(shaders));
   Record("native-d3d-state-shadow", "");
   Record("native-d3d-textures", "");
-  Record("native-d3d-buffers", "");
+  Record("native-d3d-buffers", BufferCounts());
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher != nullptr) {
     std::string batches, translation;

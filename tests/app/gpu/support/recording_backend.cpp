@@ -65,7 +65,11 @@ bool RecordingBackend::Release(std::string& report) { return Slot("Release", rep
 bool RecordingBackend::AttachFrontend(std::uint64_t, std::string& report) { return Slot("AttachFrontend", report); }
 bool RecordingBackend::AdvanceFrontend(std::uint64_t, std::string& report) { return Slot("AdvanceFrontend", report); }
 bool RecordingBackend::ReleaseFrontend(std::uint64_t, std::string& report) { return Slot("ReleaseFrontend", report); }
-bool RecordingBackend::CreateSurface(const SurfaceDescription&, std::string& report) {
+bool RecordingBackend::CreateSurface(const SurfaceDescription& description, std::string& report) {
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->created_surfaces.push_back(description);
+  }
   return Slot("CreateSurface", report);
 }
 bool RecordingBackend::DestroySurface(std::uint32_t key, std::string& report) {
@@ -181,7 +185,13 @@ std::string RecordingBackend::PipelineStats() {
   return R"("precompiled":0)";
 }
 bool RecordingBackend::UploadTexture(const TextureUpload&, std::string& report) { return Slot("UploadTexture", report); }
-bool RecordingBackend::UploadBuffer(const BufferUpload&, std::string& report) { return Slot("UploadBuffer", report); }
+bool RecordingBackend::UploadBuffer(const BufferUpload& upload, std::string& report) {
+  {
+    std::lock_guard lock(script_->mutex);
+    if (script_->record) script_->buffer_uploads.push_back(upload);
+  }
+  return Slot("UploadBuffer", report);
+}
 bool RecordingBackend::ReleaseBuffer(std::uint64_t key, std::string& report) {
   return Slot("ReleaseBuffer:" + std::to_string(key), report);
 }

@@ -26,6 +26,8 @@ struct Call {
 struct BackendScript {
   std::mutex mutex;
   std::vector<Call> calls;
+  std::vector<SurfaceDescription> created_surfaces;  // CreateSurface's requests, in order
+  std::vector<BufferUpload> buffer_uploads;          // UploadBuffer's jobs, in order
   // Scripted answers per slot name, taken in order; without one a slot answers
   // true with {"<name>":true}.
   std::map<std::string, std::deque<std::pair<bool, std::string>>> answers;
