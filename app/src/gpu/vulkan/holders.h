@@ -39,6 +39,13 @@ class SampledViews {
   std::vector<std::pair<std::uint64_t, VkImageView>> views_;
 };
 
+// Destroys a device-level handle when it is set and clears it.
+template <typename Handle, typename Destroy>
+void DestroyHandle(VkDevice device, Handle& handle, Destroy destroy) {
+  if (handle != VK_NULL_HANDLE && device != VK_NULL_HANDLE) destroy(device, handle, nullptr);
+  handle = VK_NULL_HANDLE;
+}
+
 struct VmaImage {
   VmaAllocator allocator = nullptr;  // set only once the image exists
   VkImage image = VK_NULL_HANDLE;

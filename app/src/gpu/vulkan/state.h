@@ -149,6 +149,9 @@ struct ImageTarget {
   std::uint32_t height = 0;
   VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
   SyncState sync;
+  std::uint64_t last_use = 0;
+  std::uint8_t staged = 0;     // present slots only
+  std::uint8_t presented = 1;
 };
 
 struct SwapchainImage {
@@ -157,6 +160,7 @@ struct SwapchainImage {
   VkSemaphore render_finished = VK_NULL_HANDLE;
   VkFence present_fence = VK_NULL_HANDLE;
   bool fence_armed = false;
+  SyncState sync;
 };
 
 template <typename Entry>
@@ -293,6 +297,8 @@ struct State {
   std::array<VkPipelineLayout, 3> output_layouts{};
   std::map<std::string, std::shared_ptr<void>> output_pipelines;
   std::map<std::string, VkPipeline> output_compute_pipelines;
+  std::uint64_t output_dispatches = 0;
+  std::array<std::uint32_t, 2> last_dispatch_groups{};
 
   // ---- UI overlay
   Registry<ImageEntry> ui_textures;
@@ -347,6 +353,33 @@ struct State {
   // The acquisition fence, stage slots, output targets, pipelines and layouts,
   // the surface and the window record.
   void DetachPresentation();
+
+  // ---- window surface and swapchain (each failure writes its refusal)
+  // A new surface of the stored window record into `surface`.
+  bool MakeSurface(std::string& report);
+  // Refuses (and destroys the new surface) when the device's queue family
+  // cannot present to it.
+  bool CheckPresentSupport(std::string& report);
+  bool CreateSwapchain(std::uint32_t width, std::uint32_t height, std::string& report);
+  bool RecreateSurface(std::uint32_t width, std::uint32_t height, std::string& report);
+  bool RetirePresentation(std::string& report);
+  bool WaitPresentFence(VkFence fence, std::string& report);
+  bool EnsureOutputLayouts(std::string& report);
+  // ---- output passes (each failure writes its refusal)
+  bool EnsureOutputTarget(ImageTarget& target, std::uint32_t width, std::uint32_t height, VkFormat format,
+                          bool storage, std::string& report);
+  // Records one pass from `source` into `target`: kind 0 present or gamma,
+  // 1 output pass, 2 compute. `push` holds the pass's constants (32 bytes of
+  // fragment constants for kind 0, 16 vertex and 32 fragment bytes for kind 1,
+  // 16 bytes for kind 2).
+  bool RunOutputPass(ImageTarget& source, VkImage target, SyncState& target_sync, std::uint32_t width,
+                     std::uint32_t height, VkFormat format, const char* shader, std::uint32_t kind,
+                     const std::array<std::uint32_t, 12>& push, VkBuffer ramp, std::uint64_t ramp_offset,
+                     std::string& report);
+  bool RunOutputChain(ImageTarget& slot, SwapchainImage& image, std::uint32_t x, std::uint32_t y,
+                      std::uint32_t image_width, std::uint32_t image_height, VkBuffer ramp, std::uint64_t ramp_offset,
+                      std::string& report);
+  bool WindowOwnerCheck() const { return OnOwnerThread() && window.valid != 0; }
   // Ends the render pass a draw left open in the open batch, if any.
   void EndOpenRenderPass();
   // Brings an image to shader read (or a buffer to vertex input) in the open
