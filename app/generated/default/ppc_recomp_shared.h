@@ -39,6 +39,10 @@ PPC_EXTERN_FUNC(sub_8212D330);
 PPC_EXTERN_FUNC(sub_82010800);
 PPC_EXTERN_FUNC(sub_8217F570);
 PPC_EXTERN_FUNC(__imp__sub_82687C98);
+// The world load and update (ppc_recomp.world.cpp); the object update and the
+// world loader are rows of hooks.def.
+PPC_EXTERN_FUNC(sub_8264C098);
+PPC_EXTERN_FUNC(sub_82665F18);
 
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))

@@ -97,3 +97,6 @@ std::uint32_t ObjectCycleReports() { return cycle_reports.load(); }
 void ResetObjectCycleReportsForTesting() { cycle_reports.store(0); }
 
 }  // namespace quenmark::crash_report
+
+PPC_FUNC(sub_8266AE68) { quenmark::crash_report::GuardObjectLinks(ctx, base, __imp__sub_8266AE68); }
+PPC_FUNC(sub_8264C358) { quenmark::crash_report::LogWorldLoad(ctx, base, __imp__sub_8264C358); }

@@ -1,5 +1,6 @@
 // Guards on the title's own routines, each called with the guest thread's
-// context and the routine it wraps.
+// context and the routine it wraps, and the hooks that bind them at the
+// routines' addresses in the executable's function table.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +27,11 @@ std::uint32_t ObjectCycleReports();
 void ResetObjectCycleReportsForTesting();
 
 }  // namespace quenmark::crash_report
+
+// The object update (its translated body recurses through the hook along the
+// object chain) and the world load, as the function table binds them; each
+// reaches the translated routine it guards as __imp__<name>.
+PPC_EXTERN_FUNC(sub_8266AE68);
+PPC_EXTERN_FUNC(__imp__sub_8266AE68);
+PPC_EXTERN_FUNC(sub_8264C358);
+PPC_EXTERN_FUNC(__imp__sub_8264C358);

@@ -50,10 +50,16 @@ struct BootstrapServices {
 // The storage layer's resolution of the data root and the system's warning box.
 BootstrapServices DefaultBootstrapServices();
 
+// The stall limit a value of VANTOR_INCIDENT_STALL_SECONDS gives: 1 to 3600
+// whole seconds, in decimal digits alone; none for anything else (the
+// supervisor then keeps its own limit).
+std::optional<std::uint64_t> StallLimitMilliseconds(const std::optional<std::string>& variable);
+
 // The only entry: called once, first thing in the process, on the main thread,
 // with the command line as UTF-8 (element 0 the program name), the full path
 // of the running executable and the application's main. Returns the process
-// exit code.
+// exit code. The first form uses the default services, and a supervisor takes
+// its stall limit from VANTOR_INCIDENT_STALL_SECONDS when that holds one.
 std::int32_t Bootstrap(std::vector<std::string> arguments, const std::filesystem::path& executable,
                        const ApplicationMain& application_main);
 std::int32_t Bootstrap(std::vector<std::string> arguments, const std::filesystem::path& executable,

@@ -142,6 +142,53 @@ TEST_F(TitleGuards, WorldLoadsAreLogged) {
   EXPECT_NE(lines_->last_formatted().back().find("[quenmark] Loading world: 0x00C0FFEE"), std::string::npos);
 }
 
+// The title's object update as its translated body does it: updates the
+// object, then the next object of its chain through the routine's address.
+std::vector<std::uint32_t> updated;
+
+TEST_F(TitleGuards, EveryLevelOfTheTitlesUpdateGoesThroughTheHook) {
+  struct Case {
+    const char* name;
+    std::uint32_t last_link;  // where the third object's chain leads
+    std::vector<std::uint32_t> updated;
+    std::uint64_t r3;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a chain that ends", 0, {ObjectChain::Address(0), ObjectChain::Address(1), ObjectChain::Address(2)}, 1, ""},
+      {"a cycle behind the first object", ObjectChain::Address(1), {}, 0,
+       "update skipped: 40000000(00400000) -> 40000040(00400000) -> 40000080(00400000) -> 40000040 again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectChain chain(3);
+    chain.Set(0, kMember, ObjectChain::Address(1));
+    chain.Set(1, kMember, ObjectChain::Address(2));
+    chain.Set(2, kMember, c.last_link);
+    updated.clear();
+    PPCContext ctx{};
+    ctx.r3.u64 = ObjectChain::Address(0);
+    const std::size_t before = lines_->last_formatted().size();
+    sub_8266AE68(ctx, chain.Base());
+    EXPECT_EQ(updated, c.updated);
+    EXPECT_EQ(ctx.r3.u64, c.r3);
+    const auto lines = lines_->last_formatted();
+    const std::string line = lines.size() > before ? lines.back() : "";
+    if (*c.line != 0) {
+      EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line, "");
+    }
+  }
+
+  PPCContext ctx{};
+  ctx.r4.u64 = 0x00010003;
+  ObjectChain none(1);
+  sub_8264C358(ctx, none.Base());
+  EXPECT_TRUE(wrapped_called);
+  EXPECT_NE(lines_->last_formatted().back().find("[quenmark] Loading world: 0x00010003"), std::string::npos);
+}
+
 TEST(GuestCrash, IllegalInstructionOffARuntimeThreadWritesTwoZeroRecords) {
   incident_tests::TempFolder folder;
   incidents::DetachChannelForTesting();
@@ -165,3 +212,18 @@ TEST(GuestCrash, IllegalInstructionOffARuntimeThreadWritesTwoZeroRecords) {
 }
 
 }  // namespace
+
+PPC_FUNC_IMPL(__imp__sub_8266AE68) {
+  const std::uint32_t object = ctx.r3.u32;
+  updated.push_back(object);
+  const std::uint32_t next = vantor::load_and_swap<std::uint32_t>(
+      base + vantor::load_and_swap<std::uint32_t>(
+                 base + vantor::load_and_swap<std::uint32_t>(base + object + 28) + 8) + 4);
+  if (next != 0) {
+    ctx.r3.u64 = next;
+    sub_8266AE68(ctx, base);
+  }
+  ctx.r3.u64 = 1;
+}
+
+PPC_FUNC_IMPL(__imp__sub_8264C358) { Wrapped(ctx, base); }

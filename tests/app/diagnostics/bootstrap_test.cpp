@@ -114,6 +114,17 @@ TEST(Bootstrap, StorageOverridesInBothForms) {
   EXPECT_EQ(incidents::SessionFolderName(1734567890123456ull, 4242), "session-1734567890123456-4242");
 }
 
+TEST(Bootstrap, StallLimitFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},       {"5", 5'000},          {"3600", 3'600'000},
+      {"0", std::nullopt},          {"3601", std::nullopt},   {"-5", std::nullopt},  {"5s", std::nullopt},
+      {" 5", std::nullopt},         {"00005", std::nullopt},  {"0005", 5'000},       {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [variable, limit] : cases) {
+    EXPECT_EQ(incidents::StallLimitMilliseconds(variable), limit) << variable.value_or("(unset)");
+  }
+}
+
 TEST(Bootstrap, UnpreparableSessionWarnsAndRunsTheGameHere) {
   TempFolder folder;
   WriteFile(folder.Path() / "file", "a file where the data folder should be");

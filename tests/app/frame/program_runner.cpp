@@ -74,10 +74,10 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
   return pid;
 }
 
-Outcome WaitForProgram(pid_t pid) {
+Outcome WaitForProgram(pid_t pid, std::chrono::milliseconds time_limit) {
   Outcome outcome;
   if (pid <= 0) return outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -96,7 +96,7 @@ Outcome WaitForProgram(pid_t pid) {
 
 Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options) {
-  return WaitForProgram(StartProgram(arguments, output_file, options));
+  return WaitForProgram(StartProgram(arguments, output_file, options), options.time_limit);
 }
 
 std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argument) {

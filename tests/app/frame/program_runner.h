@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,13 +32,15 @@ struct ProgramOptions {
   std::filesystem::path working_folder;
   // Standard error into a file of its own; with standard output when empty.
   std::filesystem::path stderr_file;
+  // How long RunProgram waits before it kills the program.
+  std::chrono::milliseconds time_limit = std::chrono::minutes(2);
 };
 
 // Starts the program (arguments[0] is its path) with its output in `output_file`.
 pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options = {});
-// Waits up to two minutes for it to end; a program still running then is killed.
-Outcome WaitForProgram(pid_t pid);
+// Waits up to `time_limit` for it to end; a program still running then is killed.
+Outcome WaitForProgram(pid_t pid, std::chrono::milliseconds time_limit = std::chrono::minutes(2));
 // Both of the above.
 Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options = {});

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "../reporting/loopback_receiver.h"
@@ -56,12 +58,14 @@ struct VerificationRun {
 };
 
 VerificationRun RunVerification(const TestFolder& folder, const std::vector<std::string>& settings,
-                    quenmark::testing::EnvironmentChanges environment = {}) {
+                                quenmark::testing::EnvironmentChanges environment = {},
+                                std::chrono::milliseconds time_limit = std::chrono::minutes(2)) {
   std::vector<std::string> arguments{QUENMARK_PROGRAM, "--data_root=" + (folder.path / "data").string(),
                                      "--log_file=" + (folder.path / "quenmark.log").string()};
   arguments.insert(arguments.end(), settings.begin(), settings.end());
   ProgramOptions options;
   options.with_display = false;
+  options.time_limit = time_limit;
   options.environment = std::move(environment);
   options.environment.emplace_back("HOME", folder.path.string());
   // The sanitizer ends a crash it reports with exit 1, as the cases expect,
@@ -83,6 +87,14 @@ TEST(VerificationFixtures, EachEndingIsClassified) {
     int code;  // exit code, or minus the ending signal
     const char* classification;
   };
+  // The automatic hang keeps the translator lane busy for over two minutes
+  // while the UI lane progresses; it runs beside the other cases, under a stall
+  // limit of a few seconds, and leaves one automatic snapshot of the live child.
+  TestFolder hang_folder;
+  std::future<VerificationRun> hang = std::async(std::launch::async, [&hang_folder] {
+    return RunVerification(hang_folder, {"--incident_test=automatic-hang"}, {{"VANTOR_INCIDENT_STALL_SECONDS", "3"}},
+                           std::chrono::minutes(4));
+  });
   const Case cases[] = {
       {"abort", CrashCode(SIGABRT), "native-exception"},
       {"access-violation", CrashCode(SIGSEGV), "native-exception"},
@@ -96,6 +108,7 @@ TEST(VerificationFixtures, EachEndingIsClassified) {
       {"shutdown-blocked", 88, "explicit-failure"},
       {"hang", 0, "normal-exit"},
       {"revoke", 0, "normal-exit"},
+      {"revoke-pending", 0, "normal-exit"},
       {"normal", 0, "normal-exit"},
       {"remote-failure", 2, "explicit-failure"},  // no consent: the capture is refused
       {"Normal", 2, "interruption-undetermined"},
@@ -114,6 +127,28 @@ TEST(VerificationFixtures, EachEndingIsClassified) {
       EXPECT_FALSE(fs::exists(run.session / "native-dumps"));
     }
   }
+
+  SCOPED_TRACE("automatic-hang");
+  const VerificationRun run = hang.get();
+  EXPECT_EQ(run.outcome.code, 0) << ReadText(hang_folder.path / "output.txt");
+  EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
+  ASSERT_EQ(run.manifest["snapshots"].size(), 1u) << run.manifest.dump(2);
+  const json& snapshot = run.manifest["snapshots"][0];
+  EXPECT_EQ(snapshot.value("trigger", ""), "suspected-stall");
+  EXPECT_EQ(snapshot.value("present", false), true) << snapshot.dump();
+  EXPECT_EQ(snapshot.value("path", ""), "snapshot-1.dmp");
+  EXPECT_EQ(ReadText(run.session / "snapshot-1.dmp").substr(0, 4), "MDMP");
+  // Taken under the short limit: seconds, not two minutes, into the stall.
+  std::istringstream events(ReadText(run.session / "events.jsonl"));
+  std::uint64_t begun = 0;
+  for (std::string line; std::getline(events, line);) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.value("operation", "") == "translator-fixture" && event.value("state", "") == "begin") {
+      begun = event.value("time_ms", std::uint64_t{0});
+    }
+  }
+  ASSERT_NE(begun, 0u);
+  EXPECT_LT(snapshot.value("time_ms", std::uint64_t{0}), begun + 60'000) << snapshot.dump();
 }
 
 TEST(VerificationFixtures, WithoutItsHandlerReportingIsUnavailable) {

@@ -1,6 +1,7 @@
 // The stand-in title boots on the runtime's kernel: its image record binds, its
 // entry point runs on a guest thread, calls its imports (a worker thread, its
-// Direct3D device creation) and returns 0; its default.xex loads.
+// Direct3D device creation, its first world) and returns 0; its default.xex
+// loads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -113,6 +114,12 @@ TEST(DefaultTitle, EntryPointRunsCallsTheThunkAndReturns) {
   // No game folder here: the module load fails and nothing is called.
   EXPECT_EQ(word(0x4E4), 0xC000000Fu);
   EXPECT_EQ(word(0x4E8), 0u);
+  // The first world: its three objects updated once each, one level of the
+  // update's recursion per object, every level through the object-link guard.
+  EXPECT_EQ(word(0x20000), 0x00010003u) << "world identifier";
+  EXPECT_EQ(word(0x20008), 1u) << "the update ran";
+  EXPECT_EQ(word(0x2000C), 3u) << "objects updated";
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(word(0x20100 + 64 * i + 4), 1u) << "object " << i;
 }
 
 // With the game folder the build writes and the executable's module
