@@ -82,8 +82,7 @@ std::string Backend::TextureStats() {
 
 
 
-// The overlay, resolves and reconfiguration are not carried out by this build.
-bool Backend::Reconfigure(const RenderMode&, const PresentOptions&, std::string& report) { return NotBuilt(report); }
+// The overlay and resolves are not carried out by this build.
 bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
                               std::string& report) {
   return NotBuilt(report);

@@ -42,6 +42,14 @@ namespace gpu::vulkan {
 // (whole 4x4 blocks for the block-compressed formats).
 std::uint64_t SubresourceBytes(std::uint32_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level);
 
+// The sample count both target formats support for a requested 8, 4 or 2:
+// halved until supported, 0 when none is.
+std::int32_t SupportedSamples(VkPhysicalDevice physical, std::int32_t requested);
+
+// A surface side at the render scale (rounded to the nearest pixel).
+std::uint32_t ScaledSurfaceSide(std::uint32_t size, float scale);
+inline constexpr std::uint32_t kMaxSurfaceSide = 8192;
+
 inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
 inline constexpr std::uint64_t kWaitMs = 5000;
 

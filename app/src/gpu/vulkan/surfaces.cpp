@@ -16,24 +16,18 @@
 namespace gpu::vulkan {
 namespace {
 
-constexpr std::uint32_t kMaxSurfaceSide = 8192;
 constexpr VkImageUsageFlags kColorUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                                           VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 constexpr VkImageUsageFlags kDepthUsage =
     VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 constexpr VkImageAspectFlags kDepthAspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
 
-std::uint32_t Scaled(std::uint32_t size, float scale) {
-  if (scale == 1.0f) return size;
-  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(size)));
-}
-
 // The request at the render scale, with the forced sample count where the
 // title asked for multisampling.
 SurfaceDescription Effective(const SurfaceDescription& request, const RenderMode& mode) {
   SurfaceDescription effective = request;
-  effective.width = Scaled(request.width, mode.scale_x);
-  effective.height = Scaled(request.height, mode.scale_y);
+  effective.width = ScaledSurfaceSide(request.width, mode.scale_x);
+  effective.height = ScaledSurfaceSide(request.height, mode.scale_y);
   if (request.samples >= 2 && mode.msaa_samples != 0) effective.samples = static_cast<std::uint32_t>(mode.msaa_samples);
   return effective;
 }
@@ -56,6 +50,11 @@ VkRect2D ToRect(const std::int32_t rect[4]) {
 }
 
 }  // namespace
+
+std::uint32_t ScaledSurfaceSide(std::uint32_t size, float scale) {
+  if (scale == 1.0f) return size;
+  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(size)));
+}
 
 bool Backend::CreateSurface(const SurfaceDescription& description, std::string& report) {
   State& s = *state_;

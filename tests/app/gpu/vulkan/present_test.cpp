@@ -284,5 +284,45 @@ TEST_F(VulkanPresent, VsyncOffRebuildsWithImmediatePresentsAndTheStoredValueRebu
   EXPECT_EQ(backend.state().gamma_ramp[2][255], 65535 >> 6);
 }
 
+TEST_F(VulkanPresent, ReconfigureKeepsTheSwapchainForLatencyRebuildsTargetsAtANewScaleAndRefusesWholly) {
+  Backend& backend = Attached(1280, 720);
+  RenderMode mode = VulkanMode();
+  PresentOptions options;
+  options.max_frame_latency = 3;
+  const Json latency = Call(true, [&](std::string& r) { return backend.Reconfigure(mode, options, r); });
+  EXPECT_EQ(latency["applied"], true);
+  EXPECT_EQ(latency["targets_rebuilt"], false);
+  EXPECT_EQ(latency["effective_frame_latency"], 1);
+  EXPECT_EQ(Present(backend, Stage(backend))["generation"], 1);
+
+  mode.scale_x = mode.scale_y = 2.0f;
+  const Json scaled = Call(true, [&](std::string& r) { return backend.Reconfigure(mode, options, r); });
+  EXPECT_EQ(scaled["targets_rebuilt"], true);
+  EXPECT_EQ(scaled["surfaces"], 1);
+  EXPECT_EQ(scaled["scale"], Json::parse("[2.0,2.0]"));
+  std::int32_t slot = -1;
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.Stage(kSlotKey, slot, r); })["size"],
+            Json::parse("[2560,1440]"));
+  Present(backend, slot);
+
+  for (const float scale : {0.5f, 4.0f}) {
+    RenderMode refused = VulkanMode();
+    refused.scale_x = refused.scale_y = scale;
+    Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(0x200, 4096, 16), r); });
+    const Json refusal = Call(false, [&](std::string& r) { return backend.Reconfigure(refused, options, r); });
+    EXPECT_EQ(refusal, Json::parse(scale < 1 ? R"({"reason":"native-reconfigure-mode","vk_result":-13})"
+                                             : R"({"reason":"native-reconfigure-surface-size","vk_result":-13})"));
+    Call(true, [&](std::string& r) { return backend.DestroySurface(0x200, r); });
+  }
+  EXPECT_EQ(backend.state().render_mode.scale_x, 2.0f);
+
+  SDL_DestroyWindow(sdl_window_);
+  sdl_window_ = nullptr;
+  options.vsync = false;
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.Reconfigure(mode, options, r); })["vsync"], false);
+  EXPECT_EQ(backend.state().swapchain_dirty, 1);
+  EXPECT_EQ(backend.state().present_options.vsync, false);
+}
+
 }  // namespace
 }  // namespace gpu::vulkan::test
