@@ -82,15 +82,11 @@ std::string Backend::TextureStats() {
 
 
 
-// The overlay and resolves are not carried out by this build.
+// The overlay is not carried out by this build.
 bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
                               std::string& report) {
   return NotBuilt(report);
 }
 bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
 bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
-bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
 }  // namespace gpu::vulkan

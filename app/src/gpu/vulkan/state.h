@@ -130,6 +130,7 @@ struct ImageEntry {
   std::uint8_t cube = 0;
   std::uint8_t float_format = 0;  // own textures: R32_SFLOAT, else R8G8B8A8_UNORM
   std::uint8_t content_defined = 0;
+  std::uint8_t render_target = 0;  // own textures: usable as a colour attachment
 };
 struct BufferEntry {
   std::shared_ptr<VmaBuffer> buffer;
@@ -387,6 +388,9 @@ struct State {
   bool RunOutputChain(ImageTarget& slot, SwapchainImage& image, std::uint32_t x, std::uint32_t y,
                       std::uint32_t image_width, std::uint32_t image_height, VkBuffer ramp, std::uint64_t ramp_offset,
                       std::string& report);
+  // The full-screen pass of a depth or sample-pick resolve from `source` into
+  // the own texture `texture`, pushing (sample, source sample count).
+  bool RecordResolvePass(SurfaceEntry& source, ImageEntry& texture, std::int32_t sample, std::string& report);
   bool WindowOwnerCheck() const { return OnOwnerThread() && window.valid != 0; }
   // Ends the render pass a draw left open in the open batch, if any.
   void EndOpenRenderPass();
