@@ -9,12 +9,6 @@
 #include "gpu/vulkan/state.h"
 
 namespace gpu::vulkan {
-namespace {
-
-bool NotBuilt(std::string& report) { return WriteRefusal(report, kNotBuilt, kVkUnknown); }
-
-}  // namespace
-
 // The hash maps start with eight buckets at a load factor of at most 1.
 State::State() {
   const auto shape = [](auto& map) {
@@ -82,11 +76,4 @@ std::string Backend::TextureStats() {
 
 
 
-// The overlay is not carried out by this build.
-bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
-                              std::string& report) {
-  return NotBuilt(report);
-}
-bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
 }  // namespace gpu::vulkan

@@ -307,7 +307,8 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   s.acquire_pending = 0;
 
   if (!s.OpenBatch(reason, result)) return WriteRefusal(report, reason, result);
-  const bool ui = false;
+  const bool ui = s.UiFrameDrawable();
+  if (ui && !s.EnsureUiPipeline(report)) return false;
   UploadRange* page = nullptr;
   std::uint64_t ramp_offset = 0;
   if (!s.AllocateUpload(4096, page, ramp_offset, result)) {
@@ -340,6 +341,8 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
       return false;
     }
   }
+
+  if (ui && !s.RecordUiPass(image.image, image.sync, report)) return false;
 
   const VkCommandBuffer cmd = s.open_batch.list->vkCommandBuffer();
   std::shared_ptr<VmaBuffer> readback;

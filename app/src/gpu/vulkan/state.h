@@ -172,6 +172,18 @@ struct SwapchainImage {
   SyncState sync;
 };
 
+// One overlay texture: its image, the holder of its view and descriptor
+// pool, and its descriptor set (the image and the UI sampler).
+struct UiTexture {
+  std::shared_ptr<VmaImage> image;
+  std::shared_ptr<GraphicsResources> holder;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  SyncState sync;
+  std::uint64_t last_use = 0;
+};
+
 template <typename Entry>
 using Registry = std::unordered_map<std::uint64_t, Entry>;
 
@@ -310,13 +322,15 @@ struct State {
   std::array<std::uint32_t, 2> last_dispatch_groups{};
 
   // ---- UI overlay
-  Registry<ImageEntry> ui_textures;
-  std::vector<ImageEntry> retired_ui_textures;
+  Registry<UiTexture> ui_textures;
+  std::vector<UiTexture> retired_ui_textures;
   UiFrame ui_frame;
   VkSampler ui_sampler = VK_NULL_HANDLE;
   VkDescriptorSetLayout ui_set_layout = VK_NULL_HANDLE;
   VkPipelineLayout ui_layout = VK_NULL_HANDLE;
   std::shared_ptr<void> ui_pipeline;
+  // The package names of the overlay's modules.
+  std::string ui_vertex_shader = "ui_vs", ui_pixel_shader = "ui_ps";
   std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
 
   // ---- last members
@@ -391,6 +405,15 @@ struct State {
   // The full-screen pass of a depth or sample-pick resolve from `source` into
   // the own texture `texture`, pushing (sample, source sample count).
   bool RecordResolvePass(SurfaceEntry& source, ImageEntry& texture, std::int32_t sample, std::string& report);
+  // ---- overlay (each failure writes its refusal)
+  bool EnsureUiPipeline(std::string& report);
+  bool WriteUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                      std::string& report);
+  bool RecordUiPass(VkImage target, SyncState& target_sync, std::string& report);
+  bool UiFrameDrawable() const {
+    return ui_frame.canvas[0] > 0.0f && ui_frame.canvas[1] > 0.0f && !ui_frame.draws.empty() &&
+           !ui_frame.indices.empty();
+  }
   bool WindowOwnerCheck() const { return OnOwnerThread() && window.valid != 0; }
   // Ends the render pass a draw left open in the open batch, if any.
   void EndOpenRenderPass();

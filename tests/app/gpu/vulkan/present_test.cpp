@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -322,6 +323,62 @@ TEST_F(VulkanPresent, ReconfigureKeepsTheSwapchainForLatencyRebuildsTargetsAtANe
   EXPECT_EQ(Call(true, [&](std::string& r) { return backend.Reconfigure(mode, options, r); })["vsync"], false);
   EXPECT_EQ(backend.state().swapchain_dirty, 1);
   EXPECT_EQ(backend.state().present_options.vsync, false);
+}
+
+UiFrame QuadOverTopLeftQuarter(std::uint32_t texture) {
+  UiFrame frame;
+  frame.canvas = {640, 360};
+  const std::uint8_t colour[4] = {255, 255, 255, 128};
+  for (const auto& [x, y] : {std::pair{0.0f, 0.0f}, {320.0f, 0.0f}, {0.0f, 180.0f}, {320.0f, 180.0f}}) {
+    UiVertex vertex{x, y, 0.5f, 0.5f, {}};
+    std::memcpy(vertex.color, colour, 4);
+    frame.vertices.push_back(vertex);
+  }
+  frame.indices = {0, 1, 2, 2, 1, 3};
+  frame.draws.push_back({texture, 0, 6, 0, false, {}});
+  return frame;
+}
+
+TEST_F(VulkanPresent, TheOverlayMapsTheCanvasOntoTheWholeSwapchainImage) {
+  Backend& backend = Attached(1280, 720);
+  ClearRequest black = ClearColor(kSlotKey, {0, 0, 0, 1});
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Clear(black, fence, r); });
+  Capture empty;
+  EXPECT_EQ(Present(backend, Stage(backend), &empty)["ui"], false);
+
+  UiFrame frame = QuadOverTopLeftQuarter(0);
+  frame.draws.push_back({0x77, 0, 6, 0, false, {}});  // never uploaded
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.DrawUiFrame(frame, r); }),
+            Json::parse(R"({"set":true,"vertices":4,"indices":6,"draws":2})"));
+  Capture capture;
+  EXPECT_EQ(Present(backend, Stage(backend), &capture)["ui"], true);
+  EXPECT_TRUE(Near(capture.At(100, 100), {128, 128, 128, 255})) << capture.At(100, 100)[0];
+  EXPECT_TRUE(Near(capture.At(639, 359), {128, 128, 128, 255}));
+  EXPECT_TRUE(Near(capture.At(641, 100), {0, 0, 0, 255}, 0));
+  EXPECT_TRUE(Near(capture.At(100, 361), {0, 0, 0, 255}, 0));
+  EXPECT_TRUE(Near(capture.At(1000, 600), {0, 0, 0, 255}, 0));
+  const Json stats = Json::parse(backend.TextureStats());
+  EXPECT_EQ(stats["ui_draws_skipped"], 1);
+  EXPECT_EQ(stats["ui_frames_drawn"], 1);
+
+  const std::vector<std::uint8_t> red = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.UploadUiTexture(5, 2, 2, red, r); })["uploaded"], true);
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.ReleaseUiTexture(0, r); }),
+            Json::parse(R"({"released":true,"key":0,"ui_texture":false})"));
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.ReleaseUiTexture(5, r); })["ui_texture"], true);
+  EXPECT_EQ(Json::parse(backend.TextureStats())["ui_textures"], 0);
+}
+
+TEST_F(VulkanPresent, APackageWithoutTheOverlayPixelShaderRefusesUploadsAndOverlayPresents) {
+  Backend& backend = Attached(1280, 720);
+  backend.state().ui_pixel_shader = "absent_ps";
+  const std::vector<std::uint8_t> texel = {1, 2, 3, 4};
+  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.UploadUiTexture(5, 1, 1, texel, r); }),
+            Json::parse(R"({"reason":"native-ui-shader-module","vk_result":-13})"));
+  Call(true, [&](std::string& r) { return backend.DrawUiFrame(QuadOverTopLeftQuarter(0), r); });
+  EXPECT_EQ(Present(backend, Stage(backend), nullptr, false),
+            Json::parse(R"({"reason":"native-ui-shader-module","vk_result":-13})"));
 }
 
 }  // namespace
