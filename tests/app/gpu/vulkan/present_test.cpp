@@ -325,6 +325,58 @@ TEST_F(VulkanPresent, ReconfigureKeepsTheSwapchainForLatencyRebuildsTargetsAtANe
   EXPECT_EQ(backend.state().present_options.vsync, false);
 }
 
+TEST_F(VulkanPresent, SharpeningAndUpscalingStayWithinTheInputsRangeOnAStepAndAFlatField) {
+  struct Case {
+    int window_width, window_height;
+    std::uint8_t effect;
+  };
+  for (const Case& c : {Case{2560, 1080, 1}, Case{2560, 1080, 2}, Case{1280, 720, 1}, Case{1280, 720, 2}}) {
+    PresentOptions options;
+    options.present_effect = c.effect;
+    options.cas_additional_sharpness = 1.0f;
+    options.fsr_sharpness_reduction = 0.0f;
+    Backend& backend = Attached(c.window_width, c.window_height, options);
+    const std::uint32_t image_width = c.window_height * 1280 / 720;
+    const std::uint32_t left = (c.window_width - image_width) / 2;
+    for (const bool step : {true, false}) {
+      ClearRequest low = ClearColor(kSlotKey, {0.2f, 0.2f, 0.2f, 1});
+      low.rect = {0, 0, 640, 720};
+      ClearRequest high = ClearColor(kSlotKey, {0.8f, 0.8f, 0.8f, 1});
+      high.rect = {640, 0, 1280, 720};
+      ClearRequest flat = ClearColor(kSlotKey, {0.5f, 0.5f, 0.5f, 1});
+      std::uint64_t fence = 0;
+      if (step) {
+        Call(true, [&](std::string& r) { return backend.Clear(low, fence, r); });
+        Call(true, [&](std::string& r) { return backend.Clear(high, fence, r); });
+      } else {
+        Call(true, [&](std::string& r) { return backend.Clear(flat, fence, r); });
+      }
+      Capture capture;
+      Present(backend, Stage(backend), &capture);
+      const int lowest = step ? 51 - 1 : 128 - 1, highest = step ? 204 + 1 : 128 + 1;
+      int seen_low = 255, seen_high = 0;
+      for (std::uint32_t y = 0; y < capture.height; ++y) {
+        for (std::uint32_t x = left; x < left + image_width; ++x) {
+          const auto pixel = capture.At(x, y);
+          for (int channel = 0; channel < 3; ++channel) {
+            seen_low = std::min(seen_low, pixel[channel]);
+            seen_high = std::max(seen_high, pixel[channel]);
+          }
+        }
+      }
+      EXPECT_GE(seen_low, lowest) << c.window_width << " effect " << int{c.effect} << " step " << step;
+      EXPECT_LE(seen_high, highest) << c.window_width << " effect " << int{c.effect} << " step " << step;
+      if (step) {
+        EXPECT_LE(seen_low, 52);
+        EXPECT_GE(seen_high, 203);
+      }
+    }
+    TearDown();
+    SetUp();
+    sdl_window_ = nullptr;
+  }
+}
+
 UiFrame QuadOverTopLeftQuarter(std::uint32_t texture) {
   UiFrame frame;
   frame.canvas = {640, 360};
