@@ -96,6 +96,7 @@
   X(vkCmdDispatch)               \
   X(vkCmdCopyImage)              \
   X(vkCmdResolveImage)           \
+  X(vkCmdBlitImage)              \
   X(vkCreateComputePipelines)
 
 #define VOLK_DEVICE_EXTENSION_COMMANDS(X)                                        \
