@@ -86,6 +86,12 @@ struct GraphicsResources {
   // joins the holder's views.
   VkResult CreateView(VkImage image, VkFormat format, VkImageAspectFlags aspect, std::uint32_t level_count, bool cube,
                       const std::uint8_t swizzle[4], VkImageView* out);
+  // The holder's framebuffer: one colour attachment, one layer.
+  VkResult CreateFramebuffer(VkRenderPass render_pass, VkImageView attachment, std::uint32_t width,
+                             std::uint32_t height);
+  // The holder's descriptor pool for one set of these sizes, and that set.
+  VkResult CreateSet(const VkDescriptorPoolSize* sizes, std::uint32_t size_count, VkDescriptorSetLayout layout,
+                     VkDescriptorSet* out);
 };
 
 // The component of a channel selector: 0 to 3 R, G, B, A; 4 zero; 5 one; else identity.

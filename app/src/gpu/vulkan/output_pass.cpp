@@ -22,14 +22,6 @@ constexpr AccessTarget kFragmentRead{VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, V
 constexpr AccessTarget kComputeWrite{VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                      VK_ACCESS_SHADER_WRITE_BIT};
 
-PipelineShader PassShader(const char* name) {
-  PipelineShader shader;
-  shader.name = name;
-  shader.package_kind = 1;
-  shader.module = LoadPassShader(name);
-  return shader;
-}
-
 }  // namespace
 
 bool State::EnsureOutputTarget(ImageTarget& target, std::uint32_t width, std::uint32_t height, VkFormat format,
@@ -86,24 +78,12 @@ bool State::RunOutputPass(ImageTarget& source, VkImage target, SyncState& target
   VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1},
                                    {kind == 0 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_SAMPLER, 1},
                                    {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
-  VkDescriptorPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  pool_info.maxSets = 1;
-  pool_info.poolSizeCount = kind == 2 ? 3 : 2;
-  pool_info.pPoolSizes = sizes;
-  result = Note(vkCreateDescriptorPool(vk, &pool_info, nullptr, &pass->descriptor_pool));
-  if (result != VK_SUCCESS) {
-    pass->descriptor_pool = VK_NULL_HANDLE;
-    return WriteRefusal(report, "native-output-pool", result);
-  }
-  VkDescriptorSetAllocateInfo allocate{};
-  allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  allocate.descriptorPool = pass->descriptor_pool;
-  allocate.descriptorSetCount = 1;
-  allocate.pSetLayouts = &output_set_layouts[kind];
   VkDescriptorSet set = VK_NULL_HANDLE;
-  result = Note(vkAllocateDescriptorSets(vk, &allocate, &set));
-  if (result != VK_SUCCESS) return WriteRefusal(report, "native-output-set", result);
+  result = Note(pass->CreateSet(sizes, kind == 2 ? 3 : 2, output_set_layouts[kind], &set));
+  if (result != VK_SUCCESS) {
+    return WriteRefusal(report, pass->descriptor_pool == VK_NULL_HANDLE ? "native-output-pool" : "native-output-set",
+                        result);
+  }
   const VkDescriptorImageInfo source_info{VK_NULL_HANDLE, source_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const VkDescriptorImageInfo sampler_info{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
   const VkDescriptorImageInfo storage_info{VK_NULL_HANDLE, target_view, VK_IMAGE_LAYOUT_GENERAL};
@@ -169,8 +149,8 @@ bool State::RunOutputPass(ImageTarget& source, VkImage target, SyncState& target
     std::shared_ptr<void>& entry = output_pipelines[key];
     if (!entry) {
       PipelineDesc description;
-      description.vertex_shader = PassShader(kind == 1 ? "guest_output_triangle_strip_rect_vs" : "present_vs");
-      description.pixel_shader = PassShader(shader);
+      description.vertex_shader = PassPipelineShader(kind == 1 ? "guest_output_triangle_strip_rect_vs" : "present_vs");
+      description.pixel_shader = PassPipelineShader(shader);
       description.state.blend_control = 0x00010001;
       description.state.color_write_mask = 0xF;
       description.state.sample_count = 1;
@@ -184,19 +164,8 @@ bool State::RunOutputPass(ImageTarget& source, VkImage target, SyncState& target
       }
     }
     const auto* pipeline = static_cast<const GraphicsPipeline*>(entry.get());
-    VkFramebufferCreateInfo framebuffer{};
-    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    framebuffer.renderPass = pipeline->render_pass;
-    framebuffer.attachmentCount = 1;
-    framebuffer.pAttachments = &target_view;
-    framebuffer.width = width;
-    framebuffer.height = height;
-    framebuffer.layers = 1;
-    result = Note(vkCreateFramebuffer(vk, &framebuffer, nullptr, &pass->framebuffer));
-    if (result != VK_SUCCESS) {
-      pass->framebuffer = VK_NULL_HANDLE;
-      return WriteRefusal(report, "native-output-framebuffer", result);
-    }
+    result = Note(pass->CreateFramebuffer(pipeline->render_pass, target_view, width, height));
+    if (result != VK_SUCCESS) return WriteRefusal(report, "native-output-framebuffer", result);
     ImageBarrier(cmd, target, VK_IMAGE_ASPECT_COLOR_BIT, target_sync, kColorTarget, false);
     VkRenderPassBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;

@@ -28,4 +28,12 @@ std::shared_ptr<const std::vector<std::uint8_t>> LoadPassShader(std::string_view
   return words;
 }
 
+PipelineShader PassPipelineShader(const char* name) {
+  PipelineShader shader;
+  shader.name = name;
+  shader.package_kind = 1;
+  shader.module = LoadPassShader(name);
+  return shader;
+}
+
 }  // namespace gpu::vulkan

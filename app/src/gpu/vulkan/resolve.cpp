@@ -24,14 +24,6 @@ bool Refuse(std::string& report, std::string_view reason, std::int64_t result) {
   return WriteOutcomeRefusal(report, "resolved", reason, result);
 }
 
-PipelineShader PassShader(const char* name) {
-  PipelineShader shader;
-  shader.name = name;
-  shader.package_kind = 1;
-  shader.module = LoadPassShader(name);
-  return shader;
-}
-
 std::vector<VkImageCopy> Regions(const std::vector<CopyRegion>& copies) {
   std::vector<VkImageCopy> regions;
   for (const CopyRegion& c : copies) {
@@ -84,8 +76,8 @@ bool State::RecordResolvePass(SurfaceEntry& source, ImageEntry& texture, std::in
   std::shared_ptr<void>& entry = resolve_pipelines[shader];
   if (!entry) {
     PipelineDesc description;
-    description.vertex_shader = PassShader("depth_resolve_vs");
-    description.pixel_shader = PassShader(shader);
+    description.vertex_shader = PassPipelineShader("depth_resolve_vs");
+    description.pixel_shader = PassPipelineShader(shader);
     description.state.blend_control = 0x00010001;
     description.state.color_write_mask = 0xF;
     description.state.sample_count = 1;
@@ -110,38 +102,16 @@ bool State::RecordResolvePass(SurfaceEntry& source, ImageEntry& texture, std::in
                               &target_view);
   }
   if (result != VK_SUCCESS) return Refuse(report, "native-vulkan-resolve-view", Note(result));
-  VkFramebufferCreateInfo framebuffer{};
-  framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-  framebuffer.renderPass = pipeline->render_pass;
-  framebuffer.attachmentCount = 1;
-  framebuffer.pAttachments = &target_view;
-  framebuffer.width = texture.width;
-  framebuffer.height = texture.height;
-  framebuffer.layers = 1;
-  result = Note(vkCreateFramebuffer(vk, &framebuffer, nullptr, &pass->framebuffer));
-  if (result != VK_SUCCESS) {
-    pass->framebuffer = VK_NULL_HANDLE;
-    return Refuse(report, "native-vulkan-resolve-framebuffer", result);
-  }
+  result = Note(pass->CreateFramebuffer(pipeline->render_pass, target_view, texture.width, texture.height));
+  if (result != VK_SUCCESS) return Refuse(report, "native-vulkan-resolve-framebuffer", result);
   const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1};
-  VkDescriptorPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  pool_info.maxSets = 1;
-  pool_info.poolSizeCount = 1;
-  pool_info.pPoolSizes = &size;
-  result = Note(vkCreateDescriptorPool(vk, &pool_info, nullptr, &pass->descriptor_pool));
-  if (result != VK_SUCCESS) {
-    pass->descriptor_pool = VK_NULL_HANDLE;
-    return Refuse(report, "native-vulkan-resolve-pool", result);
-  }
-  VkDescriptorSetAllocateInfo allocate{};
-  allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  allocate.descriptorPool = pass->descriptor_pool;
-  allocate.descriptorSetCount = 1;
-  allocate.pSetLayouts = &resolve_set_layout;
   VkDescriptorSet set = VK_NULL_HANDLE;
-  result = Note(vkAllocateDescriptorSets(vk, &allocate, &set));
-  if (result != VK_SUCCESS) return Refuse(report, "native-vulkan-resolve-set", result);
+  result = Note(pass->CreateSet(&size, 1, resolve_set_layout, &set));
+  if (result != VK_SUCCESS) {
+    return Refuse(report,
+                  pass->descriptor_pool == VK_NULL_HANDLE ? "native-vulkan-resolve-pool" : "native-vulkan-resolve-set",
+                  result);
+  }
   const VkDescriptorImageInfo source_info{VK_NULL_HANDLE, source_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   std::vector<VkWriteDescriptorSet> writes;
   AppendDescriptorWrite(set, writes, 0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &source_info, nullptr);

@@ -26,6 +26,17 @@ VkCompositeAlphaFlagBitsKHR CompositeAlpha(VkCompositeAlphaFlagsKHR supported) {
   return VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
 }
 
+// Destroys every image's semaphore and fence and the swapchain.
+void DestroySwapchain(VkDevice vk, VkSwapchainKHR& swapchain, std::vector<SwapchainImage>& images) {
+  for (SwapchainImage& image : images) {
+    DestroyHandle(vk, image.render_finished, vkDestroySemaphore);
+    DestroyHandle(vk, image.present_fence, vkDestroyFence);
+  }
+  images.clear();
+  vkDestroySwapchainKHR(vk, swapchain, nullptr);
+  swapchain = VK_NULL_HANDLE;
+}
+
 }  // namespace
 
 bool State::WaitPresentFence(VkFence fence, std::string& report) {
@@ -62,14 +73,7 @@ bool State::RetirePresentation(std::string& report) {
     if (result != VK_SUCCESS) return WriteRefusal(report, kUnproved, Note(result));
   }
   RetireBatches(CompletedSequence());
-  const VkDevice vk = device->vkDevice();
-  for (SwapchainImage& image : swapchain_images) {
-    DestroyHandle(vk, image.render_finished, vkDestroySemaphore);
-    DestroyHandle(vk, image.present_fence, vkDestroyFence);
-  }
-  swapchain_images.clear();
-  vkDestroySwapchainKHR(vk, swapchain, nullptr);
-  swapchain = VK_NULL_HANDLE;
+  DestroySwapchain(device->vkDevice(), swapchain, swapchain_images);
   return true;
 }
 
@@ -158,8 +162,7 @@ bool State::CreateSwapchain(std::uint32_t width, std::uint32_t height, std::stri
   std::vector<VkImage> handles(count);
   if (result == VK_SUCCESS) result = vkGetSwapchainImagesKHR(vk, swapchain, &count, handles.data());
   if (result != VK_SUCCESS) {
-    vkDestroySwapchainKHR(vk, swapchain, nullptr);
-    swapchain = VK_NULL_HANDLE;
+    DestroySwapchain(vk, swapchain, swapchain_images);
     return WriteRefusal(report, "native-vulkan-swapchain-images", Note(result));
   }
   swapchain_images.resize(count);
@@ -174,13 +177,7 @@ bool State::CreateSwapchain(std::uint32_t width, std::uint32_t height, std::stri
     result = vkCreateFence(vk, &fence, nullptr, &swapchain_images[i].present_fence);
   }
   if (result != VK_SUCCESS) {
-    for (SwapchainImage& image : swapchain_images) {
-      DestroyHandle(vk, image.render_finished, vkDestroySemaphore);
-      DestroyHandle(vk, image.present_fence, vkDestroyFence);
-    }
-    swapchain_images.clear();
-    vkDestroySwapchainKHR(vk, swapchain, nullptr);
-    swapchain = VK_NULL_HANDLE;
+    DestroySwapchain(vk, swapchain, swapchain_images);
     return WriteRefusal(report, "native-vulkan-present-sync", Note(result));
   }
   ++swapchain_generation;

@@ -207,23 +207,11 @@ bool State::WriteUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t
                                              1, false, kIdentity, &view));
     if (result != VK_SUCCESS) return refuse("native-ui-texture-view", result);
     const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1}, {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
-    VkDescriptorPoolCreateInfo pool{};
-    pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool.maxSets = 1;
-    pool.poolSizeCount = 2;
-    pool.pPoolSizes = sizes;
-    result = Note(vkCreateDescriptorPool(vk, &pool, nullptr, &texture.holder->descriptor_pool));
+    result = Note(texture.holder->CreateSet(sizes, 2, ui_set_layout, &texture.set));
     if (result != VK_SUCCESS) {
-      texture.holder->descriptor_pool = VK_NULL_HANDLE;
-      return refuse("native-ui-texture-pool", result);
+      return refuse(texture.holder->descriptor_pool == VK_NULL_HANDLE ? "native-ui-texture-pool" : "native-ui-texture-set",
+                    result);
     }
-    VkDescriptorSetAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocate.descriptorPool = texture.holder->descriptor_pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &ui_set_layout;
-    result = Note(vkAllocateDescriptorSets(vk, &allocate, &texture.set));
-    if (result != VK_SUCCESS) return refuse("native-ui-texture-set", result);
     const VkDescriptorImageInfo image_info{VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     const VkDescriptorImageInfo sampler_info{ui_sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     std::vector<VkWriteDescriptorSet> writes;
@@ -271,18 +259,7 @@ bool State::RecordUiPass(VkImage target, SyncState& target_sync, std::string& re
   VkImageView view = VK_NULL_HANDLE;
   result = Note(pass->CreateView(target, VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 1, false, kIdentity,
                                  &view));
-  if (result == VK_SUCCESS) {
-    VkFramebufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    info.renderPass = pipeline->render_pass;
-    info.attachmentCount = 1;
-    info.pAttachments = &view;
-    info.width = W;
-    info.height = H;
-    info.layers = 1;
-    result = Note(vkCreateFramebuffer(vk, &info, nullptr, &pass->framebuffer));
-    if (result != VK_SUCCESS) pass->framebuffer = VK_NULL_HANDLE;
-  }
+  if (result == VK_SUCCESS) result = Note(pass->CreateFramebuffer(pipeline->render_pass, view, W, H));
   if (result != VK_SUCCESS) return WriteRefusal(report, "native-ui-framebuffer", result);
 
   EndOpenRenderPass();
