@@ -232,7 +232,8 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   VkResult result = VK_SUCCESS;
   if (!s.CloseBatch(reason, result)) return WriteRefusal(report, reason, result);
 
-  if (s.surface_lost != 0 && !s.RecreateSurface(width, height, report)) return false;
+  // A surface that was lost, or whose re-creation failed, is made again.
+  if ((s.surface_lost != 0 || s.surface == VK_NULL_HANDLE) && !s.RecreateSurface(width, height, report)) return false;
   if (s.swapchain == VK_NULL_HANDLE && !s.CreateSwapchain(width, height, report)) return false;
   if ((s.swapchain_dirty != 0 || width != s.swapchain_width || height != s.swapchain_height) &&
       !s.CreateSwapchain(width, height, report)) {

@@ -58,7 +58,7 @@ bool Backend::Reconfigure(const RenderMode& mode, const PresentOptions& options,
                              options.buffers != previous_options.buffers;
   if (new_swapchain && s.window.valid != 0) {
     std::uint32_t width = 0, height = 0;
-    if (!quenmark::platform::WindowClientSize(s.window, width, height)) {
+    if (s.surface == VK_NULL_HANDLE || !quenmark::platform::WindowClientSize(s.window, width, height)) {
       s.swapchain_dirty = 1;
     } else if (!s.CreateSwapchain(width, height, report)) {
       const std::string first = report;

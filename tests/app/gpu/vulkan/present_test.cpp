@@ -271,6 +271,31 @@ TEST_F(VulkanPresent, SurfaceLossRebuildsOnceAndASecondLossInOneCallRefuses) {
   EXPECT_EQ(rebuilt["generation"], 3);
 }
 
+// A surface the queue cannot present to is destroyed before the refusal (the
+// validation layer names a surface left behind when the instance goes).
+TEST_F(VulkanPresent, ASurfaceWithoutPresentSupportIsDestroyedBeforeTheRefusal) {
+  Backend& backend = Initialized();
+  const auto window = Window(1280, 720);
+  Profile().injected["vkGetPhysicalDeviceSurfaceSupportKHR"] = VK_SUCCESS;
+  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.Attach(window, r, {}); }),
+            Json::parse(R"({"reason":"native-vulkan-window-present-support","vk_result":-13})"));
+  EXPECT_EQ(backend.state().surface, VK_NULL_HANDLE);
+  ResetProfile();
+  Call(true, [&](std::string& r) { return backend.Attach(window, r, {}); });
+  Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kSlotKey, 1280, 720), r); });
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kSlotKey, {0, 0, 0, 1}), fence, r); });
+  // A surface loss whose new surface cannot present refuses the frame; the
+  // next present makes the surface again.
+  const std::int32_t slot = Stage(backend);
+  Profile().injected["vkAcquireNextImageKHR"] = VK_ERROR_SURFACE_LOST_KHR;
+  Profile().injected["vkGetPhysicalDeviceSurfaceSupportKHR"] = VK_SUCCESS;
+  EXPECT_EQ(Present(backend, slot, nullptr, false)["reason"], "native-vulkan-window-present-support");
+  EXPECT_EQ(backend.state().surface, VK_NULL_HANDLE);
+  ResetProfile();
+  EXPECT_EQ(Present(backend, slot)["presented"], true);
+}
+
 TEST_F(VulkanPresent, VsyncOffRebuildsWithImmediatePresentsAndTheStoredValueRebuildsNothing) {
   Backend& backend = Attached(1280, 720);
   EXPECT_EQ(Call(true, [&](std::string& r) { return backend.SetVsync(true, r); }), Json::parse(R"({"vsync":true})"));

@@ -28,6 +28,7 @@ PFN_vkGetPhysicalDeviceFeatures2 real_features2 = nullptr;
 PFN_vkEnumerateDeviceExtensionProperties real_extensions = nullptr;
 PFN_vkCmdBeginRenderPass real_begin_pass = nullptr;
 PFN_vkAcquireNextImageKHR real_acquire = nullptr;
+PFN_vkGetPhysicalDeviceSurfaceSupportKHR real_surface_support = nullptr;
 PFN_vkQueuePresentKHR real_present = nullptr;
 PFN_vkBeginCommandBuffer real_begin = nullptr;
 PFN_vkQueueSubmit real_submit = nullptr;
@@ -220,6 +221,16 @@ VKAPI_ATTR VkResult VKAPI_CALL AcquireNextImage(VkDevice device, VkSwapchainKHR 
   return real_acquire(device, swapchain, timeout, semaphore, fence, index);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL SurfaceSupport(VkPhysicalDevice physical, std::uint32_t family, VkSurfaceKHR surface,
+                                              VkBool32* supported) {
+  VkResult result;
+  if (Injected("vkGetPhysicalDeviceSurfaceSupportKHR", result)) {
+    *supported = VK_FALSE;
+    return result;
+  }
+  return real_surface_support(physical, family, surface, supported);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL QueuePresent(VkQueue queue, const VkPresentInfoKHR* info) {
   const VkResult real = real_present(queue, info);
   VkResult result;
@@ -258,6 +269,8 @@ void Hook(VolkLoadStage stage, void*) {
       vkGetPhysicalDeviceFeatures2 = Features2;
       real_extensions = vkEnumerateDeviceExtensionProperties;
       vkEnumerateDeviceExtensionProperties = Extensions;
+      real_surface_support = vkGetPhysicalDeviceSurfaceSupportKHR;
+      vkGetPhysicalDeviceSurfaceSupportKHR = SurfaceSupport;
       if (vkCreateDebugUtilsMessengerEXT != nullptr) {
         const VkDebugUtilsMessengerCreateInfoEXT info = MessengerInfo();
         vkCreateDebugUtilsMessengerEXT(volkGetLoadedInstance(), &info, nullptr, &messenger);
