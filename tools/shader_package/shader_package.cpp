@@ -27,6 +27,7 @@
 #include "package_writer.h"
 #include "smolv.h"
 #include "spirv_inspect.h"
+#include "stand_in_dxbc.h"
 
 namespace fs = std::filesystem;
 using namespace quenmark::shaderpack;
@@ -288,6 +289,7 @@ GuestShader ReadFixture(const fs::path& path) {
     else if (tokens[0] == "variants" && tokens.size() == 2) shader.variant_mask = ParseNumber(tokens[1], where);
     else if (tokens[0] == "container") AppendBigEndianWords(tokens, shader.container, where);
     else if (tokens[0] == "microcode") AppendBigEndianWords(tokens, shader.microcode, where);
+    else if (tokens[0] == "name" && tokens.size() == 2) shader.name = tokens[1];
     else throw BuildError(where + ": unknown line '" + line + "'");
   }
   if (shader.stage != "vs" && shader.stage != "ps") throw BuildError(where + ": stage must be vs or ps");
@@ -300,34 +302,14 @@ GuestShader ReadFixture(const fs::path& path) {
       shader.microcode.size() % 4 != 0 || shader.microcode.size() > 65536)
     throw BuildError(where + ": microcode size disagrees with its descriptor");
   shader.key = IdentityKey(shader.container, shader.microcode);
-  shader.name = shader.stage + "-" + Hex(shader.key >> 32, 8, true);
+  // The package entry name: the fixture's own, else derived from the identity key.
+  if (shader.name.empty()) shader.name = shader.stage + "-" + Hex(shader.key >> 32, 8, true);
+  if (shader.name.rfind(shader.stage + "-", 0) != 0 || shader.name.find_first_of("\t+") != std::string::npos)
+    throw BuildError(where + ": name must begin with the stage and a dash and hold no tab or '+'");
   return shader;
 }
 
 // ------------------------------------------------------------------ Direct3D 12 stand-in modules
-
-// A minimal DXBC container (no real DXIL can be built here): header, one chunk
-// "QKSN" whose text names the stage, the variant and the digest of the Vulkan
-// module it stands for, so a software backend can tell which module it got.
-Bytes StandInDxbc(const std::string& stage, std::uint32_t variant, const std::string& vulkan_digest) {
-  const std::string text = "stage=" + stage + " variant=" + std::to_string(variant) + " spirv_sha256=" + vulkan_digest;
-  const std::uint32_t chunk_size = static_cast<std::uint32_t>((text.size() + 3) & ~std::size_t{3});
-  const std::uint32_t header = 32 + 4;  // magic, checksum, version, size, count, one chunk offset
-  const std::uint32_t total = header + 8 + chunk_size;
-  Bytes out(total, 0);  // the checksum (bytes 4..19) is not computed for stand-in modules
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) out[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
-  };
-  std::memcpy(out.data(), "DXBC", 4);
-  put32(20, 1);
-  put32(24, total);
-  put32(28, 1);
-  put32(32, header);
-  std::memcpy(out.data() + header, "QKSN", 4);
-  put32(header + 4, chunk_size);
-  std::memcpy(out.data() + header + 8, text.data(), text.size());
-  return out;
-}
 
 // ------------------------------------------------------------------ output
 

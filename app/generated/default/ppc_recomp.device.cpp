@@ -240,3 +240,12 @@ STANDIN_EMPTY(sub_82685460)
 STANDIN_EMPTY(sub_82684C48)
 STANDIN_EMPTY(sub_8264B3B0)
 #undef STANDIN_EMPTY
+
+// The title's list delivery and destroy routines: the stand-in title hands
+// over no lists and destroys nothing (its condition words are 0, so the
+// destruction-order hooks only run these).
+PPC_FUNC_IMPL(__imp__sub_820EFFB8) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_82659F40) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8266BA98) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8267DA90) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }

@@ -329,6 +329,9 @@ void QuenmarkApp::RequestExit() {
 }
 
 void QuenmarkApp::FinishExit() {
+  // The native renderer closes in order before the window goes: its render
+  // thread parks, the guest threads end and the engines are released.
+  (void)gpu::host::CloseIfNative();
   MenuOwnsInput.exchange(false);
   CloseSetupScreen();
   if (!launch_marker_.empty()) {

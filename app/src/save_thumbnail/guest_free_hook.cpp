@@ -2,7 +2,7 @@
 // that must not see a freed block is told before the free runs.
 #include <vantor/thread_state.h>
 
-#include "gpu/destruction_order/destruction_order.h"
+#include "gpu/host/destruction_order.h"
 #include "gpu/frees_ring/frees_ring.h"
 #include "gpu/tick/guest_frees.h"
 #include "save_thumbnail/save_thumbnail.h"

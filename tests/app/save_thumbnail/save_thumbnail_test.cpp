@@ -8,7 +8,7 @@
 #include <vantor/thread_state.h>
 
 #include "core_log_capture.h"
-#include "gpu/destruction_order/destruction_order.h"
+#include "gpu/host/destruction_order.h"
 #include "gpu/frees_ring/frees_ring.h"
 #include "gpu/tick/guest_frees.h"
 #include "save_thumbnail/save_thumbnail.h"

@@ -21,6 +21,11 @@ std::int32_t ScaleValue(float scale, std::uint32_t value) {
   return static_cast<std::int32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(value)));
 }
 
+std::int32_t ScaleSigned(float scale, std::int32_t value) {
+  if (scale == 1.0f) return value;
+  return static_cast<std::int32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(value)));
+}
+
 bool Integral(float edge) {
   const float nudged = edge + std::copysign(0.49999997f, edge);
   return std::trunc(nudged) == edge;
@@ -35,6 +40,28 @@ float ScaleEdge(float scale, float edge) {
 }
 
 }  // namespace
+
+std::uint32_t ScaledSurfaceEdge(float scale, std::uint32_t edge) {
+  if (scale == 1.0f) return edge;
+  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(edge)));
+}
+
+SurfaceDescription EffectiveSurface(const RenderMode& mode, const SurfaceDescription& request) {
+  SurfaceDescription effective = request;
+  effective.width = ScaledSurfaceEdge(mode.scale_x, request.width);
+  effective.height = ScaledSurfaceEdge(mode.scale_y, request.height);
+  if (request.samples >= 2 && mode.msaa_samples != 0) effective.samples = static_cast<std::uint32_t>(mode.msaa_samples);
+  return effective;
+}
+
+bool ScaleClearRect(const RenderMode& mode, const ClearRequest& request, std::int32_t width, std::int32_t height,
+                    Rect& out) {
+  Rect r{ScaleSigned(mode.scale_x, request.rect[0]), ScaleSigned(mode.scale_y, request.rect[1]),
+         ScaleSigned(mode.scale_x, request.rect[2]), ScaleSigned(mode.scale_y, request.rect[3])};
+  if (r.right <= r.left || r.bottom <= r.top) r = Rect{0, 0, width, height};
+  out = Rect{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, width), std::min(r.bottom, height)};
+  return out.right > out.left && out.bottom > out.top;
+}
 
 std::string_view OutputPassName(OutputPassKind kind) {
   switch (kind) {

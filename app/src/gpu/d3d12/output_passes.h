@@ -83,6 +83,19 @@ struct Viewport {
 
 Viewport ScaleViewport(const RenderMode& mode, const Viewport& viewport);
 
+// A surface edge at the render scale: unchanged at exactly 1, else rounded.
+std::uint32_t ScaledSurfaceEdge(float scale, std::uint32_t edge);
+// A surface request at the mode's scale, with the mode's sample count where
+// the title asked for multisampling (single-sampled surfaces stay so).
+SurfaceDescription EffectiveSurface(const RenderMode& mode, const SurfaceDescription& request);
+
+// The rectangle a clear covers on a target of that size drawn at the mode's
+// scale: the request's rectangle scaled (an axis of scale exactly 1 keeps its
+// values), the whole target for an empty one, clamped to the target; true when
+// what remains is not empty.
+bool ScaleClearRect(const RenderMode& mode, const ClearRequest& request, std::int32_t width, std::int32_t height,
+                    Rect& out);
+
 // The refusal code for a resolve a backend does not cover, or none.
 std::optional<std::string_view> ResolveRegionRefusal(const ResolveRequest& request, bool depth, std::uint32_t samples,
                                                      bool whole);

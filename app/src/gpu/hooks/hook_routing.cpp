@@ -13,6 +13,7 @@
 #include "gpu/host/graphics_system.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
+#include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/host/stop.h"
@@ -194,8 +195,17 @@ PPC_FUNC(sub_8264B3B0) {
   const std::uint32_t key = ctx.r3.u32;
   if (key == 0 || key == 0xFFFFFFFFu) return __imp__sub_8264B3B0(ctx, base);
   gpu::host::NoteResourceKey(key);
-  ++resource_loads;
-  // World-pipeline prefetch lists nothing until the pipeline set exists, so
-  // no world-loading record is written.
+  const std::uint32_t number = ++resource_loads;
+  const std::uint64_t swap = gpu::host::SwapCount();
+  const std::int64_t began = NowNs();
+  const gpu::WorldPrefetch prefetch = NativeOn() ? gpu::PrefetchWorldPipelines(key) : gpu::WorldPrefetch{};
   __imp__sub_8264B3B0(ctx, base);
+  if (NativeOn() && prefetch.listed != 0) {
+    gpu::host::RecordJournal(
+        "native-d3d-world-loading",
+        fmt::format(
+            R"("number":{},"key":"{:08x}","loaded":{},"ms":{},"swap":{},"title_loading":{},"listed":{},"posted":{},"present":{},"unresolved":{})",
+            number, key, ctx.r3.u32 != 0, (NowNs() - began) / 1'000'000, swap, gpu::host::TitleLoading(),
+            prefetch.listed, prefetch.posted, prefetch.present, prefetch.unresolved));
+  }
 }

@@ -48,15 +48,26 @@ bool DiagnosticsOn() { return DiagnosticsRequested(); }
 DeviceOwner* CurrentDeviceOwner() { return current_owner.load(std::memory_order_acquire); }
 void PublishDeviceOwner(DeviceOwner* owner) { current_owner.store(owner, std::memory_order_release); }
 
-DeviceOwner* CreateDeviceOwner(const host::ReviewedValues& reviewed) {
-  // The owner lives until the process ends: hooks read it without a lock.
-  // The published dispatcher is made first so that it outlives the owner,
-  // whose destruction hands the engine frontend back.
-  (void)host::PublishedDispatcher();
+namespace {
+std::unique_ptr<DeviceOwner>& Holder() {
   static std::unique_ptr<DeviceOwner> holder;
-  holder = std::make_unique<DeviceOwner>(reviewed);
-  PublishDeviceOwner(holder.get());
-  return holder.get();
+  return holder;
+}
+}  // namespace
+
+DeviceOwner* CreateDeviceOwner(const host::ReviewedValues& reviewed) {
+  // The owner lives until the process ends or the ordered close destroys it:
+  // hooks read it without a lock. The published dispatcher is made first so
+  // that it outlives the owner, whose destruction hands the engine frontend back.
+  (void)host::PublishedDispatcher();
+  Holder() = std::make_unique<DeviceOwner>(reviewed);
+  PublishDeviceOwner(Holder().get());
+  return Holder().get();
+}
+
+void DestroyDeviceOwner() {
+  PublishDeviceOwner(nullptr);
+  Holder().reset();
 }
 
 DeviceOwner::DeviceOwner(const host::ReviewedValues& reviewed)

@@ -167,6 +167,9 @@ void PublishDeviceOwner(DeviceOwner* owner);
 // Makes and publishes the owner (the creation hook); the previous one, if any,
 // stays owned by the process.
 DeviceOwner* CreateDeviceOwner(const host::ReviewedValues& reviewed);
+// The ordered close: clears the process-wide reference and destroys the owner
+// the creation hook made; from then on every hook finds no owner.
+void DestroyDeviceOwner();
 
 // Fence distance rule: fence a is at or before b behind counter k.
 inline bool AtOrBefore(std::uint32_t k, std::uint32_t a, std::uint32_t b) { return k - a >= k - b; }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +23,9 @@
 #include "gpu/host/json_text.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/outside.h"
+#include "gpu/host/pipeline_set.h"
+#include "gpu/host/title_loading.h"
+#include "platform/threads.h"
 #include "vantor/thread.h"
 
 namespace gpu {
@@ -30,6 +35,9 @@ constexpr std::uint64_t kMaxPending = 512;
 constexpr std::size_t kBatchSize = 32;
 constexpr std::size_t kStageBound = 8192;
 constexpr std::size_t kConsumeBatch = 32;
+// The resource key of the title's first world: the pool's spare threads also
+// work while it is the last one loaded.
+constexpr std::uint32_t kPoolLoadingWorld = 0x002C8924u;
 
 constexpr const char* kDispatcherClosed = R"({"reason":"dispatcher-closed"})";
 constexpr const char* kDuplicateOrClosed = R"({"reason":"dispatcher-duplicate-or-closed"})";
@@ -106,6 +114,12 @@ struct Dispatcher::State {
   std::atomic<std::uint64_t> posts_dropped{0};
   std::atomic<std::uint64_t> work_dropped{0};
 
+  // The pipeline compiler pool.
+  std::vector<std::unique_ptr<vantor::thread::Thread>> pool_threads;
+  std::atomic<std::uint64_t> pool_next{0};
+  std::atomic<std::int32_t> pool_running{0};
+  std::atomic<bool> pool_stop{false};
+
   bool Open() const { return started && !closing && !stopped; }
   bool Usable() const { return dedicated && Open() && !failures->Failed(); }
 
@@ -118,6 +132,10 @@ struct Dispatcher::State {
   void TranslationLoop();
   void StopTranslation();
   void NoteLost(std::atomic<std::uint64_t>& counter, const char* what);
+  void PoolBody(std::uint32_t index, std::uint64_t job_count, const std::shared_ptr<PoolJob>& job,
+                const std::shared_ptr<PoolCompletion>& completion);
+  void PoolThreadLeft(const std::shared_ptr<PoolCompletion>& completion);
+  void StopPool();
 };
 
 namespace {
@@ -368,6 +386,54 @@ void Dispatcher::State::StopTranslation() {
   }
 }
 
+void Dispatcher::State::PoolBody(std::uint32_t index, std::uint64_t job_count, const std::shared_ptr<PoolJob>& job,
+                                 const std::shared_ptr<PoolCompletion>& completion) {
+  vantor::thread::set_current_thread_name("Native Pipeline Compiler");
+  std::int32_t level = 1;
+  // One pass: jobs until the stop flag or the end of the list; false when the
+  // thread is to leave.
+  const auto work = [&] {
+    for (;;) {
+      if (pool_stop.load()) return false;
+      const std::uint64_t next = pool_next.fetch_add(1);
+      if (next >= job_count) return false;
+      const std::int32_t wanted = host::TitleLoading() ? 2 : 0;
+      if (wanted != level) {
+        quenmark::platform::SetCurrentThreadPriority(wanted);
+        level = wanted;
+      }
+      (*job)(next, *engine);
+    }
+  };
+  if (index < 2) {
+    work();
+  } else {
+    // Spare cores help only during loading (or on the title's first world);
+    // during play the extra threads look at two flags every 50 ms.
+    for (;;) {
+      if (host::TitleLoading() || host::LastResourceKey() == kPoolLoadingWorld || pool_stop.load()) {
+        work();
+        break;
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        vantor::thread::Sleep(std::max(left, std::chrono::milliseconds(1)));
+      }
+    }
+  }
+  PoolThreadLeft(completion);
+}
+
+void Dispatcher::State::PoolThreadLeft(const std::shared_ptr<PoolCompletion>& completion) {
+  if (pool_running.fetch_sub(1) == 1 && completion && *completion) (*completion)(pool_stop.load());
+}
+
+void Dispatcher::State::StopPool() {
+  pool_stop.store(true);
+  for (auto& thread : pool_threads) JoinWorkerThread(*thread);
+}
+
 Dispatcher::Dispatcher(bool dedicated_owner, bool deferred_translation)
     : state_(std::make_shared<State>(dedicated_owner, deferred_translation)) {
   std::weak_ptr<State> weak = state_;
@@ -414,7 +480,7 @@ bool Dispatcher::Shutdown(std::string& report) {
   host::IncidentEvent("dispatcher-shutdown", "begin", "");
   std::lock_guard life(s.lifecycle);
   s.StopTranslation();
-  // The pipeline compiler pool joins here once the pipeline work starts one.
+  s.StopPool();
   std::unique_lock lock(s.mutex);
   if (!s.started || s.stopped) {
     report.clear();
@@ -580,6 +646,30 @@ bool Dispatcher::TryWithEngine(const std::function<void(Engine&)>& callable) {
     if (!s.dedicated || !s.Open() || !s.engine) return false;
   }
   callable(*s.engine);
+  return true;
+}
+
+bool Dispatcher::StartPool(std::uint64_t job_count, std::uint32_t thread_count, PoolJob job,
+                           PoolCompletion completion) {
+  auto& s = *state_;
+  std::lock_guard life(s.lifecycle);
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.dedicated || !s.Open() || !s.engine) return false;
+  }
+  if (thread_count == 0 || job_count == 0 || !s.pool_threads.empty()) return false;
+  auto shared_job = std::make_shared<PoolJob>(std::move(job));
+  auto shared_completion = std::make_shared<PoolCompletion>(std::move(completion));
+  s.pool_running.store(static_cast<std::int32_t>(thread_count));
+  for (std::uint32_t i = 0; i < thread_count; ++i) {
+    auto thread = CreateWorkerThread(
+        [&s, i, job_count, shared_job, shared_completion] { s.PoolBody(i, job_count, shared_job, shared_completion); });
+    if (thread) {
+      s.pool_threads.push_back(std::move(thread));
+    } else {
+      s.PoolThreadLeft(shared_completion);
+    }
+  }
   return true;
 }
 

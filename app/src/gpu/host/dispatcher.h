@@ -62,6 +62,15 @@ class Dispatcher {
   // thread; false at once while a lifecycle step runs or without an engine.
   bool TryWithEngine(const std::function<void(Engine&)>& callable);
 
+  // The pipeline compiler pool: runs jobs 0 to job_count - 1 on thread_count
+  // "Native Pipeline Compiler" threads that call the engine beside the owner
+  // thread; threads beyond the first two work only while the title loads.
+  // The completion runs once, on the last thread to leave, with whether the
+  // pool was stopped. At most once per dispatcher; Shutdown stops and joins it.
+  using PoolJob = std::function<void(std::uint64_t index, Engine& engine)>;
+  using PoolCompletion = std::function<void(bool stopped)>;
+  bool StartPool(std::uint64_t job_count, std::uint32_t thread_count, PoolJob job, PoolCompletion completion);
+
   // Draw batching. A refused request stays with the caller on the direct route.
   bool PostDraw(DrawRequest&& request);
   void DrawStats(std::string& out);

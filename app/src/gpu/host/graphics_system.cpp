@@ -166,7 +166,14 @@ std::string DescribeRegistration() {
                      system->callback, system->user_data, system->registered_thread, system->registered_cpu, hex);
 }
 
+namespace {
+std::atomic<vantor::system::KernelState*> kernel_state_for_test{nullptr};
+}  // namespace
+
+void RetainKernelStateForTest(vantor::system::KernelState* kernel_state) { kernel_state_for_test.store(kernel_state); }
+
 vantor::system::KernelState* RetainedKernelState() {
+  if (auto* kernel_state = kernel_state_for_test.load()) return kernel_state;
   GraphicsSystem* system = instance.load();
   return system != nullptr ? system->kernel_state() : nullptr;
 }

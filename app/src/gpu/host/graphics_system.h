@@ -60,6 +60,8 @@ void CheckInterruptRegistration(PPCContext& ctx);
 // The retained registration as JSON, empty without one.
 std::string DescribeRegistration();
 vantor::system::KernelState* RetainedKernelState();
+// Tests: the kernel state RetainedKernelState answers (null: the graphics system's).
+void RetainKernelStateForTest(vantor::system::KernelState* kernel_state);
 bool IsReviewedRegistration(std::uint32_t device);
 
 std::uint32_t OnGpuRegisterRead(void* context, std::uint32_t address);

@@ -1,5 +1,6 @@
 #include "gpu/host/measurement.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/environment.h"
@@ -92,6 +93,16 @@ SlotTotal TakeSlot(int slot) {
   if (slot < 0 || slot >= kSlotCount) return {};
   auto& total = slots[static_cast<std::size_t>(slot)];
   return {total.nanoseconds.exchange(0), total.calls.exchange(0)};
+}
+
+int SlotIndex(std::string_view name) {
+  const auto it = std::find(kSlotNames.begin(), kSlotNames.end(), name);
+  return static_cast<int>(it - kSlotNames.begin());
+}
+
+int CounterIndex(std::string_view name) {
+  const auto it = std::find(kCounterNames.begin(), kCounterNames.end(), name);
+  return static_cast<int>(it - kCounterNames.begin());
 }
 
 std::uint64_t TakeCounter(int counter) {

@@ -45,6 +45,9 @@ bool MeasurementEnabled();
 void AddCounter(int counter, std::uint64_t amount);
 // Raises the counter to the value when it is larger (a running maximum).
 void RaiseCounter(int counter, std::uint64_t value);
+// The index of a named timing slot or counter; the count when the name is unknown.
+int SlotIndex(std::string_view name);
+int CounterIndex(std::string_view name);
 
 class SlotTimer {
  public:

@@ -24,6 +24,9 @@ OutsideServices DefaultServices() {
   services.record_metadata = [](std::string_view key, std::string_view value) {
     quenmark::incidents::RecordMetadata(key, value);
   };
+  services.begin_operation = [](std::string_view operation, std::string_view detail) {
+    return quenmark::incidents::BeginOperation(operation, detail);
+  };
   services.mark_progress = [](std::uint32_t lane) { quenmark::incidents::MarkProgress(lane); };
   services.set_lane_busy = [](std::uint32_t lane, bool busy) { quenmark::incidents::SetLaneBusy(lane, busy); };
   services.set_thread_role = [](std::string_view role) { quenmark::report_context::SetThreadRole(role); };
@@ -63,6 +66,10 @@ void IncidentFatal(std::string_view operation, std::string_view evidence) {
 void IncidentEvent(std::string_view operation, std::string_view state, std::string_view detail,
                    std::uint64_t operation_id) {
   if (Installed().record_event) Installed().record_event(operation, state, detail, operation_id);
+}
+
+std::uint64_t IncidentBeginOperation(std::string_view operation, std::string_view detail) {
+  return Installed().begin_operation ? Installed().begin_operation(operation, detail) : 0;
 }
 
 void IncidentMetadata(std::string_view key, std::string_view value) {

@@ -29,6 +29,7 @@ struct OutsideServices {
                      std::uint64_t operation_id)>
       record_event;
   std::function<void(std::string_view key, std::string_view value)> record_metadata;
+  std::function<std::uint64_t(std::string_view operation, std::string_view detail)> begin_operation;
   std::function<void(std::uint32_t lane)> mark_progress;
   std::function<void(std::uint32_t lane, bool busy)> set_lane_busy;
   // quenmark::report_context
@@ -59,6 +60,8 @@ void IncidentFatal(std::string_view operation, std::string_view evidence);
 void IncidentEvent(std::string_view operation, std::string_view state, std::string_view detail,
                    std::uint64_t operation_id = 0);
 void IncidentMetadata(std::string_view key, std::string_view value);
+// The next operation id, with its "begin" event; 0 without a channel.
+std::uint64_t IncidentBeginOperation(std::string_view operation, std::string_view detail);
 void IncidentProgress(std::uint32_t lane);
 void IncidentLaneBusy(std::uint32_t lane, bool busy);
 void ReportThreadRole(std::string_view role);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "gpu/backend/native_backend.h"
+#include "gpu/host/close_in_order.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/graphics_system.h"
@@ -108,16 +109,6 @@ FlagRegistrar bootstrap_interrupt_registrar{
   quenmark::platform::ExitProcess(kConfigurationExitCode);
 }
 
-std::mutex& CloseMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<bool()>& CloseFunction() {
-  static std::function<bool()> close;
-  return close;
-}
-
 }  // namespace
 
 bool ParseSwitch(const char* name, std::string_view text) {
@@ -209,21 +200,7 @@ bool ReadGuestMemory(vantor::memory::Memory* memory, std::uint32_t address, void
 
 bool CloseIfNative() {
   if (!NativeRendererActive()) return true;
-  std::function<bool()> close;
-  {
-    std::lock_guard lock(CloseMutex());
-    close = CloseFunction();
-  }
-  if (!close) {
-    if (auto* logger = CoreLogger()) logger->error("[quenmark] The native renderer has no ordered close installed");
-    return false;
-  }
-  return close();
-}
-
-void SetCloseInOrder(std::function<bool()> close) {
-  std::lock_guard lock(CloseMutex());
-  CloseFunction() = std::move(close);
+  return CloseInOrder();
 }
 
 }  // namespace gpu::host

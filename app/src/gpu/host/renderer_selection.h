@@ -36,11 +36,9 @@ const char* WineVersion();
 bool ReadGuestMemory(vantor::memory::Memory* memory, std::uint32_t address, void* destination,
                      std::uint64_t length);
 
-// With the native renderer on, closes it in order and answers the result;
-// otherwise true at once.
+// With the native renderer on, closes it in order (CloseInOrder) and answers
+// the result; otherwise true at once.
 bool CloseIfNative();
-// Installs the ordered close of the native renderer.
-void SetCloseInOrder(std::function<bool()> close);
 
 // Parses the text of a boolean setting: "1", "yes" and "true" are true, every
 // other text false; a text that is not one of the usual spellings is logged.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gpu/host/close_in_order.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
@@ -18,6 +19,7 @@
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/outside.h"
+#include "gpu/host/pipeline_precompile.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "vantor/logging.h"
@@ -38,8 +40,17 @@ struct StopRequest {
   std::mutex mutex;
   std::string reason;
   int code = 0;
+  bool close = false;  // the window close's request: taking it parks the render thread
+  std::int64_t requested_ns = 0;
   std::atomic<bool> pending{false};
 };
+
+constexpr std::int64_t kFallbackTakeNs = 12'000'000'000;
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 StopRequest& Request() {
   static StopRequest request;
@@ -96,15 +107,21 @@ void TakeStopRequest(const PPCContext* ctx) {
   if (!request.pending.load(std::memory_order_acquire)) return;
   std::string reason;
   int code = 0;
+  bool close = false;
   {
     std::lock_guard lock(request.mutex);
+    // The close test leaves a close request untaken for 12 s, so the close's
+    // fallback runs first.
+    if (request.close && CloseTestFallback() && SteadyNs() - request.requested_ns < kFallbackTakeNs) return;
     if (!request.pending.exchange(false)) return;
     reason = request.reason;
     code = request.code;
+    close = request.close;
   }
   host::RecordJournal("native-d3d-stop-request-taken",
-                      fmt::format(R"("reason":{},"code":{},"lr":{},"close":false)", host::JsonString(reason), code,
-                                  ctx != nullptr ? ctx->lr : 0));
+                      fmt::format(R"("reason":{},"code":{},"lr":{},"close":{})", host::JsonString(reason), code,
+                                  ctx != nullptr ? ctx->lr : 0, close));
+  if (close) ParkRenderThread(ctx);
   StopInOrder(ctx, reason, code);
 }
 
@@ -155,18 +172,37 @@ void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
     dispatcher->StageStats(translation);
     Record("native-d3d-draw-batches", batches);
     Record("native-d3d-translation", translation);
+  }
+  RecordPipelines();
+  if (dispatcher != nullptr) {
     std::string summary;
     if (dispatcher->PostedFailure(summary)) {
       host::RecordJournal("native-d3d-posted-failure-at-stop", "\"evidence\":" + host::JsonValueOrString(summary));
     }
   }
-  host::RecordJournal("native-present-at-stop",
-                      R"("present":{"attached":false,"presents_posted":0,"presents_done":0,"gamma_posts":0})");
+  host::RecordJournal("native-present-at-stop", "\"present\":" + host::PresentationCounts());
   if (owner != nullptr) owner->ReleaseServices();
   host::StopWithCode(reason, ctx, code);
 }
 
 namespace host {
+
+void RequestClose() {
+  auto& request = Request();
+  {
+    std::lock_guard lock(request.mutex);
+    request.reason = "window-close";
+    request.code = 0;
+    request.close = true;
+    request.requested_ns = SteadyNs();
+  }
+  request.pending.store(true, std::memory_order_release);
+}
+
+std::string PresentationCounts() {
+  // The presentation's own counters replace these once it posts presents.
+  return R"({"attached":false,"presents_posted":0,"presents_done":0,"gamma_posts":0})";
+}
 
 void ClaimStop(std::string_view name, const PPCContext* ctx) {
   const std::uint32_t self = vantor::thread::current_thread_system_id();

@@ -51,6 +51,11 @@ namespace host {
 // Returns only to the stop owner; parks every other thread.
 void ClaimStop(std::string_view name, const PPCContext* ctx);
 bool IsStopOwner();
+// The window close's request: reason "window-close", code 0, the close flag and
+// its time; the next guest thread at a stop-taking point parks for the close.
+void RequestClose();
+// The presentation counters as one JSON object.
+std::string PresentationCounts();
 std::uint32_t ParkedStops();
 bool ReleaseAtStop(std::string_view name, const PPCContext* ctx, std::uint32_t address, std::uint32_t value,
                    bool record, std::string* evidence);

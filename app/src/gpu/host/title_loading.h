@@ -1,7 +1,7 @@
 #pragma once
-// What the loading hooks note about the title's loads and the pipeline
-// threads read without a lock: whether the title is loading now, and the key
-// of the last resource it loaded.
+// What the title's hooks note about its progress and the renderer's threads
+// read without a lock: whether the title is loading now, the key of the last
+// resource it loaded, and the number of swaps so far (1 for the first).
 
 #include <cstdint>
 
@@ -14,5 +14,9 @@ bool LowerTitleLoading();
 
 std::uint32_t LastResourceKey();
 void NoteResourceKey(std::uint32_t key);
+
+std::uint64_t SwapCount();
+// The swap hook counts each swap; answers the new count.
+std::uint64_t CountSwap();
 
 }  // namespace gpu::host

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "gpu/backend/frontend_report.h"
 #include "gpu/backend/lifecycle.h"
 #include "gpu/host/failure_channel.h"
 #include "gpu/vulkan/backend.h"
@@ -382,14 +383,7 @@ bool Backend::AdvanceFrontend(std::uint64_t session, std::string& report) {
         JoinQuoted(failed), s.pending_sequence, s.device_lost != 0);
     return false;
   }
-  report = fmt::format(
-      R"({{"session_generation":{},"engine_epoch":{},"owner_thread":{},)"
-      R"("invalidated_categories":["shader","resources","constants","raster","blend","depth-stencil","viewport","targets"],)"
-      R"("interpolation":"centroid","generated_parameter_slot":0,"flat_components":0,"pending_work":0,)"
-      R"("callback_pending":false,"interrupt_armed":false,"scratch_result_valid":false,)"
-      R"("configuration_blockers":["shader-flow","hardware-sequencer","clip-enhancement","performance-context"],)"
-      R"("operations_admitted":false,"guest_completion":false,"gpu_submission":false,"debug_messages":0}})",
-      session, s.owner_epoch, vantor::thread::current_thread_system_id());
+  report = FrontendAdmittedReport(session, s.owner_epoch, vantor::thread::current_thread_system_id());
   return true;
 }
 
@@ -397,8 +391,7 @@ bool Backend::ReleaseFrontend(std::uint64_t session, std::string& report) {
   if (!AdvanceFrontend(session, report)) return false;
   state_->frontend_generation = 0;
   state_->invalidated_mask = 0;
-  report = fmt::format(R"({{"session_generation":{},"frontend_released":true,"pending_work":0,"guest_completion":false}})",
-                       session);
+  report = FrontendReleasedReport(session);
   return true;
 }
 

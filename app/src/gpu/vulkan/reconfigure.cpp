@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/d3d12/output_passes.h"
 #include "gpu/vulkan/backend.h"
 #include "gpu/vulkan/refusal.h"
 #include "gpu/vulkan/state.h"
@@ -22,8 +23,8 @@ bool Backend::Reconfigure(const RenderMode& mode, const PresentOptions& options,
   const bool rebuild =
       mode.scale_x != s.render_mode.scale_x || mode.scale_y != s.render_mode.scale_y || samples != s.render_mode.msaa_samples;
   for (const auto& [key, entry] : s.surfaces) {
-    const std::uint32_t w = ScaledSurfaceSide(entry.requested.width, mode.scale_x);
-    const std::uint32_t h = ScaledSurfaceSide(entry.requested.height, mode.scale_y);
+    const std::uint32_t w = ScaledSurfaceEdge(mode.scale_x, entry.requested.width);
+    const std::uint32_t h = ScaledSurfaceEdge(mode.scale_y, entry.requested.height);
     if (w < 1 || w > kMaxSurfaceSide || h < 1 || h > kMaxSurfaceSide) {
       return WriteRefusal(report, "native-reconfigure-surface-size", kVkUnknown);
     }

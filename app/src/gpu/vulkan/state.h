@@ -46,8 +46,7 @@ std::uint64_t SubresourceBytes(std::uint32_t format, std::uint32_t width, std::u
 // halved until supported, 0 when none is.
 std::int32_t SupportedSamples(VkPhysicalDevice physical, std::int32_t requested);
 
-// A surface side at the render scale (rounded to the nearest pixel).
-std::uint32_t ScaledSurfaceSide(std::uint32_t size, float scale);
+// The largest surface side.
 inline constexpr std::uint32_t kMaxSurfaceSide = 8192;
 
 inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size

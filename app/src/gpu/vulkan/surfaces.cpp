@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "gpu/d3d12/output_passes.h"
 #include "gpu/vulkan/backend.h"
 #include "gpu/vulkan/clear_rect.h"
 #include "gpu/vulkan/measure.h"
@@ -21,16 +22,6 @@ constexpr VkImageUsageFlags kColorUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | 
 constexpr VkImageUsageFlags kDepthUsage =
     VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 constexpr VkImageAspectFlags kDepthAspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-
-// The request at the render scale, with the forced sample count where the
-// title asked for multisampling.
-SurfaceDescription Effective(const SurfaceDescription& request, const RenderMode& mode) {
-  SurfaceDescription effective = request;
-  effective.width = ScaledSurfaceSide(request.width, mode.scale_x);
-  effective.height = ScaledSurfaceSide(request.height, mode.scale_y);
-  if (request.samples >= 2 && mode.msaa_samples != 0) effective.samples = static_cast<std::uint32_t>(mode.msaa_samples);
-  return effective;
-}
 
 bool CreateRefusal(std::string& report, std::string_view reason, std::uint32_t key) {
   report = fmt::format(R"({{"created":false,"reason":"{}","key":{}}})", reason, key);
@@ -51,16 +42,11 @@ VkRect2D ToRect(const std::int32_t rect[4]) {
 
 }  // namespace
 
-std::uint32_t ScaledSurfaceSide(std::uint32_t size, float scale) {
-  if (scale == 1.0f) return size;
-  return static_cast<std::uint32_t>(std::lround(static_cast<double>(scale) * static_cast<double>(size)));
-}
-
 bool Backend::CreateSurface(const SurfaceDescription& description, std::string& report) {
   State& s = *state_;
   const std::uint32_t key = description.key;
   if (!s.OnOwnerThread() || s.poisoned) return CreateRefusal(report, "native-surface-owner-or-state", key);
-  const SurfaceDescription effective = Effective(description, s.render_mode);
+  const SurfaceDescription effective = EffectiveSurface(s.render_mode, description);
   if (key == 0 || effective.width < 1 || effective.width > kMaxSurfaceSide || effective.height < 1 ||
       effective.height > kMaxSurfaceSide) {
     return CreateRefusal(report, "native-surface-description", key);
@@ -139,7 +125,7 @@ bool Backend::EnsureSurface(const SurfaceDescription& description, std::string& 
   }
   const auto found = s.surfaces.find(description.key);
   if (found != s.surfaces.end()) {
-    const SurfaceDescription wanted = Effective(description, s.render_mode);
+    const SurfaceDescription wanted = EffectiveSurface(s.render_mode, description);
     const SurfaceDescription& have = found->second.effective;
     if (wanted.width == have.width && wanted.height == have.height && wanted.samples == have.samples &&
         wanted.kind == have.kind) {

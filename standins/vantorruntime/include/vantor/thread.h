@@ -88,8 +88,13 @@ class Event : public WaitHandle {
   // and leaves the event reset. A pulse with no waiter is lost.
   void Pulse();
   bool is_manual_reset() const { return manual_reset_; }
+  // The Win32 event (a winevent HANDLE) that stands for this event towards the
+  // graphics API: a SetEvent of the handle sets this event. Made on first use,
+  // closed with the event.
+  void* native_handle();
 
  private:
+  struct NativeLink;
   Event(bool manual_reset, bool initial_state);
   bool IsSignaledLocked() const override { return signaled_; }
   void ConsumeLocked() override;
@@ -103,6 +108,8 @@ class Event : public WaitHandle {
   bool signaled_;
   uint64_t pulse_generation_ = 0;
   bool pulse_taken_ = false;  // an auto-reset pulse wakes one waiter
+  std::once_flag native_once_;
+  std::shared_ptr<NativeLink> native_;
 };
 
 class Semaphore : public WaitHandle {

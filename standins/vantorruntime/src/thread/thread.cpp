@@ -3,6 +3,8 @@
 // and free of lost wake-ups; waits are short and few in this runtime.
 #include "vantor/thread.h"
 
+#include "winevent/winevent.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -98,8 +100,40 @@ WaitHandle::~WaitHandle() = default;
 // ---------------------------------------------------------------------------
 // Events and semaphores.
 
+// The native handle's observer reaches the event only through this link, which
+// the event's destructor cuts, so a SetEvent racing the destruction is harmless.
+struct Event::NativeLink {
+  std::mutex mutex;
+  Event* event = nullptr;
+  HANDLE handle = nullptr;
+};
+
 Event::Event(bool manual_reset, bool initial_state) : manual_reset_(manual_reset), signaled_(initial_state) {}
-Event::~Event() = default;
+
+Event::~Event() {
+  if (!native_) return;
+  {
+    std::lock_guard lock(native_->mutex);
+    native_->event = nullptr;
+  }
+  CloseHandle(native_->handle);
+}
+
+void* Event::native_handle() {
+  std::call_once(native_once_, [this] {
+    auto link = std::make_shared<NativeLink>();
+    link->event = this;
+    link->handle = CreateEventW(nullptr, manual_reset_, false, nullptr);
+    if (link->handle != nullptr) {
+      winevent::ObserveSet(link->handle, [link] {
+        std::lock_guard lock(link->mutex);
+        if (link->event != nullptr) link->event->Set();
+      });
+    }
+    native_ = std::move(link);
+  });
+  return native_->handle;
+}
 
 std::unique_ptr<Event> Event::CreateManualResetEvent(bool initial_state) {
   return std::unique_ptr<Event>(new Event(true, initial_state));

@@ -72,7 +72,6 @@ class RendererStateTest : public ::testing::Test {
   static void Reset() {
     CloseJournal();
     ResetNativeRendererSwitch();
-    SetCloseInOrder(nullptr);
   }
 
  private:
@@ -201,9 +200,7 @@ TEST_F(ConfigureTest, BootstrapModeWinsOverTheRendererSetting) {
   Configure(config);
   EXPECT_TRUE(config.graphics_system);
   EXPECT_TRUE(fs::exists(journal));
-  EXPECT_FALSE(CloseIfNative());  // no ordered close installed yet: not reported as done
-  SetCloseInOrder([] { return true; });
-  EXPECT_TRUE(CloseIfNative());
+  EXPECT_TRUE(CloseIfNative());  // no published device owner: the close is skipped
   fs::remove(journal);
 }
 

@@ -1,6 +1,9 @@
 #include "recording_backend.h"
 
+#include <fmt/format.h>
+
 #include "gpu/host/engine.h"
+#include "gpu/host/pipeline_keys.h"
 #include "vantor/thread.h"
 
 namespace gpu::testing {
@@ -152,15 +155,24 @@ std::vector<PipelineDesc> RecordingBackend::PipelineDescs() {
   return {};
 }
 bool RecordingBackend::PreparePrecompile(std::string& report) { return Slot("PreparePrecompile", report); }
-bool RecordingBackend::PrecompilePipeline(const PipelineDesc&, bool& present, std::string& report) {
+bool RecordingBackend::PrecompilePipeline(const PipelineDesc& description, bool& present, std::string& report) {
   present = false;
-  return Slot("PrecompilePipeline", report);
+  return Slot("PrecompilePipeline", report) && Described("precompiled", description);
 }
 void RecordingBackend::PrepareBatch(const std::vector<DrawRequest>& batch) {
   Note("PrepareBatch:" + std::to_string(batch.size()));
 }
-bool RecordingBackend::PrefetchPipeline(const PipelineDesc&) {
+bool RecordingBackend::PrefetchPipeline(const PipelineDesc& description) {
   Note("PrefetchPipeline");
+  return Described("prefetched", description);
+}
+
+bool RecordingBackend::Described(const char* what, const PipelineDesc& d) {
+  // "<what> <key> <vs>|<ps> kind <vs kind>/<ps kind> modules <0/1><0/1> elements <n> a2c <0/1>"
+  Note(fmt::format("{} {:016x} {}|{} kind {}/{} modules {}{} elements {} a2c {}", what, HashPipelineDesc(d),
+                   d.vertex_shader.name, d.pixel_shader.name, d.vertex_shader.package_kind,
+                   d.pixel_shader.package_kind, d.vertex_shader.module ? 1 : 0, d.pixel_shader.module ? 1 : 0,
+                   d.vertex_elements ? d.vertex_elements->size() : 0, d.state.alpha_to_coverage));
   return true;
 }
 std::string RecordingBackend::PipelineStats() {

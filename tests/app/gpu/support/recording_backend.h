@@ -98,6 +98,8 @@ class RecordingBackend final : public Backend {
 
  private:
   bool Slot(const std::string& name, std::string& report);
+  // Notes a pipeline description's facts as one call; answers true.
+  bool Described(const char* what, const PipelineDesc& description);
   void Note(const std::string& name);
 
   std::shared_ptr<BackendScript> script_;

@@ -613,8 +613,9 @@ TEST_F(VulkanFoundation, TheNativeFactoryGivesTheEngineAVulkanBackendOnly) {
   RenderMode mode;
   mode.api = 0;
   EXPECT_FALSE(d3d12.Initialize(report, mode));
-  EXPECT_EQ(Parse(report),
-            Json::parse(R"({"operation":"native-backend-unavailable","api":"d3d12","readiness_criteria_met":false})"));
+  // This platform has no Direct3D 12: its backend refuses at the interface.
+  EXPECT_EQ(Parse(report), Json::parse(R"({"operation":"Zuzir-interface","hresult":2147500037,"hresult_failed":true,)"
+                                       R"("readiness_criteria_met":false})"));
   SetBackendFactory(nullptr);
 }
 

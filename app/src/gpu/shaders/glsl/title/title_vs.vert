@@ -1,17 +1,18 @@
 #version 450
-// The stand-in title's vertex shader: position, vertex colour and one texture
-// coordinate, with the draw's 24 bytes of constants.
+// The stand-in title's vertex shader: POSITION0 (three 32-bit words of floats)
+// and TEXCOORD0 (two 32-bit words of floats) from stream 0, bit-cast to float,
+// with the draw's 24 bytes of constants.
 layout(push_constant) uniform Draw {
   vec4 scale_offset;
   vec2 half_pixel;
 } draw;
-layout(location = 0) in vec4 in_position;
-layout(location = 1) in vec4 in_colour;
-layout(location = 2) in vec2 in_uv;
+layout(location = 0) in uvec3 in_position;
+layout(location = 2) in uvec2 in_uv;
 layout(location = 0) out vec4 out_colour;
 layout(location = 1) out vec2 out_uv;
 void main() {
-  out_colour = in_colour;
-  out_uv = in_uv;
-  gl_Position = vec4(in_position.xy * draw.scale_offset.xy + draw.scale_offset.zw + draw.half_pixel, in_position.zw);
+  const vec3 position = uintBitsToFloat(in_position);
+  out_colour = vec4(1.0);
+  out_uv = uintBitsToFloat(in_uv);
+  gl_Position = vec4(position.xy * draw.scale_offset.xy + draw.scale_offset.zw + draw.half_pixel, position.z, 1.0);
 }

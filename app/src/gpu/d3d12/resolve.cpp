@@ -1,0 +1,151 @@
+// Slot 28: a surface's content into one of the backend's own textures, by
+// region copies or a hardware multisample resolve. The shader passes (depth,
+// and one sample of a multisampled colour surface) come with the draw layer.
+
+#include <fmt/format.h>
+
+#include "gpu/d3d12/d3d12_backend.h"
+#include "gpu/d3d12/output_passes.h"
+#include "gpu/d3d12/refusal.h"
+#include "gpu/d3d12/state.h"
+#include "gpu/host/measurement.h"
+
+namespace gpu::d3d12 {
+namespace {
+
+bool ResolveRefusal(std::string& report, std::string_view reason, std::uint32_t hresult) {
+  return WriteRefusal(report, "resolved", reason, hresult);
+}
+
+}  // namespace
+
+bool Backend::Resolve(const ResolveRequest& request, std::uint64_t& sequence, std::string& report) {
+  static const int slot = SlotIndex("engine_resolve");
+  SlotTimer timer(slot);
+  State& s = *state_;
+  sequence = 0;
+  if (!s.MayRecord()) return ResolveRefusal(report, "native-resolve-owner-or-state", kEFail);
+  const auto source_entry = s.surfaces.find(request.source_key);
+  if (source_entry == s.surfaces.end()) return ResolveRefusal(report, "native-resolve-source-unknown", kEFail);
+  Surface& source = source_entry->second;
+  if (request.destination_key == 0 || request.destination_width == 0 || request.destination_height == 0) {
+    return ResolveRefusal(report, "native-resolve-destination", kEFail);
+  }
+  const bool depth = source.depth();
+  const std::uint32_t samples = source.effective.samples;
+  const bool shader_pass = depth || (samples >= 2 && request.sample >= 0);
+  const ResolveCoordinates scaled = ScaleRegion(s.mode, request);
+  const auto width = static_cast<std::uint32_t>(scaled.destination_width);
+  const auto height = static_cast<std::uint32_t>(scaled.destination_height);
+
+  OwnTexture& texture = s.textures[request.destination_key];
+  const bool remake = !texture.texture || texture.width != width || texture.height != height ||
+                      texture.depth != depth || (shader_pass && !texture.render_target);
+  if (remake) {
+    std::uint32_t view = texture.view;
+    if (texture.texture && s.InUse(texture.last_use, s.CompletedValue())) {
+      s.retired_textures.push_back(std::move(texture));
+      ++s.textures_retired;
+      view = 0;  // returns with the retired texture
+    }
+    texture = OwnTexture{};
+    texture.view = view;
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    desc.Width = width;
+    desc.Height = height;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = depth ? DXGI_FORMAT_R32_FLOAT : DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Flags = shader_pass ? D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET : D3D12_RESOURCE_FLAG_NONE;
+    const D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, 0, 0, 1, 1};
+    if (const HRESULT hr = s.device->d3d12Device()->CreateCommittedResource(
+            &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+            IID_PPV_ARGS(texture.texture.Put()));
+        FAILED(hr)) {
+      return ResolveRefusal(report, "native-resolve-destination-create", Unsigned(hr));
+    }
+    texture.width = width;
+    texture.height = height;
+    texture.depth = depth;
+    texture.render_target = shader_pass;
+  }
+  const bool same_size = texture.width == source.effective.width && texture.height == source.effective.height;
+  if (const auto refusal = ResolveRegionRefusal(request, depth, samples, same_size)) {
+    return ResolveRefusal(report, *refusal, kEFail);
+  }
+  const char* method = nullptr;
+  if (shader_pass) {
+    method = depth ? (samples < 2 ? "depth-pass-copy" : request.sample < 0 ? "depth-pass-min" : "depth-pass-sample")
+                   : "sample-pass";
+  } else if (samples == 1) {
+    method = "copy-region";
+  } else if (samples >= 2 && same_size && request.region_present == 0) {
+    method = "resolve-subresource";
+  } else {
+    return ResolveRefusal(report, "native-resolve-msaa-region-uncovered", kEFail);
+  }
+  const char* reason = nullptr;
+  std::uint32_t hresult = 0;
+  if (!s.OpenBatch(reason, hresult)) return ResolveRefusal(report, reason, hresult);
+  if (shader_pass) return ResolveRefusal(report, kNotBuilt, kEFail);
+
+  ID3D12Resource* target = texture.texture.Get();
+  ID3D12Resource* from = source.texture.Get();
+  if (samples == 1) {
+    s.Transition(from, source.state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    s.Transition(target, texture.state, D3D12_RESOURCE_STATE_COPY_DEST);
+    const auto src_width = static_cast<std::int32_t>(source.effective.width);
+    const auto src_height = static_cast<std::int32_t>(source.effective.height);
+    const bool region = request.region_present != 0;
+    Rect box{region ? scaled.source_left : 0, region ? scaled.source_top : 0,
+             region ? std::min(scaled.source_right, src_width) : src_width,
+             region ? std::min(scaled.source_bottom, src_height) : src_height};
+    const std::int32_t room_x = std::max(0, static_cast<std::int32_t>(texture.width) - scaled.destination_x);
+    const std::int32_t room_y = std::max(0, static_cast<std::int32_t>(texture.height) - scaled.destination_y);
+    box.right = std::min(box.right, box.left + room_x);
+    box.bottom = std::min(box.bottom, box.top + room_y);
+    if (box.right <= box.left || box.bottom <= box.top) {
+      return ResolveRefusal(report, "native-resolve-empty-region", kEFail);
+    }
+    for (const CopyRegion& copy : HalfScaledEdgeCopies(s.mode, box, scaled.destination_x, scaled.destination_y)) {
+      D3D12_TEXTURE_COPY_LOCATION to{target, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+      to.SubresourceIndex = 0;
+      D3D12_TEXTURE_COPY_LOCATION in{from, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+      in.SubresourceIndex = 0;
+      const D3D12_BOX part{static_cast<UINT>(copy.left),  static_cast<UINT>(copy.top),    0,
+                           static_cast<UINT>(copy.right), static_cast<UINT>(copy.bottom), 1};
+      s.list->CopyTextureRegion(&to, static_cast<UINT>(copy.x), static_cast<UINT>(copy.y), 0, &in, &part);
+    }
+  } else {
+    s.Transition(from, source.state, D3D12_RESOURCE_STATE_RESOLVE_SOURCE);
+    s.Transition(target, texture.state, D3D12_RESOURCE_STATE_RESOLVE_DEST);
+    const Rect whole{0, 0, static_cast<std::int32_t>(texture.width), static_cast<std::int32_t>(texture.height)};
+    const std::vector<CopyRegion> regions = HalfScaledEdgeCopies(s.mode, whole, 0, 0);
+    if (regions.size() >= 2) {
+      for (const CopyRegion& region : regions) {
+        D3D12_RECT rect{region.left, region.top, region.right, region.bottom};
+        s.list->ResolveSubresourceRegion(target, 0, static_cast<UINT>(region.x), static_cast<UINT>(region.y), from, 0,
+                                         &rect, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOLVE_MODE_AVERAGE);
+      }
+    } else {
+      s.list->ResolveSubresource(target, 0, from, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+    }
+  }
+  const std::uint64_t value = s.open_batch.fence_value;
+  texture.last_use = value;
+  source.last_use = value;
+  texture.content_defined = true;
+  sequence = value;
+  ++s.open_batch.operations;
+  ++s.operations;
+  report = fmt::format(
+      R"({{"resolved":true,"method":"{}","fence":{},"source":{},"dest":{},"source_size":[{},{}],"dest_size":[{},{}],)"
+      R"("samples":{},"operations":{}}})",
+      method, value, request.source_key, request.destination_key, source.effective.width, source.effective.height,
+      texture.width, texture.height, samples, s.operations);
+  return true;
+}
+
+}  // namespace gpu::d3d12

@@ -1,0 +1,316 @@
+#pragma once
+// Everything the Direct3D 12 backend owns, in one record used on the engine
+// owner thread: the frontend record, the device objects, proof and ownership,
+// the render mode, gamma and presentation values, batches with their pools,
+// and the deferred reads. Release takes the objects down in order.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "d3d12/d3d12.h"
+#include "gpu/d3d12/backend.h"
+#include "gpu/d3d12/com_holder.h"
+#include "gpu/host/pipeline_set.h"
+#include "zuzir/rhi_d3d12.h"
+
+namespace gpu {
+class FailureChannel;
+}
+
+namespace gpu::d3d12 {
+
+inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
+inline constexpr std::uint32_t kWaitMs = 5000;
+inline constexpr std::uint64_t kFenceRemoved = ~std::uint64_t{0};
+
+struct UploadPage {
+  Com<ID3D12Resource> resource;
+  std::uint8_t* mapped = nullptr;
+  D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;
+};
+
+struct Batch {
+  std::uint64_t fence_value = 0;
+  Com<ID3D12CommandAllocator> allocator;
+  std::vector<std::unique_ptr<UploadPage>> pages;
+  std::vector<Com<ID3D12Resource>> kept_alive;
+  std::vector<std::uint32_t> views_to_free;
+  std::uint64_t operations = 0;
+};
+
+struct DeferredRead {
+  std::uint64_t fence_value = 0;
+  Com<ID3D12CommandAllocator> allocator;
+  Com<ID3D12GraphicsCommandList> list;
+  Com<ID3D12Resource> buffer;
+};
+
+// One title render target or depth buffer on the host.
+struct Surface {
+  SurfaceDescription effective;  // scaled size, effective sample count
+  SurfaceDescription requested;  // as the caller asked, for a later re-creation
+  Com<ID3D12Resource> texture;
+  Com<ID3D12DescriptorHeap> view_heap;  // the one render-target or depth-stencil view
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint64_t last_use = 0;
+  bool depth() const { return effective.kind == 1; }
+};
+
+// A texture of the backend's own, written by resolves.
+struct OwnTexture {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  bool depth = false;          // made for a depth source (R32_FLOAT)
+  bool render_target = false;  // made to be drawn into
+  bool content_defined = false;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint64_t last_use = 0;
+  std::uint32_t view = 0;  // descriptor slot of its shader view, 0 for none
+};
+
+// The host copy of one guest texture, keyed by its guest address.
+struct SampledCopy {
+  Com<ID3D12Resource> resource;
+  std::uint32_t format = 0, width = 0, height = 0, levels = 0;
+  std::uint32_t view = 0;
+  std::uint64_t fingerprint = 0;
+  std::uint64_t version = 0;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint64_t last_use = 0;
+  Com<ID3D12Resource> second;  // the draw layer's extra reference
+  std::uint8_t cube = 0;
+};
+
+inline constexpr std::uint32_t kNoHeap = ~std::uint32_t{0};
+
+// A guest buffer placed in 64 KiB blocks of a shared buffer heap.
+struct HostBuffer {
+  Com<ID3D12Resource> resource;
+  std::uint32_t size = 0;
+  std::uint64_t version = 0;
+  std::uint64_t last_use = 0;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+  std::uint32_t heap = kNoHeap, first_block = 0, blocks = 0;
+};
+
+inline constexpr std::uint32_t kHeapBlocks = 1024;
+inline constexpr std::uint64_t kBlockBytes = 64 * 1024;
+
+struct BufferHeap {
+  Com<ID3D12Heap> heap;
+  std::array<bool, kHeapBlocks> used{};
+  std::uint32_t free = kHeapBlocks;
+};
+
+// The refusal reasons of one kind of read-back, step by step.
+struct ReadReasons {
+  const char* buffer;
+  const char* allocator;
+  const char* list;
+  const char* close;
+  const char* fence_exhausted;
+  const char* refused;
+  const char* signal;
+  const char* wait;
+  const char* map;
+};
+
+// What a read-back copied: the rows of one subresource, packed.
+struct ReadResult {
+  std::vector<std::uint8_t> bytes;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
+  UINT rows = 0;
+  UINT64 row_bytes = 0;
+  std::uint64_t fence = 0;
+};
+
+// One pipeline as it was first bound for a draw.
+struct PipelineRecord {
+  std::uint64_t key = 0;
+  std::uint64_t layout = 0;
+  std::string vertex_shader, pixel_shader;
+  VertexElementList elements;
+  PipelineStateBlock state;
+  const char* origin = "";
+  std::uint32_t create_us = 0;
+  std::uint32_t world = 0;
+};
+
+inline constexpr std::uint32_t kDrawViews = 4096;
+inline constexpr std::uint32_t kDrawSamplers = 2048;
+
+// The counts of one look at the info queue.
+struct DebugCensus {
+  std::uint64_t stored = 0;
+  std::uint64_t tolerated = 0;
+  std::uint64_t unexpected = 0;
+  std::string list = "[]";  // {"id","severity","category"} of the first stored messages
+  std::uint64_t listed = 0;
+  bool complete = true;
+};
+
+struct State {
+  State();
+  ~State();
+
+  // Frontend record: only the generation and the mask change.
+  std::uint64_t session_generation = 0;
+  std::uint8_t invalidated_mask = 0;
+  std::uint8_t interpolation = 1;
+  std::uint8_t generated_parameter_slot = 0;
+  std::uint16_t flat_components = 0;
+  std::uint64_t pending_work = 0;
+  bool callback_pending = false;
+  bool interrupt_armed = false;
+  bool scratch_result_valid = false;
+  std::uint8_t configuration_blockers = 15;
+
+  // Device objects.
+  std::unique_ptr<zuzir::D3D12RenderInterface> interface;
+  std::unique_ptr<zuzir::D3D12RenderDevice> device;
+  std::unique_ptr<zuzir::D3D12RenderCommandQueue> queue;
+  std::unique_ptr<zuzir::D3D12RenderCommandFence> fence;
+  Com<ID3D12InfoQueue> info_queue;
+
+  // Proof and ownership.
+  std::uint64_t observed_completed = 0;
+  std::uint64_t pending_signal = 0;
+  bool initialized = false;
+  bool poisoned = false;
+  bool unproved_execution = false;
+  std::uint32_t owner_thread = 0;
+  std::uint64_t engine_epoch = 0;
+
+  RenderMode mode;
+  std::atomic<std::int32_t> published_samples{0};
+  std::uint32_t device_flags = 0xC0;
+
+  std::array<std::array<std::uint32_t, 256>, 3> gamma_ramp{};
+  bool title_ramp = false;
+  std::uint64_t gamma_updates = 0;
+  std::array<std::uint16_t, 1024> brightness_table{};
+  bool brightness_changed = false;
+
+  bool swap_vsync = true;
+  bool swap_tearing = true;
+  std::uint32_t swap_buffers = 2;
+  std::uint32_t swap_latency = 1;
+  PresentOptions present_options;
+  bool swapchain = false;
+  std::uint64_t presents = 0;
+
+  // Batches.
+  bool batch_open = false;
+  Batch open_batch;
+  Com<ID3D12GraphicsCommandList> list;
+  std::deque<Batch> in_flight;
+  std::vector<Com<ID3D12CommandAllocator>> free_allocators;
+  std::vector<std::unique_ptr<UploadPage>> free_pages;
+  std::uint64_t target = 0;
+  std::uint64_t batches_closed = 0;
+  std::uint64_t allocators_created = 0;
+  std::uint64_t upload_pages_created = 0;
+  std::uint64_t operations = 0;
+  bool refused_after_failure = false;
+  std::vector<DeferredRead> deferred_reads;
+  std::vector<std::uint32_t> free_views;
+
+  // Pipelines and the draw layer.
+  std::unique_ptr<PipelineSet> pipelines = std::make_unique<PipelineSet>();
+  Com<ID3D12RootSignature> draw_root;
+  Com<ID3D12DescriptorHeap> view_heap;
+  Com<ID3D12DescriptorHeap> sampler_heap;
+  std::uint32_t view_increment = 0, sampler_increment = 0;
+  std::unordered_map<std::uint64_t, PipelineObject> pipeline_map;
+  std::vector<PipelineRecord> pipeline_records;
+
+  // Resources.
+  std::unordered_map<std::uint32_t, Surface> surfaces;
+  std::vector<Surface> retired_surfaces;
+
+  std::unordered_map<std::uint32_t, OwnTexture> textures;
+  std::unordered_map<std::uint32_t, SampledCopy> sampled;
+  std::unordered_map<std::uint64_t, HostBuffer> buffers;
+  std::vector<OwnTexture> retired_textures;
+  std::vector<SampledCopy> retired_sampled;
+  std::vector<HostBuffer> retired_buffers;
+  std::vector<BufferHeap> buffer_heaps;
+  std::uint32_t next_view = 1;
+  std::uint64_t textures_released = 0, textures_retired = 0, sampled_released = 0, sampled_retired = 0;
+  std::uint64_t buffers_created = 0, buffers_released = 0, buffers_retired = 0, buffer_uploads = 0;
+  std::uint64_t buffer_heaps_created = 0, buffer_blocks_used = 0;
+  std::uint64_t depth_resolves = 0, sample_resolves = 0;
+  std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
+
+  std::uint64_t archived_clear_warnings = 0;
+
+  std::shared_ptr<FailureChannel> failures;
+
+  // Owner checks (Win32 thread ids on the platform layer).
+  bool OnOwnerThread() const;
+  bool MayRecord() const { return OnOwnerThread() && !poisoned && !unproved_execution; }
+
+  // Batches; each failure names its reason and HRESULT.
+  bool OpenBatch(const char*& reason, std::uint32_t& hresult);
+  bool CloseBatch(const char*& reason, std::uint32_t& hresult);
+  bool SubmitList(ID3D12GraphicsCommandList* list, std::uint64_t value, std::uint32_t& hresult);
+  void RetireBatches(std::uint64_t completed);
+  bool AllocateUpload(std::uint64_t bytes, UploadPage*& page, std::uint64_t& offset, std::uint32_t& hresult);
+  bool WaitForIdle(bool close_first, std::string& report);
+  // The fence's completed value; all ones without a fence.
+  std::uint64_t CompletedValue() const;
+
+  // The census of the info queue (or of none), tolerating clear warnings while
+  // `tolerate` holds.
+  DebugCensus Census(bool tolerate) const;
+  // Takes the clear warnings off the queue when every stored message is one.
+  void ArchiveClearWarnings();
+  // The deferral rule: still used by the GPU.
+  bool InUse(std::uint64_t last_use, std::uint64_t completed) const {
+    return last_use != 0 && (completed == kFenceRemoved || completed < last_use);
+  }
+  // The state sampled copies wait in.
+  D3D12_RESOURCE_STATES SampledState() const {
+    return static_cast<D3D12_RESOURCE_STATES>((device_flags & 0x800) != 0 ? 0xC0 | 0x800 : 0xC0);
+  }
+  // Counts one recorded operation of a closing kind and closes the batch at 2048.
+  bool CountClosingOperation(const char*& reason, std::uint32_t& hresult);
+  bool AllocateBufferBlocks(std::uint32_t count, std::uint32_t& heap, std::uint32_t& first, std::uint32_t& hresult);
+  void FreeBufferBlocks(const HostBuffer& buffer);
+  void SweepRetiredResources(std::uint64_t completed);
+  std::string TextureStats() const;
+  // The draw root signature and the two shader-visible heaps, made once.
+  bool EnsureDrawLayer(const char*& reason, std::uint32_t& hresult);
+  // Rebuilds the brightness flag and table from the options' brightness.
+  void BuildBrightness(float brightness);
+  // Copies one subresource into a read-back buffer with a command list of its
+  // own, submits it, waits until idle and packs the rows.
+  bool ReadBack(ID3D12Resource* resource, UINT subresource, D3D12_RESOURCE_STATES& state, std::uint64_t& last_use,
+                const ReadReasons& reasons, ReadResult& result, const char*& reason, std::uint32_t& hresult);
+  // Releases the retired surfaces whose last use has completed.
+  void SweepRetiredSurfaces(std::uint64_t completed);
+  // Records a whole-resource transition unless the state is already `to`.
+  void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
+};
+
+// One graphics pipeline state from a render-state block, elements and modules.
+NativeResult CreateSetPipeline(ID3D12Device* device, ID3D12RootSignature* root, const PipelineStateBlock& block,
+                               const std::vector<VertexElement>& elements, const std::vector<std::uint8_t>& vertex,
+                               const std::vector<std::uint8_t>* pixel, PipelineObject& pipeline);
+
+// The sample count the device supports for a request: 8 becomes 8, 4, 2 or 0.
+std::int32_t SupportedSamples(ID3D12Device* device, std::int32_t requested);
+
+// The debug-layer switch VANTOR_NATIVE_D3D12_DEBUG, read once per process:
+// 0 off, 1 on, -1 invalid.
+int DebugSwitch();
+
+}  // namespace gpu::d3d12
