@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <dlfcn.h>
 
 #include <string>
@@ -43,6 +44,17 @@ void* SdlWindowOfHandle(WindowHandle handle) {
 NativeWindow MakeNativeWindow(WindowHandle handle) {
   if (handle == 0) return {};
   return NativeWindow{1, ExecutableModule(), handle, handle};
+}
+
+bool X11WindowOf(const NativeWindow& window, void*& display, std::uintptr_t& xid) {
+  SDL_Window* sdl_window = WindowOf(window);
+  if (!sdl_window) return false;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(sdl_window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return false;
+  display = info.info.x11.display;
+  xid = static_cast<std::uintptr_t>(info.info.x11.window);
+  return display != nullptr && xid != 0;
 }
 
 bool WindowClientSize(const NativeWindow& window, std::uint32_t& width, std::uint32_t& height) {

@@ -32,6 +32,11 @@ void* SdlWindowOfHandle(WindowHandle handle);
 // twice; the empty record for handle 0.
 NativeWindow MakeNativeWindow(WindowHandle handle);
 
+// The X display (a Display*) and window id of a record's window, read from
+// SDL's window-manager information; false when the record names no existing
+// X11 window.
+bool X11WindowOf(const NativeWindow& window, void*& display, std::uintptr_t& xid);
+
 // The client size in pixels. False, outputs untouched, when the record is
 // empty, the window no longer exists or is minimised, or a size is 0.
 bool WindowClientSize(const NativeWindow& window, std::uint32_t& width, std::uint32_t& height);

@@ -91,7 +91,13 @@
   X(vkCmdSetStencilReference) \
   X(vkCmdBindIndexBuffer) \
   X(vkCmdBindVertexBuffers) \
-  X(vkCmdDrawIndexed)
+  X(vkCmdDrawIndexed)            \
+  X(vkCmdDraw)                   \
+  X(vkCmdDispatch)               \
+  X(vkCmdCopyImage)              \
+  X(vkCmdResolveImage)           \
+  X(vkCmdBlitImage)              \
+  X(vkCreateComputePipelines)
 
 #define VOLK_DEVICE_EXTENSION_COMMANDS(X)                                        \
   X(vkCreateSwapchainKHR, VK_KHR_SWAPCHAIN_EXTENSION_NAME)                       \

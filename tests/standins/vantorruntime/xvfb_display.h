@@ -14,7 +14,8 @@ namespace vantor::test {
 
 class XvfbDisplay {
  public:
-  XvfbDisplay() {
+  // `screen` is Xvfb's -screen 0 geometry (width x height x depth).
+  explicit XvfbDisplay(const char* screen = "1600x1200x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -26,7 +27,7 @@ class XvfbDisplay {
         dup2(devnull, STDERR_FILENO);
       }
       std::string fd_text = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -9,12 +9,6 @@
 #include "gpu/vulkan/state.h"
 
 namespace gpu::vulkan {
-namespace {
-
-bool NotBuilt(std::string& report) { return WriteRefusal(report, kNotBuilt, kVkUnknown); }
-
-}  // namespace
-
 // The hash maps start with eight buckets at a load factor of at most 1.
 State::State() {
   const auto shape = [](auto& map) {
@@ -82,35 +76,4 @@ std::string Backend::TextureStats() {
 
 
 
-// The surfaces, presentation, overlay, textures, buffers, resolves, draws and
-// pipelines are not carried out by this build.
-bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
-  return NotBuilt(report);
-}
-bool Backend::Detach(std::string& report) { return NotBuilt(report); }
-bool Backend::SetGamma(const std::uint16_t (&)[768], std::string& report) { return NotBuilt(report); }
-bool Backend::SetVsync(bool, std::string& report) { return NotBuilt(report); }
-bool Backend::Reconfigure(const RenderMode&, const PresentOptions&, std::string& report) { return NotBuilt(report); }
-bool Backend::Stage(std::uint32_t, std::int32_t& slot, std::string& report) {
-  slot = -1;
-  return NotBuilt(report);
-}
-bool Backend::Present(std::uint32_t, bool, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
-                      std::uint32_t& height, std::string& report, bool* presented) {
-  pixels.clear();
-  width = 0;
-  height = 0;
-  if (presented != nullptr) *presented = false;
-  return NotBuilt(report);
-}
-bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
-                              std::string& report) {
-  return NotBuilt(report);
-}
-bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
-bool Backend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
-  sequence = 0;
-  return NotBuilt(report);
-}
 }  // namespace gpu::vulkan

@@ -223,7 +223,7 @@ void State::RetireBatches(std::uint64_t completed) {
     ++sampled_released;
   });
   sweep(retired_buffers, [this](BufferEntry&) { ++buffers_released; });
-  sweep(retired_ui_textures, [](ImageEntry&) {});
+  sweep(retired_ui_textures, [](UiTexture&) {});
 }
 
 bool State::AllocateUpload(std::uint64_t bytes, UploadRange*& page, std::uint64_t& offset, VkResult& result) {

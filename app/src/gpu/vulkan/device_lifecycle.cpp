@@ -102,17 +102,6 @@ bool SupportsSamples(VkPhysicalDevice physical, VkFormat format, VkImageUsageFla
   return (properties.sampleCounts & static_cast<VkSampleCountFlags>(samples)) != 0;
 }
 
-// 8 becomes 8, 4, 2 or 0, whichever both target formats support first.
-std::int32_t SupportedSamples(VkPhysicalDevice physical, std::int32_t requested) {
-  for (std::int32_t n = requested; n >= 2; n /= 2) {
-    if (SupportsSamples(physical, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, n) &&
-        SupportsSamples(physical, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, n)) {
-      return n;
-    }
-  }
-  return 0;
-}
-
 std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -127,6 +116,18 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
 bool ScaleAccepted(float scale) { return std::isfinite(scale) && scale >= 1.0f && scale <= 4.0f; }
 
 }  // namespace
+
+// 8 becomes 8, 4, 2 or 0, whichever both target formats support first.
+std::int32_t SupportedSamples(VkPhysicalDevice physical, std::int32_t requested) {
+  for (std::int32_t n = requested; n >= 2; n /= 2) {
+    if (SupportsSamples(physical, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, n) &&
+        SupportsSamples(physical, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, n)) {
+      return n;
+    }
+  }
+  return 0;
+}
+
 
 std::unique_ptr<gpu::Backend> CreateBackend(std::shared_ptr<FailureChannel> failures) {
   return std::make_unique<Backend>(std::move(failures));

@@ -4,16 +4,6 @@
 #include "gpu/vulkan/state.h"
 
 namespace gpu::vulkan {
-namespace {
-
-template <typename Handle, typename Destroy>
-void DestroyHandle(VkDevice device, Handle& handle, Destroy destroy) {
-  if (handle != VK_NULL_HANDLE && device != VK_NULL_HANDLE) destroy(device, handle, nullptr);
-  handle = VK_NULL_HANDLE;
-}
-
-}  // namespace
-
 void State::ReleaseGraphics() {
   const VkDevice vk = device ? device->vkDevice() : VK_NULL_HANDLE;
   for (VkImageView& view : fallback_views) {

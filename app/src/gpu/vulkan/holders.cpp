@@ -88,6 +88,41 @@ VkResult GraphicsResources::CreateView(VkImage image, VkFormat format, VkImageAs
   return result;
 }
 
+VkResult GraphicsResources::CreateFramebuffer(VkRenderPass render_pass, VkImageView attachment, std::uint32_t width,
+                                              std::uint32_t height) {
+  VkFramebufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  info.renderPass = render_pass;
+  info.attachmentCount = 1;
+  info.pAttachments = &attachment;
+  info.width = width;
+  info.height = height;
+  info.layers = 1;
+  const VkResult result = vkCreateFramebuffer(device, &info, nullptr, &framebuffer);
+  if (result != VK_SUCCESS) framebuffer = VK_NULL_HANDLE;
+  return result;
+}
+
+VkResult GraphicsResources::CreateSet(const VkDescriptorPoolSize* sizes, std::uint32_t size_count,
+                                      VkDescriptorSetLayout layout, VkDescriptorSet* out) {
+  VkDescriptorPoolCreateInfo pool{};
+  pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool.maxSets = 1;
+  pool.poolSizeCount = size_count;
+  pool.pPoolSizes = sizes;
+  VkResult result = vkCreateDescriptorPool(device, &pool, nullptr, &descriptor_pool);
+  if (result != VK_SUCCESS) {
+    descriptor_pool = VK_NULL_HANDLE;
+    return result;
+  }
+  VkDescriptorSetAllocateInfo allocate{};
+  allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  allocate.descriptorPool = descriptor_pool;
+  allocate.descriptorSetCount = 1;
+  allocate.pSetLayouts = &layout;
+  return vkAllocateDescriptorSets(device, &allocate, out);
+}
+
 VkResult CreateImage(VmaAllocator allocator, VkFormat format, std::uint32_t width, std::uint32_t height,
                      std::uint32_t levels, bool cube, VkImageUsageFlags extra_usage, VkImageType type,
                      std::shared_ptr<VmaImage>& out) {

@@ -39,6 +39,13 @@ class SampledViews {
   std::vector<std::pair<std::uint64_t, VkImageView>> views_;
 };
 
+// Destroys a device-level handle when it is set and clears it.
+template <typename Handle, typename Destroy>
+void DestroyHandle(VkDevice device, Handle& handle, Destroy destroy) {
+  if (handle != VK_NULL_HANDLE && device != VK_NULL_HANDLE) destroy(device, handle, nullptr);
+  handle = VK_NULL_HANDLE;
+}
+
 struct VmaImage {
   VmaAllocator allocator = nullptr;  // set only once the image exists
   VkImage image = VK_NULL_HANDLE;
@@ -79,6 +86,12 @@ struct GraphicsResources {
   // joins the holder's views.
   VkResult CreateView(VkImage image, VkFormat format, VkImageAspectFlags aspect, std::uint32_t level_count, bool cube,
                       const std::uint8_t swizzle[4], VkImageView* out);
+  // The holder's framebuffer: one colour attachment, one layer.
+  VkResult CreateFramebuffer(VkRenderPass render_pass, VkImageView attachment, std::uint32_t width,
+                             std::uint32_t height);
+  // The holder's descriptor pool for one set of these sizes, and that set.
+  VkResult CreateSet(const VkDescriptorPoolSize* sizes, std::uint32_t size_count, VkDescriptorSetLayout layout,
+                     VkDescriptorSet* out);
 };
 
 // The component of a channel selector: 0 to 3 R, G, B, A; 4 zero; 5 one; else identity.

@@ -8,8 +8,6 @@
 
 namespace gpu::vulkan {
 
-// The answer of the operations this build does not carry out yet.
-inline constexpr std::string_view kNotBuilt = "native-vulkan-not-built";
 inline constexpr std::int32_t kVkUnknown = -13;  // VK_ERROR_UNKNOWN
 
 // Replaces the report with the refusal and answers false.

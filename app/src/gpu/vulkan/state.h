@@ -42,6 +42,13 @@ namespace gpu::vulkan {
 // (whole 4x4 blocks for the block-compressed formats).
 std::uint64_t SubresourceBytes(std::uint32_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level);
 
+// The sample count both target formats support for a requested 8, 4 or 2:
+// halved until supported, 0 when none is.
+std::int32_t SupportedSamples(VkPhysicalDevice physical, std::int32_t requested);
+
+// The largest surface side.
+inline constexpr std::uint32_t kMaxSurfaceSide = 8192;
+
 inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
 inline constexpr std::uint64_t kWaitMs = 5000;
 
@@ -122,6 +129,7 @@ struct ImageEntry {
   std::uint8_t cube = 0;
   std::uint8_t float_format = 0;  // own textures: R32_SFLOAT, else R8G8B8A8_UNORM
   std::uint8_t content_defined = 0;
+  std::uint8_t render_target = 0;  // own textures: usable as a colour attachment
 };
 struct BufferEntry {
   std::shared_ptr<VmaBuffer> buffer;
@@ -149,6 +157,9 @@ struct ImageTarget {
   std::uint32_t height = 0;
   VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
   SyncState sync;
+  std::uint64_t last_use = 0;
+  std::uint8_t staged = 0;     // present slots only
+  std::uint8_t presented = 1;
 };
 
 struct SwapchainImage {
@@ -157,6 +168,19 @@ struct SwapchainImage {
   VkSemaphore render_finished = VK_NULL_HANDLE;
   VkFence present_fence = VK_NULL_HANDLE;
   bool fence_armed = false;
+  SyncState sync;
+};
+
+// One overlay texture: its image, the holder of its view and descriptor
+// pool, and its descriptor set (the image and the UI sampler).
+struct UiTexture {
+  std::shared_ptr<VmaImage> image;
+  std::shared_ptr<GraphicsResources> holder;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  SyncState sync;
+  std::uint64_t last_use = 0;
 };
 
 template <typename Entry>
@@ -293,15 +317,19 @@ struct State {
   std::array<VkPipelineLayout, 3> output_layouts{};
   std::map<std::string, std::shared_ptr<void>> output_pipelines;
   std::map<std::string, VkPipeline> output_compute_pipelines;
+  std::uint64_t output_dispatches = 0;
+  std::array<std::uint32_t, 2> last_dispatch_groups{};
 
   // ---- UI overlay
-  Registry<ImageEntry> ui_textures;
-  std::vector<ImageEntry> retired_ui_textures;
+  Registry<UiTexture> ui_textures;
+  std::vector<UiTexture> retired_ui_textures;
   UiFrame ui_frame;
   VkSampler ui_sampler = VK_NULL_HANDLE;
   VkDescriptorSetLayout ui_set_layout = VK_NULL_HANDLE;
   VkPipelineLayout ui_layout = VK_NULL_HANDLE;
   std::shared_ptr<void> ui_pipeline;
+  // The package names of the overlay's modules.
+  std::string ui_vertex_shader = "ui_vs", ui_pixel_shader = "ui_ps";
   std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
 
   // ---- last members
@@ -347,6 +375,45 @@ struct State {
   // The acquisition fence, stage slots, output targets, pipelines and layouts,
   // the surface and the window record.
   void DetachPresentation();
+
+  // ---- window surface and swapchain (each failure writes its refusal)
+  // A new surface of the stored window record into `surface`.
+  bool MakeSurface(std::string& report);
+  // Refuses (and destroys the new surface) when the device's queue family
+  // cannot present to it.
+  bool CheckPresentSupport(std::string& report);
+  bool CreateSwapchain(std::uint32_t width, std::uint32_t height, std::string& report);
+  bool RecreateSurface(std::uint32_t width, std::uint32_t height, std::string& report);
+  bool RetirePresentation(std::string& report);
+  bool WaitPresentFence(VkFence fence, std::string& report);
+  bool EnsureOutputLayouts(std::string& report);
+  // ---- output passes (each failure writes its refusal)
+  bool EnsureOutputTarget(ImageTarget& target, std::uint32_t width, std::uint32_t height, VkFormat format,
+                          bool storage, std::string& report);
+  // Records one pass from `source` into `target`: kind 0 present or gamma,
+  // 1 output pass, 2 compute. `push` holds the pass's constants (32 bytes of
+  // fragment constants for kind 0, 16 vertex and 32 fragment bytes for kind 1,
+  // 16 bytes for kind 2).
+  bool RunOutputPass(ImageTarget& source, VkImage target, SyncState& target_sync, std::uint32_t width,
+                     std::uint32_t height, VkFormat format, const char* shader, std::uint32_t kind,
+                     const std::array<std::uint32_t, 12>& push, VkBuffer ramp, std::uint64_t ramp_offset,
+                     std::string& report);
+  bool RunOutputChain(ImageTarget& slot, SwapchainImage& image, std::uint32_t x, std::uint32_t y,
+                      std::uint32_t image_width, std::uint32_t image_height, VkBuffer ramp, std::uint64_t ramp_offset,
+                      std::string& report);
+  // The full-screen pass of a depth or sample-pick resolve from `source` into
+  // the own texture `texture`, pushing (sample, source sample count).
+  bool RecordResolvePass(SurfaceEntry& source, ImageEntry& texture, std::int32_t sample, std::string& report);
+  // ---- overlay (each failure writes its refusal)
+  bool EnsureUiPipeline(std::string& report);
+  bool WriteUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                      std::string& report);
+  bool RecordUiPass(VkImage target, SyncState& target_sync, std::string& report);
+  bool UiFrameDrawable() const {
+    return ui_frame.canvas[0] > 0.0f && ui_frame.canvas[1] > 0.0f && !ui_frame.draws.empty() &&
+           !ui_frame.indices.empty();
+  }
+  bool WindowOwnerCheck() const { return OnOwnerThread() && window.valid != 0; }
   // Ends the render pass a draw left open in the open batch, if any.
   void EndOpenRenderPass();
   // Brings an image to shader read (or a buffer to vertex input) in the open

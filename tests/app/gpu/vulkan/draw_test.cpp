@@ -610,5 +610,130 @@ TEST_F(VulkanDraw, AScaledColourSurfaceClearedRedReadsBackAtItsScaledSize) {
   Call(false, [&](std::string& r) { return backend.ReadSurface(kColorKey, fence, pixels, width, height, r); });
 }
 
+// A triangle covering everything left of a vertical edge through the centres
+// of pixel column 32 of a 64x64 target (x = 32.5), at depth `z`, white
+// vertices: two of the four standard sample positions of that column lie
+// left of the edge.
+DrawRequest LeftOfEdge(std::uint32_t color_key, std::uint32_t depth_key, float z) {
+  DrawRequest r = Triangle();
+  const float edge = 2.0f * 32.5f / 64.0f - 1.0f;
+  const Vertex vertices[3] = {{{-3.0f, -3.0f, z}, {255, 255, 255, 255}, {0.25f, 0.25f}},
+                              {{edge, -3.0f, z}, {255, 255, 255, 255}, {0.25f, 0.25f}},
+                              {{edge, 5.0f, z}, {255, 255, 255, 255}, {0.25f, 0.25f}}};
+  std::memcpy(r.streams[0].inline_bytes.data(), vertices, sizeof vertices);
+  r.color_surface_key = color_key;
+  if (depth_key != 0) {
+    r.depth_surface_key = depth_key;
+    r.depth_enable = 1;
+    r.depth_write = 1;
+    r.depth_function = 7;  // always
+  }
+  return r;
+}
+
+ResolveRequest WholeResolve(std::uint32_t source, std::uint32_t destination, std::int32_t sample) {
+  ResolveRequest request;
+  request.source_key = source;
+  request.destination_key = destination;
+  request.destination_width = 64;
+  request.destination_height = 64;
+  request.sample = sample;
+  return request;
+}
+
+constexpr std::uint32_t kResolvedKey = 0x2000;
+
+TEST_F(VulkanDraw, MultisampleColourResolvesAverageOrPickOneOfThePixelsSamples) {
+  RenderMode mode = VulkanMode();
+  Backend& backend = Initialized(mode);
+  SurfaceDescription description = Surface(kColorKey, 64, 64);
+  description.samples = 4;
+  Call(true, [&](std::string& r) { return backend.CreateSurface(description, r); });
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 0, 1, 1}), fence, r); });
+  Call(true, [&](std::string& r) { return backend.Draw(LeftOfEdge(kColorKey, 0, 0.5f), fence, r); });
+  const std::array<int, 4> texel{kTexel[0], kTexel[1], kTexel[2], kTexel[3]};
+  std::array<int, 4> average{};
+  for (int i = 0; i < 4; ++i) average[i] = static_cast<int>(std::lround((texel[i] + kClear[i]) / 2.0));
+  struct Case {
+    std::int32_t sample;
+    const char* method;
+    std::array<int, 4> edge;  // column 32
+  };
+  for (const Case& c : {Case{-1, "resolve-image", average}, Case{0, "color-pass-sample", texel},
+                        Case{1, "color-pass-sample", kClear}, Case{7, "color-pass-sample", kClear}}) {
+    const Json resolved = Call(true, [&](std::string& r) {
+      return backend.Resolve(WholeResolve(kColorKey, kResolvedKey + c.sample + 1, c.sample), fence, r);
+    });
+    EXPECT_EQ(resolved["method"], c.method) << c.sample;
+    EXPECT_EQ(resolved["samples"], 4);
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    const Json read = Call(true, [&](std::string& r) {
+      return backend.ReadTexture(kResolvedKey + c.sample + 1, pixels, width, height, r);
+    });
+    EXPECT_EQ(read["format"], "R8G8B8A8_UNORM");
+    EXPECT_TRUE(Near(Pixel(pixels, 10, 20), texel)) << c.sample;
+    EXPECT_TRUE(Near(Pixel(pixels, 50, 20), kClear)) << c.sample;
+    const auto edge = Pixel(pixels, 32, 20);
+    EXPECT_TRUE(Near(edge, c.edge)) << c.sample << ": " << int{edge[0]} << " " << int{edge[1]} << " " << int{edge[2]};
+  }
+}
+
+TEST_F(VulkanDraw, AMultisampleDepthResolveTakesEachPixelsSmallestDepth) {
+  Backend& backend = Initialized();
+  SurfaceDescription color = Surface(kColorKey, 64, 64);
+  color.samples = 4;
+  SurfaceDescription depth = Surface(kColorKey + 1, 64, 64, 1);
+  depth.samples = 4;
+  Call(true, [&](std::string& r) { return backend.CreateSurface(color, r); });
+  Call(true, [&](std::string& r) { return backend.CreateSurface(depth, r); });
+  ClearRequest clear = ClearColor(kColorKey, {0, 0, 1, 1});
+  clear.depth_key = kColorKey + 1;
+  clear.clear_depth = 1;
+  clear.depth = 0.75f;
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Clear(clear, fence, r); });
+  Call(true, [&](std::string& r) { return backend.Draw(LeftOfEdge(kColorKey, kColorKey + 1, 0.25f), fence, r); });
+  const Json resolved =
+      Call(true, [&](std::string& r) { return backend.Resolve(WholeResolve(kColorKey + 1, kResolvedKey, -1), fence, r); });
+  EXPECT_EQ(resolved["method"], "depth-pass-min");
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width = 0, height = 0;
+  const Json read = Call(true, [&](std::string& r) { return backend.ReadTexture(kResolvedKey, bytes, width, height, r); });
+  EXPECT_EQ(read["format"], "R32_SFLOAT");
+  const auto depth_at = [&](int x, int y) {
+    float value = 0;
+    std::memcpy(&value, bytes.data() + (static_cast<std::size_t>(y) * 64 + x) * 4, 4);
+    return value;
+  };
+  EXPECT_FLOAT_EQ(depth_at(10, 20), 0.25f);
+  EXPECT_FLOAT_EQ(depth_at(32, 20), 0.25f);
+  EXPECT_FLOAT_EQ(depth_at(50, 20), 0.75f);
+  EXPECT_EQ(Json::parse(backend.TextureStats())["depth_resolves"], 1);
+}
+
+TEST_F(VulkanDraw, ASingleSampleResolveWithoutRoomRecordsNothing) {
+  Backend& backend = Ready();
+  ResolveRequest request = WholeResolve(kColorKey, kResolvedKey, -1);
+  request.destination_x = 64;
+  std::uint64_t fence = 0;
+  std::string closed;
+  ASSERT_TRUE(backend.WaitIdle(closed)) << closed;
+  const std::uint64_t operations = backend.state().operations;
+  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.Resolve(request, fence, r); }),
+            Json::parse(R"({"resolved":false,"reason":"native-resolve-empty-region","vk_result":-13})"));
+  EXPECT_EQ(fence, 0u);
+  EXPECT_EQ(backend.state().operations, operations);
+  EXPECT_EQ(backend.state().batch_open, 0);
+  request.destination_x = 16;
+  const Json copied = Call(true, [&](std::string& r) { return backend.Resolve(request, fence, r); });
+  EXPECT_EQ(copied["method"], "copy-region");
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0, height = 0;
+  Call(true, [&](std::string& r) { return backend.ReadTexture(kResolvedKey, pixels, width, height, r); });
+  EXPECT_TRUE(Near(Pixel(pixels, 20, 5), kClear));
+}
+
 }  // namespace
 }  // namespace gpu::vulkan::test

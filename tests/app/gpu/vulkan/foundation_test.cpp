@@ -600,10 +600,11 @@ TEST_F(VulkanFoundation, TheNativeFactoryGivesTheEngineAVulkanBackendOnly) {
     EXPECT_EQ(Parse(report)["backend"], "Zuzir/Vulkan");
     EXPECT_EQ(engine.Api(), 1);
     EXPECT_TRUE(engine.WaitIdle(report)) << report;
-    // Slots of the later work answer that they are not built.
+    // The engine's slots reach the backend's own refusals.
     std::uint64_t sequence = 5;
     EXPECT_FALSE(engine.Resolve(ResolveRequest{}, sequence, report));
-    EXPECT_EQ(Parse(report), Json::parse(R"({"reason":"native-vulkan-not-built","vk_result":-13})"));
+    EXPECT_EQ(Parse(report),
+              Json::parse(R"({"resolved":false,"reason":"native-resolve-source-unknown","vk_result":-13})"));
     EXPECT_EQ(sequence, 0u);
     EXPECT_TRUE(engine.Release(report)) << report;
   }

@@ -308,8 +308,8 @@ TEST(AppendDescriptorWrite, WritesElementZeroOfOneBinding) {
 
 TEST(WriteRefusal, WritesReasonAndSignedResult) {
   std::string report = "old";
-  EXPECT_FALSE(WriteRefusal(report, kNotBuilt, kVkUnknown));
-  EXPECT_EQ(report, R"({"reason":"native-vulkan-not-built","vk_result":-13})");
+  EXPECT_FALSE(WriteRefusal(report, "native-output-view", kVkUnknown));
+  EXPECT_EQ(report, R"({"reason":"native-output-view","vk_result":-13})");
   EXPECT_FALSE(WriteOutcomeRefusal(report, "idle", "native-batch-submit", -4));
   EXPECT_EQ(report, R"({"idle":false,"reason":"native-batch-submit","vk_result":-4})");
 }

@@ -1,5 +1,8 @@
 #include "device_profile.h"
 
+#include <chrono>
+#include <thread>
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -24,6 +27,9 @@ PFN_vkGetPhysicalDeviceFeatures real_features = nullptr;
 PFN_vkGetPhysicalDeviceFeatures2 real_features2 = nullptr;
 PFN_vkEnumerateDeviceExtensionProperties real_extensions = nullptr;
 PFN_vkCmdBeginRenderPass real_begin_pass = nullptr;
+PFN_vkAcquireNextImageKHR real_acquire = nullptr;
+PFN_vkGetPhysicalDeviceSurfaceSupportKHR real_surface_support = nullptr;
+PFN_vkQueuePresentKHR real_present = nullptr;
 PFN_vkBeginCommandBuffer real_begin = nullptr;
 PFN_vkQueueSubmit real_submit = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
@@ -197,6 +203,41 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, c
   return real_submit(queue, count, submits, fence);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL AcquireNextImage(VkDevice device, VkSwapchainKHR swapchain, std::uint64_t timeout,
+                                                VkSemaphore semaphore, VkFence fence, std::uint32_t* index) {
+  Profile().acquires.fetch_add(1);
+  std::function<void()> step;
+  {
+    std::lock_guard lock(Profile().mutex);
+    step = Profile().before_acquire;
+  }
+  if (step) step();
+  VkResult result;
+  if (Injected("vkAcquireNextImageKHR", result)) {
+    // A time-out takes its time, as the driver's would.
+    if (result == VK_TIMEOUT) std::this_thread::sleep_for(std::chrono::nanoseconds(timeout));
+    return result;
+  }
+  return real_acquire(device, swapchain, timeout, semaphore, fence, index);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL SurfaceSupport(VkPhysicalDevice physical, std::uint32_t family, VkSurfaceKHR surface,
+                                              VkBool32* supported) {
+  VkResult result;
+  if (Injected("vkGetPhysicalDeviceSurfaceSupportKHR", result)) {
+    *supported = VK_FALSE;
+    return result;
+  }
+  return real_surface_support(physical, family, surface, supported);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueuePresent(VkQueue queue, const VkPresentInfoKHR* info) {
+  const VkResult real = real_present(queue, info);
+  VkResult result;
+  if (Injected("vkQueuePresentKHR", result)) return result;
+  return real;
+}
+
 VKAPI_ATTR void VKAPI_CALL PipelineBarrier(VkCommandBuffer buffer, VkPipelineStageFlags source,
                                            VkPipelineStageFlags destination, VkDependencyFlags flags,
                                            std::uint32_t memory_count, const VkMemoryBarrier* memory,
@@ -228,6 +269,8 @@ void Hook(VolkLoadStage stage, void*) {
       vkGetPhysicalDeviceFeatures2 = Features2;
       real_extensions = vkEnumerateDeviceExtensionProperties;
       vkEnumerateDeviceExtensionProperties = Extensions;
+      real_surface_support = vkGetPhysicalDeviceSurfaceSupportKHR;
+      vkGetPhysicalDeviceSurfaceSupportKHR = SurfaceSupport;
       if (vkCreateDebugUtilsMessengerEXT != nullptr) {
         const VkDebugUtilsMessengerCreateInfoEXT info = MessengerInfo();
         vkCreateDebugUtilsMessengerEXT(volkGetLoadedInstance(), &info, nullptr, &messenger);
@@ -245,6 +288,10 @@ void Hook(VolkLoadStage stage, void*) {
       vkCreateFramebuffer = CreateFramebuffer;
       real_begin_pass = vkCmdBeginRenderPass;
       vkCmdBeginRenderPass = BeginRenderPass;
+      real_acquire = vkAcquireNextImageKHR;
+      vkAcquireNextImageKHR = AcquireNextImage;
+      real_present = vkQueuePresentKHR;
+      vkQueuePresentKHR = QueuePresent;
       break;
   }
 }
@@ -273,6 +320,7 @@ void ResetProfile() {
   Profile().removed_features.clear();
   Profile().removed_extensions.clear();
   Profile().injected.clear();
+  Profile().before_acquire = nullptr;
 }
 
 bool ValidationLayerAvailable() {

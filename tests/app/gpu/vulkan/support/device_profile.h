@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,8 +30,13 @@ struct DeviceProfile {
   // Device extensions the device does not offer.
   std::set<std::string> removed_extensions;
   // Results answered instead of calling the device: "vkBeginCommandBuffer", "vkQueueSubmit",
-  // "vkCreateFramebuffer".
+  // "vkCreateFramebuffer", "vkAcquireNextImageKHR", "vkQueuePresentKHR" (a present
+  // answered this way is carried out first, so its semaphore is waited on),
+  // "vkGetPhysicalDeviceSurfaceSupportKHR" (VK_SUCCESS there answers "not supported").
   std::map<std::string, VkResult> injected;
+  // Run before every acquire (outside the mutex), e.g. to destroy the window.
+  std::function<void()> before_acquire;
+  std::atomic<std::uint64_t> acquires{0};
   std::atomic<std::uint64_t> image_barriers{0};
   std::atomic<std::uint64_t> buffer_barriers{0};
   std::atomic<std::uint64_t> submissions{0};

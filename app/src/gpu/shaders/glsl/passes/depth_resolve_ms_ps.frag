@@ -8,7 +8,7 @@ void main() {
     depth = 1.0;
     for (int s = 0; s < resolve.sample_count; ++s) depth = min(depth, texelFetch(source_depth, pixel, s).r);
   } else {
-    depth = texelFetch(source_depth, pixel, resolve.sample_index).r;
+    depth = texelFetch(source_depth, pixel, clamp(resolve.sample_index, 0, max(resolve.sample_count - 1, 0))).r;
   }
   out_value = vec4(depth, 0.0, 0.0, 1.0);
 }

@@ -10,7 +10,11 @@ layout(push_constant) uniform Present {
   vec2 image_size;
 } present;
 
-vec3 ApplyRamp(vec3 colour) {
+// The ramp's 10-bit values for a colour, each channel looked up by its
+// 8-bit index.
+vec3 RampValues(vec3 colour) {
   uvec3 index = uvec3(clamp(colour, 0.0, 1.0) * 255.0 + 0.5);
-  return vec3(ramp.entries[index.r].r, ramp.entries[index.g].g, ramp.entries[index.b].b) / 1023.0;
+  return vec3(ramp.entries[index.r].r, ramp.entries[index.g].g, ramp.entries[index.b].b);
 }
+
+vec3 ApplyRamp(vec3 colour) { return RampValues(colour) / 1023.0; }
