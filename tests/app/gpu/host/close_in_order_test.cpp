@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../../../standins/vantorruntime/kernel_test_support.h"
 #include "gpu/host/close_in_order.h"
 #include "gpu/host/device_owner.h"
@@ -35,9 +37,15 @@ class CloseInOrder : public vantor::test::KernelFixture {
   void SetUp() override {
     KernelFixture::SetUp();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death-test child runs SetUp again: the run's tag, inherited through
+    // the environment, gives parent and child one journal that no other run of
+    // these tests on the machine shares.
+    if (!std::getenv("QUENMARK_CLOSE_TEST_RUN")) {
+      setenv("QUENMARK_CLOSE_TEST_RUN", std::to_string(::getpid()).c_str(), 1);
+    }
     journal_ = fs::temp_directory_path() /
-               (std::string("quenmark-close-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                ".jsonl");
+               (std::string("quenmark-close-") + std::getenv("QUENMARK_CLOSE_TEST_RUN") + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl");
     fs::remove(journal_);
   }
   void TearDown() override {
