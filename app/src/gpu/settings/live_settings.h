@@ -14,6 +14,7 @@ struct LiveSettings {
   std::int32_t msaa_samples = 0;
   std::string device;   // the graphics_device setting
   std::string backend;  // "d3d12" or "vulkan" (the native_backend setting)
+  std::int32_t frame_rate = 30;  // display frames per second; above 30 interpolates
 };
 
 // Registers the renderer's "GPU" options with the settings registry (once).
