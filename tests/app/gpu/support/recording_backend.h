@@ -28,6 +28,10 @@ struct BackendScript {
   std::vector<Call> calls;
   std::vector<SurfaceDescription> created_surfaces;  // CreateSurface's requests, in order
   std::vector<BufferUpload> buffer_uploads;          // UploadBuffer's jobs, in order
+  std::vector<SurfaceDescription> ensured_surfaces;  // EnsureSurface's requests, in order
+  std::vector<ClearRequest> clears;                  // Clear's requests, in order
+  std::vector<ResolveRequest> resolves;              // Resolve's requests, in order
+  std::vector<TextureUpload> texture_uploads;        // UploadTexture's jobs, in order
   // Scripted answers per slot name, taken in order; without one a slot answers
   // true with {"<name>":true}.
   std::map<std::string, std::deque<std::pair<bool, std::string>>> answers;
@@ -105,6 +109,9 @@ class RecordingBackend final : public Backend {
   // Notes a pipeline description's facts as one call; answers true.
   bool Described(const char* what, const PipelineDesc& description);
   void Note(const std::string& name);
+  // Keeps a request in one of the script's lists (while recording).
+  template <typename T>
+  void Keep(std::vector<T>& list, const T& request);
 
   std::shared_ptr<BackendScript> script_;
   std::uint8_t api_;
