@@ -53,6 +53,13 @@ PPC_EXTERN_FUNC(__imp__sub_82687C98);
 PPC_EXTERN_FUNC(sub_8264C098);
 PPC_EXTERN_FUNC(sub_82665F18);
 
+// The clock set-up, the time step's translated body and the view block's
+// unhooked calls (ppc_recomp.clock.cpp).
+PPC_EXTERN_FUNC(sub_826ACF00);
+PPC_EXTERN_FUNC(__imp__sub_826ACFC0);
+PPC_EXTERN_FUNC(sub_8259E908);
+PPC_EXTERN_FUNC(sub_826AC2E8);
+
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))
 #define PPC_LOAD_U8(address) (*(base + (address)))

@@ -32,6 +32,9 @@ struct BackendScript {
   std::vector<ClearRequest> clears;                  // Clear's requests, in order
   std::vector<ResolveRequest> resolves;              // Resolve's requests, in order
   std::vector<TextureUpload> texture_uploads;        // UploadTexture's jobs, in order
+  // Interface operations in order: "upload <key> <width>x<height> <first pixel in hex>", "release <key>",
+  // "frame <draw count>".
+  std::vector<std::string> ui;
   // Scripted answers per slot name, taken in order; without one a slot answers
   // true with {"<name>":true}.
   std::map<std::string, std::deque<std::pair<bool, std::string>>> answers;
@@ -112,6 +115,7 @@ class RecordingBackend final : public Backend {
   // Keeps a request in one of the script's lists (while recording).
   template <typename T>
   void Keep(std::vector<T>& list, const T& request);
+  void NoteUi(std::string text);
 
   std::shared_ptr<BackendScript> script_;
   std::uint8_t api_;
