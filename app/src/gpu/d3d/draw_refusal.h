@@ -4,6 +4,9 @@
 // translation hands it to the guard, which skips the draw or stops.
 
 #include <string>
+#include <string_view>
+
+#include "gpu/host/json_text.h"
 
 namespace gpu {
 
@@ -19,5 +22,12 @@ struct DrawRefusal {
   std::string detail;
   RefusalDetail kind = RefusalDetail::kGiven;
 };
+
+// A text for use inside a JSON string of a record.
+inline std::string EscapeJsonText(std::string_view text) {
+  std::string out;
+  host::AppendJsonEscaped(out, text);
+  return out;
+}
 
 }  // namespace gpu
