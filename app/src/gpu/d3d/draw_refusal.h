@@ -10,17 +10,9 @@
 
 namespace gpu {
 
-// Which detail the guard record attaches.
-enum class RefusalDetail {
-  kGiven,        // the detail text as built by the refusing step
-  kRenderState,  // the render-state text
-  kClip,         // the clip text
-};
-
 struct DrawRefusal {
   std::string reason;
-  std::string detail;
-  RefusalDetail kind = RefusalDetail::kGiven;
+  std::string detail;  // the record's detail members
 };
 
 // A text for use inside a JSON string of a record.

@@ -226,8 +226,8 @@ std::optional<DrawRefusal> TranslateRenderState(const RenderStateDraw& draw, con
   const RenderStateWords& w = draw.words;
   snapshot = {w[kDepthControl], w[kBlendControl0], w[kColorControl], w[kModeControlSu], w[kVteControl],
               w[kColorMask] & 0xF, AsFloat(w[kAlphaRef]), w[kStencilRefMask], w[kStencilRefMaskBack]};
-  const auto refuse = [](const char* reason, RefusalDetail kind) {
-    return std::optional<DrawRefusal>(DrawRefusal{reason, {}, kind});
+  const auto refuse = [](const char* reason) {
+    return std::optional<DrawRefusal>(DrawRefusal{reason, DescribeRenderState()});
   };
   RenderStateCache::Entry& entry = cache.entry();
   const CacheKey key{draw.targets, draw.depth_only ? 1u : 0u, draw.strip ? 1u : 0u, w};
@@ -252,23 +252,23 @@ std::optional<DrawRefusal> TranslateRenderState(const RenderStateDraw& draw, con
     } else {
       const bool back_face = Bit(depth, 7) != 0;
       if (back_face && ((w[kStencilRefMask] ^ w[kStencilRefMaskBack]) & 0xFFFFFF) != 0)
-        return refuse("stencil-back-refmask-uncovered", RefusalDetail::kRenderState);
+        return refuse("stencil-back-refmask-uncovered");
       request.front_stencil = (depth >> 8) & 0xFFF;
       request.back_stencil = back_face ? depth >> 20 : request.front_stencil;
       request.stencil_reference = w[kStencilRefMask] & 0xFF;
       request.stencil_read_mask = (w[kStencilRefMask] >> 8) & 0xFF;
       request.stencil_write_mask = (w[kStencilRefMask] >> 16) & 0xFF;
     }
-    if ((w[kVteControl] & 0x3F) != 0x3F) return refuse("viewport-transform-uncovered", RefusalDetail::kRenderState);
+    if ((w[kVteControl] & 0x3F) != 0x3F) return refuse("viewport-transform-uncovered");
     // Alpha test.
     std::uint32_t alpha_mode = 0;
     if (Bit(colour, 3)) {
       const std::uint32_t function = colour & 7;
       if (function == 4 || function == 6) {
         alpha_mode = 2;
-        if (!FiniteWord(w[kAlphaRef])) return refuse("alpha-ref-uncovered", RefusalDetail::kRenderState);
+        if (!FiniteWord(w[kAlphaRef])) return refuse("alpha-ref-uncovered");
       } else if (function != 7) {
-        return refuse("alpha-func-uncovered", RefusalDetail::kRenderState);
+        return refuse("alpha-func-uncovered");
       }
     }
     request.alpha_to_coverage = static_cast<std::uint8_t>(Bit(colour, 4));
@@ -293,7 +293,7 @@ std::optional<DrawRefusal> TranslateRenderState(const RenderStateDraw& draw, con
       offset = AsFloat(w[kPolygonOffsetFrontScale + 3]);
     }
     if (!std::isfinite(scale) || !std::isfinite(offset))
-      return refuse("polygon-offset-not-finite", RefusalDetail::kRenderState);
+      return refuse("polygon-offset-not-finite");
     request.depth_bias = DepthBias(offset, Bit(w[kDepthInfo], 16) != 0);
     request.slope_scaled_depth_bias = scale * 0.0625f;
     // Viewport and scissor.
@@ -339,7 +339,7 @@ std::optional<DrawRefusal> TranslateRenderState(const RenderStateDraw& draw, con
                                       DescribeClip(draw, request)));
     }
     if (!std::all_of(draw.clip_planes.begin(), draw.clip_planes.end(), FiniteWord))
-      return refuse("clip-plane-not-finite", RefusalDetail::kClip);
+      return DrawRefusal{"clip-plane-not-finite", DescribeClip(draw, request)};
   }
 
   if (entry.uncovered != nullptr) {
@@ -351,8 +351,7 @@ std::optional<DrawRefusal> TranslateRenderState(const RenderStateDraw& draw, con
                     "\"viewport\":[{}],\"render_targets\":[{}],\"samples\":{},\"blend_factor\":[{}]",
                     DescribeRenderState(), entry.uncovered, w[kClipControl], w[kRbModeControl], w[kVtxControl],
                     w[kWindowOffset], FloatList(request.viewport.data(), 6), fmt::join(colour_targets, ","),
-                    targets.SampleCount(draw.targets[0]), FloatList(request.blend_factor.data(), 4)),
-        RefusalDetail::kGiven};
+                    targets.SampleCount(draw.targets[0]), FloatList(request.blend_factor.data(), 4))};
   }
   return std::nullopt;
 }

@@ -33,7 +33,7 @@ void AppendIndex(std::vector<std::uint8_t>& bytes, std::uint32_t value, bool ind
 }
 
 DrawRefusal Refuse(std::string_view reason, std::string detail) {
-  return DrawRefusal{std::string(reason), std::move(detail), RefusalDetail::kGiven};
+  return DrawRefusal{std::string(reason), std::move(detail)};
 }
 
 std::optional<DrawRefusal> TranslateIndices(const StreamDraw& draw, DrawRequest& request, StreamResult& result,
