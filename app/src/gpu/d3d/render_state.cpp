@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/d3d/device_words.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 
@@ -217,6 +218,23 @@ RenderStateCache& GlobalRenderStateCache() {
 }
 
 RenderStateCacheCounts RenderStateCacheTotals() { return GlobalRenderStateCache().Counts(); }
+
+void CaptureRenderState(std::uint8_t* base, std::uint32_t device, RenderStateWords& words) {
+  // (first word, device offset, word count), in capture order.
+  static constexpr struct {
+    std::size_t first;
+    std::uint32_t offset;
+    std::size_t count;
+  } kRuns[] = {{0, 0x2934, 12}, {12, 0x28CC, 21}, {33, 0x2880, 19}, {52, 0x29B8, 8}, {60, 0x2A50, 4}};
+  const DeviceWords device_words(base, device);
+  for (const auto& run : kRuns)
+    for (std::size_t i = 0; i < run.count; ++i)
+      words[run.first + i] = device_words.Load(run.offset + 4 * static_cast<std::uint32_t>(i));
+  const std::uint32_t colour_target = device_words.Load(0x3090);
+  const DeviceWords header(base, colour_target);
+  words[kColorTargetFormat] = colour_target != 0 ? header.Load(40) : 0;
+  words[kColorTargetInfo] = colour_target != 0 ? header.Load(28) : 0;
+}
 
 std::string FloatJson(float value) { return std::isfinite(value) ? fmt::format("{}", value) : std::string("null"); }
 

@@ -107,6 +107,9 @@ struct RenderStateResult {
   std::uint32_t clip_enables = 0;
 };
 
+// The 66 render-state words of the title's device, in host order.
+void CaptureRenderState(std::uint8_t* base, std::uint32_t device, RenderStateWords& words);
+
 // Fills the request's render state; a refusal when a setting is not reproduced.
 std::optional<DrawRefusal> TranslateRenderState(const RenderStateDraw& draw, const RenderStateTargets& targets,
                                                 RenderStateCache& cache, DrawRequest& request,

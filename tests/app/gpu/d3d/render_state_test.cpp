@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vantor/byte_order.h"
+
 namespace gpu {
 namespace {
 
@@ -310,6 +312,44 @@ TEST(RenderStateTest, ClipPlanesTravelInTheBindingBlock) {
   EXPECT_NE(clip.find("\"clip_planes\":[0,1,2"), std::string::npos) << clip;
   draw.clip_planes[1] = kNan;
   EXPECT_NE(DescribeClip(draw, t.request).find("\"clip_planes\":[0,null,2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gpu
+
+namespace gpu {
+namespace {
+
+TEST(RenderStateCaptureTest, WordsComeFromTheirDeviceRunsAndTheColourTarget) {
+  std::vector<std::uint8_t> memory(0x10000, 0);
+  std::uint8_t* base = memory.data();
+  constexpr std::uint32_t device = 0x1000;
+  constexpr std::uint32_t target = 0x8000;
+  const auto set = [&](std::uint32_t address, std::uint32_t value) {
+    vantor::store_and_swap<std::uint32_t>(base + address, value);
+  };
+  set(device + 0x2934, 0x00700734);      // word 0: depthcontrol
+  set(device + 0x2934 + 16, 0x00080000);  // word 4: clip_cntl
+  set(device + 0x28CC + 16, 0xF);         // word 16: colour mask
+  set(device + 0x2880 + 4 * 16, 0x1234);  // word 49: window offset
+  set(device + 0x29B8 + 8, 4);            // word 54: vtx_cntl
+  set(device + 0x2A50 + 12, 0x3F800000);  // word 63: back polygon offset
+  RenderStateWords words{};
+  CaptureRenderState(base, device, words);
+  EXPECT_EQ(words[kDepthControl], 0x00700734u);
+  EXPECT_EQ(words[kClipControl], 0x00080000u);
+  EXPECT_EQ(words[kColorMask], 0xFu);
+  EXPECT_EQ(words[kWindowOffset], 0x1234u);
+  EXPECT_EQ(words[kVtxControl], 4u);
+  EXPECT_EQ(words[kPolygonOffsetFrontScale + 3], 0x3F800000u);
+  EXPECT_EQ(words[kColorTargetFormat], 0u);
+
+  set(device + 0x3090, target);
+  set(target + 40, 0x1A200186);
+  set(target + 28, 0x00000010);
+  CaptureRenderState(base, device, words);
+  EXPECT_EQ(words[kColorTargetFormat], 0x1A200186u);
+  EXPECT_EQ(words[kColorTargetInfo], 0x10u);
 }
 
 }  // namespace
