@@ -71,7 +71,8 @@ class StandInDraw : public ::testing::Test {
     Set(0x3090, colour_);
     Set(0x778, 0x00101003);
     Set(0x77C, 0x52);
-    vantor::store_and_swap<float>(memory_.TranslateVirtual(device_ + 0x1780), 0.5f);
+    static float red = 0.0f;  // a new value on every run, so the shadow changes
+    vantor::store_and_swap<float>(memory_.TranslateVirtual(device_ + 0x1780), red += 1.0f);
     Set(0x28DC, 0xF);
     Set(0x2948, 0x00018000);
     Set(4 * 2, 0x80000000u);
@@ -101,6 +102,7 @@ TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
   EXPECT_EQ(Get(4 * 2), 0u);
   EXPECT_EQ(Get(4 * 7), 0u);
   EXPECT_GT(PixelConstantShadow().version(), pixel_version);
+  EXPECT_NE(PixelConstantShadow().pending(), 0u) << "the skipped draw gave its constants back";
   const std::string census = GuardCensusReport();
   EXPECT_NE(census.find("texture-binding-uncovered"), std::string::npos) << census;
   EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
