@@ -9,35 +9,21 @@
 #include <memory>
 #include <thread>
 
-#include "../../../standins/vantorruntime/xvfb_display.h"
 #include "gpu/backend/native_backend.h"
 #include "gpu/host/engine.h"
 #include "gpu/ui/immediate_drawer.h"
 #include "gpu/ui/layer.h"
 #include "platform/window.h"
 #include "support/vulkan_test.h"
+#include "support/window_environment.h"
 #include "vantor/ui/presenter.h"
 #include "window_pixel.h"
 
 namespace gpu::ui {
 namespace {
 
-class WindowEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_ = std::make_unique<vantor::test::XvfbDisplay>("1280x720x24");
-    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  }
-  void TearDown() override {
-    SDL_Quit();
-    display_.reset();
-  }
-
- private:
-  std::unique_ptr<vantor::test::XvfbDisplay> display_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new vulkan::test::WindowEnvironment("1280x720x24"));
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
