@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -147,6 +148,27 @@ struct PipelineRecord {
 inline constexpr std::uint32_t kDrawViews = 4096;
 inline constexpr std::uint32_t kDrawSamplers = 2048;
 
+// One intermediate texture of the output passes.
+struct OutputTarget {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+};
+
+inline constexpr std::uint32_t kOutputTargets = 7;
+
+// One of the two present slots a staged frame waits in.
+struct StageSlot {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t key = 0;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+  std::uint64_t fence = 0;
+  bool staged = false;
+  bool presented = false;
+};
+
 // The counts of one look at the info queue.
 struct DebugCensus {
   std::uint64_t stored = 0;
@@ -204,8 +226,25 @@ struct State {
   std::uint32_t swap_buffers = 2;
   std::uint32_t swap_latency = 1;
   PresentOptions present_options;
-  bool swapchain = false;
   std::uint64_t presents = 0;
+
+  // Presentation: the swap chain, its views and window, the present objects
+  // (made once by the first attach), the output passes and the two slots.
+  std::unique_ptr<zuzir::D3D12RenderSwapChain> swap_chain;
+  std::uintptr_t window = 0;
+  Com<ID3D12DescriptorHeap> swap_chain_views;
+  Com<ID3D12RootSignature> present_root;
+  Com<ID3D12PipelineState> present_pipeline;
+  Com<ID3D12DescriptorHeap> present_heap;     // slots at 0 and 1, output target t at 2t + 2 and 2t + 3
+  Com<ID3D12DescriptorHeap> effect_rtv_heap;  // output target t at t
+  Com<ID3D12RootSignature> output_root, output_compute_root;
+  std::map<std::pair<std::string, std::uint32_t>, Com<ID3D12PipelineState>> effect_pipelines;
+  std::array<OutputTarget, kOutputTargets> output_targets;
+  std::array<StageSlot, 2> stage_slots;
+  std::uint64_t skipped_empty = 0, resizes = 0, captures = 0, latency_waits = 0, latency_timeouts = 0;
+  std::uint64_t staged_frames = 0;
+  // Set when a pass outside the draw path changed the list's bindings.
+  bool draw_bindings_stale = true;
 
   // Batches.
   bool batch_open = false;
@@ -297,6 +336,23 @@ struct State {
                 const ReadReasons& reasons, ReadResult& result, const char*& reason, std::uint32_t& hresult);
   // Releases the retired surfaces whose last use has completed.
   void SweepRetiredSurfaces(std::uint64_t completed);
+  // The render-target views of the swap chain's buffers, in a heap made once.
+  bool EnsureSwapChainViews(std::uint32_t& hresult);
+  // Makes output target `slot` hold a texture of that size and format, with its views.
+  bool EnsureOutputTarget(std::uint32_t slot, std::uint32_t width, std::uint32_t height, DXGI_FORMAT format,
+                          bool unordered, std::uint32_t& hresult);
+  // The graphics and compute root signatures of the output passes, made once.
+  bool EnsureOutputRootSignatures(std::uint32_t& hresult);
+  void ReleaseOutputTargets();
+  // Serializes and creates a root signature into `out` (released first).
+  HRESULT MakeRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc, Com<ID3D12RootSignature>& out);
+  // The cached pipeline of an output pass: (vertex, pixel) for a graphics
+  // pass of that target format, or the compute shader with format 0.
+  ID3D12PipelineState* EffectPipeline(const char* vertex, const char* pixel_or_compute, DXGI_FORMAT format,
+                                      std::uint32_t& hresult);
+  // The CPU or GPU handle of descriptor `index` of a heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE CpuHandle(ID3D12DescriptorHeap* heap, std::uint32_t index) const;
+  D3D12_GPU_DESCRIPTOR_HANDLE GpuHandle(ID3D12DescriptorHeap* heap, std::uint32_t index) const;
   // Records a whole-resource transition unless the state is already `to`.
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };

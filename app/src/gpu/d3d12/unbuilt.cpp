@@ -17,20 +17,6 @@ bool NotBuilt(std::string& report) {
 
 }  // namespace
 
-bool Backend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
-  return NotBuilt(report);
-}
-bool Backend::Detach(std::string& report) { return NotBuilt(report); }
-bool Backend::Stage(std::uint32_t, std::int32_t& slot, std::string& report) {
-  slot = -1;
-  return NotBuilt(report);
-}
-bool Backend::Present(std::uint32_t, bool, std::vector<std::uint8_t>&, std::uint32_t& width, std::uint32_t& height,
-                      std::string& report, bool* presented) {
-  width = height = 0;
-  if (presented != nullptr) *presented = false;
-  return NotBuilt(report);
-}
 bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
                               std::string& report) {
   return NotBuilt(report);
