@@ -5,7 +5,8 @@ namespace {
 
 thread_local HRESULT last_swap_chain_result = S_OK;
 
-constexpr UINT kSwapChainFlags = DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT | DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING;
+constexpr UINT kSwapChainFlags =
+    DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT | DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING;
 
 DXGI_FORMAT FormatOf(std::uint32_t code) { return code == 24 ? DXGI_FORMAT_B8G8R8A8_UNORM : DXGI_FORMAT_UNKNOWN; }
 

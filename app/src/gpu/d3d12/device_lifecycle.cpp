@@ -325,6 +325,7 @@ bool Backend::Release(std::string& report) {
   s.present_heap.Reset();
   s.present_pipeline.Reset();
   s.present_root.Reset();
+  s.ReleaseUi();
   s.surfaces.clear();
   s.retired_surfaces.clear();
   s.textures.clear();

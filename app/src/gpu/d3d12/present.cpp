@@ -286,6 +286,8 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   }
   const char* reason = "";
   if (!s.OpenBatch(reason, hresult)) return PresentRefusal(report, reason, slot_index, hresult);
+  const bool ui = s.UiFrameDrawable();
+  if (ui && !s.EnsureUiPipeline(reason, hresult)) return PresentRefusal(report, reason, slot_index, hresult);
 
   UploadPage* page = nullptr;
   std::uint64_t offset = 0;
@@ -334,6 +336,13 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
     list->SetGraphicsRoot32BitConstants(2, 8, constants, 0);
     list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     list->DrawInstanced(3, 1, 0, 0);
+  }
+
+  if (ui) {
+    if (!s.RecordUiPass(back_view, place.W, place.H, reason, hresult)) {
+      return PresentRefusal(report, reason, slot_index, hresult);
+    }
+    passes += "+ui";
   }
 
   Com<ID3D12Resource> readback;

@@ -169,6 +169,18 @@ struct StageSlot {
   bool presented = false;
 };
 
+inline constexpr std::uint32_t kUiViews = 256;
+inline constexpr std::uint32_t kNoUiSlot = ~std::uint32_t{0};
+
+// One texture of the interface overlay.
+struct UiTexture {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t slot = kNoUiSlot;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+  std::uint64_t last_use = 0;
+};
+
 // The counts of one look at the info queue.
 struct DebugCensus {
   std::uint64_t stored = 0;
@@ -289,6 +301,17 @@ struct State {
   std::uint64_t depth_resolves = 0, sample_resolves = 0;
   std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
 
+  // The interface overlay: textures under their keys (0 is the white one),
+  // the frame every present draws, and the objects that draw it.
+  std::unordered_map<std::uint32_t, UiTexture> ui_textures;
+  std::vector<UiTexture> retired_ui_textures;
+  std::vector<std::uint32_t> ui_free_slots;
+  std::uint32_t ui_next_slot = 0;
+  UiFrame ui_frame;
+  Com<ID3D12RootSignature> ui_root;
+  Com<ID3D12DescriptorHeap> ui_heap;
+  Com<ID3D12PipelineState> ui_pipeline;
+
   std::uint64_t archived_clear_warnings = 0;
 
   std::shared_ptr<FailureChannel> failures;
@@ -336,6 +359,18 @@ struct State {
                 const ReadReasons& reasons, ReadResult& result, const char*& reason, std::uint32_t& hresult);
   // Releases the retired surfaces whose last use has completed.
   void SweepRetiredSurfaces(std::uint64_t completed);
+  // The overlay's root signature, view heap, white texture and pipeline, each made when missing.
+  bool EnsureUiPipeline(const char*& reason, std::uint32_t& hresult);
+  // Writes a texture of the overlay through the open batch.
+  bool WriteUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                      const char*& reason, std::uint32_t& hresult);
+  // Records the stored frame into the back buffer of that size.
+  bool RecordUiPass(D3D12_CPU_DESCRIPTOR_HANDLE target, std::uint32_t width, std::uint32_t height,
+                    const char*& reason, std::uint32_t& hresult);
+  // The stored frame has something to draw.
+  bool UiFrameDrawable() const;
+  void SweepRetiredUiTextures(std::uint64_t completed);
+  void ReleaseUi();
   // The render-target views of the swap chain's buffers, in a heap made once.
   bool EnsureSwapChainViews(std::uint32_t& hresult);
   // Makes output target `slot` hold a texture of that size and format, with its views.

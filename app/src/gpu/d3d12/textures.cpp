@@ -56,14 +56,16 @@ std::string State::TextureStats() const {
   return fmt::format(
       R"({{"textures":{},"texture_entries":{},"sampled":{},"surfaces":{},"retired_surfaces":{},"retired_textures":{},)"
       R"("textures_released":{},"textures_retired":{},"retired_sampled":{},"sampled_released":{},"sampled_retired":{},)"
-      R"("views_allocated":{},"views_free":{},"stage_slots":{},"swapchain":{},"depth_resolves":{},"sample_resolves":{},)"
+      R"("views_allocated":{},"views_free":{},"stage_slots":{},"swapchain":{},"depth_resolves":{},)"
+      R"("sample_resolves":{},)"
       R"("buffers":{},"retired_buffers":{},"buffers_created":{},"buffers_released":{},"buffers_retired":{},)"
-      R"("buffer_uploads":{},"buffer_heaps":{},"buffer_blocks_used":{},"ui_textures":0,"retired_ui_textures":0,)"
-      R"("ui_views_free":0,"ui_texture_uploads":{},"ui_frames_drawn":{},"ui_draws_skipped":{}}})",
+      R"("buffer_uploads":{},"buffer_heaps":{},"buffer_blocks_used":{},"ui_textures":{},"retired_ui_textures":{},)"
+      R"("ui_views_free":{},"ui_texture_uploads":{},"ui_frames_drawn":{},"ui_draws_skipped":{}}})",
       with_texture, textures.size(), sampled.size(), surfaces.size(), retired_surfaces.size(), retired_textures.size(),
       textures_released, textures_retired, retired_sampled.size(), sampled_released, sampled_retired, next_view - 1,
-      free_views.size(), slots, swap_chain != nullptr, depth_resolves, sample_resolves, buffers.size(), retired_buffers.size(),
-      buffers_created, buffers_released, buffers_retired, buffer_uploads, buffer_heaps.size(), buffer_blocks_used,
+      free_views.size(), slots, swap_chain != nullptr, depth_resolves, sample_resolves, buffers.size(),
+      retired_buffers.size(), buffers_created, buffers_released, buffers_retired, buffer_uploads, buffer_heaps.size(),
+      buffer_blocks_used, ui_textures.size() - ui_textures.count(0), retired_ui_textures.size(), ui_free_slots.size(),
       ui_texture_uploads, ui_frames_drawn, ui_draws_skipped);
 }
 

@@ -17,12 +17,6 @@ bool NotBuilt(std::string& report) {
 
 }  // namespace
 
-bool Backend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
-                              std::string& report) {
-  return NotBuilt(report);
-}
-bool Backend::ReleaseUiTexture(std::uint32_t, std::string& report) { return NotBuilt(report); }
-bool Backend::DrawUiFrame(UiFrame, std::string& report) { return NotBuilt(report); }
 bool Backend::Draw(const DrawRequest&, std::uint64_t& sequence, std::string& report) {
   sequence = 0;
   return NotBuilt(report);

@@ -413,6 +413,18 @@ enum D3D_PRIMITIVE_TOPOLOGY : UINT {
   D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP = 5,
 };
 
+struct D3D12_VERTEX_BUFFER_VIEW {
+  D3D12_GPU_VIRTUAL_ADDRESS BufferLocation;
+  UINT SizeInBytes;
+  UINT StrideInBytes;
+};
+
+struct D3D12_INDEX_BUFFER_VIEW {
+  D3D12_GPU_VIRTUAL_ADDRESS BufferLocation;
+  UINT SizeInBytes;
+  DXGI_FORMAT Format;
+};
+
 enum D3D12_UAV_DIMENSION : UINT { D3D12_UAV_DIMENSION_BUFFER = 1, D3D12_UAV_DIMENSION_TEXTURE2D = 4 };
 
 struct D3D12_UNORDERED_ACCESS_VIEW_DESC {
@@ -558,7 +570,11 @@ struct ID3D12GraphicsCommandList : ID3D12CommandList {
   virtual void RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) = 0;
   virtual void RSSetScissorRects(UINT count, const D3D12_RECT* rects) = 0;
   virtual void IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) = 0;
+  virtual void IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) = 0;
+  virtual void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) = 0;
   virtual void DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) = 0;
+  virtual void DrawIndexedInstanced(UINT indices, UINT instances, UINT first_index, INT base_vertex,
+                                    UINT first_instance) = 0;
   virtual void Dispatch(UINT x, UINT y, UINT z) = 0;
 
  protected:

@@ -89,6 +89,12 @@ struct DrawRecord {
   std::vector<std::string> shaders;  // the stand-in modules' texts (VS, PS or CS)
   D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
   UINT vertices = 0, instances = 0, first_vertex = 0, first_instance = 0;
+  // An indexed draw: `vertices` is the index count.
+  bool indexed = false;
+  UINT first_index = 0;
+  INT base_vertex = 0;
+  std::vector<D3D12_VERTEX_BUFFER_VIEW> vertex_buffers;
+  D3D12_INDEX_BUFFER_VIEW index_buffer{};
   UINT groups[3]{};
   // Per root parameter: its 32-bit constants, and the first 4 KiB of a root
   // constant buffer (empty for other parameter types).

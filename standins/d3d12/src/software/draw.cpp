@@ -193,14 +193,29 @@ void CommandListObject::RSSetScissorRects(UINT count, const D3D12_RECT* rects) {
 
 void CommandListObject::IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) { bindings_.topology = topology; }
 
-void CommandListObject::DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) {
-  RecordWork(false, vertices, instances, first_vertex, first_instance);
+void CommandListObject::IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) {
+  if (bindings_.vertex_buffers.size() < first_slot + count) bindings_.vertex_buffers.resize(first_slot + count);
+  for (UINT i = 0; i < count; ++i) bindings_.vertex_buffers[first_slot + i] = views[i];
 }
 
-void CommandListObject::Dispatch(UINT x, UINT y, UINT z) { RecordWork(true, x, y, z, 0); }
+void CommandListObject::IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) {
+  bindings_.index_bound = view != nullptr;
+  if (view != nullptr) bindings_.index_buffer = *view;
+}
 
-void CommandListObject::RecordWork(bool compute, UINT a, UINT b, UINT c, UINT d) {
-  const char* what = compute ? "Dispatch" : "DrawInstanced";
+void CommandListObject::DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) {
+  RecordWork(false, false, vertices, instances, first_vertex, 0, first_instance);
+}
+
+void CommandListObject::DrawIndexedInstanced(UINT indices, UINT instances, UINT first_index, INT base_vertex,
+                                             UINT first_instance) {
+  RecordWork(false, true, indices, instances, first_index, base_vertex, first_instance);
+}
+
+void CommandListObject::Dispatch(UINT x, UINT y, UINT z) { RecordWork(true, false, x, y, z, 0, 0); }
+
+void CommandListObject::RecordWork(bool compute, bool indexed, UINT a, UINT b, UINT c, INT d, UINT e) {
+  const char* what = compute ? "Dispatch" : indexed ? "DrawIndexedInstanced" : "DrawInstanced";
   const auto& root = compute ? bindings_.compute_root : bindings_.graphics_root;
   const auto& arguments = compute ? bindings_.compute_arguments : bindings_.graphics_arguments;
   const auto& pipeline = bindings_.pipeline;
@@ -219,10 +234,18 @@ void CommandListObject::RecordWork(bool compute, UINT a, UINT b, UINT c, UINT d)
     record.topology = bindings_.topology;
     record.vertices = a;
     record.instances = b;
-    record.first_vertex = c;
-    record.first_instance = d;
+    record.indexed = indexed;
+    (indexed ? record.first_index : record.first_vertex) = c;
+    record.base_vertex = d;
+    record.first_instance = e;
     record.viewport = bindings_.viewport;
     record.scissor = bindings_.scissor;
+    record.vertex_buffers = bindings_.vertex_buffers;
+    if (indexed && !bindings_.index_bound) {
+      Fault("DrawIndexedInstanced without an index buffer");
+      return;
+    }
+    if (indexed) record.index_buffer = bindings_.index_buffer;
   }
   record.constants.resize(arguments.size());
   record.constant_buffers.resize(arguments.size());
@@ -324,6 +347,18 @@ void CommandListObject::RecordWork(bool compute, UINT a, UINT b, UINT c, UINT d)
       }
       const std::size_t bytes = std::min(kLoggedConstantBytes, buffer->size() - offset);
       record.constant_buffers[parameter].assign(buffer->bytes() + offset, buffer->bytes() + offset + bytes);
+    }
+    std::vector<std::pair<D3D12_GPU_VIRTUAL_ADDRESS, UINT>> ranges;
+    for (const D3D12_VERTEX_BUFFER_VIEW& view : record.vertex_buffers) {
+      ranges.emplace_back(view.BufferLocation, view.SizeInBytes);
+    }
+    if (record.indexed) ranges.emplace_back(record.index_buffer.BufferLocation, record.index_buffer.SizeInBytes);
+    for (const auto& [address, size] : ranges) {
+      std::size_t offset = 0;
+      auto buffer = FindBuffer(address, offset);
+      if (!buffer || offset + size > buffer->size()) {
+        Fault(std::string(what) + ": a vertex or index buffer view outside every live buffer");
+      }
     }
     for (const auto& [target, subresource] : targets) {
       if (!StateAllows(*target, D3D12_RESOURCE_STATE_RENDER_TARGET)) {

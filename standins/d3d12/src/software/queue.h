@@ -59,6 +59,9 @@ struct Bindings {
   D3D12_VIEWPORT viewport{};
   D3D12_RECT scissor{};
   D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  std::vector<D3D12_VERTEX_BUFFER_VIEW> vertex_buffers;
+  bool index_bound = false;
+  D3D12_INDEX_BUFFER_VIEW index_buffer{};
 };
 
 class CommandListObject final : public ID3D12GraphicsCommandList, public Tracked {
@@ -98,7 +101,11 @@ class CommandListObject final : public ID3D12GraphicsCommandList, public Tracked
   void RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) override;
   void RSSetScissorRects(UINT count, const D3D12_RECT* rects) override;
   void IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) override;
+  void IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) override;
+  void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) override;
   void DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) override;
+  void DrawIndexedInstanced(UINT indices, UINT instances, UINT first_index, INT base_vertex,
+                            UINT first_instance) override;
   void Dispatch(UINT x, UINT y, UINT z) override;
 
   bool closed() const { return closed_; }
@@ -112,7 +119,7 @@ class CommandListObject final : public ID3D12GraphicsCommandList, public Tracked
   void Record(Command command) { commands.push_back(std::move(command)); }
   std::shared_ptr<ResourceObject> Use(ID3D12Resource* resource);
   // Checks the bindings of a draw or dispatch and records its log entry.
-  void RecordWork(bool compute, UINT a, UINT b, UINT c, UINT d);
+  void RecordWork(bool compute, bool indexed, UINT a, UINT b, UINT c, INT d, UINT e);
   void SetArgument(bool compute, UINT parameter, const Bindings::Argument& argument, UINT first);
   Bindings bindings_;
   bool closed_ = false;
