@@ -79,6 +79,19 @@ bool EnsurePresentObjects(State& s, const char*& reason, std::uint32_t& hresult)
 
 }  // namespace
 
+std::uint32_t State::DropSwapChain() {
+  swap_chain_views.Reset();
+  swap_chain.reset();
+  window = 0;
+  std::uint32_t released = 0;
+  for (StageSlot& slot : stage_slots) {
+    released += slot.texture ? 1 : 0;
+    slot = StageSlot{};
+  }
+  ReleaseOutputTargets();
+  return released;
+}
+
 bool Backend::Attach(const quenmark::platform::NativeWindow& window, std::string& report,
                      const PresentOptions& options) {
   State& s = *state_;
@@ -159,15 +172,7 @@ bool Backend::Detach(std::string& report) {
     report = fmt::format(R"({{"detached":false,"reason":"native-detach-wait","idle":{}}})", idle);
     return false;
   }
-  s.swap_chain_views.Reset();
-  s.swap_chain.reset();
-  s.window = 0;
-  std::uint32_t released = 0;
-  for (StageSlot& slot : s.stage_slots) {
-    released += slot.texture ? 1 : 0;
-    slot = StageSlot{};
-  }
-  s.ReleaseOutputTargets();
+  const std::uint32_t released = s.DropSwapChain();
   report = fmt::format(
       R"({{"detached":true,"presents":{},"skipped_empty":{},"resizes":{},"captures":{},"latency_waits":{},)"
       R"("latency_timeouts":{},"stage_slots_released":{},"idle":{}}})",

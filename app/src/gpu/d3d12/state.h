@@ -379,6 +379,9 @@ struct State {
   // The graphics and compute root signatures of the output passes, made once.
   bool EnsureOutputRootSignatures(std::uint32_t& hresult);
   void ReleaseOutputTargets();
+  // Lets go of the swap chain with its views, the two slots and the output
+  // targets, after an idle wait; answers how many slots held a texture.
+  std::uint32_t DropSwapChain();
   // Serializes and creates a root signature into `out` (released first).
   HRESULT MakeRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc, Com<ID3D12RootSignature>& out);
   // The cached pipeline of an output pass: (vertex, pixel) for a graphics
