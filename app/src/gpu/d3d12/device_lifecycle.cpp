@@ -326,6 +326,11 @@ bool Backend::Release(std::string& report) {
   s.present_pipeline.Reset();
   s.present_root.Reset();
   s.ReleaseUi();
+  s.resolve_rtv_heap.Reset();
+  s.resolve_sample_pick.Reset();
+  s.resolve_depth_samples.Reset();
+  s.resolve_depth_copy.Reset();
+  s.resolve_root.Reset();
   s.surfaces.clear();
   s.retired_surfaces.clear();
   s.textures.clear();

@@ -283,6 +283,11 @@ struct State {
   std::unordered_map<std::uint64_t, PipelineObject> pipeline_map;
   std::vector<PipelineRecord> pipeline_records;
 
+  // The resolve's shader passes: depth copy, depth from multisamples, sample pick.
+  Com<ID3D12RootSignature> resolve_root;
+  Com<ID3D12PipelineState> resolve_depth_copy, resolve_depth_samples, resolve_sample_pick;
+  Com<ID3D12DescriptorHeap> resolve_rtv_heap;
+
   // Resources.
   std::unordered_map<std::uint32_t, Surface> surfaces;
   std::vector<Surface> retired_surfaces;
@@ -359,6 +364,13 @@ struct State {
                 const ReadReasons& reasons, ReadResult& result, const char*& reason, std::uint32_t& hresult);
   // Releases the retired surfaces whose last use has completed.
   void SweepRetiredSurfaces(std::uint64_t completed);
+  // A slot of the draw view heap: the last freed one, else a new one below
+  // 4096; false when every slot is taken.
+  bool TakeView(std::uint32_t& slot);
+  // The "views" fragment of a refusal for want of view slots.
+  std::string ViewsReport() const;
+  // The objects of the resolve's shader passes, made together when any is missing.
+  bool EnsureResolvePasses(const char*& reason, std::uint32_t& hresult);
   // The overlay's root signature, view heap, white texture and pipeline, each made when missing.
   bool EnsureUiPipeline(const char*& reason, std::uint32_t& hresult);
   // Writes a texture of the overlay through the open batch.
