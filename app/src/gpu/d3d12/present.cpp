@@ -312,7 +312,7 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   s.Transition(back, back_state, D3D12_RESOURCE_STATE_RENDER_TARGET);
   const D3D12_CPU_DESCRIPTOR_HANDLE back_view = s.CpuHandle(s.swap_chain_views.Get(), buffer);
   list->OMSetRenderTargets(1, &back_view, 0, nullptr);
-  s.draw_bindings_stale = true;
+  s.open_batch.draw.valid = false;  // the next draw binds its own state again
   if (effects) {
     if (!RecordEffects(s, slot, slot_index, plan, place, back_view, ramp, hresult)) {
       return PresentRefusal(report, "native-present-effects", slot_index, hresult);

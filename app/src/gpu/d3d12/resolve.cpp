@@ -53,7 +53,7 @@ bool RecordShaderPass(State& s, Surface& source, OwnTexture& texture, std::int32
   s.Transition(source.texture.Get(), source.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   s.Transition(texture.texture.Get(), texture.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
   if (texture.last_use == 0) list->DiscardResource(texture.texture.Get(), nullptr);
-  s.draw_bindings_stale = true;
+  s.open_batch.draw.valid = false;  // the next draw binds its own state again
   list->OMSetRenderTargets(1, &target, 0, nullptr);
   const D3D12_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(texture.width), static_cast<float>(texture.height),
                                 0.0f, 1.0f};

@@ -38,8 +38,28 @@ struct UploadPage {
   std::uint64_t used = 0;
 };
 
+// What the open batch's command list has bound for draws; a command is
+// recorded only when its value differs or the cache is not valid yet.
+struct DrawCache {
+  bool valid = false;
+  ID3D12PipelineState* pipeline = nullptr;
+  ID3D12Resource* color = nullptr;
+  ID3D12Resource* depth = nullptr;
+  SIZE_T color_view = 0, depth_view = 0;
+  std::array<float, 6> viewport{};
+  D3D12_RECT scissor{};
+  std::array<D3D12_GPU_VIRTUAL_ADDRESS, 3> constant_buffers{};
+  std::vector<D3D12_VERTEX_BUFFER_VIEW> vertex_buffers;
+  D3D12_INDEX_BUFFER_VIEW index_buffer{};
+  D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  std::array<float, 4> blend_factor{};
+  bool stencil_valid = false;
+  std::uint32_t stencil_reference = 0;
+};
+
 struct Batch {
   std::uint64_t fence_value = 0;
+  DrawCache draw;
   Com<ID3D12CommandAllocator> allocator;
   std::vector<std::unique_ptr<UploadPage>> pages;
   std::vector<Com<ID3D12Resource>> kept_alive;
@@ -75,6 +95,7 @@ struct OwnTexture {
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   std::uint64_t last_use = 0;
   std::uint32_t view = 0;  // descriptor slot of its shader view, 0 for none
+  const void* view_of = nullptr;  // the object its view was written for
 };
 
 // The host copy of one guest texture, keyed by its guest address.
@@ -88,6 +109,7 @@ struct SampledCopy {
   std::uint64_t last_use = 0;
   Com<ID3D12Resource> second;  // the draw layer's extra reference
   std::uint8_t cube = 0;
+  const void* view_of = nullptr;  // the object its view was written for
 };
 
 inline constexpr std::uint32_t kNoHeap = ~std::uint32_t{0};
@@ -255,8 +277,6 @@ struct State {
   std::array<StageSlot, 2> stage_slots;
   std::uint64_t skipped_empty = 0, resizes = 0, captures = 0, latency_waits = 0, latency_timeouts = 0;
   std::uint64_t staged_frames = 0;
-  // Set when a pass outside the draw path changed the list's bindings.
-  bool draw_bindings_stale = true;
 
   // Batches.
   bool batch_open = false;
@@ -282,6 +302,19 @@ struct State {
   std::uint32_t view_increment = 0, sampler_increment = 0;
   std::unordered_map<std::uint64_t, PipelineObject> pipeline_map;
   std::vector<PipelineRecord> pipeline_records;
+
+  // Draws: samplers cached by their description's hash, the constant shadows
+  // and what the last constant upload left where.
+  std::unordered_map<std::uint64_t, std::uint32_t> sampler_cache;
+  std::vector<std::uint64_t> sampler_keys, sampler_last_use;
+  std::array<std::uint8_t, 4096> vertex_shadow{}, pixel_shadow{};
+  struct ConstantUpload {
+    std::uint64_t fence = 0;
+    std::uint64_t vertex_version = 0, pixel_version = 0;
+    D3D12_GPU_VIRTUAL_ADDRESS vertex = 0, pixel = 0, block = 0;
+    std::array<std::uint8_t, 512> block_bytes{};
+  } last_constants;
+  std::uint64_t draws = 0;
 
   // The resolve's shader passes: depth copy, depth from multisamples, sample pick.
   Com<ID3D12RootSignature> resolve_root;

@@ -570,6 +570,8 @@ struct ID3D12GraphicsCommandList : ID3D12CommandList {
   virtual void RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) = 0;
   virtual void RSSetScissorRects(UINT count, const D3D12_RECT* rects) = 0;
   virtual void IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) = 0;
+  virtual void OMSetBlendFactor(const FLOAT factor[4]) = 0;
+  virtual void OMSetStencilRef(UINT reference) = 0;
   virtual void IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) = 0;
   virtual void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) = 0;
   virtual void DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) = 0;

@@ -17,9 +17,14 @@ constexpr std::size_t kLoggedConstantBytes = 4096;
 
 void Fault(const std::string& text) { ReportError(text, 1010); }
 
+// An unbounded range reaches to the end of the heap; its slots are not
+// checked one by one (a bindless table names them through other data).
+constexpr UINT kUnbounded = 0xffffffffu;
+
 UINT TableSize(const RootParameter& parameter) {
   UINT end = 0, next = 0;
   for (const D3D12_DESCRIPTOR_RANGE& range : parameter.ranges) {
+    if (range.NumDescriptors == kUnbounded) return 1;
     const UINT start = range.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
                            ? next
                            : range.OffsetInDescriptorsFromTableStart;
@@ -193,6 +198,12 @@ void CommandListObject::RSSetScissorRects(UINT count, const D3D12_RECT* rects) {
 
 void CommandListObject::IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) { bindings_.topology = topology; }
 
+void CommandListObject::OMSetBlendFactor(const FLOAT factor[4]) {
+  std::copy(factor, factor + 4, bindings_.blend_factor.begin());
+}
+
+void CommandListObject::OMSetStencilRef(UINT reference) { bindings_.stencil_reference = reference; }
+
 void CommandListObject::IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) {
   if (bindings_.vertex_buffers.size() < first_slot + count) bindings_.vertex_buffers.resize(first_slot + count);
   for (UINT i = 0; i < count; ++i) bindings_.vertex_buffers[first_slot + i] = views[i];
@@ -277,6 +288,7 @@ void CommandListObject::RecordWork(bool compute, bool indexed, UINT a, UINT b, U
         const UINT start = range.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
                                ? next
                                : range.OffsetInDescriptorsFromTableStart;
+        if (range.NumDescriptors == kUnbounded) break;
         next = start + range.NumDescriptors;
         for (UINT i = 0; i < range.NumDescriptors; ++i) {
           views.push_back({heap, first + start + i, range.RangeType,

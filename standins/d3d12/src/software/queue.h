@@ -3,6 +3,7 @@
 // lists of the software device. A command list records closures; the queue
 // thread runs them in submission order and lands fence signals after them.
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,6 +61,8 @@ struct Bindings {
   D3D12_RECT scissor{};
   D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
   std::vector<D3D12_VERTEX_BUFFER_VIEW> vertex_buffers;
+  std::array<FLOAT, 4> blend_factor{};
+  UINT stencil_reference = 0;
   bool index_bound = false;
   D3D12_INDEX_BUFFER_VIEW index_buffer{};
 };
@@ -101,6 +104,8 @@ class CommandListObject final : public ID3D12GraphicsCommandList, public Tracked
   void RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) override;
   void RSSetScissorRects(UINT count, const D3D12_RECT* rects) override;
   void IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) override;
+  void OMSetBlendFactor(const FLOAT factor[4]) override;
+  void OMSetStencilRef(UINT reference) override;
   void IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) override;
   void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) override;
   void DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) override;
