@@ -88,11 +88,7 @@ void Ui::OpenGameMenu(std::function<void()> settings, std::function<void()> dlc,
 void Ui::CloseGameMenu() {
   if (!game_menu_document_) return;
   CloseDialog();
-  ++generation;
-  CloseControlsScreen();
-  panel_.Close();
-  panel_open = false;
-  UpdateVisibility();
+  ClosePanels();
   CancelKeyCapture();
   for (const char* event : kBarEvents) game_menu_document_->RemoveEventListener(event, game_menu_events_.get());
   game_menu_document_->Close();

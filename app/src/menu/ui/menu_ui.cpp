@@ -248,11 +248,7 @@ void Ui::UpdateSetupScreen(SetupState& state) {
 void Ui::CloseSetupScreen() {
   CancelKeyCapture();
   CloseDialog();
-  ++generation;
-  CloseControlsScreen();
-  panel_.Close();
-  panel_open = false;
-  UpdateVisibility();
+  ClosePanels();
   setup_screen_.Close();
   setup_open = false;
   UpdateVisibility();
