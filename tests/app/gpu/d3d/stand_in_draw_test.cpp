@@ -4,6 +4,8 @@
 // texture binding takes no part in the draw.
 #include <gtest/gtest.h>
 
+#include "device_fixture.h"
+
 #include "gpu/d3d/constant_shadow.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
@@ -100,6 +102,36 @@ TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
   const std::string census = GuardCensusReport();
   EXPECT_NE(census.find("texture-binding-uncovered"), std::string::npos) << census;
   EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
+}
+
+TEST_F(StandInDraw, BeginVerticesRefusesAnOpenCommandWindow) {
+  PrepareScene();
+  Set(0x30, 0x40001000);
+  ctx_.r3.u64 = device_;
+  ctx_.r4.u64 = 5;
+  ctx_.r5.u64 = 4;
+  ctx_.r6.u64 = 20;
+  EXPECT_STOP(sub_821375A0(ctx_, base()), "BeginVertices-cursor-state", 88);
+}
+
+TEST_F(StandInDraw, EachBeginVerticesTakesThePreviousQuad) {
+  PrepareScene();
+  const std::uint64_t calls = InlineDrawCount();
+  for (int quad = 0; quad < 2; ++quad) {
+    ctx_.r3.u64 = device_;
+    ctx_.r4.u64 = 5;
+    ctx_.r5.u64 = 4;
+    ctx_.r6.u64 = 20;
+    ctx_.lr = 0x82108400;
+    sub_821375A0(ctx_, base());
+    EXPECT_EQ(ctx_.r3.u32, CurrentInlineAreas().vertices + 80u * quad) << "the title writes its vertices there";
+    EXPECT_EQ(Get(0x30), 0x80000000u);
+    EXPECT_EQ(Get(0x3474), 0x80000000u);
+    EXPECT_TRUE(HasPendingDraw());
+    EXPECT_EQ(InlineDrawCount(), calls + quad + 1);
+  }
+  // The quads' textured shader is refused by name, so their builds are dropped.
+  EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
 }
 
 }  // namespace
