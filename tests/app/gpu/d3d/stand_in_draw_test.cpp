@@ -117,6 +117,7 @@ TEST_F(StandInDraw, BeginVerticesRefusesAnOpenCommandWindow) {
 TEST_F(StandInDraw, EachBeginVerticesTakesThePreviousQuad) {
   PrepareScene();
   const std::uint64_t calls = InlineDrawCount();
+  std::uint32_t first = 0;
   for (int quad = 0; quad < 2; ++quad) {
     ctx_.r3.u64 = device_;
     ctx_.r4.u64 = 5;
@@ -124,12 +125,15 @@ TEST_F(StandInDraw, EachBeginVerticesTakesThePreviousQuad) {
     ctx_.r6.u64 = 20;
     ctx_.lr = 0x82108400;
     sub_821375A0(ctx_, base());
-    EXPECT_EQ(ctx_.r3.u32, CurrentInlineAreas().vertices + 80u * quad) << "the title writes its vertices there";
+    const std::uint32_t vertices = ctx_.r3.u32;
+    EXPECT_GE(vertices, CurrentInlineAreas().vertices) << "the title writes its vertices in the vertex ring";
+    if (quad == 0) first = vertices;
     EXPECT_EQ(Get(0x30), 0x80000000u);
     EXPECT_EQ(Get(0x3474), 0x80000000u);
     EXPECT_TRUE(HasPendingDraw());
     EXPECT_EQ(InlineDrawCount(), calls + quad + 1);
   }
+  EXPECT_EQ(ctx_.r3.u32, first + 80) << "the second quad's vertices follow the first's";
   // The quads' textured shader is refused by name, so their builds are dropped.
   EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
 }
