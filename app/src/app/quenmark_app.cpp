@@ -240,7 +240,7 @@ void QuenmarkApp::SignalFirstPresentationStandIn() {
   // Stand-in until the native renderer's present path reports its frames to
   // the UI layer: the first turn of the UI thread after the title was
   // launched counts as its first presented frame.
-  context().CallInUIThreadDeferred([] { gpu::ui::Layer::Instance().OnFramePresented(); });
+  context().CallInUIThreadDeferred([] { gpu::ui::Layer::Instance().NotePresent(true, true); });
 }
 
 void QuenmarkApp::OnPostLoadXex() { ApplyUltrawide(); }

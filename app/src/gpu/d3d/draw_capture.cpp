@@ -17,6 +17,7 @@
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
+#include "gpu/resources/render_target_backings.h"
 #include "gpu/shaders/shader_cache.h"
 #include "vantor/thread_state.h"
 
@@ -238,9 +239,8 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
     capture.surfaces[slot] = words.Load(kColourTargetHeaders + 4 * static_cast<std::uint32_t>(slot));
     if (capture.surfaces[slot] != 0) capture.edram_bases[slot] = DeviceWords(base, capture.surfaces[slot]).Load(28) & 0xFFF;
   }
-  // A bound target draws into its tile backing, keyed by its header with bit 0 set.
-  capture.colour_backing = capture.surfaces[0] != 0 ? capture.surfaces[0] | 1 : 0;
-  capture.depth_backing = capture.surfaces[4] != 0 ? capture.surfaces[4] | 1 : 0;
+  capture.colour_backing = BackingOf(capture.surfaces[0]);
+  capture.depth_backing = BackingOf(capture.surfaces[4]);
   if (indexed) {
     capture.index_header = words.Load(kIndexBufferHeader);
     if (capture.index_header != 0) {
