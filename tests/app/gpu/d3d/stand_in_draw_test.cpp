@@ -4,6 +4,8 @@
 // texture binding takes no part in the draw.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "device_fixture.h"
 
 #include "gpu/d3d/constant_shadow.h"
@@ -16,6 +18,7 @@
 #include "gpu/shaders/vertex_layout.h"
 #include "ppc_recomp_shared.h"
 #include "stand_in_image.h"
+#include "scene_data.h"
 #include "title_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/function_dispatcher.h"
@@ -102,6 +105,24 @@ TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
   const std::string census = GuardCensusReport();
   EXPECT_NE(census.find("texture-binding-uncovered"), std::string::npos) << census;
   EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
+}
+
+TEST_F(StandInDraw, TheScenesQuadRoutineDrawsThroughTheHook) {
+  const auto store = [&](std::uint32_t address, std::uint32_t value) {
+    vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(address), value);
+  };
+  store(scene_data::kDeviceWord, device_);
+  store(scene_data::kIndexHeader, scene_data::kIndexCommon);
+  store(scene_data::kIndexHeader + 24, scene_data::kIndexData);
+  Set(0x30, 0x80000000u);
+  Set(0x3090, colour_);
+  sub_82010C00(ctx_, base());
+  EXPECT_EQ(Get(0x1780 + 8), 0x3F000000u);
+  float blue;
+  std::memcpy(&blue, PixelConstantShadow().image() + 8, 4);
+  EXPECT_EQ(blue, 0.5f) << "the quad's colour reached the pixel shadow";
+  EXPECT_EQ(Get(4 * 7), 0u);
+  EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
 }
 
 TEST_F(StandInDraw, BeginVerticesRefusesAnOpenCommandWindow) {
