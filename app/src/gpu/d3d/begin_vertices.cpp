@@ -9,11 +9,11 @@
 #include "gpu/d3d/draw_entry.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/host/device_owner.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/stop.h"
-#include "vantor/thread_state.h"
 
 namespace gpu {
 namespace {
@@ -30,11 +30,6 @@ MaskWords ReadMasks(const DeviceWords& words) {
   MaskWords masks{};
   for (std::uint32_t i = 0; i < masks.size(); ++i) masks[i] = words.Load(4 * i);
   return masks;
-}
-
-std::uint32_t CallingThread() {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  return state != nullptr ? state->thread_id() : 0;
 }
 
 }  // namespace
@@ -65,7 +60,7 @@ void BeginVerticesHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* routine) {
   if (ctx.r4.u32 != 5 || ctx.r5.u32 != 4 || ctx.r6.u32 != kQuadStride)
     StopInOrder(&ctx, "BeginVertices-signature", 88);
   const std::uint32_t lr = static_cast<std::uint32_t>(ctx.lr);
-  const std::uint32_t thread = CallingThread();
+  const std::uint32_t thread = host::CallingGuestThread();
   DeviceWords words(base, ctx.r3.u32);
   if ((words.Byte(kPredicateByte) & 1) != 0) StopInOrder(&ctx, "BeginVertices-predicated-path-uncovered", 86);
   if ((words.Byte(kFlagsByte) & 0x20) != 0) StopInOrder(&ctx, "BeginVertices-allocation-failed-flag", 88);

@@ -13,13 +13,13 @@
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
 #include "gpu/resources/render_target_backings.h"
 #include "gpu/shaders/shader_cache.h"
-#include "vantor/thread_state.h"
 
 namespace gpu {
 namespace {
@@ -42,11 +42,6 @@ bool Diagnostics() {
 int MeasureSwaps() {
   static const int swaps = MeasureSwapsFor(std::getenv("VANTOR_NATIVE_MEASURE_SWAPS"));
   return swaps;
-}
-
-std::uint32_t GuestThreadId() {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  return state != nullptr ? state->thread_id() : 0;
 }
 
 [[noreturn]] void Refuse(const DrawCapture& capture, PPCContext& stop_context, std::string_view reason,
@@ -106,7 +101,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   capture.indexed = indexed;
   capture.inline_build = build != nullptr;
   capture.lr = static_cast<std::uint32_t>(ctx.lr);
-  capture.guest_thread = GuestThreadId();
+  capture.guest_thread = host::CallingGuestThread();
   capture.measuring = measure > 0;
   capture.records = Diagnostics() && !capture.measuring;
   if (build != nullptr) {
