@@ -10,6 +10,7 @@
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
@@ -37,11 +38,6 @@ ShaderPackageEntry& DepthOnlyPixelEntry() {
 bool Diagnostics() {
   static const bool on = DiagnosticsRequested();
   return on;
-}
-
-int MeasureSwaps() {
-  static const int swaps = MeasureSwapsFor(std::getenv("VANTOR_NATIVE_MEASURE_SWAPS"));
-  return swaps;
 }
 
 [[noreturn]] void Refuse(const DrawCapture& capture, PPCContext& stop_context, std::string_view reason,
@@ -89,7 +85,7 @@ std::string DescribeCaptureShaders(const DrawCapture& capture) {
 
 void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const InlineBuild* build, DrawCapture& capture,
                  PPCContext& stop_context, PPCFunc* routine) {
-  const int measure = MeasureSwaps();
+  const int measure = MeasureSwapCount();
   if (measure < 0) StopInOrder(&ctx, "native-d3d-measure-swaps-invalid", 88);
   if (measure > 0 && StartVariation() != 0) StopInOrder(&ctx, "native-d3d-measure-with-variation", 88);
   if (GuardCensusMode() < 0) StopInOrder(&ctx, "native-d3d-guard-census-invalid", 88);

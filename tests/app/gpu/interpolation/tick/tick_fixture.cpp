@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
 
@@ -101,6 +103,16 @@ void TickFixture::RunLoop(double seconds) {
   sub_82684518(ctx_, base());
 }
 
+void TickFixture::OnAnotherGuestThread(const std::function<void(PPCContext&)>& call) {
+  std::thread other([&] {
+    vantor::runtime::ThreadState state(&memory_, 2);
+    vantor::runtime::ThreadState::Scope scope(&state);
+    PPCContext ctx{};
+    call(ctx);
+  });
+  other.join();
+}
+
 std::filesystem::path TickFixture::OpenTestJournal() {
   journal_folder_ = std::filesystem::temp_directory_path() /
                     ("quenmark-tick-" + std::to_string(::getpid()) + "-" +
@@ -131,6 +143,7 @@ PPC_FUNC_IMPL(sub_8259E908) { gpu::tick::testing::Run({}, "view-update", ctx, ba
 PPC_FUNC_IMPL(sub_826AC2E8) {
   gpu::tick::testing::Run({}, ("sector r3=" + std::to_string(ctx.r3.u32)).c_str(), ctx, base);
 }
+PPC_FUNC_IMPL(__imp__sub_8265A058) { gpu::tick::testing::Run({}, "display routine", ctx, base); }
 PPC_FUNC_IMPL(sub_8265A058) {
   gpu::tick::testing::Run({}, ("display r3=" + std::to_string(ctx.r3.u32)).c_str(), ctx, base);
 }
