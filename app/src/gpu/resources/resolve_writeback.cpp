@@ -72,10 +72,10 @@ std::vector<std::uint8_t> ResampleRgba8(const std::vector<std::uint8_t>& pixels,
   return out;
 }
 
-bool WriteBackResolve(std::uint8_t* base, std::uint32_t header, std::string& detail) {
-  FetchConstant fetch{};
-  for (std::uint32_t i = 0; i < 6; ++i) fetch[i] = vantor::load_and_swap<std::uint32_t>(base + header + 28 + 4 * i);
-  fetch = PhysicalFetchConstant(fetch);
+namespace {
+
+WriteBackFields Decode(const FetchConstant& guest) {
+  const FetchConstant fetch = PhysicalFetchConstant(guest);
   WriteBackFields f;
   f.format = fetch[1] & 0x3F;
   f.endian = (fetch[1] >> 6) & 3;
@@ -84,44 +84,44 @@ bool WriteBackResolve(std::uint8_t* base, std::uint32_t header, std::string& det
   f.height = ((fetch[2] >> 13) & 0x1FFF) + 1;
   f.pitch = ((fetch[0] >> 22) & 0x1FF) * 32;
   f.tiled = (fetch[0] >> 31) != 0;
-  auto fail = [&](std::string_view reason, std::string_view more) {
-    detail = fmt::format(R"({{"written":false,"reason":"{}","format":{},"size":[{},{}],"pitch":{},"tiled":{},"detail":{}}})",
-                         reason, f.format, f.width, f.height, f.pitch, f.tiled, more.empty() ? "null" : more);
-    return false;
-  };
-  if (f.format != 4) return fail("format-uncovered", "");
+  return f;
+}
+
+bool Fail(const WriteBackFields& f, std::string_view reason, std::string_view more, std::string& detail) {
+  detail = fmt::format(R"({{"written":false,"reason":"{}","format":{},"size":[{},{}],"pitch":{},"tiled":{},"detail":{}}})",
+                       reason, f.format, f.width, f.height, f.pitch, f.tiled, more.empty() ? "null" : more);
+  return false;
+}
+
+// The guest bytes of the 16-bit texture; 0 when its layout is not written back.
+std::uint64_t GuestBytes(const WriteBackFields& f) {
   const std::uint64_t bytes = std::uint64_t{(f.height + 31) / 32 * 32} * f.pitch * 2;
   // The write-back stays inside the guest's physical memory.
-  if (f.physical == 0 || f.pitch <= f.width - 1 || f.physical + bytes > kPhysicalSize) {
-    return fail("layout-uncovered", "");
-  }
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t read_width = 0, read_height = 0;
-  std::string text;
-  Dispatcher* dispatcher = host::ActiveDispatcher();
-  const bool read = dispatcher != nullptr && dispatcher->Run(
-                                                 [&](Engine& engine, std::string& out) {
-                                                   return engine.ReadTexture(header, pixels, read_width,
-                                                                             read_height, out);
-                                                 },
-                                                 text);
-  if (!read) return fail("readback", EngineMember(text));
-  const LiveSettings settings = AppliedSettings();
-  if (read_width != ReadSize(settings.resolution_scale_x, f.width) ||
-      read_height != ReadSize(settings.resolution_scale_y, f.height) ||
+  if (f.physical == 0 || f.pitch <= f.width - 1 || f.physical + bytes > kPhysicalSize) return 0;
+  return bytes;
+}
+
+}  // namespace
+
+bool WriteBackImage(std::uint8_t* base, const FetchConstant& fetch, std::vector<std::uint8_t> pixels,
+                    std::uint32_t read_width, std::uint32_t read_height, float scale_x, float scale_y,
+                    std::string& detail) {
+  const WriteBackFields f = Decode(fetch);
+  if (f.format != 4) return Fail(f, "format-uncovered", "", detail);
+  const std::uint64_t bytes = GuestBytes(f);
+  if (bytes == 0) return Fail(f, "layout-uncovered", "", detail);
+  if (read_width != ReadSize(scale_x, f.width) || read_height != ReadSize(scale_y, f.height) ||
       pixels.size() < std::size_t{read_width} * read_height * 4) {
-    return fail("size-mismatch", fmt::format("[{},{}]", read_width, read_height));
+    return Fail(f, "size-mismatch", fmt::format("[{},{}]", read_width, read_height), detail);
   }
-  if (settings.resolution_scale_x != 1.0f || settings.resolution_scale_y != 1.0f) {
-    pixels = ResampleRgba8(pixels, read_width, read_height, f.width, f.height);
-  }
+  if (scale_x != 1.0f || scale_y != 1.0f) pixels = ResampleRgba8(pixels, read_width, read_height, f.width, f.height);
   std::uint8_t* target = base + kPhysicalView + f.physical;
   for (std::uint32_t y = 0; y < f.height; ++y) {
     const std::uint32_t outer = TiledOffset2DOuter(y, f.pitch, 1);
     for (std::uint32_t x = 0; x < f.width; ++x) {
       const std::uint64_t offset =
           f.tiled ? (TiledOffset2DInner(x, y, 1, outer) & ~1u) : (std::uint64_t{x} + std::uint64_t{y} * f.pitch) * 2;
-      if (offset + 2 > bytes) return fail("tile-range", "");
+      if (offset + 2 > bytes) return Fail(f, "tile-range", "", detail);
       const std::uint8_t* texel = &pixels[(std::size_t{y} * f.width + x) * 4];
       const std::uint16_t value = Pack565(texel[0], texel[1], texel[2]);
       const std::uint8_t low = static_cast<std::uint8_t>(value), high = static_cast<std::uint8_t>(value >> 8);
@@ -133,6 +133,28 @@ bool WriteBackResolve(std::uint8_t* base, std::uint32_t header, std::string& det
       R"({{"written":true,"format":{},"size":[{},{}],"read_size":[{},{}],"pitch":{},"tiled":{},"endian":{},"physical":{},"bytes":{}}})",
       f.format, f.width, f.height, read_width, read_height, f.pitch, f.tiled, f.endian, f.physical, bytes);
   return true;
+}
+
+bool WriteBackResolve(std::uint8_t* base, std::uint32_t header, std::string& detail) {
+  FetchConstant fetch{};
+  for (std::uint32_t i = 0; i < 6; ++i) fetch[i] = vantor::load_and_swap<std::uint32_t>(base + header + 28 + 4 * i);
+  const WriteBackFields f = Decode(fetch);
+  if (f.format != 4) return Fail(f, "format-uncovered", "", detail);
+  if (GuestBytes(f) == 0) return Fail(f, "layout-uncovered", "", detail);
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t read_width = 0, read_height = 0;
+  std::string text;
+  Dispatcher* dispatcher = host::ActiveDispatcher();
+  const bool read = dispatcher != nullptr && dispatcher->Run(
+                                                 [&](Engine& engine, std::string& out) {
+                                                   return engine.ReadTexture(header, pixels, read_width,
+                                                                             read_height, out);
+                                                 },
+                                                 text);
+  if (!read) return Fail(f, "readback", EngineMember(text), detail);
+  const LiveSettings settings = AppliedSettings();
+  return WriteBackImage(base, fetch, std::move(pixels), read_width, read_height, settings.resolution_scale_x,
+                        settings.resolution_scale_y, detail);
 }
 
 }  // namespace gpu

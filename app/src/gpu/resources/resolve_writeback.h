@@ -8,9 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/resources/fetch_constants.h"
+
 namespace gpu {
 
 bool WriteBackResolve(std::uint8_t* base, std::uint32_t header, std::string& detail);
+// The write-back of an image already read back, for a texture's fetch constant
+// (title-virtual addresses) at the given resolution scale.
+bool WriteBackImage(std::uint8_t* base, const FetchConstant& fetch, std::vector<std::uint8_t> pixels,
+                    std::uint32_t read_width, std::uint32_t read_height, float scale_x, float scale_y,
+                    std::string& detail);
 
 // Box-filter weights of `cells` destination cells over `count` source cells.
 std::vector<std::vector<std::pair<std::uint32_t, double>>> ResampleWeights(std::uint32_t count, std::uint32_t cells);
