@@ -32,7 +32,7 @@ struct Guest {
     device = memory.SystemHeapAlloc(24576, 128);
     if (device == 0) std::abort();
     for (std::uint32_t i = 0; i < 6; ++i) {
-      vantor::store_and_swap<std::uint32_t>(memory.TranslateVirtual(device + gpu::kFetchConstants + 4 * i), kFetch[i]);
+      vantor::store_and_swap<std::uint32_t>(memory.TranslateVirtual(device + gpu::kFetchConstantsOffset + 4 * i), kFetch[i]);
     }
   }
   std::uint8_t* base() const { return memory.virtual_membase(); }

@@ -8,7 +8,7 @@
 // checksums the greeting through an indirect call, starts a worker thread and
 // waits for it, creates its Direct3D device and its two shaders, makes its
 // scene's resources and draws three frames of the scene, looks up its
-// own export, loads brevo@2.dll and calls into it, sets up its clock, loads its
+// own export, loads brevo@2.dll and calls into it, sets up its view, loads its
 // first world and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
@@ -82,7 +82,7 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010800: the boot step the title patches and mods act on
   ctx.lr = 0x82010094;
   sub_82010800(ctx, base);
-  // bl 0x826ACF00: set up the title's clock
+  // bl 0x826ACF00: set up the title's view
   ctx.lr = 0x82010098;
   sub_826ACF00(ctx, base);
   // bl 0x82665F18: load the first world and update its objects

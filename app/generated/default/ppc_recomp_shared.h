@@ -53,10 +53,8 @@ PPC_EXTERN_FUNC(__imp__sub_82687C98);
 PPC_EXTERN_FUNC(sub_8264C098);
 PPC_EXTERN_FUNC(sub_82665F18);
 
-// The clock set-up, the time step's translated body and the view block's
-// unhooked calls (ppc_recomp.clock.cpp).
+// The view set-up and the view block's unhooked calls (ppc_recomp.view.cpp).
 PPC_EXTERN_FUNC(sub_826ACF00);
-PPC_EXTERN_FUNC(__imp__sub_826ACFC0);
 PPC_EXTERN_FUNC(sub_8259E908);
 PPC_EXTERN_FUNC(sub_826AC2E8);
 

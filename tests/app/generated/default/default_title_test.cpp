@@ -4,7 +4,6 @@
 // loads.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -164,10 +163,9 @@ TEST(DefaultTitle, LoadsBrevo2AndCallsItsScriptRoutine) {
   vantor::runtime::FunctionDispatcher::SetActive(nullptr);
 }
 
-// The clock set-up gives the title a fixed-step clock record only in the
-// interpolation scene; the time step then keeps the fixed step in its time
-// fields, and the map and logic steps run through their bound hooks.
-TEST(DefaultTitle, InterpolationSceneSetsUpAFixedStepClock) {
+// Only the interpolation scene gives the title a view owner; the view block's
+// routines run through their bound hooks (the native renderer off here).
+TEST(DefaultTitle, InterpolationSceneHasAViewOwner) {
   for (const bool scene : {false, true}) {
     SCOPED_TRACE(scene);
     if (scene) ::setenv("QUENMARK_STANDIN_SCENE", "interpolation", 1);
@@ -178,28 +176,13 @@ TEST(DefaultTitle, InterpolationSceneSetsUpAFixedStepClock) {
     vantor::runtime::ThreadState::Scope bound(&state);
     uint8_t* base = memory.virtual_membase();
     auto word = [&](uint32_t address) { return vantor::load_and_swap<uint32_t>(memory.TranslateVirtual(address)); };
-    auto real = [&](uint32_t address) { return std::bit_cast<float>(word(address)); };
     PPCContext ctx{};
     sub_826ACF00(ctx, base);
     ::unsetenv("QUENMARK_STANDIN_SCENE");
-    const uint32_t record = word(0x82C0F080);
-    EXPECT_EQ(record != 0, scene);
-    EXPECT_EQ(word(0x82709C40) != 0, scene) << "the view owner";
-    if (scene) {
-      EXPECT_EQ(word(record + 72), 1u);
-      EXPECT_FLOAT_EQ(real(record + 76), 1.0f / 30.0f);
-      ctx.r3.u64 = record;
-      __imp__sub_826ACFC0(ctx, base);
-      EXPECT_EQ(vantor::load_and_swap<uint64_t>(memory.TranslateVirtual(record + 56)), 33333u);
-      EXPECT_FLOAT_EQ(real(record + 64), 1.0f / 30.0f);
-    }
-    // Without the native renderer the hooks run the title's steps.
-    ctx.r3.u64 = 7;
-    dispatcher.GetFunction(0x82677D20)(ctx, base);
-    dispatcher.GetFunction(0x826843D8)(ctx, base);
-    EXPECT_EQ(word(PPC_DATA_BASE + 0x30000), 1u) << "map steps";
-    EXPECT_EQ(word(PPC_DATA_BASE + 0x30004), 7u) << "the map step's argument";
-    EXPECT_EQ(word(PPC_DATA_BASE + 0x30008), 1u) << "logic steps";
+    EXPECT_EQ(word(0x82709C40) != 0, scene);
+    for (const uint32_t routine : {0x82684050u, 0x8259FF40u}) dispatcher.GetFunction(routine)(ctx, base);
+    EXPECT_EQ(word(PPC_DATA_BASE + 0x30000), 1u) << "views";
+    EXPECT_EQ(word(PPC_DATA_BASE + 0x3000C), 1u) << "view block ends";
     vantor::runtime::FunctionDispatcher::SetActive(nullptr);
   }
 }

@@ -21,9 +21,6 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/window.h"
-#include "vantor/ppc_context.h"
-
-PPC_EXTERN_FUNC(__imp__sub_82677D20);
 
 namespace gpu::tick {
 namespace {
@@ -212,7 +209,6 @@ void ResetClockForTest() {
 }
 
 const TickState* CurrentState() { return &State(); }
-TickState& MutableState() { return State(); }
 
 bool InterpolationRequested() {
   if (start_environment.interpolation_present) return UseEnvironmentValues().interpolation_value;
@@ -348,14 +344,9 @@ void Tick(std::uint8_t* base) {
   MotionFrameStart(base);
 }
 
-void MapStep(PPCContext& ctx, std::uint8_t* base) {
+void CheckFrameRate(std::uint8_t* base) {
   const std::int32_t rate = Sources().frame_rate();
   if (NativeOn() && rate != TheClock().current_rate.load()) ResetClock(rate, base);
-  if (InterpolationActive()) {
-    Tick(base);
-    if (!State().tick) return;
-  }
-  __imp__sub_82677D20(ctx, base);
 }
 
 }  // namespace gpu::tick

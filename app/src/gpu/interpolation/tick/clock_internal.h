@@ -8,7 +8,9 @@
 
 namespace gpu::tick {
 
-TickState& MutableState();
+// The map step's frame-rate check: a `frame_rate` other than the clock's
+// resets the clock (always so at the first call).
+void CheckFrameRate(std::uint8_t* base);
 // The frame hook's flags: the in-frame flag, the frame-gate flag, and the end of
 // the display frame (ticked-this-frame cleared).
 void SetInFrame(bool value);

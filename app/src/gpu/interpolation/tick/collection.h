@@ -54,6 +54,16 @@ template <typename CutTest>
 CaptureResult Capture(bool consecutive, float (&previous)[16], float (&current)[16], const float (&read)[16],
                       CutTest is_cut);
 
+// A discontinuity between two captures: the translations further apart than
+// `distance` (or as far, when inclusive), or a basis row turned so that the
+// cosine of its angle falls below `cosine`.
+struct CutLimits {
+  double distance;
+  bool distance_inclusive;
+  double cosine;
+};
+bool IsDiscontinuity(const float (&previous)[16], const float (&current)[16], const CutLimits& limits);
+
 bool SameMatrix(const float (&a)[16], const float (&b)[16]);
 bool AllFinite(const float (&a)[16], const float (&b)[16]);
 void CopyMatrix(const float (&from)[16], float (&to)[16]);

@@ -36,19 +36,24 @@ bool WriteGuestMatrix(std::uint32_t address, const float (&values)[16]) {
   return WriteGuestWords(address, words, 16);
 }
 
-bool IsTransformCut(const float (&previous)[16], const float (&current)[16]) {
+bool IsDiscontinuity(const float (&previous)[16], const float (&current)[16], const CutLimits& limits) {
   const double dx = double{current[12]} - previous[12];
   const double dy = double{current[13]} - previous[13];
   const double dz = double{current[14]} - previous[14];
-  if (std::sqrt(dx * dx + dy * dy + dz * dz) > 4.0) return true;
+  const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+  if (limits.distance_inclusive ? distance >= limits.distance : distance > limits.distance) return true;
   for (int row = 0; row < 3; ++row) {
     const double lp = RowLength(previous, row), lc = RowLength(current, row);
     if (!(lp > 0.000001 && lc > 0.000001)) continue;
     double dot = 0.0;
     for (int i = 0; i < 3; ++i) dot += double{previous[row * 4 + i]} * current[row * 4 + i];
-    if (dot / (lp * lc) < 0.5) return true;
+    if (dot / (lp * lc) < limits.cosine) return true;
   }
   return false;
+}
+
+bool IsTransformCut(const float (&previous)[16], const float (&current)[16]) {
+  return IsDiscontinuity(previous, current, {4.0, false, 0.5});
 }
 
 void InterpolateTransform(const float (&from)[16], const float (&to)[16], float factor, float (&out)[16]) {

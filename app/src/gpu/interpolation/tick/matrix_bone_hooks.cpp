@@ -3,7 +3,6 @@
 // at every logic step and write blends while the view hook collects. The
 // matrix hook's writes go back at the end of the view block, the bone hook's
 // right after the title's bone routine returns.
-#include <cmath>
 #include <vector>
 
 #include "gpu/host/guest_thread.h"
@@ -33,22 +32,7 @@ thread_local std::uint32_t bone_call_owner = 0;
 // The matrix hook tolerates larger changes than the view hook: 10.0 units, but
 // only 30 degrees.
 bool IsMatrixCut(const float (&previous)[16], const float (&current)[16]) {
-  const double dx = double{current[12]} - previous[12];
-  const double dy = double{current[13]} - previous[13];
-  const double dz = double{current[14]} - previous[14];
-  if (std::sqrt(dx * dx + dy * dy + dz * dz) >= 10.0) return true;
-  for (int row = 0; row < 3; ++row) {
-    double lp = 0.0, lc = 0.0, dot = 0.0;
-    for (int i = 0; i < 3; ++i) {
-      lp += double{previous[row * 4 + i]} * previous[row * 4 + i];
-      lc += double{current[row * 4 + i]} * current[row * 4 + i];
-      dot += double{previous[row * 4 + i]} * current[row * 4 + i];
-    }
-    lp = std::sqrt(lp);
-    lc = std::sqrt(lc);
-    if (lp > 0.000001 && lc > 0.000001 && dot / (lp * lc) < 0.866) return true;
-  }
-  return false;
+  return IsDiscontinuity(previous, current, {10.0, true, 0.866});
 }
 
 bool BonesOn() {

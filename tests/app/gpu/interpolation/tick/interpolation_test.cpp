@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "../../host/journal_lines.h"
 #include "gpu/interpolation/tick/guest_frees.h"
 #include "view_scene.h"
 
@@ -168,6 +169,38 @@ TEST_F(InterpolationTest, UnreadableObjectsAndMatricesAreSkipped) {
   SetWord(array_, kUncommitted);
   RunFrames(2);
   EXPECT_EQ(CurrentStats()->interpolated, 0u);
+}
+
+TEST_F(InterpolationTest, F7FlipsTheTurnedModeOncePerPressAndJournalsIt) {
+  const auto journal = OpenTestJournal();
+  AddObject();
+  RunFrames(2);
+  World().keys[1] = true;
+  RunFrames(4);
+  World().keys[1] = false;
+  RunFrames(1);
+  World().keys[1] = true;
+  RunFrames(1);
+  const auto records = gpu::testing::JournalRecords(journal, "native-d3d-interpolation-turned-switch");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["on"], false);
+  EXPECT_EQ(records[1]["on"], true);
+}
+
+TEST_F(InterpolationTest, BusyTitleIsAwaitedOnTickFramesForAtMostATenthOfASecond) {
+  const std::uint32_t w = Alloc(0x100), x = Alloc(0x100);
+  SetWord(kViewSectorWord, w);
+  SetWord(w + 0xA0, x);
+  SetWord(x + 0xEC, 1);
+  RunFrames(1);
+  EXPECT_TRUE(CurrentStats()->wait_timed_out);
+  EXPECT_GE(CurrentStats()->wait_us, 100'000u);
+  RunFrames(1);
+  EXPECT_EQ(CurrentStats()->wait_us, 0u) << "no wait between two logic steps";
+  SetWord(x + 0xEC, 0);
+  RunFrames(1);
+  EXPECT_FALSE(CurrentStats()->wait_timed_out);
+  EXPECT_LT(CurrentStats()->wait_us, 100'000u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // every logic step and blended while the view hook collects.
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "view_scene.h"
 
@@ -89,14 +88,10 @@ TEST_F(MatrixHookTest, ToleratesLongerJumpsButFewerDegreesThanTheViewHook) {
 
 TEST_F(MatrixHookTest, OffTheCollectorThreadOnlyTheTitlesRoutineRuns) {
   during_view_ = [this] {
-    std::thread other([this] {
-      vantor::runtime::ThreadState state(&memory_, 2);
-      vantor::runtime::ThreadState::Scope scope(&state);
-      PPCContext ctx{};
+    OnAnotherGuestThread([this](PPCContext& ctx) {
       ctx.r3.u64 = matrix_;
       sub_82659B88(ctx, base());
     });
-    other.join();
   };
   RunFrames(4);
   EXPECT_EQ(seen_.size(), 4u);
@@ -215,15 +210,11 @@ TEST_F(BoneHookTest, DamagedBoneChainEndsTheListNotTheProcess) {
 
 TEST_F(BoneHookTest, OtherThreadsAreCountedAndPassThrough) {
   during_view_ = [this] {
-    std::thread other([this] {
-      vantor::runtime::ThreadState state(&memory_, 2);
-      vantor::runtime::ThreadState::Scope scope(&state);
-      PPCContext ctx{};
+    OnAnotherGuestThread([this](PPCContext& ctx) {
       ctx.r3.u64 = model_;
       ctx.r4.u64 = pose_;
       sub_82580968(ctx, base());
     });
-    other.join();
   };
   RunFrames(6);
   EXPECT_EQ(CurrentStats()->bone_calls_other_threads, 1u);

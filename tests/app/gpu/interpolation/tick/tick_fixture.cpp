@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
 
@@ -99,6 +101,16 @@ void TickFixture::RunLoop(double seconds) {
   sub_82677D20(ctx_, base());
   sub_826843D8(ctx_, base());
   sub_82684518(ctx_, base());
+}
+
+void TickFixture::OnAnotherGuestThread(const std::function<void(PPCContext&)>& call) {
+  std::thread other([&] {
+    vantor::runtime::ThreadState state(&memory_, 2);
+    vantor::runtime::ThreadState::Scope scope(&state);
+    PPCContext ctx{};
+    call(ctx);
+  });
+  other.join();
 }
 
 std::filesystem::path TickFixture::OpenTestJournal() {

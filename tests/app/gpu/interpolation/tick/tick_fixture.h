@@ -98,6 +98,8 @@ class TickFixture : public ::testing::Test {
   void UseClockRecord(float step, std::uint32_t fixed = 1);
   // One pass of the title's main loop, `seconds` after the previous one.
   void RunLoop(double seconds);
+  // Runs the call on another host thread bound as guest thread 2.
+  void OnAnotherGuestThread(const std::function<void(PPCContext&)>& call);
   // Opens a journal in a fresh folder (closed at tear-down).
   std::filesystem::path OpenTestJournal();
 
