@@ -285,6 +285,27 @@ TEST_F(TilingEdges, ResolveFlagsAndDestinations) {
   EXPECT_TRUE(script_->resolves.empty());
 }
 
+TEST_F(TilingEdges, OnlySurfacesSmallerThanTheExtentAreBackedAndFlagOneSkipsTheClear) {
+  // A colour surface as large as the frame needs no backing; a depth surface
+  // one pixel narrower does.
+  Store(scene::kColourHeader, scene::SurfaceHeaderWords(1280, 720, scene::kColourFormat));
+  Store(scene::kDepthHeader, scene::SurfaceHeaderWords(1279, 720, scene::kDepthFormat));
+  ctx_.r4.u64 = 1;
+  ctx_.r3.u64 = device_;
+  ctx_.r5.u64 = scene::kRects.size();
+  ctx_.r6.u64 = scene::kTileRects;
+  ctx_.r7.u64 = colour_;
+  BeginTilingHook(ctx_, base(), &NoRoutine);
+  EXPECT_EQ(BackingOf(scene::kColourHeader), scene::kColourHeader);
+  EXPECT_EQ(BackingOf(scene::kDepthHeader), scene::kDepthHeader | 1);
+  EXPECT_TRUE(Clears().empty()) << "flag 1 leaves the first-tile clear out";
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->ensured_surfaces.size(), 1u);
+  EXPECT_EQ(script_->ensured_surfaces[0].width, 1280u);
+  EXPECT_EQ(script_->ensured_surfaces[0].height, 720u);
+  EXPECT_EQ(script_->ensured_surfaces[0].guest_format, scene::kDepthFormat);
+}
+
 TEST_F(TilingEdges, EndTilingWithoutDestinationNeitherCopiesNorClears) {
   BeginTiling();
   ctx_.r3.u64 = device_;
