@@ -79,6 +79,12 @@ PPC_FUNC_IMPL(__imp__sub_8212D210) {
   ctx.r3.u64 = header;
 }
 
+// The resource destroy, texture Lock and Unlock of the library: the stand-in's
+// objects live in its data section, so there is nothing to free or map.
+PPC_FUNC_IMPL(__imp__sub_8212D750) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212C7E8) { ctx.r3.u64 = 0; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8212DBE0) { (void)ctx; (void)base; }
+
 // The query routines write the title's command packets, which the native
 // renderer answers itself; the stand-in sends none.
 PPC_FUNC_IMPL(__imp__sub_8213B570) { (void)ctx; (void)base; }

@@ -30,6 +30,7 @@
 #include "gpu/resources/queries.h"
 #include "gpu/resources/render_target_backings.h"
 #include "gpu/resources/resolves.h"
+#include "gpu/resources/resource_hooks.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
@@ -224,11 +225,14 @@ PPC_FUNC(sub_8212EA18) {
   gpu::ReserveVertices(ctx);
 }
 
-// The title's surface and texture creation and its queries.
+// The title's surface and texture creation, its queries, destroy, Lock and Unlock.
 PPC_FUNC(sub_8212D330) { gpu::CreateSurfaceHook(ctx, base, __imp__sub_8212D330); }
 PPC_FUNC(sub_8212D210) { gpu::CreateTextureHook(ctx, base, __imp__sub_8212D210); }
 PPC_FUNC(sub_8213B570) { gpu::QueryIssueHook(ctx, base, __imp__sub_8213B570); }
 PPC_FUNC(sub_8213B7F8) { gpu::QueryGetDataHook(ctx, base, __imp__sub_8213B7F8); }
+PPC_FUNC(sub_8212D750) { gpu::DestroyHook(ctx, base, __imp__sub_8212D750); }
+PPC_FUNC(sub_8212C7E8) { gpu::TextureLockHook(ctx, base, __imp__sub_8212C7E8); }
+PPC_FUNC(sub_8212DBE0) { gpu::UnlockHook(ctx, base, __imp__sub_8212DBE0); }
 
 // The tiling bracket, clears and resolves.
 PPC_FUNC(sub_8213A7E0) { gpu::BeginTilingHook(ctx, base, __imp__sub_8213A7E0); }

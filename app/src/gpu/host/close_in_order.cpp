@@ -23,6 +23,8 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/stop.h"
+#include "gpu/resources/resource_hooks.h"
+#include "gpu/resources/resource_registry.h"
 #include "platform/environment.h"
 #include "vantor/logging.h"
 #include "vantor/ppc_context.h"
@@ -121,6 +123,30 @@ bool OnEngine(const std::function<bool(Engine&, std::string&)>& step, std::strin
   return dispatcher->Run(step, text);
 }
 
+// The host resources of every registered surface, then every texture.
+struct RegistryRelease {
+  std::array<std::uint32_t, 2> released{};
+  std::uint32_t failures = 0;
+  std::string first_failure = "null";
+};
+
+RegistryRelease ReleaseRegisteredHeaders() {
+  RegistryRelease result;
+  for (std::uint32_t kind = 0; kind < 2; ++kind) {
+    for (const std::uint32_t header : Resources().HeadersOfKind(kind)) {
+      std::string detail;
+      if (ReleaseRegistered(header, detail)) {
+        ++result.released[kind];
+        continue;
+      }
+      if (result.failures++ == 0) {
+        result.first_failure = fmt::format(R"({{"key":{},"engine":{}}})", header, OrNull(detail));
+      }
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 bool CloseTestFallback() {
@@ -212,11 +238,11 @@ bool CloseInOrder() {
 
   const bool owner_released = guests.stragglers == 0;
   const std::string engine_before = EngineCounts();
-  const std::string registry_before = "{}";
+  const std::string registry_before = "{" + ResourceCounts() + "}";
   RecordGuardCensus(false);
+  RegistryRelease registry;
   if (owner_released) {
-    // The registered surfaces and textures go with the resource registry once
-    // it exists.
+    registry = ReleaseRegisteredHeaders();
     ReleaseInlineAreas();
     owner->ReleaseServices();
     DestroyDeviceOwner();  // from here on every hook finds no device owner
@@ -228,12 +254,13 @@ bool CloseInOrder() {
     remaining_released = OnEngine([](Engine& engine, std::string& out) { return engine.ReleaseAll(out); }, remaining);
   }
   const std::string engine_after = EngineCounts();
-  const std::uint32_t registry_failures = 0;
+  const std::uint32_t registry_failures = registry.failures;
   const std::uint32_t failures = registry_failures + (owner_released && !remaining_released ? 1 : 0);
   host::RecordJournal(
       "native-close-resources",
-      fmt::format(R"("owner_released":{},"surfaces_released":0,"textures_released":0,"failures":{},"first_failure":null,"registry_before":{},"registry_after":{{}},"engine_before":{},"engine_after_registry":{},"remaining_released":{},"remaining":{},"engine_after":{},"after_ms":{})",
-                  owner_released, failures, registry_before, engine_before, engine_after_registry, remaining_released,
+      fmt::format(R"("owner_released":{},"surfaces_released":{},"textures_released":{},"failures":{},"first_failure":{},"registry_before":{},"registry_after":{{{}}},"engine_before":{},"engine_after_registry":{},"remaining_released":{},"remaining":{},"engine_after":{},"after_ms":{})",
+                  owner_released, registry.released[0], registry.released[1], failures, registry.first_failure,
+                  registry_before, ResourceCounts(), engine_before, engine_after_registry, remaining_released,
                   OrNull(remaining), engine_after, MsSince(start)));
 
   bool detached = false;

@@ -39,7 +39,7 @@ FetchShadow& Shadow() {
 FetchConstant GuestConstant(const std::uint8_t* base, std::uint32_t device, std::uint32_t index) {
   FetchConstant words{};
   for (std::uint32_t i = 0; i < 6; ++i) {
-    words[i] = vantor::load_and_swap<std::uint32_t>(base + device + kFetchConstants + 24 * index + 4 * i);
+    words[i] = vantor::load_and_swap<std::uint32_t>(base + device + kFetchConstantsOffset + 24 * index + 4 * i);
   }
   return words;
 }

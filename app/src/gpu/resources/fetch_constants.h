@@ -16,7 +16,7 @@ using FetchConstant = std::array<std::uint32_t, 6>;
 inline constexpr std::uint32_t kFetchConstantCount = 32;
 // Device offsets: the fetch dirty word (bit 31 - k for constant k) and constant 0.
 inline constexpr std::uint32_t kFetchDirtyWord = 0x1C;
-inline constexpr std::uint32_t kFetchConstants = 0x480;
+inline constexpr std::uint32_t kFetchConstantsOffset = 0x480;
 
 struct FetchConstantSnapshot {
   std::uint8_t captured = 0;

@@ -219,7 +219,7 @@ std::string DescribeTextureBindings(std::uint8_t* base, const ShaderMicrocode& v
       }
       items += fmt::format(
           R"({}{{"name":"{}","reg":{},"type":{},"fetch_offset":{},"dwords":[{}],{},"headers":[{}],"data_head":"{}"}})",
-          items.empty() ? "" : ",", sampler.name, n, sampler.parameter_type, kFetchConstants + 24 * n,
+          items.empty() ? "" : ",", sampler.name, n, sampler.parameter_type, kFetchConstantsOffset + 24 * n,
           fmt::join(fetch, ","), DescribeTextureFetch(fetch), header_items, GuestBytesHex(base, texture_base, 64));
     }
     result += fmt::format(R"({}"{}_samplers":{{"table":{},"entries":[{}]}})", result.empty() ? "" : ",", name, table,

@@ -21,6 +21,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/host/stop.h"
+#include "gpu/resources/resource_registry.h"
 #include "journal_lines.h"
 #include "recording_backend.h"
 #include "vantor/ppc_context.h"
@@ -135,6 +136,25 @@ TEST_F(CloseInOrder, TheRenderThreadParksAndEverythingIsReleased) {
   EXPECT_EQ(complete["detached"], true);
   EXPECT_EQ(complete["then"], "VantorApp::OnClosing: TerminateTitle, std::_Exit(0)");
   for (const auto& record : JournalRecords(journal_)) EXPECT_NE(record["kind"], "unparsable") << record.dump();
+}
+
+TEST_F(CloseInOrder, RegisteredSurfacesAndTexturesAreReleasedFirst) {
+  EXPECT_EXIT(
+      {
+        auto script = Prepare();
+        Resources().Add(0x82080A00, 0, true, {});
+        Resources().Add(0x82080C00, 1, false, {});
+        StartRenderThread();
+        Close();
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto resources = Record("native-close-resources");
+  EXPECT_EQ(resources["surfaces_released"], 1) << resources.dump();
+  EXPECT_EQ(resources["textures_released"], 1);
+  EXPECT_EQ(resources["failures"], 0);
+  EXPECT_EQ(resources["registry_before"]["live"], 2);
+  EXPECT_EQ(resources["registry_before"]["live_host_surfaces"], 1);
+  EXPECT_EQ(resources["registry_after"]["live"], 0);
 }
 
 TEST_F(CloseInOrder, TheTestFallbackClaimsTheStopAndALateRenderThreadParksBehindIt) {

@@ -32,12 +32,13 @@ struct TitleRun {
   int journal_check_code = -1;
 };
 
-TitleRun RunTitle(const std::string& mutation) {
+TitleRun RunTitle(const std::string& mutation, const std::string& environment = "") {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "journal.jsonl";
   std::string command =
       "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
   if (!mutation.empty()) command += "QUENMARK_STANDIN_MUTATE=" + ShellQuote(mutation) + " ";
+  command += environment;
   command += "timeout 120 ";
   for (const std::string& argument :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
@@ -106,6 +107,51 @@ TEST(DeviceProgram, TheTitlesTwoShadersAreNotedAtTheirBirth) {
     EXPECT_EQ(birth["code_size"], sizes[i].second);
     EXPECT_EQ(birth["generation"], i + 1);
   }
+}
+
+std::vector<const nlohmann::json*> All(const std::vector<nlohmann::json>& records, const std::string& kind) {
+  std::vector<const nlohmann::json*> found;
+  for (const auto& record : records) {
+    if (record["kind"] == kind) found.push_back(&record);
+  }
+  return found;
+}
+
+// The scene's resources and its three tiled frames on Vulkan, with the
+// validation layer watching.
+TEST(DeviceProgram, TheTitlesSceneIsMadeAndTiledOnTheEngine) {
+  const TitleRun run = RunTitle("", "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer ");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  const auto surfaces = All(run.records, "native-d3d-surface");
+  ASSERT_EQ(surfaces.size(), 2u);
+  for (const auto* surface : surfaces) {
+    EXPECT_EQ((*surface)["engine"]["created"], true) << surface->dump();
+    EXPECT_EQ((*surface)["width"], 1280);
+    EXPECT_EQ((*surface)["height"], 256);
+  }
+  const auto textures = All(run.records, "native-d3d-texture");
+  ASSERT_EQ(textures.size(), 2u);
+  EXPECT_NE((*textures[0])["header_hex"].get<std::string>().find("80800002a01100860007e03f01000d1000000000"),
+            std::string::npos);
+  EXPECT_NE((*textures[1])["header_hex"].get<std::string>().find("8a000002a02000860059e4ff01000d1000000000"),
+            std::string::npos);
+  const auto begins = All(run.records, "native-d3d-begin-tiling");
+  ASSERT_EQ(begins.size(), 3u);
+  EXPECT_EQ((*begins[0])["max"], nlohmann::json::parse("[1280,720]"));
+  const auto backings = All(run.records, "native-d3d-tiling-backing");
+  ASSERT_EQ(backings.size(), 6u);
+  for (const auto* backing : backings) EXPECT_EQ((*backing)["size"], nlohmann::json::parse("[1280,720]"));
+  const auto clears = All(run.records, "native-d3d-clear");
+  ASSERT_FALSE(clears.empty());
+  EXPECT_EQ((*clears[0])["source"], "BeginTiling");
+  EXPECT_EQ((*clears[0])["engine"]["cleared"], true);
+  const auto resolves = All(run.records, "native-d3d-resolve");
+  ASSERT_FALSE(resolves.empty());
+  EXPECT_EQ((*resolves[0])["dest"], (*textures[1])["header"]);
+  EXPECT_EQ((*resolves[0])["engine"]["resolved"], true);
+  EXPECT_EQ(All(run.records, "native-d3d-end-tiling").size(), 3u);
 }
 
 TEST(DeviceProgram, TheTitlesDeviceIsTakenOverStepByStep) {

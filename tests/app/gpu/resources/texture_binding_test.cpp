@@ -64,7 +64,7 @@ class StandInTextureUpload : public testing::EngineFixture {
   // Fetch constant 0 of the device as the title's device holds it, captured
   // and committed as a draw would.
   void SetConstant(const FetchConstant& fetch) {
-    for (std::uint32_t i = 0; i < 6; ++i) Set(kFetchConstants + 4 * i, fetch[i]);
+    for (std::uint32_t i = 0; i < 6; ++i) Set(kFetchConstantsOffset + 4 * i, fetch[i]);
     FetchConstantSnapshot snapshot;
     CaptureFetchConstants(base(), device_, 0x80000000u, false, snapshot);
     snapshot.Commit();
@@ -173,7 +173,7 @@ TEST_F(FetchShadow, CapturesCarryWhatChangedUnderConsecutiveVersions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        for (std::uint32_t k = 0; k < 32; ++k) Set(kFetchConstants + 24 * k, 2 + k);
+        for (std::uint32_t k = 0; k < 32; ++k) Set(kFetchConstantsOffset + 24 * k, 2 + k);
         FetchConstantSnapshot first;
         CaptureFetchConstants(base(), device_, 0, false, first);
         bool ok = first.captured == 1 && first.changed == 0xFFFFFFFFu;
@@ -181,8 +181,8 @@ TEST_F(FetchShadow, CapturesCarryWhatChangedUnderConsecutiveVersions) {
         FetchConstantSnapshot idle;
         CaptureFetchConstants(base(), device_, 0, false, idle);
         ok = ok && idle.captured == 0;
-        Set(kFetchConstants + 24 * 3, 77);
-        Set(kFetchConstants + 24 * 5, 78);
+        Set(kFetchConstantsOffset + 24 * 3, 77);
+        Set(kFetchConstantsOffset + 24 * 5, 78);
         FetchConstantSnapshot later;
         CaptureFetchConstants(base(), device_, (1u << 28) | (1u << 26) | (1u << 25), false, later);
         ok = ok && later.changed == ((1u << 28) | (1u << 26)) && FetchConstantShadow(3)[0] == 5;
@@ -190,7 +190,7 @@ TEST_F(FetchShadow, CapturesCarryWhatChangedUnderConsecutiveVersions) {
         later.Commit();
         ok = ok && FetchConstantShadow(3)[0] == 77 && FetchConstantVersion(5) == FetchConstantVersion(3) + 1 &&
              FetchConstantVersion(4) == before;
-        Set(kFetchConstants + 24 * 7 + 4, 9);
+        Set(kFetchConstantsOffset + 24 * 7 + 4, 9);
         ok = ok && ChangedFetchConstants(base(), device_) == (1u << 7);
         std::exit(ok ? 0 : 1);
       },

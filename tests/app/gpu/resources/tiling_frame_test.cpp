@@ -193,3 +193,135 @@ TEST_F(StandInTilingFrame, EndTilingResolvesTheFrameAndClosesTheBracket) {
 
 }  // namespace
 }  // namespace gpu
+
+namespace gpu {
+namespace {
+
+TEST(TilingTables, SampleSelection) {
+  struct Case {
+    std::uint32_t index, samples, select;
+    std::int32_t sample;
+    bool refused, recorded;
+  };
+  const Case cases[] = {
+      {0, 1, 3, -1, false, false}, {0, 2, 0, -1, false, false}, {0, 2, 5, -1, false, false},
+      {0, 2, 1, 0, false, true},   {0, 2, 3, -1, true, true},   {0, 4, 7, -1, false, false},
+      {0, 4, 4, 3, false, true},   {0, 4, 6, -1, false, true},  {4, 0, 1, 0, false, false},
+      {4, 1, 2, -1, true, false},  {4, 4, 5, -1, true, false},  {4, 2, 5, -1, false, false},
+      {4, 1, 6, -1, true, false},  {4, 1, 7, -1, false, false},
+  };
+  for (const Case& c : cases) {
+    const SampleSelection s = SelectSample(c.index, c.samples, c.select);
+    EXPECT_EQ(std::tie(s.sample, s.refused, s.recorded), std::tie(c.sample, c.refused, c.recorded))
+        << "source " << c.index << " samples " << c.samples << " select " << c.select;
+  }
+}
+
+TEST(TilingTables, SharedEdramBases) {
+  EXPECT_FALSE(FindSharedEdramBase({0x100, 0x100, 0, 0, 0}, {5, 5, 0, 0, 0})) << "one header in two slots";
+  EXPECT_TRUE(FindSharedEdramBase({0x100, 0x140, 0, 0, 0}, {5, 5, 0, 0, 0}));
+  EXPECT_FALSE(FindSharedEdramBase({0x100, 0, 0, 0, 0}, {0, 0, 0, 0, 0})) << "unbound slots do not count";
+  EXPECT_EQ(TextureBaseKey(0xE0001006), 0x00002000u);
+  EXPECT_EQ(TextureBaseKey(0xA0200086), 0x00200000u);
+}
+
+// Clears and resolves outside the bracket, with flags and fields the stand-in
+// does not use.
+class TilingEdges : public StandInTilingFrame {
+ protected:
+  std::vector<ClearRequest> Clears() {
+    Drain();
+    std::lock_guard lock(script_->mutex);
+    return script_->clears;
+  }
+};
+
+TEST_F(TilingEdges, ClearTargetsFollowTheFlags) {
+  struct Case {
+    std::uint32_t flags;
+    bool depth_bound;
+    std::uint32_t colour_key;
+    std::uint8_t clear_color, clear_depth, clear_stencil;
+  };
+  const Case cases[] = {
+      {0x01, true, scene::kColourHeader, 1, 0, 0},
+      {0x10, false, 0, 0, 0, 0},
+      {0x20, true, 0, 0, 0, 1},
+  };
+  std::size_t done = 0;
+  for (const Case& c : cases) {
+    Set(kBoundDepth, c.depth_bound ? scene::kDepthHeader : 0);
+    OwnClear(ctx_, base(), device_, c.flags, {10, 10, 10, 40}, {}, 0.5f, 0x1FF, "ClearF");
+    const std::vector<ClearRequest> clears = Clears();
+    ASSERT_EQ(clears.size(), ++done);
+    const ClearRequest& clear = clears.back();
+    EXPECT_EQ(clear.color_keys[0], c.colour_key) << c.flags;
+    EXPECT_EQ(clear.depth_key, c.depth_bound ? scene::kDepthHeader : 0u) << c.flags;
+    EXPECT_EQ(std::tie(clear.clear_color, clear.clear_depth, clear.clear_stencil),
+              std::tie(c.clear_color, c.clear_depth, c.clear_stencil))
+        << c.flags;
+    EXPECT_EQ(clear.stencil, 0xFF);
+  }
+}
+
+TEST_F(TilingEdges, ResolveFlagsAndDestinations) {
+  // Source index 5 is refused before anything runs; bit 3 is dropped.
+  EXPECT_STOP(OwnResolve(ctx_, base(), device_, 5, 0, scene::kFrontHeader, 0, 0, 0, 0, "Resolve"),
+              "Resolve-source-uncovered", 86);
+  EXPECT_STOP(OwnResolve(ctx_, base(), device_, 0x08, 0, scene::kFrontHeader, 0, 0, 0, 0, "Resolve"),
+              "Resolve-uncovered-D3DRESOLVE.flags", 86);
+  // A destination that is not two-dimensional.
+  Word(scene::kFrontHeader + 48, 0);
+  EXPECT_STOP(OwnResolve(ctx_, base(), device_, 0, 0, scene::kFrontHeader, 0, 0, 0, 0, "Resolve"),
+              "Resolve-uncovered-dest_fetch.dimension", 86);
+  // No destination and flags 0x300: the clears alone, colour 0 and depth.
+  OwnResolve(ctx_, base(), device_, 0x300, 0, 0, 0, colour_, 1.0f, 7, "Resolve");
+  const std::vector<ClearRequest> clears = Clears();
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].color_keys[0], scene::kColourHeader);
+  EXPECT_TRUE(clears[0].clear_depth);
+  EXPECT_EQ(clears[0].stencil, 7);
+  std::lock_guard lock(script_->mutex);
+  EXPECT_TRUE(script_->resolves.empty());
+}
+
+TEST_F(TilingEdges, OnlySurfacesSmallerThanTheExtentAreBackedAndFlagOneSkipsTheClear) {
+  // A colour surface as large as the frame needs no backing; a depth surface
+  // one pixel narrower does.
+  Store(scene::kColourHeader, scene::SurfaceHeaderWords(1280, 720, scene::kColourFormat));
+  Store(scene::kDepthHeader, scene::SurfaceHeaderWords(1279, 720, scene::kDepthFormat));
+  ctx_.r4.u64 = 1;
+  ctx_.r3.u64 = device_;
+  ctx_.r5.u64 = scene::kRects.size();
+  ctx_.r6.u64 = scene::kTileRects;
+  ctx_.r7.u64 = colour_;
+  BeginTilingHook(ctx_, base(), &NoRoutine);
+  EXPECT_EQ(BackingOf(scene::kColourHeader), scene::kColourHeader);
+  EXPECT_EQ(BackingOf(scene::kDepthHeader), scene::kDepthHeader | 1);
+  EXPECT_TRUE(Clears().empty()) << "flag 1 leaves the first-tile clear out";
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->ensured_surfaces.size(), 1u);
+  EXPECT_EQ(script_->ensured_surfaces[0].width, 1280u);
+  EXPECT_EQ(script_->ensured_surfaces[0].height, 720u);
+  EXPECT_EQ(script_->ensured_surfaces[0].guest_format, scene::kDepthFormat);
+}
+
+TEST_F(TilingEdges, EndTilingWithoutDestinationNeitherCopiesNorClears) {
+  BeginTiling();
+  ctx_.r3.u64 = device_;
+  ctx_.r4.u64 = scene::kEndTilingFlags;
+  ctx_.r5.u64 = 0;
+  ctx_.r6.u64 = 0;
+  EndTilingHook(ctx_, base(), &NoRoutine);
+  EXPECT_EQ(Clears().size(), 1u) << "only BeginTiling's clear";
+  EXPECT_EQ(BackingOf(scene::kColourHeader), scene::kColourHeader);
+  EXPECT_STOP(
+      {
+        ctx_.r6.u64 = 0x82081790;
+        BeginTilingHook(ctx_, base(), &NoRoutine);
+      },
+      "BeginTiling-signature", 88);
+}
+
+}  // namespace
+}  // namespace gpu

@@ -215,8 +215,12 @@ bool RecordingBackend::ReleaseBuffer(std::uint64_t key, std::string& report) {
 }
 bool RecordingBackend::ReadTexture(std::uint32_t, std::vector<std::uint8_t>& bytes, std::uint32_t& width,
                                    std::uint32_t& height, std::string& report) {
-  bytes.clear();
-  width = height = 0;
+  {
+    std::lock_guard lock(script_->mutex);
+    bytes = script_->read_back;
+    width = script_->read_width;
+    height = script_->read_height;
+  }
   return Slot("ReadTexture", report);
 }
 bool RecordingBackend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std::uint8_t>& bytes,
