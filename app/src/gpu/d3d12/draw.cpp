@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gpu/backend/constant_shadow.h"
+#include "gpu/backend/draw_descriptions.h"
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/output_passes.h"
 #include "gpu/d3d12/refusal.h"
@@ -70,16 +71,6 @@ bool ShadersOk(const DrawRequest& r) {
 
 std::uint64_t LayoutValue(const DrawRequest& r) {
   return r.layout != 0 ? r.layout : HashVertexElements(*r.vertex_elements);
-}
-
-PipelineDesc DescribeDraw(const DrawRequest& r, std::uint64_t layout, const PipelineStateBlock& block) {
-  PipelineDesc description;
-  description.vertex_shader = r.vertex_shader;
-  description.pixel_shader = r.pixel_shader;
-  description.vertex_elements = r.vertex_elements;
-  description.layout = layout;
-  description.state = block;
-  return description;
 }
 
 UINT AddressMode(std::uint8_t code) { return code >= 1 && code <= 4 ? code + 1u : 1u; }
@@ -276,18 +267,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
       }
       const std::size_t expected = std::size_t{t.levels} * (t.cube != 0 ? 6 : 1);
       if (t.subresources.size() == expected) {
-        TextureUpload upload;
-        upload.key = t.key;
-        upload.cube = t.cube;
-        upload.format = t.format;
-        upload.width = t.width;
-        upload.height = t.height;
-        upload.levels = t.levels;
-        upload.layout_fingerprint = t.layout_fingerprint;
-        upload.version = t.version;
-        upload.subresources = t.subresources;
         std::string uploaded_report;
-        if (!UploadTexture(upload, uploaded_report)) {
+        if (!UploadTexture(UploadOf(t), uploaded_report)) {
           return DrawRefusal(report, DrawReason(uploaded_report), UploadHresult(uploaded_report));
         }
         uploaded = uploaded_report.rfind(R"({"uploaded":true)", 0) == 0;

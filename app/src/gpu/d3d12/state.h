@@ -440,6 +440,14 @@ struct State {
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };
 
+// The fixed settings of the backend's own full-target passes: one render
+// target of `format`, no blending, all channels written, solid fill, no
+// culling, depth clip on, no depth, one sample, no input layout.
+D3D12_GRAPHICS_PIPELINE_STATE_DESC PassPipeline(ID3D12RootSignature* root, const std::vector<std::uint8_t>& vertex,
+                                                const std::vector<std::uint8_t>& pixel, DXGI_FORMAT format);
+// A 2D shader view of `levels` levels from 0 with the default component mapping.
+D3D12_SHADER_RESOURCE_VIEW_DESC TextureView(DXGI_FORMAT format, UINT levels = 1);
+
 // One graphics pipeline state from a render-state block, elements and modules.
 NativeResult CreateSetPipeline(ID3D12Device* device, ID3D12RootSignature* root, const PipelineStateBlock& block,
                                const std::vector<VertexElement>& elements, const std::vector<std::uint8_t>& vertex,
