@@ -315,6 +315,14 @@ struct State {
     std::array<std::uint8_t, 512> block_bytes{};
   } last_constants;
   std::uint64_t draws = 0;
+  // The previous draw as the same-state measurement compares it (diagnostics only).
+  struct DrawSnapshot {
+    std::uint64_t fence = 0;  // 0 when its pipeline was skipped
+    std::uint64_t operations = 0;
+    DrawCache cache;
+    std::array<std::uint8_t, 512> block{};
+    std::int32_t base_vertex = 0;
+  } draw_snapshot;
 
   // The resolve's shader passes: depth copy, depth from multisamples, sample pick.
   Com<ID3D12RootSignature> resolve_root;
