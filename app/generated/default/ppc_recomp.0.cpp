@@ -6,9 +6,10 @@
 // Entry point: writes the title's greeting into its data section, asks the
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
-// waits for it, creates its Direct3D device and its two shaders, looks up its
-// own export, loads brevo@2.dll and calls into it, loads its first world and
-// returns 0.
+// waits for it, creates its Direct3D device and its two shaders, makes its
+// scene's resources and draws three frames of the scene, looks up its
+// own export, loads brevo@2.dll and calls into it, sets up its view, loads its
+// first world and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -64,6 +65,14 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010900: create the title's shaders
   ctx.lr = 0x82010080;
   sub_82010900(ctx, base);
+  // bl 0x82010A00: the scene's textures and vertex data
+  ctx.lr = 0x82010084;
+  sub_82010A00(ctx, base);
+  // bl 0x82010B00 three times: three frames of the scene
+  for (int frame = 0; frame < 3; ++frame) {
+    ctx.lr = 0x82010088;
+    sub_82010B00(ctx, base);
+  }
   // bl 0x82010500: the display and module queries
   ctx.lr = 0x8201008C;
   sub_82010500(ctx, base);
@@ -73,8 +82,11 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010800: the boot step the title patches and mods act on
   ctx.lr = 0x82010094;
   sub_82010800(ctx, base);
-  // bl 0x82665F18: load the first world and update its objects
+  // bl 0x826ACF00: set up the title's view
   ctx.lr = 0x82010098;
+  sub_826ACF00(ctx, base);
+  // bl 0x82665F18: load the first world and update its objects
+  ctx.lr = 0x8201009C;
   sub_82665F18(ctx, base);
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr

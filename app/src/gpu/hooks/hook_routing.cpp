@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "gpu/d3d/draw_entry.h"
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/producer_checkpoint.h"
@@ -23,6 +24,11 @@
 #include "gpu/host/measurement.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/title_loading.h"
+#include "gpu/resources/creation_hooks.h"
+#include "gpu/resources/clears.h"
+#include "gpu/resources/queries.h"
+#include "gpu/resources/render_target_backings.h"
+#include "gpu/resources/resolves.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
@@ -68,6 +74,10 @@ std::int64_t NowNs() {
 }
 
 }  // namespace
+
+// The title's two draw routines.
+PPC_FUNC(sub_82137E00) { gpu::DrawHook(ctx, base, true, __imp__sub_82137E00); }
+PPC_FUNC(sub_82137A18) { gpu::DrawHook(ctx, base, false, __imp__sub_82137A18); }
 
 PPC_FUNC(sub_8213ECE8) { gpu::host::DeviceCreationHook(ctx, base, __imp__sub_8213ECE8); }
 PPC_FUNC(sub_8212FA80) { ServiceStep(ctx, base, __imp__sub_8212FA80, &DeviceOwner::RingStep); }
@@ -211,6 +221,18 @@ PPC_FUNC(sub_8212EA18) {
   if (!NativeOn()) return __imp__sub_8212EA18(ctx, base);
   gpu::ReserveVertices(ctx);
 }
+
+// The title's surface and texture creation and its queries.
+PPC_FUNC(sub_8212D330) { gpu::CreateSurfaceHook(ctx, base, __imp__sub_8212D330); }
+PPC_FUNC(sub_8212D210) { gpu::CreateTextureHook(ctx, base, __imp__sub_8212D210); }
+PPC_FUNC(sub_8213B570) { gpu::QueryIssueHook(ctx, base, __imp__sub_8213B570); }
+PPC_FUNC(sub_8213B7F8) { gpu::QueryGetDataHook(ctx, base, __imp__sub_8213B7F8); }
+
+// The tiling bracket, clears and resolves.
+PPC_FUNC(sub_8213A7E0) { gpu::BeginTilingHook(ctx, base, __imp__sub_8213A7E0); }
+PPC_FUNC(sub_8213AC80) { gpu::EndTilingHook(ctx, base, __imp__sub_8213AC80); }
+PPC_FUNC(sub_82131018) { gpu::ClearFHook(ctx, base, __imp__sub_82131018); }
+PPC_FUNC(sub_821398C8) { gpu::ResolveHook(ctx, base, __imp__sub_821398C8); }
 
 PPC_FUNC(sub_821384F0) { gpu::KickHook(ctx, base, __imp__sub_821384F0); }
 PPC_FUNC(sub_821024A8) { gpu::ProducerCheckpointHook(ctx, base, __imp__sub_821024A8); }

@@ -13,16 +13,12 @@
 namespace gpu::ui {
 namespace {
 
-// One warning per operation kind for the life of the process: a refused
+// One warning per operation kind for the life of the layer: a refused
 // interface operation leaves the renderer running without that texture or frame.
 void Logged(std::atomic<bool>& flag, const char* operation, const std::string& report) {
   if (flag.exchange(true)) return;
   if (auto* logger = host::CoreLogger()) logger->warn("[quenmark] UI layer: {} failed: {}", operation, report);
 }
-
-std::atomic<bool> upload_logged{false};
-std::atomic<bool> release_logged{false};
-std::atomic<bool> frame_logged{false};
 
 struct Upload {
   std::uint32_t id = 0;
@@ -133,24 +129,24 @@ bool Layer::Deliver(Dispatcher& dispatcher) {
 
   const bool posted = [&] {
     for (Upload& upload : uploads) {
-      const bool accepted = dispatcher.Post([upload = std::move(upload)](Engine& engine, std::string& report) {
+      const bool accepted = dispatcher.Post([this, upload = std::move(upload)](Engine& engine, std::string& report) {
         if (!engine.UploadUiTexture(upload.id, upload.width, upload.height, *upload.pixels, report)) {
-          Logged(upload_logged, "upload", report);
+          Logged(upload_logged_, "upload", report);
         }
         return true;
       });
       if (!accepted) return false;
     }
     for (const std::uint32_t id : releases) {
-      const bool accepted = dispatcher.Post([id](Engine& engine, std::string& report) {
-        if (!engine.ReleaseUiTexture(id, report)) Logged(release_logged, "release", report);
+      const bool accepted = dispatcher.Post([this, id](Engine& engine, std::string& report) {
+        if (!engine.ReleaseUiTexture(id, report)) Logged(release_logged_, "release", report);
         return true;
       });
       if (!accepted) return false;
     }
     if (frame) {
-      const bool accepted = dispatcher.Post([frame = std::move(frame)](Engine& engine, std::string& report) {
-        if (!engine.DrawUiFrame(*frame, report)) Logged(frame_logged, "frame", report);
+      const bool accepted = dispatcher.Post([this, frame = std::move(frame)](Engine& engine, std::string& report) {
+        if (!engine.DrawUiFrame(*frame, report)) Logged(frame_logged_, "frame", report);
         return true;
       });
       if (!accepted) return false;

@@ -6,6 +6,7 @@
 // callback, run once after the first frame that was really presented.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,11 @@ class Layer {
   bool present_callback_set_ = false;
   std::function<void()> present_callback_;
   std::function<void()> draw_callback_;
+  // Whether a refusal of each engine operation was logged (set on the engine
+  // owner thread; the layer outlives the engines).
+  std::atomic<bool> upload_logged_{false};
+  std::atomic<bool> release_logged_{false};
+  std::atomic<bool> frame_logged_{false};
 };
 
 }  // namespace gpu::ui
