@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gpu/backend/constant_shadow.h"
+#include "gpu/backend/draw_descriptions.h"
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/output_passes.h"
 #include "gpu/d3d12/refusal.h"
@@ -72,16 +73,6 @@ std::uint64_t LayoutValue(const DrawRequest& r) {
   return r.layout != 0 ? r.layout : HashVertexElements(*r.vertex_elements);
 }
 
-PipelineDesc DescribeDraw(const DrawRequest& r, std::uint64_t layout, const PipelineStateBlock& block) {
-  PipelineDesc description;
-  description.vertex_shader = r.vertex_shader;
-  description.pixel_shader = r.pixel_shader;
-  description.vertex_elements = r.vertex_elements;
-  description.layout = layout;
-  description.state = block;
-  return description;
-}
-
 UINT AddressMode(std::uint8_t code) { return code >= 1 && code <= 4 ? code + 1u : 1u; }
 
 D3D12_SAMPLER_DESC SamplerOf(const DrawTexture& t) {
@@ -99,6 +90,43 @@ D3D12_SAMPLER_DESC SamplerOf(const DrawTexture& t) {
   desc.MinLOD = t.min_lod;
   desc.MaxLOD = t.max_lod;
   return desc;
+}
+
+bool SameViews(const std::vector<D3D12_VERTEX_BUFFER_VIEW>& a, const std::vector<D3D12_VERTEX_BUFFER_VIEW>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.BufferLocation == y.BufferLocation && x.SizeInBytes == y.SizeInBytes &&
+                  x.StrideInBytes == y.StrideInBytes;
+         });
+}
+
+// How much of the previous draw's state this draw shares: the same state, the
+// same streams as well, and indices that continue the previous draw's.
+void MeasureSameState(State& s, bool first, bool skipped, bool uploads, std::uint64_t operations_before,
+                      const std::array<std::uint8_t, 512>& block, std::int32_t base_vertex) {
+  const State::DrawSnapshot& last = s.draw_snapshot;
+  const DrawCache& now = s.open_batch.draw;
+  const DrawCache& then = last.cache;
+  const bool same_state =
+      !uploads && !skipped && !first && last.fence == s.open_batch.fence_value &&
+      now.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST && last.operations == operations_before &&
+      then.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST && then.pipeline == now.pipeline &&
+      then.color == now.color && then.depth == now.depth && then.color_view == now.color_view &&
+      then.depth_view == now.depth_view && then.viewport == now.viewport &&
+      std::memcmp(&then.scissor, &now.scissor, sizeof(now.scissor)) == 0 &&
+      then.constant_buffers[0] == now.constant_buffers[0] && then.constant_buffers[1] == now.constant_buffers[1] &&
+      last.block == block && then.blend_factor == now.blend_factor && then.stencil_reference == now.stencil_reference;
+  const bool same_streams = same_state && SameViews(then.vertex_buffers, now.vertex_buffers);
+  const bool fusable = same_streams && last.base_vertex == base_vertex &&
+                       then.index_buffer.Format == now.index_buffer.Format &&
+                       then.index_buffer.BufferLocation + then.index_buffer.SizeInBytes ==
+                           now.index_buffer.BufferLocation;
+  static const int same_state_counter = CounterIndex("draws_same_state");
+  static const int same_streams_counter = CounterIndex("draws_same_streams");
+  static const int fusable_counter = CounterIndex("draws_fusable");
+  AddCounter(same_state_counter, same_state ? 1 : 0);
+  AddCounter(same_streams_counter, same_streams ? 1 : 0);
+  AddCounter(fusable_counter, fusable ? 1 : 0);
+  s.draw_snapshot = {skipped ? 0 : s.open_batch.fence_value, operations_before + 1, now, block, base_vertex};
 }
 
 // A texture of the draw, resident with its slots.
@@ -243,6 +271,7 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   put_float(70, 1.0f / s.mode.scale_x);
   put_float(71, 1.0f / s.mode.scale_y);
   std::vector<BoundTexture> bound;
+  bool any_upload = false;
   std::string texture_reports;
   for (const DrawTexture& t : r.textures) {
     const std::uint32_t reg = t.texture_register;
@@ -276,18 +305,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
       }
       const std::size_t expected = std::size_t{t.levels} * (t.cube != 0 ? 6 : 1);
       if (t.subresources.size() == expected) {
-        TextureUpload upload;
-        upload.key = t.key;
-        upload.cube = t.cube;
-        upload.format = t.format;
-        upload.width = t.width;
-        upload.height = t.height;
-        upload.levels = t.levels;
-        upload.layout_fingerprint = t.layout_fingerprint;
-        upload.version = t.version;
-        upload.subresources = t.subresources;
         std::string uploaded_report;
-        if (!UploadTexture(upload, uploaded_report)) {
+        if (!UploadTexture(UploadOf(t), uploaded_report)) {
           return DrawRefusal(report, DrawReason(uploaded_report), UploadHresult(uploaded_report));
         }
         uploaded = uploaded_report.rfind(R"({"uploaded":true)", 0) == 0;
@@ -361,6 +380,7 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
           texture_reports.empty() ? "" : ",", reg, t.key, t.resolved != 0, *slot, view_written, sampler_slot,
           sampler_created, uploaded, t.format, t.width, t.height, t.levels, t.version);
     }
+    any_upload = any_upload || uploaded;
     bound.push_back(use);
   }
 
@@ -456,10 +476,12 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   const auto scale_edge = [](float scale, std::int32_t edge) {
     return scale == 1.0f ? edge : static_cast<std::int32_t>(std::lround(static_cast<double>(edge) * scale));
   };
+  const auto target_width = static_cast<std::int32_t>(target.effective.width);
+  const auto target_height = static_cast<std::int32_t>(target.effective.height);
   D3D12_RECT scissor{std::max(0, scale_edge(s.mode.scale_x, r.scissor[0])),
                      std::max(0, scale_edge(s.mode.scale_y, r.scissor[1])),
-                     std::min(static_cast<std::int32_t>(target.effective.width), scale_edge(s.mode.scale_x, r.scissor[2])),
-                     std::min(static_cast<std::int32_t>(target.effective.height), scale_edge(s.mode.scale_y, r.scissor[3]))};
+                     std::min(target_width, scale_edge(s.mode.scale_x, r.scissor[2])),
+                     std::min(target_height, scale_edge(s.mode.scale_y, r.scissor[3]))};
   if (scissor.right <= scissor.left || scissor.bottom <= scissor.top) scissor = {0, 0, 0, 0};
   if (!cache.valid || std::memcmp(&cache.scissor, &scissor, sizeof(scissor)) != 0) {
     list->RSSetScissorRects(1, &scissor);
@@ -492,8 +514,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   s.last_constants.pixel_version = r.pixel_constant_version;
   if (!reuse_block) s.last_constants.block_bytes = binding;
 
-  constexpr auto kGeometryState =
-      static_cast<D3D12_RESOURCE_STATES>(D3D12_RESOURCE_STATE_VERTEX_AND_CONSTANT_BUFFER | D3D12_RESOURCE_STATE_INDEX_BUFFER);
+  constexpr auto kGeometryState = static_cast<D3D12_RESOURCE_STATES>(D3D12_RESOURCE_STATE_VERTEX_AND_CONSTANT_BUFFER |
+                                                                     D3D12_RESOURCE_STATE_INDEX_BUFFER);
   std::vector<D3D12_VERTEX_BUFFER_VIEW> streams(r.streams.size());
   for (std::size_t i = 0; i < r.streams.size(); ++i) {
     const DrawStream& stream = r.streams[i];
@@ -504,14 +526,7 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
       streams[i] = {base + stream_places[i], static_cast<UINT>(stream.inline_bytes.size()), stream.stride};
     }
   }
-  const auto same_views = [](const std::vector<D3D12_VERTEX_BUFFER_VIEW>& a,
-                             const std::vector<D3D12_VERTEX_BUFFER_VIEW>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-             return x.BufferLocation == y.BufferLocation && x.SizeInBytes == y.SizeInBytes &&
-                    x.StrideInBytes == y.StrideInBytes;
-           });
-  };
-  if (first || !same_views(cache.vertex_buffers, streams)) {
+  if (first || !SameViews(cache.vertex_buffers, streams)) {
     list->IASetVertexBuffers(0, static_cast<UINT>(streams.size()), streams.data());
     cache.vertex_buffers = streams;
   }
@@ -546,6 +561,9 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   }
   if (pipeline != nullptr) list->DrawIndexedInstanced(r.index_count, 1, 0, r.base_vertex, 0);
   record_timer.Stop();
+  if (MeasurementEnabled()) {
+    MeasureSameState(s, first, skipped, any_upload, s.open_batch.operations, binding, r.base_vertex);
+  }
 
   const std::uint64_t fence = s.open_batch.fence_value;
   if (color != nullptr) color->last_use = fence;

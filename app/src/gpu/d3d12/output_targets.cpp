@@ -28,6 +28,33 @@ D3D12_SHADER_BYTECODE Bytecode(const std::vector<std::uint8_t>& module) { return
 
 }  // namespace
 
+D3D12_GRAPHICS_PIPELINE_STATE_DESC PassPipeline(ID3D12RootSignature* root, const std::vector<std::uint8_t>& vertex,
+                                                const std::vector<std::uint8_t>& pixel, DXGI_FORMAT format) {
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
+  desc.pRootSignature = root;
+  desc.VS = Bytecode(vertex);
+  desc.PS = Bytecode(pixel);
+  desc.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
+  desc.SampleMask = ~0u;
+  desc.RasterizerState.FillMode = 3;
+  desc.RasterizerState.CullMode = 1;
+  desc.RasterizerState.DepthClipEnable = 1;
+  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  desc.NumRenderTargets = 1;
+  desc.RTVFormats[0] = format;
+  desc.SampleDesc = {1, 0};
+  return desc;
+}
+
+D3D12_SHADER_RESOURCE_VIEW_DESC TextureView(DXGI_FORMAT format, UINT levels) {
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.Format = format;
+  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.Texture2D = {0, levels, 0, 0.0f};
+  return view;
+}
+
 D3D12_CPU_DESCRIPTOR_HANDLE State::CpuHandle(ID3D12DescriptorHeap* heap, std::uint32_t index) const {
   const UINT increment = device->d3d12Device()->GetDescriptorHandleIncrementSize(heap->GetDesc().Type);
   return {heap->GetCPUDescriptorHandleForHeapStart().ptr + SIZE_T{index} * increment};
@@ -92,11 +119,7 @@ bool State::EnsureOutputTarget(std::uint32_t slot, std::uint32_t width, std::uin
   target.width = width;
   target.height = height;
   target.format = format;
-  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-  view.Format = format;
-  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-  view.Texture2D = {0, 1, 0, 0.0f};
+  const D3D12_SHADER_RESOURCE_VIEW_DESC view = TextureView(format);
   d3d->CreateShaderResourceView(target.texture.Get(), &view, CpuHandle(present_heap.Get(), 2 * slot + 2));
   if (unordered) {
     D3D12_UNORDERED_ACCESS_VIEW_DESC access{};
@@ -169,20 +192,9 @@ ID3D12PipelineState* State::EffectPipeline(const char* vertex, const char* pixel
     desc.CS = Bytecode(BuiltinShader(pixel_or_compute));
     hr = d3d->CreateComputePipelineState(&desc, IID_PPV_ARGS(entry.Put()));
   } else {
-    // The present pipeline's fixed settings, shared by every graphics pass.
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-    desc.pRootSignature = std::string_view(vertex) == "present_vs" ? present_root.Get() : output_root.Get();
-    desc.VS = Bytecode(BuiltinShader(vertex));
-    desc.PS = Bytecode(BuiltinShader(pixel_or_compute));
-    desc.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
-    desc.SampleMask = ~0u;
-    desc.RasterizerState.FillMode = 3;
-    desc.RasterizerState.CullMode = 1;
-    desc.RasterizerState.DepthClipEnable = 1;
-    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-    desc.NumRenderTargets = 1;
-    desc.RTVFormats[0] = format;
-    desc.SampleDesc = {1, 0};
+    ID3D12RootSignature* root = std::string_view(vertex) == "present_vs" ? present_root.Get() : output_root.Get();
+    const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        PassPipeline(root, BuiltinShader(vertex), BuiltinShader(pixel_or_compute), format);
     hr = d3d->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(entry.Put()));
   }
   if (FAILED(hr)) {

@@ -29,7 +29,8 @@ bool Backend::Reconfigure(const RenderMode& mode, const PresentOptions& options,
   }
   const std::int32_t samples =
       mode.msaa_samples == 0 ? 0 : SupportedSamples(s.device->d3d12Device(), mode.msaa_samples);
-  const bool rebuild = mode.scale_x != s.mode.scale_x || mode.scale_y != s.mode.scale_y || samples != s.mode.msaa_samples;
+  const bool rebuild =
+      mode.scale_x != s.mode.scale_x || mode.scale_y != s.mode.scale_y || samples != s.mode.msaa_samples;
   for (const auto& [key, surface] : s.surfaces) {
     if (!EdgeFits(ScaledSurfaceEdge(mode.scale_x, surface.requested.width)) ||
         !EdgeFits(ScaledSurfaceEdge(mode.scale_y, surface.requested.height))) {

@@ -36,14 +36,11 @@ bool RecordShaderPass(State& s, Surface& source, OwnTexture& texture, std::int32
   const bool depth = source.depth();
   const std::uint32_t samples = source.effective.samples;
   ID3D12Device* d3d = s.device->d3d12Device();
-  D3D12_SHADER_RESOURCE_VIEW_DESC srv{};
-  srv.Format = depth ? DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM;
-  srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  D3D12_SHADER_RESOURCE_VIEW_DESC srv =
+      TextureView(depth ? DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM);
   if (samples > 1) {
     srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
-  } else {
-    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-    srv.Texture2D = {0, 1, 0, 0.0f};
+    srv.Texture2DMS = {};
   }
   d3d->CreateShaderResourceView(source.texture.Get(), &srv, s.CpuHandle(s.view_heap.Get(), view));
   const D3D12_CPU_DESCRIPTOR_HANDLE target = s.CpuHandle(s.resolve_rtv_heap.Get(), 0);

@@ -51,20 +51,8 @@ bool State::EnsureResolvePasses(const char*& reason, std::uint32_t& hresult) {
   }
   const std::vector<std::uint8_t>& vertex = BuiltinShader("resolve_vs");
   const auto make = [&](const char* pixel_name, DXGI_FORMAT format, Com<ID3D12PipelineState>& out) {
-    const std::vector<std::uint8_t>& pixel = BuiltinShader(pixel_name);
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-    desc.pRootSignature = resolve_root.Get();
-    desc.VS = {vertex.data(), vertex.size()};
-    desc.PS = {pixel.data(), pixel.size()};
-    desc.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
-    desc.SampleMask = ~0u;
-    desc.RasterizerState.FillMode = 3;
-    desc.RasterizerState.CullMode = 1;
-    desc.RasterizerState.DepthClipEnable = 1;
-    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-    desc.NumRenderTargets = 1;
-    desc.RTVFormats[0] = format;
-    desc.SampleDesc = {1, 0};
+    const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        PassPipeline(resolve_root.Get(), vertex, BuiltinShader(pixel_name), format);
     out.Reset();
     return d3d->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(out.Put()));
   };

@@ -73,11 +73,7 @@ bool Backend::Stage(std::uint32_t key, std::int32_t& slot_index, std::string& re
     slot.width = width;
     slot.height = desc.Height;
     slot.state = D3D12_RESOURCE_STATE_COPY_DEST;
-    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-    view.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    view.Texture2D = {0, 1, 0, 0.0f};
+    const D3D12_SHADER_RESOURCE_VIEW_DESC view = TextureView(DXGI_FORMAT_R8G8B8A8_UNORM);
     d3d->CreateShaderResourceView(slot.texture.Get(), &view, s.CpuHandle(s.present_heap.Get(), index));
   }
 

@@ -315,6 +315,14 @@ struct State {
     std::array<std::uint8_t, 512> block_bytes{};
   } last_constants;
   std::uint64_t draws = 0;
+  // The previous draw as the same-state measurement compares it (diagnostics only).
+  struct DrawSnapshot {
+    std::uint64_t fence = 0;  // 0 when its pipeline was skipped
+    std::uint64_t operations = 0;
+    DrawCache cache;
+    std::array<std::uint8_t, 512> block{};
+    std::int32_t base_vertex = 0;
+  } draw_snapshot;
 
   // The resolve's shader passes: depth copy, depth from multisamples, sample pick.
   Com<ID3D12RootSignature> resolve_root;
@@ -439,6 +447,14 @@ struct State {
   // Records a whole-resource transition unless the state is already `to`.
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };
+
+// The fixed settings of the backend's own full-target passes: one render
+// target of `format`, no blending, all channels written, solid fill, no
+// culling, depth clip on, no depth, one sample, no input layout.
+D3D12_GRAPHICS_PIPELINE_STATE_DESC PassPipeline(ID3D12RootSignature* root, const std::vector<std::uint8_t>& vertex,
+                                                const std::vector<std::uint8_t>& pixel, DXGI_FORMAT format);
+// A 2D shader view of `levels` levels from 0 with the default component mapping.
+D3D12_SHADER_RESOURCE_VIEW_DESC TextureView(DXGI_FORMAT format, UINT levels = 1);
 
 // One graphics pipeline state from a render-state block, elements and modules.
 NativeResult CreateSetPipeline(ID3D12Device* device, ID3D12RootSignature* root, const PipelineStateBlock& block,

@@ -104,12 +104,8 @@ bool State::EnsureUiPipeline(const char*& reason, std::uint32_t& hresult) {
       {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, 0, 0},
       {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 16, 0, 0},
   };
-  const std::vector<std::uint8_t>& vertex = BuiltinShader("ui_vs");
-  const std::vector<std::uint8_t>& pixel = BuiltinShader("ui_ps");
-  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-  desc.pRootSignature = ui_root.Get();
-  desc.VS = {vertex.data(), vertex.size()};
-  desc.PS = {pixel.data(), pixel.size()};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+      PassPipeline(ui_root.Get(), BuiltinShader("ui_vs"), BuiltinShader("ui_ps"), DXGI_FORMAT_B8G8R8A8_UNORM);
   D3D12_RENDER_TARGET_BLEND_DESC& blend = desc.BlendState.RenderTarget[0];
   blend.BlendEnable = 1;
   blend.SrcBlend = 5;        // source alpha
@@ -119,16 +115,7 @@ bool State::EnsureUiPipeline(const char*& reason, std::uint32_t& hresult) {
   blend.DestBlendAlpha = 6;  // inverse source alpha
   blend.BlendOpAlpha = 1;
   blend.LogicOp = 4;  // no-op
-  blend.RenderTargetWriteMask = 0xF;
-  desc.SampleMask = ~0u;
-  desc.RasterizerState.FillMode = 3;
-  desc.RasterizerState.CullMode = 1;
-  desc.RasterizerState.DepthClipEnable = 1;
   desc.InputLayout = {elements, 3};
-  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  desc.NumRenderTargets = 1;
-  desc.RTVFormats[0] = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc = {1, 0};
   if (const HRESULT hr = d3d->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(ui_pipeline.Put())); FAILED(hr)) {
     ui_pipeline.Reset();
     reason = "native-ui-pipeline";
@@ -195,11 +182,7 @@ bool State::WriteUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t
     texture.width = width;
     texture.height = height;
     texture.state = D3D12_RESOURCE_STATE_COPY_DEST;
-    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-    view.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    view.Texture2D = {0, 1, 0, 0.0f};
+    const D3D12_SHADER_RESOURCE_VIEW_DESC view = TextureView(DXGI_FORMAT_R8G8B8A8_UNORM);
     d3d->CreateShaderResourceView(texture.texture.Get(), &view, CpuHandle(ui_heap.Get(), texture.slot));
   }
   Transition(texture.texture.Get(), texture.state, D3D12_RESOURCE_STATE_COPY_DEST);

@@ -203,18 +203,8 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   // Uploads answer into a scratch report: only a refusal becomes the draw's.
   for (const DrawTexture& texture : r.textures) {
     if (texture.resolved || texture.subresources.empty()) continue;
-    TextureUpload upload;
-    upload.key = texture.key;
-    upload.cube = texture.cube;
-    upload.format = texture.format;
-    upload.width = texture.width;
-    upload.height = texture.height;
-    upload.levels = texture.levels;
-    upload.layout_fingerprint = texture.layout_fingerprint;
-    upload.version = texture.version;
-    upload.subresources = texture.subresources;
     std::string upload_report;
-    if (!UploadTexture(upload, upload_report)) {
+    if (!UploadTexture(UploadOf(texture), upload_report)) {
       report = std::move(upload_report);
       return false;
     }

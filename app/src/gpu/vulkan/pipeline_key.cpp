@@ -18,14 +18,4 @@ std::uint64_t PipelineKey(const PipelineShader& vertex, const PipelineShader& pi
   return hash;
 }
 
-PipelineDesc DescribeDraw(const DrawRequest& request, std::uint64_t layout, const PipelineStateBlock& block) {
-  PipelineDesc description;
-  description.vertex_shader = request.vertex_shader;
-  description.pixel_shader = request.pixel_shader;
-  description.vertex_elements = request.vertex_elements;
-  description.layout = layout;
-  description.state = block;
-  return description;
-}
-
 }  // namespace gpu::vulkan

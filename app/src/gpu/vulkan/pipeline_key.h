@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "gpu/backend/draw_descriptions.h"
 #include "gpu/host/draw_request.h"
 #include "gpu/host/pipeline_desc.h"
 
@@ -12,8 +13,6 @@ namespace gpu::vulkan {
 
 std::uint64_t PipelineKey(const PipelineShader& vertex, const PipelineShader& pixel, std::uint64_t layout,
                           const PipelineStateBlock& block);
-// The description of a draw's pipeline: its shaders and elements, the layout value and the block.
-PipelineDesc DescribeDraw(const DrawRequest& request, std::uint64_t layout, const PipelineStateBlock& block);
 
 inline std::uint64_t PipelineKey(const PipelineDesc& description) {
   return PipelineKey(description.vertex_shader, description.pixel_shader, description.layout, description.state);

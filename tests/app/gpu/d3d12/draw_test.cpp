@@ -2,8 +2,10 @@
 // and sampler slots named in the binding block, the constant shadows and
 // their reuse, the draw log the software device keeps.
 
+#include <cstdlib>
 #include <cstring>
 
+#include "gpu/host/measurement.h"
 #include "stand_in_dxbc.h"
 #include "support/d3d12_test.h"
 
@@ -23,6 +25,38 @@ std::uint32_t Word(const std::vector<std::uint8_t>& block, std::size_t word) {
   std::uint32_t value = 0;
   std::memcpy(&value, block.data() + 4 * word, 4);
   return value;
+}
+
+DrawRequest Triangle() {
+  DrawRequest r;
+  r.vertex_shader.name = "vs-00000010";
+  r.vertex_shader.module = Module("stage=vertex variant=0 vs-00000010");
+  r.pixel_shader.name = "ps-00000020";
+  r.pixel_shader.module = Module("stage=pixel variant=0 ps-00000020");
+  r.vertex_elements = std::make_shared<const std::vector<VertexElement>>(
+      std::vector<VertexElement>{{"POSITION", 0, 6, 0, 0}});
+  DrawStream stream;
+  stream.inline_bytes.assign(36, 0);
+  stream.stride = 12;
+  r.streams.push_back(std::move(stream));
+  r.inline_indices = {0, 0, 1, 0, 2, 0};
+  r.index_count = 3;
+  r.color_surface_key = 1;
+  r.viewport = {0.0f, 0.0f, 32.0f, 32.0f, 0.0f, 1.0f};
+  r.scissor = {0, 0, 32, 32};
+  return r;
+}
+
+DrawTexture Texture(std::uint32_t texture_register, float lod_bias = 0.0f) {
+  DrawTexture t;
+  t.texture_register = texture_register;
+  t.key = kTextureKey;
+  t.format = 28;
+  t.width = t.height = 4;
+  t.levels = 1;
+  t.version = 1;
+  t.mip_lod_bias = lod_bias;
+  return t;
 }
 
 class D3D12Draw : public D3D12Test {
@@ -50,36 +84,6 @@ class D3D12Draw : public D3D12Test {
     D3D12Test::TearDown();
   }
 
-  static DrawRequest Triangle() {
-    DrawRequest r;
-    r.vertex_shader.name = "vs-00000010";
-    r.vertex_shader.module = Module("stage=vertex variant=0 vs-00000010");
-    r.pixel_shader.name = "ps-00000020";
-    r.pixel_shader.module = Module("stage=pixel variant=0 ps-00000020");
-    r.vertex_elements = std::make_shared<const std::vector<VertexElement>>(
-        std::vector<VertexElement>{{"POSITION", 0, 6, 0, 0}});
-    DrawStream stream;
-    stream.inline_bytes.assign(36, 0);
-    stream.stride = 12;
-    r.streams.push_back(std::move(stream));
-    r.inline_indices = {0, 0, 1, 0, 2, 0};
-    r.index_count = 3;
-    r.color_surface_key = 1;
-    r.viewport = {0.0f, 0.0f, 32.0f, 32.0f, 0.0f, 1.0f};
-    r.scissor = {0, 0, 32, 32};
-    return r;
-  }
-  static DrawTexture Texture(std::uint32_t texture_register, float lod_bias = 0.0f) {
-    DrawTexture t;
-    t.texture_register = texture_register;
-    t.key = kTextureKey;
-    t.format = 28;
-    t.width = t.height = 4;
-    t.levels = 1;
-    t.version = 1;
-    t.mip_lod_bias = lod_bias;
-    return t;
-  }
   bool Draw(const DrawRequest& r) {
     std::uint64_t sequence = 0;
     return backend_->Draw(r, sequence, last_report_);
@@ -215,6 +219,30 @@ TEST_F(D3D12Draw, ViewSlotsEndAt4095AndSamplersRecycleTheLowestCompletedSlot) {
   ASSERT_TRUE(Draw(recycled)) << last_report_;
   EXPECT_EQ(Parse(last_report_)["textures"][0]["sampler"], 1);
   EXPECT_EQ(S().sampler_cache.size(), 2047u);
+}
+
+TEST(D3D12DrawMeasurement, DrawsOfOneStateInABatchAreCountedAsSameState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+        sw::ResetProfile();
+        auto backend = std::make_unique<Backend>(std::make_shared<FailureChannel>());
+        std::string report;
+        bool ok = backend->Initialize(report, RenderMode{}) &&
+                  backend->CreateSurface(SurfaceDescription{1, 32, 32, 0x86, 1, 0}, report);
+        for (int i = 0; i < 3 && ok; ++i) {
+          DrawRequest r = Triangle();
+          r.vertex_constant_version = r.pixel_constant_version = 1;
+          std::uint64_t sequence = 0;
+          ok = backend->Draw(r, sequence, report);
+        }
+        ok = ok && TakeCounter(CounterIndex("draws_same_state")) == 2 &&
+             TakeCounter(CounterIndex("draws_same_streams")) == 0 && backend->WaitIdle(report) &&
+             backend->Release(report);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -203,6 +203,24 @@ TEST_F(D3D12Present, EffectsRunTheGammaFxaaAndScalingPassesIntoABlackClearedBack
   }
 }
 
+TEST_F(D3D12Present, ARefusedPresentLeavesTheSlotStagedAndTheBackendUsable) {
+  PresentOptions options;
+  options.swap_post_effect = 1;
+  Attached(640, 360, options);
+  std::int32_t slot = -1;
+  ASSERT_TRUE(backend_->Stage(1, slot, last_report_)) << last_report_;
+  sw::FailCall("CreateCommittedResource", E_OUTOFMEMORY, 1);
+  bool presented = true;
+  EXPECT_FALSE(backend_->Present(0, false, pixels_, width_, height_, last_report_, &presented));
+  EXPECT_EQ(last_report_,
+            R"({"presented":false,"reason":"native-present-effects-target","slot":0,"hresult":2147942414})");
+  EXPECT_FALSE(presented);
+  ASSERT_TRUE(backend_->Stage(1, slot, last_report_)) << last_report_;
+  EXPECT_FALSE(backend_->Stage(1, slot, last_report_));  // slot 0 still waits for its present
+  ASSERT_TRUE(backend_->Present(0, false, pixels_, width_, height_, last_report_, &presented)) << last_report_;
+  EXPECT_TRUE(presented);
+}
+
 TEST_F(D3D12Present, FsrPlansItsPassesThroughTheIntermediateTargets) {
   PresentOptions options;
   options.present_effect = 2;

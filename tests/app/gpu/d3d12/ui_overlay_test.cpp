@@ -90,6 +90,10 @@ TEST_F(D3D12UiOverlay, TheStoredFrameIsDrawnOverEveryPresentWithScaledScissorsAn
 
   ASSERT_TRUE(backend_->ReleaseUiTexture(0, last_report_));
   EXPECT_EQ(last_report_, R"({"released":true,"key":0,"ui_texture":false})");
+  // Fewer bytes than the size names are refused, never read past.
+  EXPECT_FALSE(backend_->UploadUiTexture(8, 4, 4, std::vector<std::uint8_t>(60, 0xFF), last_report_));
+  EXPECT_EQ(Parse(last_report_)["reason"], "native-ui-texture-upload");
+  EXPECT_EQ(S().ui_textures.count(8), 0u);
   ASSERT_TRUE(backend_->DrawUiFrame(UiFrame{}, last_report_));
   EXPECT_EQ(Present()["passes"], "present");
 }
