@@ -7,8 +7,8 @@
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
 // waits for it, creates its Direct3D device and its two shaders, looks up its
-// own export, loads brevo@2.dll and calls into it, loads its first world and
-// returns 0.
+// own export, loads brevo@2.dll and calls into it, loads its first world, runs
+// its main loop and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -76,6 +76,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82665F18: load the first world and update its objects
   ctx.lr = 0x82010098;
   sub_82665F18(ctx, base);
+  // bl 0x82684920: the main loop, one iteration per frame
+  ctx.lr = 0x8201009C;
+  sub_82684920(ctx, base);
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr
   ctx.r3.u64 = 0;

@@ -47,6 +47,14 @@ PPC_EXTERN_FUNC(__imp__sub_82687C98);
 PPC_EXTERN_FUNC(sub_8264C098);
 PPC_EXTERN_FUNC(sub_82665F18);
 
+// The frame loop and the routines the swap calls (ppc_recomp.frame.cpp); the
+// frame's steps are rows of hooks.def.
+PPC_EXTERN_FUNC(sub_82684920);
+PPC_EXTERN_FUNC(sub_82146AE0);
+PPC_EXTERN_FUNC(sub_82138698);
+PPC_EXTERN_FUNC(sub_82138848);
+PPC_EXTERN_FUNC(sub_821441D8);
+
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))
 #define PPC_LOAD_U8(address) (*(base + (address)))

@@ -232,16 +232,7 @@ void QuenmarkApp::SeedShaderStorage() {
   SeedShaderFiles(vantor::filesystem::GetExecutableFolder() / "shader_cache", lease_->paths.cache_root);
 }
 
-void QuenmarkApp::OnPreLaunchModule() {
-  if (gpu::host::NativeRendererActive()) SignalFirstPresentationStandIn();
-}
-
-void QuenmarkApp::SignalFirstPresentationStandIn() {
-  // Stand-in until the native renderer's present path reports its frames to
-  // the UI layer: the first turn of the UI thread after the title was
-  // launched counts as its first presented frame.
-  context().CallInUIThreadDeferred([] { gpu::ui::Layer::Instance().OnFramePresented(); });
-}
+void QuenmarkApp::OnPreLaunchModule() {}
 
 void QuenmarkApp::OnPostLoadXex() { ApplyUltrawide(); }
 

@@ -104,7 +104,6 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::uint64_t setup_operation_ = 0;
   std::function<void(vantor::PathConfig)> resume_;
 
-  void SignalFirstPresentationStandIn();
   // Copies the shader cache files shipped beside the executable into the
   // runtime's shader storage, never replacing one already there.
   void SeedShaderStorage();

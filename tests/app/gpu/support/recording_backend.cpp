@@ -84,9 +84,12 @@ bool RecordingBackend::Clear(const ClearRequest&, std::uint64_t& sequence, std::
 }
 bool RecordingBackend::WaitIdle(std::string& report) { return Slot("WaitIdle", report); }
 bool RecordingBackend::WaitIdleWithoutSubmit(std::string& report) { return Slot("WaitIdleWithoutSubmit", report); }
-bool RecordingBackend::CloseFrame(FrameEndEvent, std::uint64_t& target, std::string& report) {
+bool RecordingBackend::CloseFrame(FrameEndEvent frame_end, std::uint64_t& target, std::string& report) {
   target = 0;
-  return Slot("CloseFrame", report);
+  // Nothing runs on a device here: the frame's work is done once it is closed.
+  const bool ok = Slot("CloseFrame", report);
+  if (ok && frame_end) frame_end->Set();
+  return ok;
 }
 bool RecordingBackend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
   return Slot("Attach", report);
