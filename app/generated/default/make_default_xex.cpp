@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ppc_config.h"
+#include "scene_data.h"
 #include "title_data.h"
 
 namespace {
@@ -68,6 +69,7 @@ std::map<uint32_t, std::vector<uint8_t>> ImageRegions() {
     }
   }
   regions[kDataItems[0].address - PPC_IMAGE_BASE] = items;
+  for (const auto& [address, bytes] : scene_data::ImageRecords()) regions[address - PPC_IMAGE_BASE] = bytes;
   // The projection constant the ultra-wide patch rewrites: 0.5625, big-endian.
   regions[0x826F5108u - PPC_IMAGE_BASE] = {0x3F, 0x10, 0x00, 0x00};
   for (uint32_t table = 0; table < 2; ++table) {

@@ -6,9 +6,10 @@
 // Entry point: writes the title's greeting into its data section, asks the
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
-// waits for it, creates its Direct3D device and its two shaders, looks up its
-// own export, loads brevo@2.dll and calls into it, loads its first world, runs
-// its main loop and returns 0.
+// waits for it, creates its Direct3D device and its two shaders, makes its
+// scene's resources, looks up its own export, loads brevo@2.dll and calls into
+// it, loads its first world, runs its main loop (one scene per frame) and
+// returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -64,6 +65,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010900: create the title's shaders
   ctx.lr = 0x82010080;
   sub_82010900(ctx, base);
+  // bl 0x82010A00: the scene's textures and vertex data
+  ctx.lr = 0x82010084;
+  sub_82010A00(ctx, base);
   // bl 0x82010500: the display and module queries
   ctx.lr = 0x8201008C;
   sub_82010500(ctx, base);

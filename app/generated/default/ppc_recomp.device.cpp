@@ -15,20 +15,21 @@
 #include <vantor/system/guest_records.h>
 
 #include "ppc_recomp_shared.h"
+#include "scene_data.h"
 #include "title_data.h"
 
 namespace {
 
 using namespace title_data;
+using scene_data::kColourHeader;
+using scene_data::kDepthHeader;
+using scene_data::kDeviceWord;
 
 // Wrapper object, headers and results in the title's data section.
 constexpr uint32_t kWrapper = PPC_DATA_BASE + 0x800;  // 448 bytes
 constexpr uint32_t kParams = kWrapper + 324;
-constexpr uint32_t kColourHeader = PPC_DATA_BASE + 0xA00;
-constexpr uint32_t kDepthHeader = PPC_DATA_BASE + 0xA40;
 constexpr uint32_t kGammaType = PPC_DATA_BASE + 0xA80;
 constexpr uint32_t kGammaPower = PPC_DATA_BASE + 0xA84;
-constexpr uint32_t kDeviceWord = PPC_DATA_BASE + 0xA90;
 constexpr uint32_t kAllocAddress = PPC_DATA_BASE + 0xA94;
 constexpr uint32_t kAllocSize = PPC_DATA_BASE + 0xA98;
 constexpr uint32_t kDeviceSize = 24576;
@@ -44,15 +45,6 @@ void Call(PPCContext& ctx, uint8_t* base, PPCFunc* routine, uint32_t lr) {
 }
 
 }  // namespace
-
-// Makes a 48-byte surface header at r3 for a surface of r4 x r5.
-PPC_FUNC_IMPL(sub_8212D330) {
-  for (uint32_t i = 0; i < 12; ++i) PPC_STORE_U32(ctx.r3.u32 + 4 * i, 0);
-  PPC_STORE_U32(ctx.r3.u32, 0x00000003);
-  PPC_STORE_U32(ctx.r3.u32 + 4, ctx.r4.u32);
-  PPC_STORE_U32(ctx.r3.u32 + 8, ctx.r5.u32);
-  ctx.r3.u64 = 0;
-}
 
 // The device wrapper: makes the device record and the presentation
 // parameters, creates the device, binds its colour and depth surfaces, asks
@@ -103,13 +95,19 @@ PPC_FUNC_IMPL(sub_82010700) {
   PPC_STORE_U32(kDeviceWord, device);
   PPC_STORE_U32(kWrapper + 16, device);
 
-  ctx.r3.u64 = kColourHeader;
-  ctx.r4.u64 = 1280;
-  ctx.r5.u64 = 720;
+  // The colour and depth surfaces of one EDRAM tile (CreateSurface answers
+  // their headers).
+  ctx.r3.u64 = scene_data::kTileWidth;
+  ctx.r4.u64 = scene_data::kTileHeight;
+  ctx.r5.u64 = scene_data::kColourFormat;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = 0;
   Call(ctx, base, sub_8212D330, 0x82010750);
-  ctx.r3.u64 = kDepthHeader;
-  ctx.r4.u64 = 1280;
-  ctx.r5.u64 = 720;
+  ctx.r3.u64 = scene_data::kTileWidth;
+  ctx.r4.u64 = scene_data::kTileHeight;
+  ctx.r5.u64 = scene_data::kDepthFormat;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = 0;
   Call(ctx, base, sub_8212D330, 0x82010754);
   ctx.r3.u64 = device;
   ctx.r4.u64 = 0;
@@ -218,8 +216,12 @@ PPC_FUNC_IMPL(__imp__sub_821445D8) { ctx.r3.u64 = 1; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_821280B0) {
   for (uint32_t i = 0; i < 40; ++i) PPC_STORE_U8(ctx.r3.u32 + i, 0xFF);
 }
-PPC_FUNC_IMPL(__imp__sub_8212ADA0) { (void)ctx; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_8212B108) { (void)ctx; (void)base; }
+// The target setters keep the bound headers in the device record (colour
+// slots 0 to 3 at 0x3090, depth at 0x30A0).
+PPC_FUNC_IMPL(__imp__sub_8212ADA0) {
+  if (ctx.r4.u32 < 4) PPC_STORE_U32(ctx.r3.u32 + 0x3090 + 4 * ctx.r4.u32, ctx.r5.u32);
+}
+PPC_FUNC_IMPL(__imp__sub_8212B108) { PPC_STORE_U32(ctx.r3.u32 + 0x30A0, ctx.r4.u32); }
 PPC_FUNC_IMPL(__imp__sub_82128270) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212F708) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212F950) { ctx.r3.u64 = 0; (void)base; }

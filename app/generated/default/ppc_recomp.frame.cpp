@@ -67,17 +67,14 @@ PPC_FUNC_IMPL(sub_82684920) {
 PPC_FUNC_IMPL(__imp__sub_82677D20) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_826843D8) { (void)ctx; (void)base; }
 
-// The frame: the time step, then the swap of the frame texture.
+// The frame: the time step, the scene into the frame texture, then its swap.
 PPC_FUNC_IMPL(__imp__sub_82684518) {
   const uint64_t return_address = ctx.lr;
   ctx.r3.u64 = PPC_LOAD_U32(kClockWord);
   ctx.lr = 0x82684540;
   sub_826ACFC0(ctx, base);
-  // Nothing is presented before the frame texture was made.
-  if (PPC_LOAD_U32(kFrontHeader + 32) == 0) {
-    ctx.lr = return_address;
-    return;
-  }
+  ctx.lr = 0x82684560;
+  sub_82010B00(ctx, base);
   ctx.r3.u64 = PPC_LOAD_U32(kDeviceWord);
   ctx.r4.u64 = kFrontHeader;
   ctx.r5.u64 = 0;

@@ -24,10 +24,16 @@ PPC_EXTERN_FUNC(sub_82010400);
 PPC_EXTERN_FUNC(sub_82010500);
 PPC_EXTERN_FUNC(sub_82010600);
 PPC_EXTERN_FUNC(sub_82010700);
-PPC_EXTERN_FUNC(sub_8212D330);
 // The title's shader creation after its device (ppc_recomp.shaders.cpp).
 PPC_EXTERN_FUNC(sub_82010900);
 PPC_EXTERN_FUNC(sub_82140540);
+// The scene's resources and frame (ppc_recomp.scene.cpp) and the viewport and
+// scissor setters the tiling hooks call (ppc_recomp.viewport.cpp).
+PPC_EXTERN_FUNC(sub_82010A00);
+PPC_EXTERN_FUNC(sub_82010B00);
+PPC_EXTERN_FUNC(sub_82128550);
+PPC_EXTERN_FUNC(sub_8212AB00);
+PPC_EXTERN_FUNC(sub_8212AC00);
 
 // The hooked routines: the product's hook (sub_X) and the translated body it
 // reaches (__imp__sub_X).

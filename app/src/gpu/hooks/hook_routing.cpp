@@ -23,6 +23,8 @@
 #include "gpu/host/measurement.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/title_loading.h"
+#include "gpu/resources/creation_hooks.h"
+#include "gpu/resources/queries.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
@@ -211,6 +213,18 @@ PPC_FUNC(sub_8212EA18) {
   if (!NativeOn()) return __imp__sub_8212EA18(ctx, base);
   gpu::ReserveVertices(ctx);
 }
+
+// The title's surface and texture creation and its queries.
+PPC_FUNC(sub_8212D330) { gpu::CreateSurfaceHook(ctx, base, __imp__sub_8212D330); }
+PPC_FUNC(sub_8212D210) { gpu::CreateTextureHook(ctx, base, __imp__sub_8212D210); }
+PPC_FUNC(sub_8213B570) { gpu::QueryIssueHook(ctx, base, __imp__sub_8213B570); }
+PPC_FUNC(sub_8213B7F8) { gpu::QueryGetDataHook(ctx, base, __imp__sub_8213B7F8); }
+
+// The tiling bracket, clears and resolves.
+PPC_FUNC(sub_8213A7E0) { __imp__sub_8213A7E0(ctx, base); }
+PPC_FUNC(sub_8213AC80) { __imp__sub_8213AC80(ctx, base); }
+PPC_FUNC(sub_82131018) { __imp__sub_82131018(ctx, base); }
+PPC_FUNC(sub_821398C8) { __imp__sub_821398C8(ctx, base); }
 
 PPC_FUNC(sub_821384F0) { gpu::KickHook(ctx, base, __imp__sub_821384F0); }
 PPC_FUNC(sub_821024A8) { gpu::ProducerCheckpointHook(ctx, base, __imp__sub_821024A8); }

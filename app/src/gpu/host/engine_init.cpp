@@ -138,12 +138,7 @@ bool InitializeEngines(PPCContext& ctx, const ReviewedValues& reviewed) {
     renderer_memory.exchange(state->memory());
     auto candidate = std::make_unique<Dispatcher>(true, kDeferredTranslation);
     const LiveSettings settings = AppliedSettings();
-    RenderMode mode;
-    mode.scale_x = settings.resolution_scale_x;
-    mode.scale_y = settings.resolution_scale_y;
-    mode.msaa_samples = settings.msaa_samples;
-    mode.device = settings.device;
-    mode.api = BackendByte(settings.backend);
+    RenderMode mode = RenderModeOf(settings, BackendByte(settings.backend));
     std::uint8_t other = 255;
     if (mode.api == 0) other = 1;
     if (mode.api == 1 && WineVersion() == nullptr) other = 0;

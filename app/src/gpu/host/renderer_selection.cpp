@@ -12,6 +12,7 @@
 #include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/outside.h"
+#include "gpu/settings/graphics_settings.h"
 #include "gpu/settings/live_settings.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"

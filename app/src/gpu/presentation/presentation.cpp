@@ -84,9 +84,7 @@ void AttachPresentation(const PPCContext* ctx) {
   bool attached = false;
   std::string report;
   if (Dispatcher* dispatcher = host::ActiveDispatcher()) {
-    // The present options follow the applied settings once they carry them;
-    // until then the backend's defaults.
-    const PresentOptions options;
+    const PresentOptions options = PresentOptionsOf(AppliedSettings());
     attached = dispatcher->Run(
         [window, options](Engine& engine, std::string& out) { return engine.Attach(window, out, options); }, report);
   }
@@ -151,6 +149,8 @@ bool PresentFrame(const std::shared_ptr<host::FramePresent>& record) {
   const std::uint64_t post = host::Presentation().presents_posted.fetch_add(1) + 1;
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher == nullptr) return false;
+  // The UI layer's frame goes first; its result does not decide the present.
+  ui::Layer::Instance().Deliver(*dispatcher);
   return dispatcher->Post([record, post](Engine& engine, std::string& report) {
     const bool capture = post <= PresentCaptureCount() || record->capture;
     std::vector<std::uint8_t> pixels;
@@ -158,7 +158,7 @@ bool PresentFrame(const std::shared_ptr<host::FramePresent>& record) {
     bool presented = false;
     const bool ok = engine.Present(static_cast<std::uint32_t>(record->slot), capture, pixels, width, height, report,
                                    &presented);
-    if (ok && presented) ui::Layer::Instance().OnFramePresented();
+    ui::Layer::Instance().NotePresent(ok, presented);
     const std::uint64_t done = host::Presentation().presents_done.fetch_add(1) + 1;
     if (capture || !ok || (DiagnosticsOn() && (done <= 8 || done % 300 == 0))) {
       std::string file = R"("file":null,"sha256":null)";

@@ -29,6 +29,7 @@
 #include "gpu/presentation/pacing.h"
 #include "gpu/presentation/presentation.h"
 #include "gpu/resources/guest_buffers.h"
+#include "gpu/settings/live_settings.h"
 #include "vantor/byte_order.h"
 #include "vantor/thread.h"
 
@@ -376,7 +377,7 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
             inline_counts.scene_flushes, InterruptList(requests), completion, words.Load(kVblankCounter),
             words.Load(kSwapInterrupts), words.Load(kFlipCounter)));
   }
-  // Live settings: one pending revision is applied here once the store carries revisions.
+  if (Dispatcher* active = host::ActiveDispatcher()) ApplyPendingSettings(*active);
   PaceSwap(&ctx, base, device);
   MeterSwap();
 }

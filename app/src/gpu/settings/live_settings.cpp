@@ -1,123 +1,139 @@
 #include "gpu/settings/live_settings.h"
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
-#include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
+#include "gpu/host/core_log.h"
+#include "gpu/host/dispatcher.h"
+#include "gpu/host/engine.h"
+#include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
-#include "gpu/host/renderer_selection.h"
-#include "vantor/cvar.h"
-
-VANTOR_DECLARE_string(graphics_device);
-
-std::string& FLAGS_native_backend_storage_() {
-  static std::string value = "d3d12";
-  return value;
-}
 
 namespace gpu {
 namespace {
 
-vantor::cvar::FlagRegistrar native_backend_registrar =
-    vantor::cvar::FlagRegistrar(vantor::cvar::MakeStringEntry("native_backend", "quenmark/Graphics",
-                                                               "Native renderer graphics API",
-                                                               &FLAGS_native_backend_storage_()))
-        .allowed({"d3d12", "vulkan"})
-        .lifecycle(vantor::cvar::Lifecycle::kRequiresRestart);
-
-struct PluginOptions {
-  bool vsync = true;
-  bool anisotropic_override = false;
-  std::int32_t swap_post_effect = 0;
-  std::int32_t draw_resolution_scale_x = 1;
-  std::int32_t draw_resolution_scale_y = 1;
-  double resolution_scale = 1.0;
-  std::vector<vantor::cvar::FlagRegistrar> registrars;
+struct Store {
+  std::mutex mutex;
+  LiveSettings applied;
+  LiveSettings pending;
+  std::uint64_t pending_revision = 0;
+  std::uint64_t applied_revision = 0;
+  bool last_result = false;
+  std::string last_report;
 };
 
-PluginOptions& Options() {
-  static PluginOptions options;
-  return options;
-}
-
-std::mutex& SettingsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-LiveSettings& Applied() {
-  static LiveSettings settings;
-  return settings;
-}
-
-std::string& Description() {
-  static std::string description;
-  return description;
-}
-
-float ScaleSetting(const char* name) {
-  if (vantor::cvar::GetFlagInfo(name) == nullptr) return 1.0f;
-  const auto value = vantor::cvar::Query<float>(name);
-  return value > 0.0f ? value : 1.0f;
+Store& TheStore() {
+  static Store store;
+  return store;
 }
 
 }  // namespace
 
-void RegisterPluginOptions() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& o = Options();
-    using namespace vantor::cvar;
-    o.registrars.emplace_back(MakeBoolEntry("vsync", "GPU", "Present on vertical blank", &o.vsync));
-    o.registrars.emplace_back(
-        MakeBoolEntry("anisotropic_override", "GPU", "Force anisotropic filtering", &o.anisotropic_override));
-    o.registrars.emplace_back(FlagRegistrar(MakeInt32Entry("swap_post_effect", "GPU",
-                                                           "Effect before scaling: 0 none, 1 FXAA, 2 extreme FXAA",
-                                                           &o.swap_post_effect))
-                                  .range(0, 2));
-    o.registrars.emplace_back(FlagRegistrar(MakeInt32Entry("draw_resolution_scale_x", "GPU",
-                                                           "Horizontal internal resolution scale",
-                                                           &o.draw_resolution_scale_x))
-                                  .range(1, 4));
-    o.registrars.emplace_back(FlagRegistrar(MakeInt32Entry("draw_resolution_scale_y", "GPU",
-                                                           "Vertical internal resolution scale",
-                                                           &o.draw_resolution_scale_y))
-                                  .range(1, 4));
-    o.registrars.emplace_back(
-        FlagRegistrar(MakeDoubleEntry("resolution_scale", "GPU", "Internal resolution scale", &o.resolution_scale))
-            .range(1.0, 4.0));
-  });
-}
-
-void DescribeSettings() {
-  LiveSettings settings;
-  settings.resolution_scale_x = ScaleSetting("draw_resolution_scale_x");
-  settings.resolution_scale_y = ScaleSetting("draw_resolution_scale_y");
-  if (vantor::cvar::GetFlagInfo("msaa_samples") != nullptr) {
-    settings.msaa_samples = vantor::cvar::Query<std::int32_t>("msaa_samples");
-  }
-  settings.device = FLAGS_graphics_device_storage_();
-  settings.backend = FLAGS_native_backend_storage_();
-  if (host::WineVersion() != nullptr) settings.backend = "vulkan";
-  const std::string description = fmt::format(
-      R"("backend":{},"device":{},"scale":[{},{}],"msaa_samples":{},"wine":{})", host::JsonString(settings.backend),
-      host::JsonString(settings.device), settings.resolution_scale_x, settings.resolution_scale_y,
-      settings.msaa_samples, host::WineVersion() != nullptr);
-  std::lock_guard lock(SettingsMutex());
-  Applied() = settings;
-  Description() = description;
-}
-
 LiveSettings AppliedSettings() {
-  std::lock_guard lock(SettingsMutex());
-  return Applied();
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  return store.applied;
 }
 
-std::string LastSettingsDescription() {
-  std::lock_guard lock(SettingsMutex());
-  return Description();
+LiveSettings PendingSettings() {
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  return store.pending;
+}
+
+LiveSettingsStatus SettingsStatus() {
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  return LiveSettingsStatus{store.applied_revision, store.last_result, store.last_report};
+}
+
+std::uint64_t SubmitSettings(LiveSettings settings) {
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  settings.graphics_device = store.applied.graphics_device;
+  settings.backend = store.applied.backend;
+  store.pending = std::move(settings);
+  return ++store.pending_revision;
+}
+
+void StoreSettingsSnapshot(const LiveSettings& settings) {
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  store.pending = settings;
+  store.applied = settings;
+}
+
+RenderMode RenderModeOf(const LiveSettings& settings, std::uint8_t api) {
+  RenderMode mode;
+  mode.scale_x = settings.resolution_scale_x;
+  mode.scale_y = settings.resolution_scale_y;
+  mode.msaa_samples = settings.msaa_samples;
+  mode.device = settings.graphics_device;
+  mode.api = api;
+  return mode;
+}
+
+PresentOptions PresentOptionsOf(const LiveSettings& settings) {
+  PresentOptions options;
+  options.vsync = settings.vsync;
+  options.allow_tearing = settings.allow_tearing;
+  options.buffers = (settings.triple_buffering ? 1u : 0u) | 2u;
+  options.max_frame_latency = static_cast<std::uint32_t>(settings.max_frame_latency);
+  options.brightness = settings.brightness;
+  options.present_effect = settings.present_effect;
+  options.swap_post_effect = settings.swap_post_effect;
+  options.cas_additional_sharpness = settings.cas_additional_sharpness;
+  options.fsr_sharpness_reduction = settings.fsr_sharpness_reduction;
+  options.fsr_max_passes = static_cast<std::uint32_t>(settings.fsr_max_passes);
+  return options;
+}
+
+void ApplyPendingSettings(Dispatcher& dispatcher) {
+  Store& store = TheStore();
+  std::uint64_t revision = 0;
+  LiveSettings snapshot;
+  {
+    std::lock_guard lock(store.mutex);
+    revision = store.pending_revision;
+    if (revision == store.applied_revision) return;
+    snapshot = store.pending;
+  }
+  const RenderMode mode = RenderModeOf(snapshot, dispatcher.Api());
+  const PresentOptions options = PresentOptionsOf(snapshot);
+  std::string report;
+  // The store is not locked while the engine works: the operation takes the
+  // lock itself to make the record applied.
+  const bool applied = dispatcher.Run(
+      [mode, options, snapshot, &store](Engine& engine, std::string& out) {
+        if (!engine.Reconfigure(mode, options, out)) return false;
+        std::lock_guard lock(store.mutex);
+        store.applied = snapshot;
+        return true;
+      },
+      report);
+  {
+    std::lock_guard lock(store.mutex);
+    // A submission made meanwhile stays pending for a later swap; otherwise
+    // the refused values are dropped.
+    if (!applied && store.pending_revision == revision) store.pending = store.applied;
+    store.applied_revision = revision;
+    store.last_result = applied;
+    store.last_report = report;
+  }
+  host::RecordJournal(
+      "native-live-settings",
+      fmt::format(R"("revision":{},"applied":{},"frame_rate":{},"anisotropic_override":{},)"
+                  R"("transparency_antialiasing":{},"engine":{})",
+                  revision, applied, snapshot.frame_rate, snapshot.anisotropic_override,
+                  snapshot.transparency_antialiasing, host::JsonValueOrString(report)));
+  if (auto* logger = host::CoreLogger()) {
+    logger->info("[quenmark] Live settings revision {}: applied={}, frame_rate={}, anisotropy={}, transparency_aa={}, {}",
+                 revision, applied, snapshot.frame_rate, snapshot.anisotropic_override,
+                 snapshot.transparency_antialiasing, report);
+  }
 }
 
 }  // namespace gpu

@@ -49,7 +49,8 @@ TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
     if (record["kind"] != "native-d3d-settings") continue;
     settings_seen = true;
     EXPECT_FALSE(record.contains("body")) << line;
-    EXPECT_EQ(record["device"], "q\"uo\\te\x01\x1f\x7f\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD(") << line;
+    // Control characters and bytes that are not UTF-8 are written as "?".
+    EXPECT_EQ(record["graphics_device"], "q\"uo\\te??\x7f??" "?(") << line;
   }
   EXPECT_TRUE(settings_seen);
 }

@@ -169,7 +169,8 @@ TEST_F(ConfigureTest, ExactlyNativeInstallsTheRendererAndJournalsTheSetup) {
   const auto second = nlohmann::json::parse(settings);
   EXPECT_EQ(second["sequence"], 2);
   EXPECT_EQ(second["kind"], "native-d3d-settings");
-  EXPECT_EQ(second["backend"], "vulkan");
+  EXPECT_EQ(second["frame_rate"], 30);
+  EXPECT_EQ(second["sources"]["native_backend"], "runtime");
   fs::remove(journal);
 }
 

@@ -1,6 +1,7 @@
 #include "recording_backend.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gpu/host/engine.h"
 #include "gpu/host/pipeline_keys.h"
@@ -119,12 +120,23 @@ bool RecordingBackend::Present(std::uint32_t, bool, std::vector<std::uint8_t>& p
   if (ok && presented != nullptr) *presented = shown;
   return ok;
 }
-bool RecordingBackend::UploadUiTexture(std::uint32_t, std::uint32_t, std::uint32_t, const std::vector<std::uint8_t>&,
-                                       std::string& report) {
+bool RecordingBackend::UploadUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t height,
+                                       const std::vector<std::uint8_t>& rgba, std::string& report) {
+  NoteUi(fmt::format("upload {} {}x{} {:02x}", key, width, height, fmt::join(rgba.begin(), rgba.begin() + 4, "")));
   return Slot("UploadUiTexture", report);
 }
-bool RecordingBackend::ReleaseUiTexture(std::uint32_t, std::string& report) { return Slot("ReleaseUiTexture", report); }
-bool RecordingBackend::DrawUiFrame(UiFrame, std::string& report) { return Slot("DrawUiFrame", report); }
+bool RecordingBackend::ReleaseUiTexture(std::uint32_t key, std::string& report) {
+  NoteUi(fmt::format("release {}", key));
+  return Slot("ReleaseUiTexture", report);
+}
+bool RecordingBackend::DrawUiFrame(UiFrame frame, std::string& report) {
+  NoteUi(fmt::format("frame {}", frame.draws.size()));
+  return Slot("DrawUiFrame", report);
+}
+void RecordingBackend::NoteUi(std::string text) {
+  std::lock_guard lock(script_->mutex);
+  script_->ui.push_back(std::move(text));
+}
 std::string RecordingBackend::TextureStats() {
   Note("TextureStats");
   return R"({"textures":0})";

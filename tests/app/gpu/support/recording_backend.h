@@ -28,6 +28,9 @@ struct BackendScript {
   std::vector<Call> calls;
   std::vector<SurfaceDescription> created_surfaces;  // CreateSurface's requests, in order
   std::vector<BufferUpload> buffer_uploads;          // UploadBuffer's jobs, in order
+  // Interface operations in order: "upload <key> <width>x<height> <first pixel in hex>", "release <key>",
+  // "frame <draw count>".
+  std::vector<std::string> ui;
   // Scripted answers per slot name, taken in order; without one a slot answers
   // true with {"<name>":true}.
   std::map<std::string, std::deque<std::pair<bool, std::string>>> answers;
@@ -105,6 +108,7 @@ class RecordingBackend final : public Backend {
   // Notes a pipeline description's facts as one call; answers true.
   bool Described(const char* what, const PipelineDesc& description);
   void Note(const std::string& name);
+  void NoteUi(std::string text);
 
   std::shared_ptr<BackendScript> script_;
   std::uint8_t api_;

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "gpu/host/pipeline_keys.h"
+#include "gpu/host/pipeline_precompile.h"
+#include "gpu/shaders/shader_cache.h"
 #include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/graphics_pipeline.h"
 #include "support/backend_fixture.h"
@@ -441,6 +443,24 @@ TEST_F(VulkanDraw, PrecompilationWaitsForThePreparedLayoutsAndAdoptsThePublished
   EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(four, present, r); })["present"], true);
   EXPECT_TRUE(present);
   EXPECT_NE(backend.PipelineStats().find("\"precompiled\":1"), std::string::npos) << backend.PipelineStats();
+}
+
+TEST_F(VulkanDraw, TheBuiltInListsFirstRecordIsCreatedFromTheEmbeddedPackage) {
+  LoadShaderCache(kShaderBackendVulkan);
+  PipelineDesc description;
+  std::uint32_t variant = 0;
+  bool variant_changed = false;
+  ASSERT_TRUE(ResolvePipelineRecord(0, description, variant, variant_changed, true));
+  EXPECT_EQ(description.vertex_shader.name, "vs-000531B5");
+  EXPECT_EQ(description.pixel_shader.name, "ps-002C5E01");
+  Backend& backend = Initialized();
+  Call(true, [&](std::string& r) { return backend.PreparePrecompile(r); });
+  bool present = true;
+  const Json created = Call(true, [&](std::string& r) { return backend.PrecompilePipeline(description, present, r); });
+  EXPECT_EQ(created["present"], false) << created.dump();
+  EXPECT_NE(backend.PipelineStats().find("\"precompiled\":1"), std::string::npos) << backend.PipelineStats();
+  EXPECT_EQ(Call(true, [&](std::string& r) { return backend.PrecompilePipeline(description, present, r); })["present"],
+            true);
 }
 
 TEST_F(VulkanDraw, APreparedBatchPostsItsMissingPipelinesOnceAndItsDrawsTakeThem) {

@@ -1,0 +1,171 @@
+// Translated routines of the title's scene (stand-in output of the
+// recompiler): the surface and texture creation routines of its Direct3D
+// library, the queries, the routine that makes the scene's textures and
+// vertex data, and the scene itself, one tiled frame into the frame texture.
+// Hooked routines are reached through the product's hooks; their translated
+// bodies are the __imp__sub_X functions here.
+#include <cstring>
+
+#include "ppc_recomp_shared.h"
+#include "scene_data.h"
+
+namespace {
+
+using namespace scene_data;
+
+void Call(PPCContext& ctx, uint8_t* base, PPCFunc* routine, uint32_t lr) {
+  ctx.lr = lr;
+  routine(ctx, base);
+}
+
+// Byte offset of element (x, y) in the console's tiled order, for rows of
+// pitch elements of 2^b bytes (the title's own tiler of its texture data).
+uint32_t TiledOffset(uint32_t x, uint32_t y, uint32_t pitch, uint32_t b) {
+  const uint32_t outer_macro = ((y / 32) * (pitch / 32)) << (b + 7);
+  const uint32_t outer_micro = ((y & 6) << 2) << b;
+  const uint32_t outer = outer_macro + ((outer_micro & ~15u) << 1) + (outer_micro & 15) + ((y & 8) << (b + 3)) +
+                         ((y & 1) << 4);
+  const uint32_t inner_macro = (x / 32) << (b + 7);
+  const uint32_t inner_micro = (x & 7) << b;
+  const uint32_t offset = outer + inner_macro + ((inner_micro & ~15u) << 1) + (inner_micro & 15);
+  const uint32_t address = ((offset & ~511u) << 3) + ((offset & 448) << 2) + (offset & 63) + ((y & 16) << 7) +
+                           (((((y & 8) >> 2) + (x >> 3)) & 3) << 6);
+  return address & ~((1u << b) - 1);
+}
+
+void StoreFloat(uint8_t* base, uint32_t address, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  PPC_STORE_U32(address, bits);
+}
+
+void ClearHeader(uint8_t* base, uint32_t header, uint32_t bytes) {
+  for (uint32_t i = 0; i < bytes; i += 4) PPC_STORE_U32(header + i, 0);
+}
+
+// Scratch words of the physical allocation call.
+constexpr uint32_t kAllocAddress = PPC_DATA_BASE + 0xCA0;
+constexpr uint32_t kAllocSize = PPC_DATA_BASE + 0xCA4;
+constexpr uint32_t kSurfaceCommon = 0x00000004;
+constexpr uint32_t kTextureCommon = 0x00000003;
+
+}  // namespace
+
+// CreateSurface: r3 = width, r4 = height, r5 = D3DFORMAT, r6 = multisample
+// type, r7 = parameters. Builds the colour or depth header for an EDRAM tile
+// and returns it in r3 (0 for a size the title does not make).
+PPC_FUNC_IMPL(__imp__sub_8212D330) {
+  const uint32_t width = ctx.r3.u32, height = ctx.r4.u32, format = ctx.r5.u32;
+  const bool depth = format == kDepthFormat;
+  if (width == 0 || height == 0 || (format != kColourFormat && !depth)) {
+    ctx.r3.u64 = 0;
+    return;
+  }
+  const uint32_t header = depth ? kDepthHeader : kColourHeader;
+  ClearHeader(base, header, 48);
+  PPC_STORE_U32(header, kSurfaceCommon);
+  PPC_STORE_U32(header + 28, depth ? kDepthEdramBase : 0);
+  PPC_STORE_U32(header + 36, ((width - 1) << 18) | ((height - 1) << 3));
+  PPC_STORE_U32(header + 40, format);
+  ctx.r3.u64 = header;
+}
+
+// CreateTexture: r3 = width, r4 = height, r5 = levels, r6 = usage, r7 =
+// format. Returns the header of the 64 x 64 texture or of the frame texture.
+PPC_FUNC_IMPL(__imp__sub_8212D210) {
+  const uint32_t width = ctx.r3.u32, height = ctx.r4.u32;
+  const bool small = width == kTextureSize && height == kTextureSize;
+  if (!small && (width != kFrameWidth || height != kFrameHeight)) {
+    ctx.r3.u64 = 0;
+    return;
+  }
+  const uint32_t header = small ? kTextureHeader : kFrontHeader;
+  const auto& fetch = small ? kTextureFetch : kFrontFetch;
+  ClearHeader(base, header, 52);
+  PPC_STORE_U32(header, kTextureCommon);
+  for (uint32_t i = 0; i < 6; ++i) PPC_STORE_U32(header + 28 + 4 * i, fetch[i]);
+  ctx.r3.u64 = header;
+}
+
+// The query routines write the title's command packets, which the native
+// renderer answers itself; the stand-in sends none.
+PPC_FUNC_IMPL(__imp__sub_8213B570) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8213B7F8) { ctx.r3.u64 = 0; (void)base; }
+
+// The tiling, clear and resolve routines of the library: their packets go
+// nowhere in the stand-in, the native renderer does their work.
+PPC_FUNC_IMPL(__imp__sub_8213A7E0) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_8213AC80) { ctx.r3.u64 = 0; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_82131018) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_821398C8) { (void)ctx; (void)base; }
+
+// The scene's resources: physical memory for texture and vertex data, the
+// 64 x 64 texture with its texels, the frame texture, the quad's vertices and
+// indices and its index buffer header.
+PPC_FUNC_IMPL(sub_82010A00) {
+  const uint64_t return_address = ctx.lr;
+  // NtAllocateVirtualMemory(&address, &size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+  PPC_STORE_U32(kAllocAddress, kPhysicalArena);
+  PPC_STORE_U32(kAllocSize, kPhysicalArenaSize);
+  ctx.r3.u64 = kAllocAddress;
+  ctx.r4.u64 = kAllocSize;
+  ctx.r5.u64 = 0x3000;
+  ctx.r6.u64 = 4;
+  Call(ctx, base, __imp__NtAllocateVirtualMemory, 0x82010A10);
+  if (ctx.r3.u32 != 0) {
+    ctx.lr = return_address;
+    return;
+  }
+  ctx.r3.u64 = kTextureSize;
+  ctx.r4.u64 = kTextureSize;
+  ctx.r5.u64 = 1;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = kColourFormat;
+  Call(ctx, base, sub_8212D210, 0x82010A20);
+  const uint32_t texels = kTextureFetch[1] & 0xFFFFF000u;
+  const uint32_t pitch = ((kTextureFetch[0] >> 22) & 0x1FF) * 32;
+  for (uint32_t y = 0; y < kTextureSize; ++y) {
+    for (uint32_t x = 0; x < kTextureSize; ++x) PPC_STORE_U32(texels + TiledOffset(x, y, pitch, 2), TexelWord(x, y));
+  }
+  ctx.r3.u64 = kFrameWidth;
+  ctx.r4.u64 = kFrameHeight;
+  ctx.r5.u64 = 1;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = kColourFormat;
+  Call(ctx, base, sub_8212D210, 0x82010A30);
+  for (uint32_t v = 0; v < kVertices.size(); ++v) {
+    for (uint32_t i = 0; i < 5; ++i) StoreFloat(base, kVertexData + 20 * v + 4 * i, kVertices[v][i]);
+  }
+  for (uint32_t i = 0; i < kIndices.size(); ++i) vantor::store_and_swap<uint16_t>(base + kIndexData + 2 * i, kIndices[i]);
+  ClearHeader(base, kIndexHeader, 32);
+  PPC_STORE_U32(kIndexHeader, kIndexCommon);
+  PPC_STORE_U32(kIndexHeader + 24, kIndexData);
+  ctx.lr = return_address;
+}
+
+// One frame of the scene: BeginTiling over the three tile rectangles with the
+// frame's clear, then EndTiling into the frame texture.
+PPC_FUNC_IMPL(sub_82010B00) {
+  const uint64_t return_address = ctx.lr;
+  const uint32_t device = PPC_LOAD_U32(kDeviceWord);
+  ctx.r1.u64 = ctx.r1.u32 - 0x80;
+  const uint32_t colour = ctx.r1.u32 + 0x50;
+  for (uint32_t i = 0; i < 4; ++i) StoreFloat(base, colour + 4 * i, kClearComponent);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = kRects.size();
+  ctx.r6.u64 = kTileRects;
+  ctx.r7.u64 = colour;
+  ctx.f1.f64 = kClearDepth;
+  ctx.r9.u64 = 0;
+  Call(ctx, base, sub_8213A7E0, kSceneBeginLr);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = kEndTilingFlags;
+  ctx.r5.u64 = 0;
+  ctx.r6.u64 = kFrontHeader;
+  ctx.r7.u64 = colour;
+  ctx.f1.f64 = kClearDepth;
+  Call(ctx, base, sub_8213AC80, kSceneEndLr);
+  ctx.r1.u64 = ctx.r1.u32 + 0x80;
+  ctx.lr = return_address;
+}
