@@ -24,7 +24,10 @@
 #include "gpu/host/stop.h"
 #include "gpu/host/title_loading.h"
 #include "gpu/resources/creation_hooks.h"
+#include "gpu/resources/clears.h"
 #include "gpu/resources/queries.h"
+#include "gpu/resources/render_target_backings.h"
+#include "gpu/resources/resolves.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
@@ -221,10 +224,10 @@ PPC_FUNC(sub_8213B570) { gpu::QueryIssueHook(ctx, base, __imp__sub_8213B570); }
 PPC_FUNC(sub_8213B7F8) { gpu::QueryGetDataHook(ctx, base, __imp__sub_8213B7F8); }
 
 // The tiling bracket, clears and resolves.
-PPC_FUNC(sub_8213A7E0) { __imp__sub_8213A7E0(ctx, base); }
-PPC_FUNC(sub_8213AC80) { __imp__sub_8213AC80(ctx, base); }
-PPC_FUNC(sub_82131018) { __imp__sub_82131018(ctx, base); }
-PPC_FUNC(sub_821398C8) { __imp__sub_821398C8(ctx, base); }
+PPC_FUNC(sub_8213A7E0) { gpu::BeginTilingHook(ctx, base, __imp__sub_8213A7E0); }
+PPC_FUNC(sub_8213AC80) { gpu::EndTilingHook(ctx, base, __imp__sub_8213AC80); }
+PPC_FUNC(sub_82131018) { gpu::ClearFHook(ctx, base, __imp__sub_82131018); }
+PPC_FUNC(sub_821398C8) { gpu::ResolveHook(ctx, base, __imp__sub_821398C8); }
 
 PPC_FUNC(sub_821384F0) { gpu::KickHook(ctx, base, __imp__sub_821384F0); }
 PPC_FUNC(sub_821024A8) { gpu::ProducerCheckpointHook(ctx, base, __imp__sub_821024A8); }

@@ -20,6 +20,8 @@ extern const std::array<std::string_view, kCounterCount> kCounterNames;
 enum Slot : int {
   kSlotDispatchRoundTrip = 0,
   kSlotEngineOperation = 1,
+  kSlotClear = 23,
+  kSlotResolve = 24,
   kSlotHookCreate = 27,
   kSlotHookLock = 29,
   kSlotHookShader = 31,
