@@ -182,7 +182,9 @@ Environment DefaultEnvironment() {
     thread->set_name("NativeOwnFrameCompletionCPU2");
     holder->thread = vantor::system::object_ref<vantor::system::XHostThread>(thread);
     if (!vantor::system::XSucceeded(thread->Create())) return false;
+    // Made suspended so that it starts on its processor: let it run now.
     thread->SetAffinity(4);
+    if (!vantor::system::XSucceeded(thread->Resume())) return false;
     guest_thread = thread->thread_id();
     return true;
   };
