@@ -234,6 +234,14 @@ void QuenmarkApp::SeedShaderStorage() {
 
 void QuenmarkApp::OnPreLaunchModule() {}
 
+void QuenmarkApp::OnModuleExited(vantor::system::XThread* /*main_thread*/) {
+  // A title that returned by itself leaves the native renderer running (its
+  // frame-completion thread among it): it closes in order on the UI thread,
+  // before the window goes, as a window close does.
+  if (!gpu::host::NativeRendererActive() || exit_requested_.load()) return;
+  context().CallInUIThreadSynchronous([] { (void)gpu::host::CloseIfNative(true); });
+}
+
 void QuenmarkApp::OnPostLoadXex() { ApplyUltrawide(); }
 
 void QuenmarkApp::ApplyUltrawide() {

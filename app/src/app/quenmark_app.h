@@ -65,6 +65,7 @@ class QuenmarkApp final : public vantor::VantorApp {
   void OnPostInitLogging() override;
   void OnPostLoadXex() override;
   void OnPreLaunchModule() override;
+  void OnModuleExited(vantor::system::XThread* main_thread) override;
   bool OnCloseRequested() override;
   bool SetupEnvironment() override;
   void OnClosing(vantor::ui::UIEvent& e) override;

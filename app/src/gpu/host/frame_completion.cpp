@@ -194,7 +194,11 @@ Environment DefaultEnvironment() {
     while (!S().ended.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return S().ended.load() ? 0 : 0x102;
+    if (!S().ended.load()) return 0x102;
+    // The thread's guest records go with the kernel's memory: drop the
+    // reference while both exist, not at the process's exit.
+    holder->thread.reset();
+    return 0;
   };
   environment.stop = [](const char* reason, std::uint32_t address, std::uint32_t value, int code) {
     StopProcess(reason, CurrentGuestContext(), address, value, code);
