@@ -8,8 +8,8 @@
 // checksums the greeting through an indirect call, starts a worker thread and
 // waits for it, creates its Direct3D device and its two shaders, makes its
 // scene's resources, looks up its own export, loads brevo@2.dll and calls into
-// it, loads its first world, runs its main loop (one scene per frame) and
-// returns 0.
+// it, sets up its view, loads its first world, runs its main loop (one scene
+// per frame) and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -77,11 +77,14 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010800: the boot step the title patches and mods act on
   ctx.lr = 0x82010094;
   sub_82010800(ctx, base);
-  // bl 0x82665F18: load the first world and update its objects
+  // bl 0x826ACF00: set up the title's view
   ctx.lr = 0x82010098;
+  sub_826ACF00(ctx, base);
+  // bl 0x82665F18: load the first world and update its objects
+  ctx.lr = 0x8201009C;
   sub_82665F18(ctx, base);
   // bl 0x82684920: the main loop, one iteration per frame
-  ctx.lr = 0x8201009C;
+  ctx.lr = 0x820100A0;
   sub_82684920(ctx, base);
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr

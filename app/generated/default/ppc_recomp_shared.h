@@ -61,6 +61,11 @@ PPC_EXTERN_FUNC(sub_82138698);
 PPC_EXTERN_FUNC(sub_82138848);
 PPC_EXTERN_FUNC(sub_821441D8);
 
+// The view set-up and the view block's unhooked calls (ppc_recomp.view.cpp).
+PPC_EXTERN_FUNC(sub_826ACF00);
+PPC_EXTERN_FUNC(sub_8259E908);
+PPC_EXTERN_FUNC(sub_826AC2E8);
+
 // Guest memory access in the translated code's shape: big-endian, through base.
 #define PPC_LOAD_U32(address) vantor::load_and_swap<uint32_t>(base + (address))
 #define PPC_LOAD_U8(address) (*(base + (address)))

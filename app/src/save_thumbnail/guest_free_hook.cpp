@@ -4,7 +4,7 @@
 
 #include "gpu/host/destruction_order.h"
 #include "gpu/frees_ring/frees_ring.h"
-#include "gpu/tick/guest_frees.h"
+#include "gpu/interpolation/tick/guest_frees.h"
 #include "save_thumbnail/save_thumbnail.h"
 
 // The title's free routine the hook replaces.

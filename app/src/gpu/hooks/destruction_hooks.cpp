@@ -6,6 +6,7 @@
 
 #include "gpu/host/destruction_order.h"
 #include "gpu/host/renderer_selection.h"
+#include "gpu/interpolation/tick/tick.h"
 #include "vantor/byte_order.h"
 #include "vantor/ppc_context.h"
 #include "vantor/thread_state.h"
@@ -44,9 +45,7 @@ order::TitleFacts Facts(const PPCContext& ctx) {
   facts.list_lock_owner = lock != 0 ? Word(lock + 4) : 0;
   const std::uint32_t thread = Word(ctx.r13.u32 + kPcrCurrentThread);
   facts.thread_identity = thread != 0 ? Word(thread + kThreadIdentity) : 0;
-  // Frame interpolation reports its display frames once it runs; until then
-  // every frame runs a logic step.
-  facts.between_ticks = false;
+  facts.between_ticks = gpu::tick::FrameGateOpen() && !gpu::tick::CurrentState()->tick;
   return facts;
 }
 

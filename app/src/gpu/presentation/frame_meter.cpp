@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/presentation/interpolation_clock.h"
+#include "gpu/interpolation/tick/tick.h"
 #include "gpu/presentation/pacing.h"
 #include "gpu/presentation/presentation.h"
 #include "gpu/host/graphics_system.h"

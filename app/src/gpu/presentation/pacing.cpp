@@ -7,7 +7,7 @@
 
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/measurement.h"
-#include "gpu/presentation/interpolation_clock.h"
+#include "gpu/interpolation/tick/tick.h"
 #include "platform/clock.h"
 #include "vantor/byte_order.h"
 

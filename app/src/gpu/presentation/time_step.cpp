@@ -12,7 +12,7 @@
 #include "gpu/host/device_owner.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/outside.h"
-#include "gpu/presentation/interpolation_clock.h"
+#include "gpu/interpolation/tick/tick.h"
 #include "gpu/presentation/pacing.h"
 #include "vantor/byte_order.h"
 #include "vantor/ppc_context.h"

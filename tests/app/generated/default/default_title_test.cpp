@@ -4,6 +4,7 @@
 // loads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <iterator>
@@ -160,6 +161,30 @@ TEST(DefaultTitle, LoadsBrevo2AndCallsItsScriptRoutine) {
     EXPECT_FALSE(kernel.GetModule("brevo@2.dll")) << "the only load was taken back";
   }
   vantor::runtime::FunctionDispatcher::SetActive(nullptr);
+}
+
+// Only the interpolation scene gives the title a view owner; the view block's
+// routines run through their bound hooks (the native renderer off here).
+TEST(DefaultTitle, InterpolationSceneHasAViewOwner) {
+  for (const bool scene : {false, true}) {
+    SCOPED_TRACE(scene);
+    if (scene) ::setenv("QUENMARK_STANDIN_SCENE", "interpolation", 1);
+    vantor::memory::Memory memory;
+    vantor::runtime::FunctionDispatcher dispatcher(&memory);
+    ASSERT_TRUE(LayOutTitle(memory, dispatcher));
+    vantor::runtime::ThreadState state(&memory, 1);
+    vantor::runtime::ThreadState::Scope bound(&state);
+    uint8_t* base = memory.virtual_membase();
+    auto word = [&](uint32_t address) { return vantor::load_and_swap<uint32_t>(memory.TranslateVirtual(address)); };
+    PPCContext ctx{};
+    sub_826ACF00(ctx, base);
+    ::unsetenv("QUENMARK_STANDIN_SCENE");
+    EXPECT_EQ(word(0x82709C40) != 0, scene);
+    for (const uint32_t routine : {0x82684050u, 0x8259FF40u}) dispatcher.GetFunction(routine)(ctx, base);
+    EXPECT_EQ(word(PPC_DATA_BASE + 0x30000), 1u) << "views";
+    EXPECT_EQ(word(PPC_DATA_BASE + 0x3000C), 1u) << "view block ends";
+    vantor::runtime::FunctionDispatcher::SetActive(nullptr);
+  }
 }
 
 TEST(DefaultTitle, Brevo2XexMatchesTheLibraryImage) {
