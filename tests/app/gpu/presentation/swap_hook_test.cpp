@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../resources/engine_fixture.h"
 #include "gpu/host/frame_completion.h"
+#include "gpu/host/journal.h"
 #include "gpu/host/title_loading.h"
 #include "gpu/presentation/presentation.h"
 
@@ -261,6 +263,42 @@ TEST_F(Swap, UnderTheGuardCensusUncoveredParametersAreSkipped) {
         std::_Exit(script_->Count("Present") == 1 ? 5 : 6);
       },
       ::testing::ExitedWithCode(5), "");
+}
+
+}  // namespace
+}  // namespace gpu::testing
+
+namespace gpu::testing {
+namespace {
+
+// VANTOR_NATIVE_CLOSE_AFTER_SWAPS posts one close, at that swap, and only with
+// diagnostics on (each case in a child, where the switches are read first).
+TEST_F(Swap, CloseAfterSwapsPostsOnceWithDiagnosticsOnly) {
+  struct Case {
+    const char* diagnostics;
+    int closes;
+  };
+  for (const Case c : {Case{"1", 1}, Case{"0", 0}}) {
+    SCOPED_TRACE(c.diagnostics);
+    const std::string journal = ::testing::TempDir() + "swap-close-journal-" + c.diagnostics + ".jsonl";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          WithoutDisplay();
+          ::setenv("VANTOR_NATIVE_DIAGNOSTICS", c.diagnostics, 1);
+          ::setenv("VANTOR_NATIVE_CLOSE_AFTER_SWAPS", "5", 1);
+          if (!host::OpenJournal(journal)) std::_Exit(2);
+          for (int i = 0; i < 7; ++i) SwapOnce();
+          std::ifstream in(journal);
+          int closes = 0;
+          for (std::string line; std::getline(in, line);) {
+            if (line.find("\"native-close-posted\"") == std::string::npos) continue;
+            closes += line.find("\"swap\":5,") != std::string::npos ? 1 : 100;
+          }
+          std::_Exit(closes);
+        },
+        ::testing::ExitedWithCode(c.closes), "");
+  }
 }
 
 }  // namespace
