@@ -378,6 +378,7 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
             words.Load(kSwapInterrupts), words.Load(kFlipCounter)));
   }
   if (Dispatcher* active = host::ActiveDispatcher()) ApplyPendingSettings(*active);
+  if (routines.pace) return routines.pace(&ctx, base, device);
   PaceSwap(&ctx, base, device);
   MeterSwap();
 }

@@ -28,6 +28,8 @@ struct SwapRoutines {
   PPCFunc* persist_display = nullptr;      // VdPersistDisplay
   PPCFunc* free_physical = nullptr;        // MmFreePhysicalMemory
   std::function<bool(std::uint32_t device, std::string& report)> start_completion;
+  // The swap's pacing and frame meter (PaceSwap and MeterSwap when empty).
+  std::function<void(const PPCContext* ctx, std::uint8_t* base, std::uint32_t device)> pace;
 };
 
 void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines);
