@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -280,7 +283,9 @@ TEST_F(Swap, CloseAfterSwapsPostsOnceWithDiagnosticsOnly) {
   };
   for (const Case c : {Case{"1", 1}, Case{"0", 0}}) {
     SCOPED_TRACE(c.diagnostics);
-    const std::string journal = ::testing::TempDir() + "swap-close-journal-" + c.diagnostics + ".jsonl";
+    const std::string journal = ::testing::TempDir() + "swap-close-journal-" + c.diagnostics + "-" +
+                                std::to_string(::getpid()) + ".jsonl";
+    std::remove(journal.c_str());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -298,6 +303,7 @@ TEST_F(Swap, CloseAfterSwapsPostsOnceWithDiagnosticsOnly) {
           std::_Exit(closes);
         },
         ::testing::ExitedWithCode(c.closes), "");
+    std::remove(journal.c_str());
   }
 }
 
