@@ -76,20 +76,7 @@ struct Title {
     }
     routines.pace = [](const PPCContext*, std::uint8_t*, std::uint32_t) {};
     routines.start_completion = [this](std::uint32_t d, std::string& out) {
-      fc::Environment e;
-      e.publish = [this](std::uint32_t fence) { return owner->CompleteFrameEnd(fence, nullptr); };
-      e.posted_failure = [](std::string&) { return false; };
-      e.start_thread = [this](std::function<int()> body, std::uint32_t& guest_thread) {
-        completion = std::thread(body);
-        guest_thread = 7;
-        return true;
-      };
-      e.join_thread = [this](std::uint32_t) {
-        if (completion.joinable()) completion.join();
-        return 0;
-      };
-      e.stop = [](const char*, std::uint32_t, std::uint32_t, int) { fc::Close(); };
-      return fc::Start(d, std::move(e), out);
+      return fc::Start(d, gpu::testing::PublishingCompletion(*owner, completion), out);
     };
     return true;
   }

@@ -86,7 +86,7 @@ class Swap : public EngineFixture {
     routines_.persist_display = PersistDisplay;
     routines_.free_physical = Record<kFree>;
     routines_.start_completion = [this](std::uint32_t device, std::string& report) {
-      return fc::Start(device, CompletionEnvironment(), report);
+      return fc::Start(device, PublishingCompletion(owner_, completion_), report);
     };
   }
   void TearDown() override {
@@ -95,22 +95,6 @@ class Swap : public EngineFixture {
     fc::Join(2000, report);
     fc::ResetForTest();
     EngineFixture::TearDown();
-  }
-  fc::Environment CompletionEnvironment() {
-    fc::Environment e;
-    e.publish = [this](std::uint32_t fence) { return owner_.CompleteFrameEnd(fence, nullptr); };
-    e.posted_failure = [](std::string&) { return false; };
-    e.start_thread = [this](std::function<int()> body, std::uint32_t& guest_thread) {
-      completion_ = std::thread(body);
-      guest_thread = 7;
-      return true;
-    };
-    e.join_thread = [this](std::uint32_t) {
-      if (completion_.joinable()) completion_.join();
-      return 0;
-    };
-    e.stop = [](const char*, std::uint32_t, std::uint32_t, int) { fc::Close(); };
-    return e;
   }
   void SetGuest(std::uint32_t address, std::uint32_t value) {
     vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(address), value);

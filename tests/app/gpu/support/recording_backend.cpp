@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "gpu/host/device_owner.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/pipeline_keys.h"
 #include "vantor/thread.h"
@@ -254,6 +255,23 @@ void Gate::Wait() {
 bool Gate::IsOpen() {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+host::frame_completion::Environment PublishingCompletion(DeviceOwner& owner, std::thread& thread) {
+  host::frame_completion::Environment e;
+  e.publish = [&owner](std::uint32_t fence) { return owner.CompleteFrameEnd(fence, nullptr); };
+  e.posted_failure = [](std::string&) { return false; };
+  e.start_thread = [&thread](std::function<int()> body, std::uint32_t& guest_thread) {
+    thread = std::thread(body);
+    guest_thread = 7;
+    return true;
+  };
+  e.join_thread = [&thread](std::uint32_t) {
+    if (thread.joinable()) thread.join();
+    return 0;
+  };
+  e.stop = [](const char*, std::uint32_t, std::uint32_t, int) { host::frame_completion::Close(); };
+  return e;
 }
 
 }  // namespace gpu::testing
