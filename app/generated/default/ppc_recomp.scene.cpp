@@ -39,15 +39,14 @@ void StoreFloat(uint8_t* base, uint32_t address, float value) {
   PPC_STORE_U32(address, bits);
 }
 
-void ClearHeader(uint8_t* base, uint32_t header, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; i += 4) PPC_STORE_U32(header + i, 0);
+template <std::size_t N>
+void StoreWords(uint8_t* base, uint32_t address, const std::array<uint32_t, N>& words) {
+  for (std::size_t i = 0; i < N; ++i) PPC_STORE_U32(address + 4 * i, words[i]);
 }
 
 // Scratch words of the physical allocation call.
 constexpr uint32_t kAllocAddress = PPC_DATA_BASE + 0xCA0;
 constexpr uint32_t kAllocSize = PPC_DATA_BASE + 0xCA4;
-constexpr uint32_t kSurfaceCommon = 0x00000004;
-constexpr uint32_t kTextureCommon = 0x00000003;
 
 }  // namespace
 
@@ -62,11 +61,7 @@ PPC_FUNC_IMPL(__imp__sub_8212D330) {
     return;
   }
   const uint32_t header = depth ? kDepthHeader : kColourHeader;
-  ClearHeader(base, header, 48);
-  PPC_STORE_U32(header, kSurfaceCommon);
-  PPC_STORE_U32(header + 28, depth ? kDepthEdramBase : 0);
-  PPC_STORE_U32(header + 36, ((width - 1) << 18) | ((height - 1) << 3));
-  PPC_STORE_U32(header + 40, format);
+  StoreWords(base, header, SurfaceHeaderWords(width, height, format));
   ctx.r3.u64 = header;
 }
 
@@ -80,10 +75,7 @@ PPC_FUNC_IMPL(__imp__sub_8212D210) {
     return;
   }
   const uint32_t header = small ? kTextureHeader : kFrontHeader;
-  const auto& fetch = small ? kTextureFetch : kFrontFetch;
-  ClearHeader(base, header, 52);
-  PPC_STORE_U32(header, kTextureCommon);
-  for (uint32_t i = 0; i < 6; ++i) PPC_STORE_U32(header + 28 + 4 * i, fetch[i]);
+  StoreWords(base, header, TextureHeaderWords(small ? kTextureFetch : kFrontFetch));
   ctx.r3.u64 = header;
 }
 
@@ -137,9 +129,7 @@ PPC_FUNC_IMPL(sub_82010A00) {
     for (uint32_t i = 0; i < 5; ++i) StoreFloat(base, kVertexData + 20 * v + 4 * i, kVertices[v][i]);
   }
   for (uint32_t i = 0; i < kIndices.size(); ++i) vantor::store_and_swap<uint16_t>(base + kIndexData + 2 * i, kIndices[i]);
-  ClearHeader(base, kIndexHeader, 32);
-  PPC_STORE_U32(kIndexHeader, kIndexCommon);
-  PPC_STORE_U32(kIndexHeader + 24, kIndexData);
+  StoreWords(base, kIndexHeader, std::array<uint32_t, 8>{kIndexCommon, 0, 0, 0, 0, 0, kIndexData, 0});
   ctx.lr = return_address;
 }
 

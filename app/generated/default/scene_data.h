@@ -49,6 +49,25 @@ inline constexpr std::array<std::array<float, 5>, 4> kVertices = {{{-0.4f, 0.711
                                                                    {-0.4f, -0.7111111f, 0.5f, 0.0f, 1.0f}}};
 inline constexpr std::array<uint16_t, 6> kIndices = {0, 1, 2, 0, 2, 3};
 
+// The words of a surface header for an EDRAM tile (48 bytes) and of a texture
+// header (52 bytes), as the title's creation routines build them.
+inline constexpr uint32_t kSurfaceCommon = 0x00000004;
+inline constexpr uint32_t kTextureCommon = 0x00000003;
+constexpr std::array<uint32_t, 12> SurfaceHeaderWords(uint32_t width, uint32_t height, uint32_t format) {
+  std::array<uint32_t, 12> words{};
+  words[0] = kSurfaceCommon;
+  words[7] = format == kDepthFormat ? kDepthEdramBase : 0;
+  words[9] = ((width - 1) << 18) | ((height - 1) << 3);
+  words[10] = format;
+  return words;
+}
+constexpr std::array<uint32_t, 13> TextureHeaderWords(const std::array<uint32_t, 6>& fetch) {
+  std::array<uint32_t, 13> words{};
+  words[0] = kTextureCommon;
+  for (uint32_t i = 0; i < 6; ++i) words[7 + i] = fetch[i];
+  return words;
+}
+
 // Texel (x, y) of the 64 x 64 texture, as the big-endian word A B G R.
 constexpr uint32_t TexelWord(uint32_t x, uint32_t y) { return 0xFF800000u | ((4 * y) << 8) | (4 * x); }
 

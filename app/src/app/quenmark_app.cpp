@@ -18,6 +18,7 @@
 #include "app/settings_flags.h"
 #include "app/startup_steps.h"
 #include "app/version.h"
+#include "config/config_file.h"
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/retention.h"
@@ -27,6 +28,7 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/ui/layer.h"
 #include "input_replay/input_replay.h"
+#include "menu/texts.h"
 #include "mods/translation_mod/translation.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -46,6 +48,7 @@ constexpr uint16_t kVirtualKeyF11 = 0x7A;
 // The fullscreen shortcuts are asked first; the menu layer's listener comes
 // right after them.
 constexpr uint64_t kShortcutsOrder = UINT64_MAX;
+constexpr uint64_t kMenuOrder = UINT64_MAX - 1;
 // The settings a session's incident metadata records as they are at start.
 constexpr const char* kStartMetadataSettings[] = {"renderer",     "native_backend", "graphics_device",
                                                   "resolution_scale", "msaa_samples", "frame_rate",
@@ -202,6 +205,7 @@ void QuenmarkApp::OnConfigureRuntime(vantor::RuntimeConfig& config) {
 
 std::optional<vantor::PathConfig> QuenmarkApp::OnPathsReady(const vantor::PathConfig& paths,
                                                             std::function<void(vantor::PathConfig)> /*resume*/) {
+  SetupUi();
   if (!gpu::host::NativeRendererActive()) return paths;
   if (!game_data_root_given_ && lease_ && !lease_->paths.data_root.empty()) {
     launch_marker_ = WriteLaunchMarker(lease_->paths.data_root, launch_marker_existed_);
@@ -209,6 +213,66 @@ std::optional<vantor::PathConfig> QuenmarkApp::OnPathsReady(const vantor::PathCo
   // The setup screen is not part of this build yet: the title starts at once.
   ArmFirstPresentation();
   return paths;
+}
+
+void QuenmarkApp::SetupUi() {
+  GameConfig game_config;
+  try {
+    LoadGameConfig(config_path(), game_config);
+  } catch (const std::filesystem::filesystem_error&) {
+    // An unreadable configuration leaves the defaults (English).
+  }
+  menu::SetLanguageCode(game_config.launcher_language);
+
+  vantor::ui::ImmediateDrawer* drawer = nullptr;
+  vantor::ui::Presenter* presenter = nullptr;
+  if (gpu::host::NativeRendererActive()) {
+    gpu::ui::Layer& layer = gpu::ui::Layer::Instance();
+    native_ui_drawer_ = std::make_unique<gpu::ui::ImmediateDrawer>(layer);
+    drawer = native_ui_drawer_.get();
+    // Runs on the presenting thread after every delivered frame: counts it,
+    // and asks the UI thread for the next menu frame while the menus want one.
+    layer.SetDrawCallback([this] {
+      menu_.frames_drawn.fetch_add(1);
+      const bool wanted = menu_.game_menu_enabled || menu_.fps_overlay || menu_.setup_open || menu_.panel_open ||
+                          menu_.controls_open || menu_.game_menu_open || menu_.status_shown || menu_.dialog_open;
+      if (!wanted || ui_draw_queued_.exchange(true)) return;
+      context().CallInUIThreadDeferred([this] {
+        ui_draw_queued_ = false;
+        DrawMenuFrame();
+      });
+    });
+  } else {
+    drawer = immediate_drawer();
+    presenter = window() ? window()->presenter() : nullptr;
+  }
+  if (!drawer || !menu_.Initialize(*drawer, presenter)) return;
+  if (presenter) {
+    menu_.frame_rate_source = [](double& fps, double& ms) {
+      const vantor::ui::FrameStats stats = ReadFrameStats();
+      if (!stats.valid) return false;
+      fps = stats.frame_rate;
+      ms = stats.frame_time;
+      return true;
+    };
+    if (vantor::ui::Window* window = this->window()) {
+      window->AddInputListener(menu_.input_listener(), kMenuOrder);
+      menu_.input_focus = [window] {
+        const uint32_t mode = window->mode();
+        return mode >= 1 && mode <= 4 && window->HasFocus();
+      };
+    }
+    menu_.SetFrameRateOverlay(FLAGS_show_fps_overlay_storage_());
+  }
+}
+
+void QuenmarkApp::DrawMenuFrame() {
+  if (exit_requested_.load()) return;
+  vantor::ui::Window* window = this->window();
+  if (!window) return;
+  vantor::ui::AppUIDrawContext draw_context(static_cast<int32_t>(window->client_width()),
+                                            static_cast<int32_t>(window->client_height()));
+  menu_.Draw(draw_context);
 }
 
 void QuenmarkApp::ArmFirstPresentation() {
@@ -316,6 +380,7 @@ void QuenmarkApp::OnPreTeardown() {
   layer.SetDrawCallback({});
   layer.SetPresentCallback({});
   menu_.Shutdown();
+  native_ui_drawer_.reset();
 }
 
 void QuenmarkApp::RequestExit() {

@@ -21,6 +21,7 @@
 #include "data/environment.h"
 #include "data/paths.h"
 #include "frame/vantor_app.h"
+#include "gpu/ui/immediate_drawer.h"
 #include "menu/ui/menu_ui.h"
 
 namespace quenmark {
@@ -92,6 +93,10 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::string log_file_text_;
   std::optional<std::filesystem::path> requested_game_data_root_;
   FullscreenShortcuts fullscreen_shortcuts_;
+  // The native renderer's overlay drawer the menu layer draws with; it
+  // outlives the layer, which releases its textures through it.
+  std::unique_ptr<gpu::ui::ImmediateDrawer> native_ui_drawer_;
+  std::atomic<bool> ui_draw_queued_{false};
   menu::Ui menu_;
   bool game_menu_enabled_ = false;
   bool crash_question_pending_ = false;
@@ -105,6 +110,12 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::uint64_t setup_operation_ = 0;
   std::function<void(vantor::PathConfig)> resume_;
 
+  // Chooses the interface language and starts the menu layer: on the native
+  // renderer's overlay (drawn after each delivered frame) or on the frame's
+  // drawer and presenter.
+  void SetupUi();
+  // Runs one menu frame on the UI thread at the window's client size.
+  void DrawMenuFrame();
   // Copies the shader cache files shipped beside the executable into the
   // runtime's shader storage, never replacing one already there.
   void SeedShaderStorage();

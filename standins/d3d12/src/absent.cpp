@@ -24,3 +24,8 @@ HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC*, D3D_ROOT_S
   if (error != nullptr) *error = nullptr;
   return DXGI_ERROR_UNSUPPORTED;
 }
+
+BOOL GetClientRect(HWND, RECT* rect) {
+  if (rect != nullptr) *rect = RECT{0, 0, 0, 0};
+  return 0;
+}

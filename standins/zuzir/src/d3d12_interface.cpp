@@ -45,7 +45,10 @@ bool Describe(IDXGIAdapter1* adapter, D3D12DeviceDescription& description) {
 
 }  // namespace
 
-D3D12RenderCommandQueue::~D3D12RenderCommandQueue() { ReleaseObject(queue_); }
+D3D12RenderCommandQueue::~D3D12RenderCommandQueue() {
+  ReleaseObject(queue_);
+  ReleaseObject(factory_);
+}
 
 D3D12RenderCommandFence::~D3D12RenderCommandFence() {
   ReleaseObject(fence_);
@@ -55,12 +58,15 @@ D3D12RenderCommandFence::~D3D12RenderCommandFence() {
 D3D12RenderDevice::~D3D12RenderDevice() {
   ReleaseObject(device_);
   ReleaseObject(adapter_);
+  ReleaseObject(factory_);
 }
 
 std::unique_ptr<D3D12RenderCommandQueue> D3D12RenderDevice::createCommandQueue() {
   std::unique_ptr<D3D12RenderCommandQueue> queue(new D3D12RenderCommandQueue());
   D3D12_COMMAND_QUEUE_DESC desc{D3D12_COMMAND_LIST_TYPE_DIRECT, 0, 0, 0};
   if (FAILED(device_->CreateCommandQueue(&desc, IID_PPV_ARGS(&queue->queue_)))) return nullptr;
+  queue->factory_ = factory_;
+  if (factory_ != nullptr) factory_->AddRef();
   return queue;
 }
 
@@ -104,6 +110,8 @@ std::unique_ptr<D3D12RenderDevice> D3D12RenderInterface::createDevice(const std:
   if (chosen == nullptr) return nullptr;
   std::unique_ptr<D3D12RenderDevice> device(new D3D12RenderDevice());
   device->adapter_ = chosen;
+  device->factory_ = factory_;
+  factory_->AddRef();
   device->description_ = chosen_description;
   if (FAILED(D3D12CreateDevice(chosen, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device->device_)))) return nullptr;
   return device;

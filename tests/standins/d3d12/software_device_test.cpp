@@ -383,6 +383,96 @@ TEST_F(SoftwareDevice, RootSignaturesCarryTheirDescriptionAndPipelineStatesAreCh
   EXPECT_EQ(sw::PipelineShaderTexts(dispatch.p), std::vector<std::string>{"stage=compute fxaa_cs"});
 }
 
+TEST_F(SoftwareDevice, DrawsAreCheckedAgainstTheirBindingsAndLogged) {
+  const D3D12_DESCRIPTOR_RANGE range{D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER parameters[2]{};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[0].DescriptorTable = {1, &range};
+  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[1].Constants = {0, 0, 2};
+  const D3D12_ROOT_SIGNATURE_DESC desc{2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  Ref<ID3DBlob> blob, error;
+  ASSERT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), error.put()), S_OK);
+  Ref<ID3D12RootSignature> root;
+  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(root.put())),
+            S_OK);
+  const std::vector<std::uint8_t> vs = StandInDxbcText("stage=vertex probe_vs");
+  const std::vector<std::uint8_t> ps = StandInDxbcText("stage=pixel probe_ps");
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso{};
+  pso.pRootSignature = root.p;
+  pso.VS = {vs.data(), vs.size()};
+  pso.PS = {ps.data(), ps.size()};
+  pso.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  pso.NumRenderTargets = 1;
+  pso.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+  pso.SampleDesc = {1, 0};
+  pso.SampleMask = ~0u;
+  pso.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
+  Ref<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso, IID_PPV_ARGS(pipeline.put())), S_OK);
+
+  Ref<ID3D12Resource> target, texture;
+  target.p = Create(D3D12_HEAP_TYPE_DEFAULT,
+                    TextureDesc(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET),
+                    D3D12_RESOURCE_STATE_RENDER_TARGET);
+  texture.p = Create(D3D12_HEAP_TYPE_DEFAULT, TextureDesc(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4),
+                     D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  const D3D12_CPU_DESCRIPTOR_HANDLE rtv = View(target.p, D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+  const D3D12_DESCRIPTOR_HEAP_DESC views_desc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                              D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  Ref<ID3D12DescriptorHeap> views;
+  ASSERT_EQ(device->CreateDescriptorHeap(&views_desc, IID_PPV_ARGS(views.put())), S_OK);
+  device->CreateShaderResourceView(texture.p, nullptr, views->GetCPUDescriptorHandleForHeapStart());
+  const D3D12_GPU_DESCRIPTOR_HANDLE table = views->GetGPUDescriptorHandleForHeapStart();
+
+  struct Case {
+    const char* name;
+    bool set_table, set_constants;
+    D3D12_RESOURCE_STATES texture_state, target_state;
+    bool expect_error;
+  };
+  const Case cases[] = {
+      {"bound as it must be", true, true, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+       D3D12_RESOURCE_STATE_RENDER_TARGET, false},
+      {"a parameter not set", true, false, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+       D3D12_RESOURCE_STATE_RENDER_TARGET, true},
+      {"a viewed texture being copied into", true, true, D3D12_RESOURCE_STATE_COPY_DEST,
+       D3D12_RESOURCE_STATE_RENDER_TARGET, true},
+      {"a target not in the render-target state", true, true, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+       D3D12_RESOURCE_STATE_COPY_SOURCE, true},
+  };
+  for (const Case& c : cases) {
+    sw::ClearDrawLog();
+    const std::size_t errors = sw::Errors().size();
+    Transition(texture.p, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, c.texture_state);
+    Transition(target.p, D3D12_RESOURCE_STATE_RENDER_TARGET, c.target_state);
+    ID3D12DescriptorHeap* heaps[] = {views.p};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetGraphicsRootSignature(root.p);
+    list->SetPipelineState(pipeline.p);
+    if (c.set_table) list->SetGraphicsRootDescriptorTable(0, table);
+    const UINT constants[2] = {7, 9};
+    if (c.set_constants) list->SetGraphicsRoot32BitConstants(1, 2, constants, 0);
+    list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    list->DrawInstanced(3, 1, 0, 0);
+    Transition(texture.p, c.texture_state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+    Transition(target.p, c.target_state, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    Run();
+    EXPECT_EQ(sw::Errors().size() > errors, c.expect_error) << c.name;
+    if (!c.expect_error) {
+      const std::vector<sw::DrawRecord> log = sw::DrawLog();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].shaders, (std::vector<std::string>{"stage=vertex probe_vs", "stage=pixel probe_ps"}));
+      EXPECT_EQ(log[0].constants[1], (std::vector<UINT>{7, 9}));
+      EXPECT_EQ(log[0].views, (std::vector<const ID3D12Resource*>{texture.p}));
+      EXPECT_EQ(sw::SubresourceMark(target.p, 0), "drawn");
+    }
+  }
+  sw::ResetProfile();  // the cases' errors are expected
+}
+
 TEST(SoftwareAdapter, ZuzirPicksTheAdapterByNameAndReadsItsDescriptionAsUtf8) {
   sw::ResetProfile();
   sw::AdapterProfile second;

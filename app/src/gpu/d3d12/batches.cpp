@@ -141,6 +141,7 @@ void State::RetireBatches(std::uint64_t completed) {
     in_flight.pop_front();
   }
   SweepRetiredResources(completed);
+  SweepRetiredUiTextures(completed);
 }
 
 bool State::CountClosingOperation(const char*& reason, std::uint32_t& hresult) {

@@ -176,33 +176,4 @@ bool Backend::UploadBuffer(const BufferUpload& upload, std::string& report) {
   return true;
 }
 
-bool Backend::ReleaseBuffer(std::uint64_t key, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-buffer-release-owner"})";
-    return false;
-  }
-  const auto found = s.buffers.find(key);
-  if (found == s.buffers.end()) {
-    report = fmt::format(R"({{"released":true,"key":{},"buffer":false}})", key);
-    return true;
-  }
-  const std::uint64_t completed = s.CompletedValue();
-  HostBuffer& buffer = found->second;
-  const bool deferred = s.InUse(buffer.last_use, completed);
-  const std::uint64_t last_use = buffer.last_use;
-  if (deferred) {
-    s.retired_buffers.push_back(std::move(buffer));
-    ++s.buffers_retired;
-  } else {
-    s.FreeBufferBlocks(buffer);
-    ++s.buffers_released;
-  }
-  s.buffers.erase(found);
-  report = fmt::format(
-      R"({{"released":true,"key":{},"buffer":true,"deferred":{},"last_use_fence":{},"observed_completed":{}}})", key,
-      deferred, last_use, completed);
-  return true;
-}
-
 }  // namespace gpu::d3d12

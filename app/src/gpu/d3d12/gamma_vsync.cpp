@@ -51,7 +51,8 @@ bool Backend::SetVsync(bool vsync, std::string& report) {
   }
   s.swap_vsync = vsync;
   s.present_options.vsync = vsync;
-  report = fmt::format(R"({{"vsync":{},"swapchain":{}}})", vsync, s.swapchain);
+  if (s.swap_chain) s.swap_chain->setVsync(vsync);
+  report = fmt::format(R"({{"vsync":{},"swapchain":{}}})", vsync, s.swap_chain != nullptr);
   return true;
 }
 

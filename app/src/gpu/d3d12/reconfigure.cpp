@@ -1,12 +1,14 @@
 // Slot 18: a new render mode and new present options while the title runs;
-// every surface is rebuilt when the scale or sample count changes, and the
-// whole change is undone when a surface cannot be made.
+// every surface is rebuilt when the scale or sample count changes, the swap
+// chain is made again when its buffers, latency or tearing change, and the
+// whole change is undone when a surface or the swap chain cannot be made.
 
 #include <fmt/format.h>
 
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/output_passes.h"
 #include "gpu/d3d12/state.h"
+#include "platform/window.h"
 
 namespace gpu::d3d12 {
 namespace {
@@ -54,20 +56,37 @@ bool Backend::Reconfigure(const RenderMode& mode, const PresentOptions& options,
       }
     }
   }
-  // Without a swap chain there is nothing to re-create: the options are stored.
-  s.present_options = options;
-  s.swap_tearing = options.allow_tearing;
-  s.swap_buffers = options.buffers;
-  s.swap_latency = options.max_frame_latency;
-  s.BuildBrightness(options.brightness);
-  std::string vsync;
-  if (!SetVsync(options.vsync, vsync)) {
-    if (rebuild) {
-      s.surfaces = std::move(previous);
-      s.mode = previous_mode;
+  const auto undo = [&] {
+    if (!rebuild) return;
+    s.surfaces = std::move(previous);
+    s.mode = previous_mode;
+  };
+  const PresentOptions& current = s.present_options;
+  if (s.swap_chain && (options.buffers != current.buffers || options.max_frame_latency != current.max_frame_latency ||
+                       options.allow_tearing != current.allow_tearing)) {
+    const PresentOptions previous_options = current;
+    const quenmark::platform::NativeWindow window = quenmark::platform::MakeNativeWindow(s.window);
+    s.DropSwapChain();
+    std::string attached;
+    if (!Attach(window, attached, options)) {
+      std::string again;
+      if (!Attach(window, again, previous_options)) s.poisoned = true;
+      undo();
+      report = std::move(attached);
+      return false;
     }
-    report = std::move(vsync);
-    return false;
+  } else {
+    s.present_options = options;
+    s.swap_tearing = options.allow_tearing;
+    s.swap_buffers = options.buffers;
+    s.swap_latency = options.max_frame_latency;
+    s.BuildBrightness(options.brightness);
+    std::string vsync;
+    if (!SetVsync(options.vsync, vsync)) {
+      undo();
+      report = std::move(vsync);
+      return false;
+    }
   }
   s.mode = next;
   s.published_samples.store(samples);

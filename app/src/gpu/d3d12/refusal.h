@@ -10,8 +10,6 @@ namespace gpu::d3d12 {
 
 inline constexpr std::uint32_t kEFail = 0x80004005u;
 inline constexpr std::uint32_t kEAbort = 0x80004004u;
-// The answer of the operations this build does not carry out yet.
-inline constexpr std::string_view kNotBuilt = "native-d3d12-not-built";
 
 inline std::uint32_t Unsigned(std::int32_t hresult) { return static_cast<std::uint32_t>(hresult); }
 

@@ -1,8 +1,10 @@
 // Slot 28: a surface's content into one of the backend's own textures, by
-// region copies or a hardware multisample resolve. The shader passes (depth,
-// and one sample of a multisampled colour surface) come with the draw layer.
+// region copies, a hardware multisample resolve, or a shader pass (a depth
+// source, or one sample of a multisampled colour source).
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/output_passes.h"
@@ -15,6 +17,65 @@ namespace {
 
 bool ResolveRefusal(std::string& report, std::string_view reason, std::uint32_t hresult) {
   return WriteRefusal(report, "resolved", reason, hresult);
+}
+
+// Draws the source through its view into the texture with the pass's pipeline.
+bool RecordShaderPass(State& s, Surface& source, OwnTexture& texture, std::int32_t sample, std::string& report) {
+  const char* reason = "";
+  std::uint32_t hresult = 0;
+  if (!s.EnsureResolvePasses(reason, hresult) || !s.EnsureDrawLayer(reason, hresult)) {
+    return ResolveRefusal(report, reason, hresult);
+  }
+  std::uint32_t view = 0;
+  if (!s.TakeView(view)) {
+    report = fmt::format(R"({{"resolved":false,"reason":"native-draw-views-exhausted","hresult":{},{}}})", kEFail,
+                         s.ViewsReport());
+    return false;
+  }
+  s.open_batch.views_to_free.push_back(view);
+  const bool depth = source.depth();
+  const std::uint32_t samples = source.effective.samples;
+  ID3D12Device* d3d = s.device->d3d12Device();
+  D3D12_SHADER_RESOURCE_VIEW_DESC srv{};
+  srv.Format = depth ? DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM;
+  srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  if (samples > 1) {
+    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+  } else {
+    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    srv.Texture2D = {0, 1, 0, 0.0f};
+  }
+  d3d->CreateShaderResourceView(source.texture.Get(), &srv, s.CpuHandle(s.view_heap.Get(), view));
+  const D3D12_CPU_DESCRIPTOR_HANDLE target = s.CpuHandle(s.resolve_rtv_heap.Get(), 0);
+  d3d->CreateRenderTargetView(texture.texture.Get(), nullptr, target);
+
+  ID3D12GraphicsCommandList* list = s.list.Get();
+  s.Transition(source.texture.Get(), source.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  s.Transition(texture.texture.Get(), texture.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  if (texture.last_use == 0) list->DiscardResource(texture.texture.Get(), nullptr);
+  s.open_batch.draw.valid = false;  // the next draw binds its own state again
+  list->OMSetRenderTargets(1, &target, 0, nullptr);
+  const D3D12_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(texture.width), static_cast<float>(texture.height),
+                                0.0f, 1.0f};
+  const D3D12_RECT scissor{0, 0, static_cast<LONG>(texture.width), static_cast<LONG>(texture.height)};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  ID3D12DescriptorHeap* heaps[] = {s.view_heap.Get(), s.sampler_heap.Get()};
+  list->SetDescriptorHeaps(2, heaps);
+  list->SetGraphicsRootSignature(s.resolve_root.Get());
+  ID3D12PipelineState* pipeline = !depth ? s.resolve_sample_pick.Get()
+                                  : samples < 2 ? s.resolve_depth_copy.Get()
+                                                : s.resolve_depth_samples.Get();
+  list->SetPipelineState(pipeline);
+  list->SetGraphicsRootDescriptorTable(0, s.GpuHandle(s.view_heap.Get(), view));
+  // The sample pick takes one of the source's samples: an index past them wraps.
+  const auto count = static_cast<std::int32_t>(std::max<std::uint32_t>(1, samples));
+  const std::int32_t constants[2] = {depth ? sample : sample % count, count};
+  list->SetGraphicsRoot32BitConstants(1, 2, constants, 0);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->DrawInstanced(3, 1, 0, 0);
+  ++(depth ? s.depth_resolves : s.sample_resolves);
+  return true;
 }
 
 }  // namespace
@@ -89,11 +150,11 @@ bool Backend::Resolve(const ResolveRequest& request, std::uint64_t& sequence, st
   const char* reason = nullptr;
   std::uint32_t hresult = 0;
   if (!s.OpenBatch(reason, hresult)) return ResolveRefusal(report, reason, hresult);
-  if (shader_pass) return ResolveRefusal(report, kNotBuilt, kEFail);
-
   ID3D12Resource* target = texture.texture.Get();
   ID3D12Resource* from = source.texture.Get();
-  if (samples == 1) {
+  if (shader_pass) {
+    if (!RecordShaderPass(s, source, texture, request.sample, report)) return false;
+  } else if (samples == 1) {
     s.Transition(from, source.state, D3D12_RESOURCE_STATE_COPY_SOURCE);
     s.Transition(target, texture.state, D3D12_RESOURCE_STATE_COPY_DEST);
     const auto src_width = static_cast<std::int32_t>(source.effective.width);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -37,8 +38,28 @@ struct UploadPage {
   std::uint64_t used = 0;
 };
 
+// What the open batch's command list has bound for draws; a command is
+// recorded only when its value differs or the cache is not valid yet.
+struct DrawCache {
+  bool valid = false;
+  ID3D12PipelineState* pipeline = nullptr;
+  ID3D12Resource* color = nullptr;
+  ID3D12Resource* depth = nullptr;
+  SIZE_T color_view = 0, depth_view = 0;
+  std::array<float, 6> viewport{};
+  D3D12_RECT scissor{};
+  std::array<D3D12_GPU_VIRTUAL_ADDRESS, 3> constant_buffers{};
+  std::vector<D3D12_VERTEX_BUFFER_VIEW> vertex_buffers;
+  D3D12_INDEX_BUFFER_VIEW index_buffer{};
+  D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  std::array<float, 4> blend_factor{};
+  bool stencil_valid = false;
+  std::uint32_t stencil_reference = 0;
+};
+
 struct Batch {
   std::uint64_t fence_value = 0;
+  DrawCache draw;
   Com<ID3D12CommandAllocator> allocator;
   std::vector<std::unique_ptr<UploadPage>> pages;
   std::vector<Com<ID3D12Resource>> kept_alive;
@@ -74,6 +95,7 @@ struct OwnTexture {
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   std::uint64_t last_use = 0;
   std::uint32_t view = 0;  // descriptor slot of its shader view, 0 for none
+  const void* view_of = nullptr;  // the object its view was written for
 };
 
 // The host copy of one guest texture, keyed by its guest address.
@@ -87,6 +109,7 @@ struct SampledCopy {
   std::uint64_t last_use = 0;
   Com<ID3D12Resource> second;  // the draw layer's extra reference
   std::uint8_t cube = 0;
+  const void* view_of = nullptr;  // the object its view was written for
 };
 
 inline constexpr std::uint32_t kNoHeap = ~std::uint32_t{0};
@@ -147,6 +170,39 @@ struct PipelineRecord {
 inline constexpr std::uint32_t kDrawViews = 4096;
 inline constexpr std::uint32_t kDrawSamplers = 2048;
 
+// One intermediate texture of the output passes.
+struct OutputTarget {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+};
+
+inline constexpr std::uint32_t kOutputTargets = 7;
+
+// One of the two present slots a staged frame waits in.
+struct StageSlot {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t key = 0;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+  std::uint64_t fence = 0;
+  bool staged = false;
+  bool presented = false;
+};
+
+inline constexpr std::uint32_t kUiViews = 256;
+inline constexpr std::uint32_t kNoUiSlot = ~std::uint32_t{0};
+
+// One texture of the interface overlay.
+struct UiTexture {
+  Com<ID3D12Resource> texture;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t slot = kNoUiSlot;
+  D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+  std::uint64_t last_use = 0;
+};
+
 // The counts of one look at the info queue.
 struct DebugCensus {
   std::uint64_t stored = 0;
@@ -204,8 +260,23 @@ struct State {
   std::uint32_t swap_buffers = 2;
   std::uint32_t swap_latency = 1;
   PresentOptions present_options;
-  bool swapchain = false;
   std::uint64_t presents = 0;
+
+  // Presentation: the swap chain, its views and window, the present objects
+  // (made once by the first attach), the output passes and the two slots.
+  std::unique_ptr<zuzir::D3D12RenderSwapChain> swap_chain;
+  std::uintptr_t window = 0;
+  Com<ID3D12DescriptorHeap> swap_chain_views;
+  Com<ID3D12RootSignature> present_root;
+  Com<ID3D12PipelineState> present_pipeline;
+  Com<ID3D12DescriptorHeap> present_heap;     // slots at 0 and 1, output target t at 2t + 2 and 2t + 3
+  Com<ID3D12DescriptorHeap> effect_rtv_heap;  // output target t at t
+  Com<ID3D12RootSignature> output_root, output_compute_root;
+  std::map<std::pair<std::string, std::uint32_t>, Com<ID3D12PipelineState>> effect_pipelines;
+  std::array<OutputTarget, kOutputTargets> output_targets;
+  std::array<StageSlot, 2> stage_slots;
+  std::uint64_t skipped_empty = 0, resizes = 0, captures = 0, latency_waits = 0, latency_timeouts = 0;
+  std::uint64_t staged_frames = 0;
 
   // Batches.
   bool batch_open = false;
@@ -232,6 +303,24 @@ struct State {
   std::unordered_map<std::uint64_t, PipelineObject> pipeline_map;
   std::vector<PipelineRecord> pipeline_records;
 
+  // Draws: samplers cached by their description's hash, the constant shadows
+  // and what the last constant upload left where.
+  std::unordered_map<std::uint64_t, std::uint32_t> sampler_cache;
+  std::vector<std::uint64_t> sampler_keys, sampler_last_use;
+  std::array<std::uint8_t, 4096> vertex_shadow{}, pixel_shadow{};
+  struct ConstantUpload {
+    std::uint64_t fence = 0;
+    std::uint64_t vertex_version = 0, pixel_version = 0;
+    D3D12_GPU_VIRTUAL_ADDRESS vertex = 0, pixel = 0, block = 0;
+    std::array<std::uint8_t, 512> block_bytes{};
+  } last_constants;
+  std::uint64_t draws = 0;
+
+  // The resolve's shader passes: depth copy, depth from multisamples, sample pick.
+  Com<ID3D12RootSignature> resolve_root;
+  Com<ID3D12PipelineState> resolve_depth_copy, resolve_depth_samples, resolve_sample_pick;
+  Com<ID3D12DescriptorHeap> resolve_rtv_heap;
+
   // Resources.
   std::unordered_map<std::uint32_t, Surface> surfaces;
   std::vector<Surface> retired_surfaces;
@@ -249,6 +338,17 @@ struct State {
   std::uint64_t buffer_heaps_created = 0, buffer_blocks_used = 0;
   std::uint64_t depth_resolves = 0, sample_resolves = 0;
   std::uint64_t ui_texture_uploads = 0, ui_frames_drawn = 0, ui_draws_skipped = 0;
+
+  // The interface overlay: textures under their keys (0 is the white one),
+  // the frame every present draws, and the objects that draw it.
+  std::unordered_map<std::uint32_t, UiTexture> ui_textures;
+  std::vector<UiTexture> retired_ui_textures;
+  std::vector<std::uint32_t> ui_free_slots;
+  std::uint32_t ui_next_slot = 0;
+  UiFrame ui_frame;
+  Com<ID3D12RootSignature> ui_root;
+  Com<ID3D12DescriptorHeap> ui_heap;
+  Com<ID3D12PipelineState> ui_pipeline;
 
   std::uint64_t archived_clear_warnings = 0;
 
@@ -297,6 +397,45 @@ struct State {
                 const ReadReasons& reasons, ReadResult& result, const char*& reason, std::uint32_t& hresult);
   // Releases the retired surfaces whose last use has completed.
   void SweepRetiredSurfaces(std::uint64_t completed);
+  // A slot of the draw view heap: the last freed one, else a new one below
+  // 4096; false when every slot is taken.
+  bool TakeView(std::uint32_t& slot);
+  // The "views" fragment of a refusal for want of view slots.
+  std::string ViewsReport() const;
+  // The objects of the resolve's shader passes, made together when any is missing.
+  bool EnsureResolvePasses(const char*& reason, std::uint32_t& hresult);
+  // The overlay's root signature, view heap, white texture and pipeline, each made when missing.
+  bool EnsureUiPipeline(const char*& reason, std::uint32_t& hresult);
+  // Writes a texture of the overlay through the open batch.
+  bool WriteUiTexture(std::uint32_t key, std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                      const char*& reason, std::uint32_t& hresult);
+  // Records the stored frame into the back buffer of that size.
+  bool RecordUiPass(D3D12_CPU_DESCRIPTOR_HANDLE target, std::uint32_t width, std::uint32_t height,
+                    const char*& reason, std::uint32_t& hresult);
+  // The stored frame has something to draw.
+  bool UiFrameDrawable() const;
+  void SweepRetiredUiTextures(std::uint64_t completed);
+  void ReleaseUi();
+  // The render-target views of the swap chain's buffers, in a heap made once.
+  bool EnsureSwapChainViews(std::uint32_t& hresult);
+  // Makes output target `slot` hold a texture of that size and format, with its views.
+  bool EnsureOutputTarget(std::uint32_t slot, std::uint32_t width, std::uint32_t height, DXGI_FORMAT format,
+                          bool unordered, std::uint32_t& hresult);
+  // The graphics and compute root signatures of the output passes, made once.
+  bool EnsureOutputRootSignatures(std::uint32_t& hresult);
+  void ReleaseOutputTargets();
+  // Lets go of the swap chain with its views, the two slots and the output
+  // targets, after an idle wait; answers how many slots held a texture.
+  std::uint32_t DropSwapChain();
+  // Serializes and creates a root signature into `out` (released first).
+  HRESULT MakeRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc, Com<ID3D12RootSignature>& out);
+  // The cached pipeline of an output pass: (vertex, pixel) for a graphics
+  // pass of that target format, or the compute shader with format 0.
+  ID3D12PipelineState* EffectPipeline(const char* vertex, const char* pixel_or_compute, DXGI_FORMAT format,
+                                      std::uint32_t& hresult);
+  // The CPU or GPU handle of descriptor `index` of a heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE CpuHandle(ID3D12DescriptorHeap* heap, std::uint32_t index) const;
+  D3D12_GPU_DESCRIPTOR_HANDLE GpuHandle(ID3D12DescriptorHeap* heap, std::uint32_t index) const;
   // Records a whole-resource transition unless the state is already `to`.
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to);
 };

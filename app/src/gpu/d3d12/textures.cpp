@@ -50,19 +50,22 @@ void State::SweepRetiredResources(std::uint64_t completed) {
 }
 
 std::string State::TextureStats() const {
-  std::uint64_t with_texture = 0;
+  std::uint64_t with_texture = 0, slots = 0;
   for (const auto& [key, texture] : textures) with_texture += texture.texture ? 1 : 0;
+  for (const StageSlot& slot : stage_slots) slots += slot.texture ? 1 : 0;
   return fmt::format(
       R"({{"textures":{},"texture_entries":{},"sampled":{},"surfaces":{},"retired_surfaces":{},"retired_textures":{},)"
       R"("textures_released":{},"textures_retired":{},"retired_sampled":{},"sampled_released":{},"sampled_retired":{},)"
-      R"("views_allocated":{},"views_free":{},"stage_slots":0,"swapchain":{},"depth_resolves":{},"sample_resolves":{},)"
+      R"("views_allocated":{},"views_free":{},"stage_slots":{},"swapchain":{},"depth_resolves":{},)"
+      R"("sample_resolves":{},)"
       R"("buffers":{},"retired_buffers":{},"buffers_created":{},"buffers_released":{},"buffers_retired":{},)"
-      R"("buffer_uploads":{},"buffer_heaps":{},"buffer_blocks_used":{},"ui_textures":0,"retired_ui_textures":0,)"
-      R"("ui_views_free":0,"ui_texture_uploads":{},"ui_frames_drawn":{},"ui_draws_skipped":{}}})",
+      R"("buffer_uploads":{},"buffer_heaps":{},"buffer_blocks_used":{},"ui_textures":{},"retired_ui_textures":{},)"
+      R"("ui_views_free":{},"ui_texture_uploads":{},"ui_frames_drawn":{},"ui_draws_skipped":{}}})",
       with_texture, textures.size(), sampled.size(), surfaces.size(), retired_surfaces.size(), retired_textures.size(),
       textures_released, textures_retired, retired_sampled.size(), sampled_released, sampled_retired, next_view - 1,
-      free_views.size(), swapchain, depth_resolves, sample_resolves, buffers.size(), retired_buffers.size(),
-      buffers_created, buffers_released, buffers_retired, buffer_uploads, buffer_heaps.size(), buffer_blocks_used,
+      free_views.size(), slots, swap_chain != nullptr, depth_resolves, sample_resolves, buffers.size(),
+      retired_buffers.size(), buffers_created, buffers_released, buffers_retired, buffer_uploads, buffer_heaps.size(),
+      buffer_blocks_used, ui_textures.size() - ui_textures.count(0), retired_ui_textures.size(), ui_free_slots.size(),
       ui_texture_uploads, ui_frames_drawn, ui_draws_skipped);
 }
 
@@ -173,87 +176,6 @@ bool Backend::UploadTexture(const TextureUpload& upload, std::string& report) {
   if (!s.CountClosingOperation(reason, hresult)) return UploadRefusal(report, reason, upload.key, hresult);
   report = fmt::format(R"({{"uploaded":true,"key":{},"recreated":{},"version":{},"bytes":{},"sampled_copies":{}}})",
                        upload.key, recreated, upload.version, total, s.sampled.size());
-  return true;
-}
-
-bool Backend::ReleaseTexture(std::uint32_t key, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-texture-release-owner"})";
-    return false;
-  }
-  const auto found = s.textures.find(key);
-  if (found == s.textures.end()) {
-    report = fmt::format(R"({{"released":true,"key":{},"own_texture":false}})", key);
-    return true;
-  }
-  const std::uint64_t completed = s.CompletedValue();
-  OwnTexture& texture = found->second;
-  const bool deferred = texture.texture && s.InUse(texture.last_use, completed);
-  const std::uint64_t last_use = texture.last_use;
-  const std::uint32_t view = texture.view;
-  if (deferred) {
-    s.retired_textures.push_back(std::move(texture));
-    ++s.textures_retired;
-  } else {
-    if (view != 0) s.free_views.push_back(view);
-    if (texture.texture) ++s.textures_released;
-  }
-  s.textures.erase(found);
-  report = fmt::format(
-      R"({{"released":true,"key":{},"own_texture":true,"deferred":{},"last_use_fence":{},"observed_completed":{},)"
-      R"("view":{},"counts":{}}})",
-      key, deferred, last_use, completed, view, s.TextureStats());
-  return true;
-}
-
-bool Backend::ReleaseSampled(std::uint32_t guest_address, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-sampled-release-owner"})";
-    return false;
-  }
-  const auto found = s.sampled.find(guest_address);
-  if (found == s.sampled.end()) {
-    report = fmt::format(R"({{"released":true,"address":{},"sampled":false}})", guest_address);
-    return true;
-  }
-  const std::uint64_t completed = s.CompletedValue();
-  SampledCopy& copy = found->second;
-  const bool deferred = s.InUse(copy.last_use, completed);
-  const std::uint64_t last_use = copy.last_use;
-  const std::uint32_t view = copy.view;
-  if (deferred) {
-    s.retired_sampled.push_back(std::move(copy));
-    ++s.sampled_retired;
-  } else {
-    if (view != 0) s.free_views.push_back(view);
-    ++s.sampled_released;
-  }
-  s.sampled.erase(found);
-  report = fmt::format(
-      R"({{"released":true,"address":{},"sampled":true,"deferred":{},"last_use_fence":{},"observed_completed":{},)"
-      R"("view":{},"counts":{}}})",
-      guest_address, deferred, last_use, completed, view, s.TextureStats());
-  return true;
-}
-
-bool Backend::ReleaseRemaining(ReleaseList& remaining, std::string& report) {
-  State& s = *state_;
-  if (!s.OnOwnerThread()) {
-    report = R"({"released":false,"reason":"native-release-remaining-owner"})";
-    return false;
-  }
-  const auto keys = [](const auto& map, auto& list) {
-    for (const auto& [key, record] : map) list.push_back(key);
-    std::sort(list.begin(), list.end());
-  };
-  keys(s.surfaces, remaining.surfaces);
-  keys(s.textures, remaining.textures);
-  keys(s.sampled, remaining.sampled);
-  keys(s.buffers, remaining.buffers);
-  report = fmt::format(R"({{"surfaces":{},"textures":{},"sampled":{},"buffers":{}}})", remaining.surfaces.size(),
-                       remaining.textures.size(), remaining.sampled.size(), remaining.buffers.size());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "gpu/d3d/draw_entry.h"
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/producer_checkpoint.h"
@@ -73,6 +74,10 @@ std::int64_t NowNs() {
 }
 
 }  // namespace
+
+// The title's two draw routines.
+PPC_FUNC(sub_82137E00) { gpu::DrawHook(ctx, base, true, __imp__sub_82137E00); }
+PPC_FUNC(sub_82137A18) { gpu::DrawHook(ctx, base, false, __imp__sub_82137A18); }
 
 PPC_FUNC(sub_8213ECE8) { gpu::host::DeviceCreationHook(ctx, base, __imp__sub_8213ECE8); }
 PPC_FUNC(sub_8212FA80) { ServiceStep(ctx, base, __imp__sub_8212FA80, &DeviceOwner::RingStep); }

@@ -493,6 +493,10 @@ bool Dispatcher::Shutdown(std::string& report) {
     std::string engine_report;
     bool done = true;
     if (s.engine) {
+      // Work submitted since the last idle wait (a present's signal) must be
+      // proved complete before the backend lets go of what it used.
+      std::string idle;
+      s.engine->WaitIdle(idle);
       done = s.engine->Release(engine_report);
       if (done) s.engine.reset();
     }

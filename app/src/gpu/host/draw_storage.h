@@ -125,4 +125,11 @@ struct DrawStorageAllocator {
   }
 };
 
+// A base that puts an object (a translation task) in draw storage, aligned to 8.
+template <typename T>
+struct DrawStorageAllocated {
+  static void* operator new(std::size_t bytes) { return AllocateDrawStorage(bytes, 8); }
+  static void operator delete(void* address, std::size_t bytes) { FreeDrawStorage(address, bytes, 8); }
+};
+
 }  // namespace gpu

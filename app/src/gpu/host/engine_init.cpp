@@ -14,6 +14,7 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/host/stop.h"
+#include "gpu/host/translation_switches.h"
 #include "gpu/settings/live_settings.h"
 #include "vantor/logging.h"
 #include "vantor/memory.h"
@@ -33,8 +34,6 @@ std::uint8_t BackendByte(const std::string& name) {
   return 255;
 }
 
-// Draw translation runs deferred on its own thread.
-constexpr bool kDeferredTranslation = true;
 
 // What the backend report tells crash reporting.
 void ReportAdapter(const std::string& report, std::uint8_t api, const std::string& adapter) {
@@ -136,7 +135,7 @@ bool InitializeEngines(PPCContext& ctx, const ReviewedValues& reviewed) {
       StopProcess("VdInitializeEngines-reinitialization-uncontracted", &ctx, 0, 0, 86);
     }
     renderer_memory.exchange(state->memory());
-    auto candidate = std::make_unique<Dispatcher>(true, kDeferredTranslation);
+    auto candidate = std::make_unique<Dispatcher>(true, DeferredTranslationEnabled());
     const LiveSettings settings = AppliedSettings();
     RenderMode mode = RenderModeOf(settings, BackendByte(settings.backend));
     std::uint8_t other = 255;
@@ -157,7 +156,7 @@ bool InitializeEngines(PPCContext& ctx, const ReviewedValues& reviewed) {
         release_collected = true;
         released_clean = candidate->Shutdown(release);
         if (released_clean) {
-          auto next = std::make_unique<Dispatcher>(true, kDeferredTranslation);
+          auto next = std::make_unique<Dispatcher>(true, DeferredTranslationEnabled());
           candidate = std::move(next);
           mode.api = other;
           report.clear();

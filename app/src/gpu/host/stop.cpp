@@ -23,6 +23,7 @@
 #include "gpu/host/outside.h"
 #include "gpu/resources/guest_buffers.h"
 #include "gpu/resources/resource_registry.h"
+#include "gpu/resources/texture_registry.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "platform/dialogs.h"
@@ -169,7 +170,7 @@ void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
   std::string shaders;
   Record("native-d3d-shaders", ShaderCounts(shaders));
   Record("native-d3d-state-shadow", "");
-  Record("native-d3d-textures", "");
+  Record("native-d3d-textures", TextureCounts());
   Record("native-d3d-buffers", BufferCounts());
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher != nullptr) {

@@ -15,6 +15,7 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/stop.h"
 #include "gpu/resources/resource_registry.h"
+#include "gpu/resources/texture_upload.h"
 #include "vantor/byte_order.h"
 #include "vantor/thread_state.h"
 
@@ -118,9 +119,10 @@ void CreateSurfaceHook(PPCContext &ctx, std::uint8_t *base, PPCFunc *translated)
 void CreateTextureHook(PPCContext &ctx, std::uint8_t *base, PPCFunc *translated) {
   CreationHook(
       ctx, base, translated, "D210-CreateTexture",
-      [&ctx](std::uint32_t header, const std::array<std::uint32_t, 8> &args, std::uint32_t lr) {
+      [&ctx, base](std::uint32_t header, const std::array<std::uint32_t, 8> &args, std::uint32_t lr) {
         const std::uint64_t generation = Resources().Add(header, 1, false, args);
         if (generation == 0) StopInOrder(&ctx, "D210-header-key-live", 88);
+        NoteTextureHeader(base, header);
         if (!TakeCreationRecord()) return;
         std::array<std::uint8_t, 52> bytes{};
         if (!ReadHeader(header, bytes)) StopInOrder(&ctx, "D210-header-unreadable", 88);

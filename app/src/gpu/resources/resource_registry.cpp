@@ -99,6 +99,12 @@ std::uint32_t TextureLockRegistry::ResolvedHeaderAt(std::uint32_t base) const {
   return it == resolved_bases_.end() ? 0 : it->second;
 }
 
+std::uint64_t TextureLockRegistry::LockCount(std::uint32_t header) const {
+  std::lock_guard lock(mutex_);
+  const auto it = lock_counts_.find(header);
+  return it == lock_counts_.end() ? 0 : it->second;
+}
+
 std::uint64_t TextureLockRegistry::ForgetCount(std::uint32_t header) const {
   std::lock_guard lock(mutex_);
   const auto it = forget_counts_.find(header);

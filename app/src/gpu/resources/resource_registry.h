@@ -60,6 +60,7 @@ class TextureLockRegistry {
   void NoteResolved(std::uint32_t header, std::uint32_t base);
   std::uint32_t ResolvedHeaderAt(std::uint32_t base) const;
   std::uint64_t ForgetCount(std::uint32_t header) const;
+  std::uint64_t LockCount(std::uint32_t header) const;
   void Forget(std::uint32_t header);
   std::string Stats() const;
   // Changes whenever a resolve result appears or goes away; read without the lock.

@@ -100,6 +100,8 @@ std::uint64_t RangeWriteVersion(std::span<const GuestRange> ranges, bool fine) {
   return sum;
 }
 
+std::uint64_t WriteEpoch() { return Counters().epoch.load(std::memory_order_acquire); }
+
 WatchTotals WatchCounters() {
   const PageWriteCounters& counters = Counters();
   return {counters.epoch.load(), counters.notifications.load(), counters.notified_pages.load(),

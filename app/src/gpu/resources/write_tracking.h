@@ -35,6 +35,8 @@ void WatchGuestRanges(std::span<const GuestRange> ranges);
 std::uint64_t RangeWriteVersion(std::span<const GuestRange> ranges, bool fine);
 
 WatchTotals WatchCounters();
+// Moves with every counted write.
+std::uint64_t WriteEpoch();
 std::uint32_t FinePageCount(std::uint32_t page);
 std::uint32_t CoarsePageCount(std::uint32_t page);
 

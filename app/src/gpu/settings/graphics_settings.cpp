@@ -269,6 +269,7 @@ void RegisterPluginOptions() {
 }
 
 void DescribeSettings() {
+  LogHeldSettingWarnings();
   PluginOptions& o = Options();
   LiveSettings s;
   s.vsync = o.vsync;

@@ -10,25 +10,57 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "gpu/host/core_log.h"
 
 namespace gpu {
 
+namespace {
+
+struct HeldWarnings {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> logged;  // setting names already told about
+  std::vector<std::string> held;               // lines written before the log was up
+};
+
+HeldWarnings& Warnings() {
+  static HeldWarnings warnings;
+  return warnings;
+}
+
+}  // namespace
+
 bool ParseBoolSetting(std::string_view name, std::string_view text) {
   if (text == "1" || text == "yes" || text == "true") return true;
   if (text == "0" || text == "no" || text == "false") return false;
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> logged;
+  HeldWarnings& warnings = Warnings();
+  std::string line = fmt::format(
+      "[quenmark] Setting {}: {} is not a truth value (1, yes, true, 0, no, false); it counts as false", name,
+      QuoteJson(text));
   {
-    std::lock_guard lock(mutex);
-    if (!logged.emplace(name).second) return false;
+    std::lock_guard lock(warnings.mutex);
+    if (!warnings.logged.emplace(name).second) return false;
+    // The command line and the configuration are read before the log opens.
+    if (host::CoreLogger() == nullptr) {
+      warnings.held.push_back(std::move(line));
+      return false;
+    }
   }
-  if (auto* logger = host::CoreLogger()) {
-    logger->warn("[quenmark] Setting {}: {} is not a truth value (1, yes, true, 0, no, false); it counts as false",
-                 name, QuoteJson(text));
-  }
+  host::CoreLogger()->warn("{}", line);
   return false;
+}
+
+void LogHeldSettingWarnings() {
+  auto* logger = host::CoreLogger();
+  if (logger == nullptr) return;
+  std::vector<std::string> held;
+  {
+    HeldWarnings& warnings = Warnings();
+    std::lock_guard lock(warnings.mutex);
+    held.swap(warnings.held);
+  }
+  for (const std::string& line : held) logger->warn("{}", line);
 }
 
 bool ParseInt32Setting(std::string_view text, std::int32_t& value) {

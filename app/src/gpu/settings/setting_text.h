@@ -11,7 +11,11 @@ namespace gpu {
 // "1", "yes" and "true" are true; every other text is false. A text that is
 // none of "1", "yes", "true", "0", "no", "false" is logged once per setting
 // name, so a misspelt value ("True") does not switch a setting off unseen.
+// A line for a text read before the log was open is held until
+// LogHeldSettingWarnings.
 bool ParseBoolSetting(std::string_view name, std::string_view text);
+// Writes the held lines, once the log is open.
+void LogHeldSettingWarnings();
 // An optional "-" and decimal digits; the text after the digits is ignored
 // ("12px" is 12). False, leaving value unchanged, without a digit or when the
 // number does not fit a signed 32-bit integer.

@@ -24,7 +24,7 @@
 #include "gpu/ui/ui_frame.h"
 #include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/completion_worker.h"
-#include "gpu/vulkan/constant_staging.h"
+#include "gpu/backend/constant_shadow.h"
 #include "gpu/vulkan/draw_resource_cache.h"
 #include "gpu/vulkan/holders.h"
 #include "gpu/vulkan/shader_contract.h"

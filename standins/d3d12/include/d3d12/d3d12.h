@@ -395,6 +395,51 @@ struct D3D12_MESSAGE {
   SIZE_T DescriptionByteLength;
 };
 
+struct D3D12_VIEWPORT {
+  FLOAT TopLeftX;
+  FLOAT TopLeftY;
+  FLOAT Width;
+  FLOAT Height;
+  FLOAT MinDepth;
+  FLOAT MaxDepth;
+};
+
+enum D3D_PRIMITIVE_TOPOLOGY : UINT {
+  D3D_PRIMITIVE_TOPOLOGY_UNDEFINED = 0,
+  D3D_PRIMITIVE_TOPOLOGY_POINTLIST = 1,
+  D3D_PRIMITIVE_TOPOLOGY_LINELIST = 2,
+  D3D_PRIMITIVE_TOPOLOGY_LINESTRIP = 3,
+  D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST = 4,
+  D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP = 5,
+};
+
+struct D3D12_VERTEX_BUFFER_VIEW {
+  D3D12_GPU_VIRTUAL_ADDRESS BufferLocation;
+  UINT SizeInBytes;
+  UINT StrideInBytes;
+};
+
+struct D3D12_INDEX_BUFFER_VIEW {
+  D3D12_GPU_VIRTUAL_ADDRESS BufferLocation;
+  UINT SizeInBytes;
+  DXGI_FORMAT Format;
+};
+
+enum D3D12_UAV_DIMENSION : UINT { D3D12_UAV_DIMENSION_BUFFER = 1, D3D12_UAV_DIMENSION_TEXTURE2D = 4 };
+
+struct D3D12_UNORDERED_ACCESS_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D12_UAV_DIMENSION ViewDimension;
+  struct {
+    UINT MipSlice;
+    UINT PlaneSlice;
+  } Texture2D;
+};
+
+struct ID3D12RootSignature;
+struct ID3D12PipelineState;
+struct ID3D12DescriptorHeap;
+
 struct ID3D12Object : IUnknown {
  protected:
   ~ID3D12Object() = default;
@@ -509,6 +554,30 @@ struct ID3D12GraphicsCommandList : ID3D12CommandList {
   virtual void ResolveSubresourceRegion(ID3D12Resource* destination, UINT destination_subresource, UINT x, UINT y,
                                         ID3D12Resource* source, UINT source_subresource, D3D12_RECT* source_rect,
                                         DXGI_FORMAT format, D3D12_RESOLVE_MODE mode) = 0;
+  // Bindings and work: the software device checks and logs draws and
+  // dispatches, and changes no bytes for them.
+  virtual void SetGraphicsRootSignature(ID3D12RootSignature* root_signature) = 0;
+  virtual void SetComputeRootSignature(ID3D12RootSignature* root_signature) = 0;
+  virtual void SetPipelineState(ID3D12PipelineState* pipeline) = 0;
+  virtual void SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const* heaps) = 0;
+  virtual void SetGraphicsRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE base) = 0;
+  virtual void SetComputeRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE base) = 0;
+  virtual void SetGraphicsRootConstantBufferView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
+  virtual void SetGraphicsRoot32BitConstants(UINT parameter, UINT count, const void* values, UINT first) = 0;
+  virtual void SetComputeRoot32BitConstants(UINT parameter, UINT count, const void* values, UINT first) = 0;
+  virtual void OMSetRenderTargets(UINT count, const D3D12_CPU_DESCRIPTOR_HANDLE* targets, BOOL single_range,
+                                  const D3D12_CPU_DESCRIPTOR_HANDLE* depth_stencil) = 0;
+  virtual void RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) = 0;
+  virtual void RSSetScissorRects(UINT count, const D3D12_RECT* rects) = 0;
+  virtual void IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY topology) = 0;
+  virtual void OMSetBlendFactor(const FLOAT factor[4]) = 0;
+  virtual void OMSetStencilRef(UINT reference) = 0;
+  virtual void IASetVertexBuffers(UINT first_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) = 0;
+  virtual void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) = 0;
+  virtual void DrawInstanced(UINT vertices, UINT instances, UINT first_vertex, UINT first_instance) = 0;
+  virtual void DrawIndexedInstanced(UINT indices, UINT instances, UINT first_index, INT base_vertex,
+                                    UINT first_instance) = 0;
+  virtual void Dispatch(UINT x, UINT y, UINT z) = 0;
 
  protected:
   ~ID3D12GraphicsCommandList() = default;
@@ -773,6 +842,9 @@ struct ID3D12Device : ID3D12Object {
   virtual void CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
                                         D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
   virtual void CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
+  virtual void CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resource* counter,
+                                         const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc,
+                                         D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
   virtual HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS heap_flags,
                                           const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initial_state,
                                           const D3D12_CLEAR_VALUE* optimized_clear, REFIID riid, void** resource) = 0;

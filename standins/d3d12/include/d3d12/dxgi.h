@@ -8,6 +8,7 @@ enum DXGI_FORMAT : UINT {
   DXGI_FORMAT_UNKNOWN = 0,
   DXGI_FORMAT_R32G32B32A32_FLOAT = 2,
   DXGI_FORMAT_R16G16B16A16_FLOAT = 10,
+  DXGI_FORMAT_R16G16B16A16_UNORM = 11,
   DXGI_FORMAT_R32G32_FLOAT = 16,
   DXGI_FORMAT_R32G8X24_TYPELESS = 19,
   DXGI_FORMAT_D32_FLOAT_S8X24_UINT = 20,
@@ -74,10 +75,51 @@ struct IDXGIAdapter1 : IDXGIObject {
   ~IDXGIAdapter1() = default;
 };
 
+inline constexpr UINT DXGI_USAGE_RENDER_TARGET_OUTPUT = 0x20;
+inline constexpr UINT DXGI_SWAP_EFFECT_FLIP_DISCARD = 4;
+inline constexpr UINT DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING = 0x800;
+inline constexpr UINT DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT = 0x40;
+inline constexpr UINT DXGI_PRESENT_ALLOW_TEARING = 0x200;
+inline constexpr HRESULT DXGI_STATUS_OCCLUDED = 0x087A0001;
+
+struct DXGI_SWAP_CHAIN_DESC1 {
+  UINT Width;
+  UINT Height;
+  DXGI_FORMAT Format;
+  BOOL Stereo;
+  DXGI_SAMPLE_DESC SampleDesc;
+  UINT BufferUsage;
+  UINT BufferCount;
+  UINT Scaling;
+  UINT SwapEffect;
+  UINT AlphaMode;
+  UINT Flags;
+};
+
+// IDXGISwapChain1..3 folded into one.
+struct IDXGISwapChain3 : IDXGIObject {
+  QK_IID(0x94d99bdb, 0xf1f8, 0x4ab0, 0xb2, 0x36, 0x7d, 0xa0, 0x17, 0x0e, 0xda, 0xb1);
+  virtual HRESULT Present(UINT sync_interval, UINT flags) = 0;
+  virtual HRESULT GetBuffer(UINT index, REFIID riid, void** surface) = 0;
+  virtual HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) = 0;
+  virtual HRESULT ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) = 0;
+  virtual HRESULT SetMaximumFrameLatency(UINT latency) = 0;
+  // Null unless the swap chain was made with the waitable-object flag.
+  virtual HANDLE GetFrameLatencyWaitableObject() = 0;
+  virtual UINT GetCurrentBackBufferIndex() = 0;
+
+ protected:
+  ~IDXGISwapChain3() = default;
+};
+
 struct IDXGIFactory4 : IDXGIObject {
   QK_IID(0x1bc6ea02, 0xef36, 0x464f, 0xbf, 0x0c, 0x21, 0xca, 0x39, 0xe5, 0x16, 0x8a);
   // DXGI_ERROR_NOT_FOUND past the last adapter.
   virtual HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
+  // `device` is the direct command queue that presents. Buffers of size 0
+  // take the window's client size.
+  virtual HRESULT CreateSwapChainForHwnd(IUnknown* device, HWND window, const DXGI_SWAP_CHAIN_DESC1* desc,
+                                         const void* fullscreen, void* output, IDXGISwapChain3** swap_chain) = 0;
 
  protected:
   ~IDXGIFactory4() = default;
@@ -85,3 +127,6 @@ struct IDXGIFactory4 : IDXGIObject {
 
 // DXGI_ERROR_NOT_FOUND-free: fails only when no factory can be made.
 HRESULT CreateDXGIFactory2(UINT flags, REFIID riid, void** factory);
+
+// The client-area size of a window (user32); false for no such window.
+BOOL GetClientRect(HWND window, RECT* rect);

@@ -82,6 +82,45 @@ std::vector<std::string> PipelineShaderTexts(ID3D12PipelineState* pipeline);
 // What a slot of a descriptor heap holds: "", "render-target", "depth-stencil",
 // "shader-resource", "null-shader-resource" or "sampler".
 std::string DescriptorKind(ID3D12DescriptorHeap* heap, UINT slot);
+// One draw or dispatch as the queue ran it: nothing is rasterised or shaded,
+// the bindings are checked and kept here, and the targets are marked "drawn".
+struct DrawRecord {
+  bool compute = false;
+  std::vector<std::string> shaders;  // the stand-in modules' texts (VS, PS or CS)
+  D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  UINT vertices = 0, instances = 0, first_vertex = 0, first_instance = 0;
+  // An indexed draw: `vertices` is the index count.
+  bool indexed = false;
+  UINT first_index = 0;
+  INT base_vertex = 0;
+  std::vector<D3D12_VERTEX_BUFFER_VIEW> vertex_buffers;
+  D3D12_INDEX_BUFFER_VIEW index_buffer{};
+  UINT groups[3]{};
+  // Per root parameter: its 32-bit constants, and the first 4 KiB of a root
+  // constant buffer (empty for other parameter types).
+  std::vector<std::vector<UINT>> constants;
+  std::vector<std::vector<std::uint8_t>> constant_buffers;
+  D3D12_VIEWPORT viewport{};
+  D3D12_RECT scissor{};
+  std::vector<const ID3D12Resource*> targets;  // render targets, in slot order
+  std::vector<const ID3D12Resource*> views;    // resources of the bound tables, in table order
+};
+std::vector<DrawRecord> DrawLog();
+void ClearDrawLog();
+
+// Windows the software swap chains present to, by handle: the client size
+// (0 x 0 is an empty, minimised window).
+void RegisterWindow(HWND window, UINT width, UINT height);
+void ForgetWindow(HWND window);
+
+struct PresentedFrame {
+  HWND window = nullptr;
+  UINT width = 0, height = 0;
+  UINT sync_interval = 0, flags = 0;
+  std::vector<std::uint8_t> bytes;  // the back buffer's B8G8R8A8 rows, packed
+};
+std::vector<PresentedFrame> PresentedFrames();
+
 // Waits until every queue has run all work submitted so far.
 void WaitQueuesIdle();
 

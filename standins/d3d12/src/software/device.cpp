@@ -224,6 +224,24 @@ class DeviceObject final : public ID3D12Device, public Tracked {
     std::lock_guard lock(heap->mutex);
     heap->slots[slot] = descriptor;
   }
+  void CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resource*, const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc,
+                                 D3D12_CPU_DESCRIPTOR_HANDLE destination) override {
+    UINT slot = 0;
+    auto heap = FindDescriptorHeap(destination, slot);
+    auto held = Hold(static_cast<ResourceObject*>(resource));
+    if (!heap || heap->GetDesc().Type != D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV || !held ||
+        (held->desc().Flags & D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS) == 0) {
+      ReportError("an unordered-access view written outside a live view heap or of a resource that does not allow it",
+                  1008);
+      return;
+    }
+    Descriptor descriptor;
+    descriptor.kind = Descriptor::Kind::kUnorderedAccess;
+    descriptor.resource = held;
+    descriptor.format = desc ? desc->Format : held->desc().Format;
+    std::lock_guard lock(heap->mutex);
+    heap->slots[slot] = descriptor;
+  }
   void CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE destination) override {
     UINT slot = 0;
     auto heap = FindDescriptorHeap(destination, slot);
@@ -432,6 +450,10 @@ class FactoryObject final : public IDXGIFactory4, public Tracked {
     }
     return Hand<IDXGIAdapter1>(std::make_shared<AdapterObject>(std::move(profile)), IDXGIAdapter1::kIid,
                                reinterpret_cast<void**>(adapter));
+  }
+  HRESULT CreateSwapChainForHwnd(IUnknown* device, HWND window, const DXGI_SWAP_CHAIN_DESC1* desc, const void*, void*,
+                                 IDXGISwapChain3** swap_chain) override {
+    return CreateSwapChain(device, window, desc, swap_chain);
   }
 };
 

@@ -212,6 +212,7 @@ HRESULT CommandListObject::Reset(ID3D12CommandAllocator* next, ID3D12PipelineSta
   if (const HRESULT planned = PlannedResult("CommandList::Reset"); FAILED(planned)) return planned;
   commands.clear();
   uses.clear();
+  bindings_ = Bindings{};
   allocator = Hold(static_cast<AllocatorObject*>(next));
   closed_ = false;
   record_error_ = false;
@@ -510,6 +511,18 @@ void Queue::ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists) {
   {
     std::lock_guard lock(mutex_);
     for (auto& work : submitted) work_.push_back(std::move(work));
+  }
+  changed_.notify_all();
+}
+
+void Queue::Enqueue(Command command, std::vector<std::shared_ptr<Tracked>> uses) {
+  Work work;
+  work.commands.push_back(std::move(command));
+  work.uses = std::move(uses);
+  for (auto& use : work.uses) use->AddPending();
+  {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
   }
   changed_.notify_all();
 }

@@ -153,6 +153,20 @@ D3D12_GPU_DESCRIPTOR_HANDLE DescriptorHeapObject::GetGPUDescriptorHandleForHeapS
   return {UINT64{cpu_base_} << 8};
 }
 
+std::shared_ptr<DescriptorHeapObject> FindDescriptorHeap(D3D12_GPU_DESCRIPTOR_HANDLE handle, UINT& slot) {
+  HeapRegistry& registry = Heaps();
+  std::lock_guard lock(registry.mutex);
+  for (DescriptorHeapObject* heap : registry.heaps) {
+    const UINT64 base = heap->GetGPUDescriptorHandleForHeapStart().ptr;
+    if (heap->released() || base == 0 || handle.ptr < base) continue;
+    const UINT64 index = (handle.ptr - base) / DescriptorHeapObject::kIncrement;
+    if ((handle.ptr - base) % DescriptorHeapObject::kIncrement != 0 || index >= heap->slots.size()) continue;
+    slot = static_cast<UINT>(index);
+    return Hold(heap);
+  }
+  return nullptr;
+}
+
 std::shared_ptr<DescriptorHeapObject> FindDescriptorHeap(D3D12_CPU_DESCRIPTOR_HANDLE handle, UINT& slot) {
   HeapRegistry& registry = Heaps();
   std::lock_guard lock(registry.mutex);
@@ -178,6 +192,7 @@ std::string DescriptorKind(ID3D12DescriptorHeap* heap, UINT slot) {
     case Descriptor::Kind::kRenderTarget: return "render-target";
     case Descriptor::Kind::kDepthStencil: return "depth-stencil";
     case Descriptor::Kind::kShaderResource: return descriptor.null_view ? "null-shader-resource" : "shader-resource";
+    case Descriptor::Kind::kUnorderedAccess: return "unordered-access";
     case Descriptor::Kind::kSampler: return "sampler";
     case Descriptor::Kind::kNone: break;
   }

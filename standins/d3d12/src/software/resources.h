@@ -80,7 +80,7 @@ class ResourceObject final : public ID3D12Resource, public Tracked {
 std::vector<SubresourceLayout> LayoutsOf(const D3D12_RESOURCE_DESC& desc, std::size_t& total);
 
 struct Descriptor {
-  enum class Kind { kNone, kRenderTarget, kDepthStencil, kShaderResource, kSampler } kind = Kind::kNone;
+  enum class Kind { kNone, kRenderTarget, kDepthStencil, kShaderResource, kUnorderedAccess, kSampler } kind = Kind::kNone;
   bool null_view = false;  // a shader view of no resource
   std::weak_ptr<ResourceObject> resource;
   DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
@@ -104,6 +104,11 @@ class DescriptorHeapObject final : public ID3D12DescriptorHeap, public Tracked {
   D3D12_DESCRIPTOR_HEAP_DESC desc_;
   SIZE_T cpu_base_ = 0;
 };
+
+// The buffer whose GPU addresses hold `address`, with the offset into it; null for none.
+std::shared_ptr<ResourceObject> FindBuffer(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t& offset);
+// The shader-visible heap and slot of a GPU descriptor handle; null when no live heap holds it.
+std::shared_ptr<DescriptorHeapObject> FindDescriptorHeap(D3D12_GPU_DESCRIPTOR_HANDLE handle, UINT& slot);
 
 // The heap and slot of a CPU descriptor handle; null when no live heap holds it.
 std::shared_ptr<DescriptorHeapObject> FindDescriptorHeap(D3D12_CPU_DESCRIPTOR_HANDLE handle, UINT& slot);

@@ -74,6 +74,9 @@ void ResetProfile() {
   s.profile = Profile{};
   s.failures.clear();
   s.errors.clear();
+  s.draw_log.clear();
+  s.presented.clear();
+  s.windows.clear();
   s.debug_layer = false;
   s.removed_reason = S_OK;
 }

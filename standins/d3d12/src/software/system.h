@@ -30,6 +30,9 @@ struct System {
   std::vector<Tracked*> live;
   std::vector<Queue*> queues;
   std::vector<InfoQueueObject*> info_queues;
+  std::vector<DrawRecord> draw_log;
+  std::vector<PresentedFrame> presented;
+  std::vector<std::pair<HWND, RECT>> windows;
   bool debug_layer = false;  // enabled before a device is created
   HRESULT removed_reason = S_OK;
 };

@@ -1,5 +1,7 @@
 #include "vantor/ui/windowed_app_context.h"
 
+#include <chrono>
+
 namespace vantor::ui {
 
 WindowedApp::WindowedApp(WindowedAppContext& app_context, std::string_view name, std::string_view positional_usage)
@@ -55,10 +57,19 @@ bool WindowedAppContext::CallInUIThreadSynchronous(std::function<void()> functio
 }
 
 void WindowedAppContext::ExecutePendingFunctionsFromUIThread(bool is_final) {
+  // Functions queued while these run usually run in the same turn; but once a
+  // turn has run for a while the rest waits for the next one, so a drawer that
+  // asks for a paint from every paint cannot starve the window's events.
+  constexpr auto kTurnBudget = std::chrono::milliseconds(50);
+  const auto turn_end = std::chrono::steady_clock::now() + kTurnBudget;
   for (;;) {
     Pending next;
     {
       std::lock_guard lock(mutex_);
+      if (!is_final && !pending_.empty() && std::chrono::steady_clock::now() >= turn_end) {
+        NotifyUILoopOfPendingFunctions();
+        return;
+      }
       if (pending_.empty()) {
         if (is_final) {
           finished_ = true;

@@ -18,8 +18,61 @@ struct D3D12DeviceDescription {
   std::uint32_t deviceId = 0;
 };
 
+// What the command queue's swap-chain creation takes, in this order.
+struct D3D12SwapChainDescription {
+  HWND window = nullptr;
+  std::uint32_t format = 24;  // the kit's code for B8G8R8A8_UNORM
+  std::uint32_t bufferCount = 2;
+  std::uint8_t flags = 0;
+  std::uint32_t maxFrameLatency = 1;
+};
+
+// A flip-model swap chain over one window. The kit asks for a waitable
+// latency object and allows tearing.
+class D3D12RenderSwapChain {
+ public:
+  ~D3D12RenderSwapChain();
+  D3D12RenderSwapChain(const D3D12RenderSwapChain&) = delete;
+  D3D12RenderSwapChain& operator=(const D3D12RenderSwapChain&) = delete;
+  // The native swap chain; null when the kit could not get one.
+  IDXGISwapChain3* d3d12SwapChain() const { return swap_chain_; }
+  // The frame-latency waitable object, or null.
+  HANDLE waitableObject() const { return waitable_; }
+  void setVsync(bool vsync) { vsync_ = vsync; }
+  bool vsync() const { return vsync_; }
+  // The window's client size differs from the buffers.
+  bool needsResize() const;
+  // Resizes the buffers to the client size; true when they were resized.
+  bool resize();
+  // The window's client area is zero (or the window is gone).
+  bool isEmpty() const;
+  std::uint32_t getWidth() const { return width_; }
+  std::uint32_t getHeight() const { return height_; }
+  // The buffer's native texture, null past the last buffer.
+  ID3D12Resource* getTexture(std::uint32_t index) const;
+  // The current back-buffer index; false without a swap chain.
+  bool acquireTexture(std::uint32_t& index);
+
+ private:
+  friend class D3D12RenderCommandQueue;
+  D3D12RenderSwapChain() = default;
+  bool TakeBuffers();
+  void DropBuffers();
+  IDXGISwapChain3* swap_chain_ = nullptr;
+  HANDLE waitable_ = nullptr;
+  HWND window_ = nullptr;
+  std::vector<ID3D12Resource*> buffers_;
+  std::uint32_t width_ = 0, height_ = 0;
+  bool vsync_ = true;
+};
+
+// The result of the calling thread's last swap-chain creation.
+HRESULT LastSwapChainResult();
+
 class D3D12RenderCommandQueue {
  public:
+  // Null when the swap chain cannot be made (LastSwapChainResult says why).
+  std::unique_ptr<D3D12RenderSwapChain> createSwapChain(const D3D12SwapChainDescription& description);
   ~D3D12RenderCommandQueue();
   D3D12RenderCommandQueue(const D3D12RenderCommandQueue&) = delete;
   D3D12RenderCommandQueue& operator=(const D3D12RenderCommandQueue&) = delete;
@@ -29,6 +82,7 @@ class D3D12RenderCommandQueue {
   friend class D3D12RenderDevice;
   D3D12RenderCommandQueue() = default;
   ID3D12CommandQueue* queue_ = nullptr;
+  IDXGIFactory4* factory_ = nullptr;
 };
 
 class D3D12RenderCommandFence {
@@ -66,6 +120,7 @@ class D3D12RenderDevice {
   D3D12RenderDevice() = default;
   ID3D12Device* device_ = nullptr;
   IDXGIAdapter1* adapter_ = nullptr;
+  IDXGIFactory4* factory_ = nullptr;
   D3D12DeviceDescription description_;
 };
 

@@ -29,13 +29,24 @@ TEST(DeviceHookRows, TheFunctionTableBindsTheHooksAtTheirRoutines) {
       {0x821024A8, sub_821024A8},
       {0x8212D208, sub_8212D208}, {0x8212D598, sub_8212D598}, {0x8212D950, sub_8212D950},
       {0x8212E050, sub_8212E050}, {0x8212E310, sub_8212E310}, {0x8212EA18, sub_8212EA18},
-      {0x821384F0, sub_821384F0}, {0x82139138, sub_82139138}, {0x82140540, sub_82140540},
+      {0x82137A18, sub_82137A18}, {0x82137E00, sub_82137E00}, {0x821384F0, sub_821384F0}, {0x82139138, sub_82139138}, {0x82140540, sub_82140540},
   };
   for (const auto& [address, host] : rows) {
     const PPCFuncMapping* entry = ppc_image_info.func_mappings;
     while (entry->guest != 0 && entry->guest != address) ++entry;
     EXPECT_EQ(entry->host, host) << std::hex << address;
   }
+}
+
+TEST_F(DeviceHooks, WithTheRendererOffTheDrawHooksRunTheTitlesDrawRoutines) {
+  host::ResetNativeRendererSwitch();
+  const std::uint32_t packets = memory_.SystemHeapAlloc(64, 16);
+  Set(kWriteCursor, packets);
+  for (PPCFunc* hook : {sub_82137E00, sub_82137A18}) {
+    ctx_.r3.u64 = device_;
+    hook(ctx_, base());
+  }
+  EXPECT_EQ(Get(kWriteCursor), packets + 32) << "each routine wrote its 16-byte packet";
 }
 
 TEST_F(DeviceHooks, EntryGuardsAreSkippedAndCountedInNormalPlay) {

@@ -1,6 +1,8 @@
 // Reconfigure rebuilds surfaces at a new scale or sample count, or changes
 // nothing; the gamma ramp and vertical sync it shares with the present path.
 
+#include "d3d12/software.h"
+#include "platform/window.h"
 #include "support/d3d12_test.h"
 
 namespace gpu::d3d12::test {
@@ -55,6 +57,45 @@ TEST_F(D3D12Test, ReconfigureRebuildsSurfacesAtTheNewScaleOrRefusesBeforeWaiting
   other.api = 1;
   EXPECT_FALSE(backend_->Reconfigure(other, options, report));
   EXPECT_EQ(report, R"({"applied":false,"reason":"native-reconfigure-mode"})");
+}
+
+TEST_F(D3D12Test, ReconfigureRemakesTheSwapChainOnlyForBuffersLatencyOrTearingAndRestoresItOnFailure) {
+  const HWND handle = reinterpret_cast<HWND>(std::uintptr_t{0x7000});
+  ::d3d12::software::RegisterWindow(handle, 320, 200);
+  Initialized();
+  std::string report;
+  quenmark::platform::NativeWindow window;
+  window.valid = 1;
+  window.window = window.window_again = reinterpret_cast<std::uintptr_t>(handle);
+  ASSERT_TRUE(backend_->Attach(window, report, PresentOptions{})) << report;
+  const auto buffers = [&] {
+    DXGI_SWAP_CHAIN_DESC1 desc{};
+    S().swap_chain->d3d12SwapChain()->GetDesc1(&desc);
+    return desc.BufferCount;
+  };
+
+  PresentOptions options;
+  options.vsync = false;
+  const zuzir::D3D12RenderSwapChain* first = S().swap_chain.get();
+  ASSERT_TRUE(backend_->Reconfigure(RenderMode{}, options, report)) << report;
+  EXPECT_EQ(S().swap_chain.get(), first);
+  EXPECT_FALSE(S().swap_chain->vsync());
+
+  options.buffers = 3;
+  ASSERT_TRUE(backend_->Reconfigure(RenderMode{}, options, report)) << report;
+  EXPECT_EQ(Parse(report)["buffers"], 3);
+  EXPECT_EQ(buffers(), 3u);
+
+  ::d3d12::software::FailCall("CreateSwapChainForHwnd", E_OUTOFMEMORY, 40);
+  options.max_frame_latency = 2;
+  EXPECT_FALSE(backend_->Reconfigure(RenderMode{}, options, report));
+  EXPECT_EQ(Parse(report)["reason"], "native-swapchain-create");
+  EXPECT_EQ(Parse(report)["attempts"], 40);
+  ASSERT_TRUE(S().swap_chain);
+  EXPECT_EQ(buffers(), 3u);
+  EXPECT_EQ(S().present_options.max_frame_latency, 1u);
+  EXPECT_FALSE(S().poisoned);
+  ASSERT_TRUE(backend_->WaitIdle(report)) << report;
 }
 
 TEST_F(D3D12Test, ReconfigureTakesTheSupportedSampleCount) {

@@ -133,5 +133,53 @@ TEST_F(D3D12Resolve, UncoveredRequestsRefuseAndARemadeTextureRetiresTheOldOne) {
   EXPECT_EQ(Parse(report)["deferred"], false);
 }
 
+TEST_F(D3D12Resolve, DepthAndSamplePicksDrawAShaderPassWithTheirConstants) {
+  RenderMode mode;
+  mode.msaa_samples = 4;
+  Initialized(mode);
+  SampledSurface(1, 8, 8, 4);
+  std::string report;
+  ASSERT_TRUE(backend_->CreateSurface(SurfaceDescription{2, 8, 8, 0, 4, 1}, report)) << report;
+  ASSERT_TRUE(backend_->CreateSurface(SurfaceDescription{3, 8, 8, 0, 1, 1}, report)) << report;
+  const struct {
+    std::uint32_t source;
+    std::int32_t sample;
+    const char* method;
+    const char* shader;
+    std::array<std::int32_t, 2> constants;
+  } cases[] = {
+      {1, 1, "sample-pass", "stage=pixel resolve_sample_ps", {1, 4}},
+      {1, 5, "sample-pass", "stage=pixel resolve_sample_ps", {1, 4}},
+      {2, -1, "depth-pass-min", "stage=pixel resolve_depth_ms_ps", {-1, 4}},
+      {2, 3, "depth-pass-sample", "stage=pixel resolve_depth_ms_ps", {3, 4}},
+      {3, -1, "depth-pass-copy", "stage=pixel resolve_depth_ps", {-1, 1}},
+  };
+  std::uint32_t key = 10;
+  for (const auto& c : cases) {
+    sw::ClearDrawLog();
+    std::uint64_t fence = 0;
+    ASSERT_TRUE(backend_->Resolve(Whole(c.source, key, 8, 8, c.sample), fence, report)) << report;
+    EXPECT_EQ(Parse(report)["method"], c.method);
+    ASSERT_TRUE(backend_->WaitIdle(report)) << report;
+    const std::vector<sw::DrawRecord> log = sw::DrawLog();
+    ASSERT_EQ(log.size(), 1u) << c.method;
+    EXPECT_EQ(log[0].shaders[1], c.shader);
+    ASSERT_EQ(log[0].constants[1].size(), 2u);
+    EXPECT_EQ((std::array<std::int32_t, 2>{static_cast<std::int32_t>(log[0].constants[1][0]),
+                                           static_cast<std::int32_t>(log[0].constants[1][1])}),
+              c.constants)
+        << c.method << " sample " << c.sample;
+    EXPECT_EQ(sw::SubresourceMark(S().textures.at(key).texture.Get(), 0), "drawn");
+    EXPECT_TRUE(S().textures.at(key).content_defined);
+    ++key;
+  }
+  const Json stats = Parse(backend_->TextureStats());
+  EXPECT_EQ(stats["sample_resolves"], 2);
+  EXPECT_EQ(stats["depth_resolves"], 3);
+  std::uint64_t fence = 0;
+  EXPECT_FALSE(backend_->Resolve(Whole(2, 20, 8, 8, 4), fence, report));
+  EXPECT_EQ(Parse(report)["reason"], "native-depth-resolve-sample-uncovered");
+}
+
 }  // namespace
 }  // namespace gpu::d3d12::test

@@ -99,6 +99,11 @@ TEST_F(DispatcherTest, LifecycleRefusals) {
 
   ASSERT_TRUE(dispatcher->Shutdown(report));
   EXPECT_EQ(nlohmann::json::parse(report)["engine"]["Release"], true);
+  // Work still in flight is waited for before the backend lets go of it.
+  const std::vector<std::string> names = script_->Names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{names.end() - 2, names.end()}),
+            (std::vector<std::string>{"WaitIdle", "Release"}));
   EXPECT_FALSE(dispatcher->Run(Succeed(), report));
   EXPECT_EQ(report, R"({"reason":"dispatcher-closed"})");
   EXPECT_FALSE(dispatcher->Post(Succeed()));

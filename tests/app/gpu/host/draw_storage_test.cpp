@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,20 @@ TEST(DrawStorageTest, LargeBlocksGoToTheUpstreamAndSmallOnesToTheirClass) {
   FreeDrawStorage(second, 100);
   FreeDrawStorage(first, 65);
   EXPECT_EQ(ThreadDrawStorageCounts(1).current, 64);
+}
+
+TEST(DrawStorageTest, TasksLiveInTheirSizeClass) {
+  struct Base {
+    virtual ~Base() = default;
+  };
+  struct Task final : Base, DrawStorageAllocated<Task> {
+    char payload[200];  // with the vtable pointer: class 2 (256 bytes)
+  };
+  std::unique_ptr<Base> task(new Task);
+  const auto held = ThreadDrawStorageCounts(2).current;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(task.get()) % 8, 0u);
+  task.reset();
+  EXPECT_EQ(ThreadDrawStorageCounts(2).current, held + 1);
 }
 
 TEST(DrawStorageTest, FullListsMoveToTheSpareAndThenToThePool) {

@@ -12,6 +12,7 @@
 #include "gpu/shaders/shader_cache.h"
 #include "gpu/shaders/vertex_layout.h"
 #include "ppc_recomp_shared.h"
+#include "stand_in_image.h"
 #include "title_shaders.h"
 #include "vantor/function_dispatcher.h"
 #include "vantor/memory.h"
@@ -69,14 +70,7 @@ TEST(StandInShaderTable, TheShaderPackagesFixturesHoldTheTitlesWords) {
 class StandInVertexLayout : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(memory_.Initialize());
-    const vantor::PPCImageInfo& image = ppc_image_info;
-    ASSERT_TRUE(memory_.LookupHeap(image.image_base)
-                    ->AllocFixed(image.image_base, image.image_size, 0,
-                                 vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
-                                 0));
-    ASSERT_TRUE(dispatcher_.RegisterImage(image));
-    vantor::runtime::FunctionDispatcher::SetActive(&dispatcher_);
+    ASSERT_TRUE(testing::MapStandInImage(memory_, dispatcher_));
     device_ = memory_.SystemHeapAlloc(24576, 128);
     ASSERT_NE(device_, 0u);
     Store(device_ + kDeviceDeclaration, kDeclaration);

@@ -37,6 +37,12 @@ RecordingBackend::~RecordingBackend() {
   ++script_->destroyed;
 }
 
+template <typename T>
+void RecordingBackend::Keep(std::vector<T>& list, const T& request) {
+  std::lock_guard lock(script_->mutex);
+  if (script_->record) list.push_back(request);
+}
+
 void RecordingBackend::Note(const std::string& name) {
   std::function<void(const std::string&)> hook;
   {
@@ -68,19 +74,18 @@ bool RecordingBackend::AttachFrontend(std::uint64_t, std::string& report) { retu
 bool RecordingBackend::AdvanceFrontend(std::uint64_t, std::string& report) { return Slot("AdvanceFrontend", report); }
 bool RecordingBackend::ReleaseFrontend(std::uint64_t, std::string& report) { return Slot("ReleaseFrontend", report); }
 bool RecordingBackend::CreateSurface(const SurfaceDescription& description, std::string& report) {
-  {
-    std::lock_guard lock(script_->mutex);
-    script_->created_surfaces.push_back(description);
-  }
+  Keep(script_->created_surfaces, description);
   return Slot("CreateSurface", report);
 }
 bool RecordingBackend::DestroySurface(std::uint32_t key, std::string& report) {
   return Slot("DestroySurface:" + std::to_string(key), report);
 }
-bool RecordingBackend::EnsureSurface(const SurfaceDescription&, std::string& report) {
+bool RecordingBackend::EnsureSurface(const SurfaceDescription& description, std::string& report) {
+  Keep(script_->ensured_surfaces, description);
   return Slot("EnsureSurface", report);
 }
-bool RecordingBackend::Clear(const ClearRequest&, std::uint64_t& sequence, std::string& report) {
+bool RecordingBackend::Clear(const ClearRequest& request, std::uint64_t& sequence, std::string& report) {
+  Keep(script_->clears, request);
   sequence = 0;
   return Slot("Clear", report);
 }
@@ -155,7 +160,8 @@ bool RecordingBackend::ReleaseRemaining(ReleaseList& remaining, std::string& rep
   }
   return Slot("ReleaseRemaining", report);
 }
-bool RecordingBackend::Resolve(const ResolveRequest&, std::uint64_t& sequence, std::string& report) {
+bool RecordingBackend::Resolve(const ResolveRequest& request, std::uint64_t& sequence, std::string& report) {
+  Keep(script_->resolves, request);
   sequence = 0;
   return Slot("Resolve", report);
 }
@@ -200,12 +206,12 @@ std::string RecordingBackend::PipelineStats() {
   Note("PipelineStats");
   return R"("precompiled":0)";
 }
-bool RecordingBackend::UploadTexture(const TextureUpload&, std::string& report) { return Slot("UploadTexture", report); }
+bool RecordingBackend::UploadTexture(const TextureUpload& upload, std::string& report) {
+  Keep(script_->texture_uploads, upload);
+  return Slot("UploadTexture", report);
+}
 bool RecordingBackend::UploadBuffer(const BufferUpload& upload, std::string& report) {
-  {
-    std::lock_guard lock(script_->mutex);
-    if (script_->record) script_->buffer_uploads.push_back(upload);
-  }
+  Keep(script_->buffer_uploads, upload);
   return Slot("UploadBuffer", report);
 }
 bool RecordingBackend::ReleaseBuffer(std::uint64_t key, std::string& report) {

@@ -30,6 +30,10 @@ struct BackendScript {
   std::vector<Call> calls;
   std::vector<SurfaceDescription> created_surfaces;  // CreateSurface's requests, in order
   std::vector<BufferUpload> buffer_uploads;          // UploadBuffer's jobs, in order
+  std::vector<SurfaceDescription> ensured_surfaces;  // EnsureSurface's requests, in order
+  std::vector<ClearRequest> clears;                  // Clear's requests, in order
+  std::vector<ResolveRequest> resolves;              // Resolve's requests, in order
+  std::vector<TextureUpload> texture_uploads;        // UploadTexture's jobs, in order
   // Interface operations in order: "upload <key> <width>x<height> <first pixel in hex>", "release <key>",
   // "frame <draw count>".
   std::vector<std::string> ui;
@@ -110,6 +114,9 @@ class RecordingBackend final : public Backend {
   // Notes a pipeline description's facts as one call; answers true.
   bool Described(const char* what, const PipelineDesc& description);
   void Note(const std::string& name);
+  // Keeps a request in one of the script's lists (while recording).
+  template <typename T>
+  void Keep(std::vector<T>& list, const T& request);
   void NoteUi(std::string text);
 
   std::shared_ptr<BackendScript> script_;

@@ -15,7 +15,7 @@
 
 #include "support/backend_fixture.h"
 #include "platform/window.h"
-#include "../../../standins/vantorruntime/xvfb_display.h"
+#include "support/window_environment.h"
 
 namespace gpu::vulkan::test {
 namespace {
@@ -24,23 +24,7 @@ using Json = nlohmann::json;
 
 constexpr std::uint32_t kSlotKey = 0x100;
 
-// One X server and SDL's video for the whole program.
-class WindowEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_ = std::make_unique<vantor::test::XvfbDisplay>("2560x1440x24");
-    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  }
-  void TearDown() override {
-    SDL_Quit();
-    display_.reset();
-  }
-
- private:
-  std::unique_ptr<vantor::test::XvfbDisplay> display_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment("2560x1440x24"));
 
 struct Capture {
   std::vector<std::uint8_t> pixels;

@@ -12,7 +12,7 @@
 
 #include "gpu/vulkan/barriers.h"
 #include "gpu/vulkan/clear_rect.h"
-#include "gpu/vulkan/constant_staging.h"
+#include "gpu/backend/constant_shadow.h"
 #include "gpu/vulkan/formats.h"
 #include "gpu/vulkan/graphics_pipeline.h"
 #include "gpu/vulkan/holders.h"

@@ -1,8 +1,8 @@
-#include "gpu/vulkan/constant_staging.h"
+#include "gpu/backend/constant_shadow.h"
 
 #include <cstring>
 
-namespace gpu::vulkan {
+namespace gpu {
 namespace {
 
 constexpr std::size_t kRegisters = kConstantShadowBytes / kConstantRegisterBytes;
@@ -65,4 +65,4 @@ bool MergeDrawConstants(std::span<const std::uint8_t> vertex_full, std::span<con
   return true;
 }
 
-}  // namespace gpu::vulkan
+}  // namespace gpu

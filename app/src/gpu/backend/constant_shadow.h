@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace gpu::vulkan {
+namespace gpu {
 
 inline constexpr std::size_t kConstantShadowBytes = 4096;
 inline constexpr std::size_t kConstantRegisterBytes = 16;
@@ -24,4 +24,4 @@ bool MergeDrawConstants(std::span<const std::uint8_t> vertex_full, std::span<con
                         std::uint8_t (&vertex_shadow)[kConstantShadowBytes],
                         std::uint8_t (&pixel_shadow)[kConstantShadowBytes]);
 
-}  // namespace gpu::vulkan
+}  // namespace gpu

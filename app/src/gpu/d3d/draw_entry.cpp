@@ -1,0 +1,158 @@
+#include "gpu/d3d/draw_entry.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "diagnostics/report_context.h"
+#include "gpu/d3d/constant_shadow.h"
+#include "gpu/d3d/draw_translation.h"
+#include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/streams.h"
+#include "gpu/host/device_owner.h"
+#include "gpu/host/engine_init.h"
+#include "gpu/host/journal.h"
+#include "gpu/host/measurement.h"
+#include "gpu/host/native_switch.h"
+#include "gpu/host/stop.h"
+#include "gpu/host/translation_switches.h"
+
+namespace gpu {
+namespace {
+
+const char* EntryName(bool indexed, const InlineBuild* build) {
+  if (build != nullptr) return "BeginVertices-quad";
+  return indexed ? "DrawIndexedVertices" : "DrawVertices";
+}
+
+void MoveIntoBuild(DrawTranslation& translation, InlineBuild& build) {
+  build.request = std::move(translation.request);
+  build.stream = translation.inline_stream;
+  build.text = std::move(translation.quad_text);
+}
+
+// A draw's constant requests wait in the carries while its draw is skipped.
+void KeepInCarries(DrawCapture& capture) {
+  VertexConstantCarry().Keep(capture.vertex_whole, capture.vertex_delta);
+  PixelConstantCarry().Keep(capture.pixel_whole, capture.pixel_delta);
+}
+
+void MergeCarries(DrawCapture& capture) {
+  VertexConstantCarry().Merge(capture.vertex_whole, capture.vertex_delta);
+  PixelConstantCarry().Merge(capture.pixel_whole, capture.pixel_delta);
+}
+
+void JournalDraw(const DrawCapture& capture, const DrawTranslation& translation) {
+  const DrawRequest& request = translation.request;
+  const std::uint32_t index_size = request.index_format == 1 ? 4 : 2;
+  host::RecordJournal(
+      capture.indexed ? "native-d3d-draw-indexed" : "native-d3d-draw-vertices",
+      fmt::format("\"draw\":{},\"lr\":{},\"guest_thread\":{},\"primitive\":{},\"base_vertex\":{},\"start_index\":{},"
+                  "\"start_vertex\":{},\"index_count\":{},\"index32\":{},\"indices\":[{}],\"max_index\":{},{},"
+                  "\"elements\":[{}],\"streams\":[{}],{},\"ps_key\":\"{}\",\"alpha_to_coverage\":{},"
+                  "\"discarded_bytes\":{},\"engine\":{}",
+                  translation.draw_number, capture.lr, capture.guest_thread, capture.primitive, capture.base_vertex,
+                  capture.start_index, capture.start_vertex, capture.count, request.index_format == 1,
+                  DescribeIndices(capture.count, index_size, request), translation.max_index,
+                  translation.capture_text, capture.layout->elements_json, translation.streams_text,
+                  translation.render_state_text, request.pixel_shader.name, request.alpha_to_coverage != 0,
+                  capture.discarded_bytes, host::JsonValueOrString(translation.failure)));
+}
+
+}  // namespace
+
+void CaptureTask::Run() {
+  SlotTimer timer(SlotIndex("translate"));
+  DeferredGuardSink sink;
+  MergeCarries(capture);
+  try {
+    TranslateDraw(capture, sink);
+  } catch (const CensusSkip&) {
+    KeepInCarries(capture);
+  }
+}
+
+void QuadCaptureTask::Run() {
+  SlotTimer timer(SlotIndex("translate"));
+  DeferredGuardSink sink;
+  MergeCarries(capture);
+  try {
+    DrawTranslation translation = TranslateDraw(capture, sink);
+    MoveIntoBuild(translation, *build);
+  } catch (const CensusSkip&) {
+    KeepInCarries(capture);
+    build->skipped = true;
+  }
+}
+
+void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_ptr<InlineBuild> build,
+                 PPCFunc* routine) {
+  const char* entry = EntryName(indexed, build.get());
+  DeviceOwner* owner = CurrentDeviceOwner();
+  if (owner == nullptr || !owner->published() || owner->device() != ctx.r3.u32)
+    StopInOrder(&ctx, fmt::format("{}-device", entry), 88);
+  TakeStopRequest(&ctx);
+  if (build == nullptr) TakePendingInlineDraw(&ctx, base, entry);
+  quenmark::report_context::SetThreadRole("render");
+  SlotTimer timer(SlotIndex("draw"));
+
+  Dispatcher* dispatcher = host::ActiveDispatcher();
+  const bool deferred = dispatcher != nullptr && dispatcher->DeferredTranslation();
+  static std::once_flag mode_once;
+  std::call_once(mode_once, [deferred] {
+    host::RecordJournal("native-d3d-translation-mode",
+                        fmt::format("\"deferred\":{},\"asked\":{}", deferred, DeferredTranslationEnabled()));
+  });
+
+  PPCContext stop_context{};
+  if (deferred) {
+    std::unique_ptr<StageTask> task;
+    DrawCapture* capture;
+    if (build != nullptr) {
+      auto quad = std::make_unique<QuadCaptureTask>(build);
+      capture = &quad->capture;
+      task = std::move(quad);
+    } else {
+      auto plain = std::make_unique<CaptureTask>();
+      capture = &plain->capture;
+      task = std::move(plain);
+    }
+    capture->entry = entry;
+    CaptureDraw(ctx, base, indexed, build.get(), *capture, stop_context, routine);
+    if (!dispatcher->Enqueue(std::move(task)))
+      StopInOrder(&stop_context, fmt::format("{}-translation-stage-closed", entry), 88);
+    return;
+  }
+
+  DrawCapture capture;
+  capture.entry = entry;
+  CaptureDraw(ctx, base, indexed, build.get(), capture, stop_context, routine);
+  InlineGuardSink sink(&stop_context);
+  DrawTranslation translation;
+  try {
+    translation = TranslateDraw(capture, sink);
+  } catch (const CensusSkip&) {
+    RestoreConstantShadow(VertexConstantShadow(), capture.vertex_pending, !capture.vertex_whole.empty(),
+                          capture.vertex_delta.size());
+    RestoreConstantShadow(PixelConstantShadow(), capture.pixel_pending, !capture.pixel_whole.empty(),
+                          capture.pixel_delta.size());
+    throw;
+  }
+  if (build != nullptr) {
+    MoveIntoBuild(translation, *build);
+    return;
+  }
+  if (translation.draw_number <= 16 && capture.records) JournalDraw(capture, translation);
+}
+
+void DrawHook(PPCContext& ctx, std::uint8_t* base, bool indexed, PPCFunc* routine) {
+  if (!NativeOn()) return routine(ctx, base);
+  HookScope scope(indexed ? "DrawIndexedVertices" : "DrawVertices");
+  try {
+    OwnDrawBody(ctx, base, indexed, nullptr, routine);
+  } catch (const CensusSkip&) {
+  }
+}
+
+}  // namespace gpu

@@ -1,0 +1,31 @@
+#pragma once
+// The switches of draw translation, each read from the environment once per
+// process: whether translation runs deferred on "Native Translation" (engine
+// start builds the dispatcher with it), the pipeline acquire mode and the
+// texture the probe follows.
+
+#include <cstdint>
+
+namespace gpu {
+
+bool DeferredTranslationEnabled();
+int PsoAsyncMode();
+int ProbeTextureIndex();
+
+// The rules behind the switches (null: unset).
+struct DeferredTranslationInputs {
+  const char* deferred = nullptr;     // VANTOR_NATIVE_DEFERRED_TRANSLATION
+  const char* start_policy = nullptr; // VANTOR_NATIVE_START_POLICY
+  const char* frame_trace = nullptr;  // VANTOR_NATIVE_FRAME_TRACE
+  bool diagnostics = false;
+  int measure_swaps = 0;
+  int start_variation = 0;
+};
+bool DeferredTranslationFor(const DeferredTranslationInputs& inputs);
+int PsoAsyncModeFor(const char* value, bool diagnostics);
+int ProbeTextureIndexFor(const char* value, bool diagnostics);
+
+// VANTOR_NATIVE_MEASURE_SWAPS: 1 to 100000 swaps measured, 0 off, -1 invalid.
+int MeasureSwapsFor(const char* value);
+
+}  // namespace gpu

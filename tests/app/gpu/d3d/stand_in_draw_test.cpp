@@ -1,0 +1,106 @@
+// The stand-in title's first draw through the DrawIndexedVertices hook: its
+// shaders are identified in the embedded package, its layout is built, its
+// constants are taken, and its textured pixel shader is refused by name while
+// texture binding takes no part in the draw.
+#include <gtest/gtest.h>
+
+#include "gpu/d3d/constant_shadow.h"
+#include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/skip_policy.h"
+#include "gpu/host/device_owner.h"
+#include "gpu/host/native_switch.h"
+#include "gpu/host/reviewed_values.h"
+#include "gpu/shaders/shader_cache.h"
+#include "gpu/shaders/vertex_layout.h"
+#include "ppc_recomp_shared.h"
+#include "stand_in_image.h"
+#include "title_shaders.h"
+#include "vantor/byte_order.h"
+#include "vantor/function_dispatcher.h"
+#include "vantor/memory.h"
+#include "vantor/thread_state.h"
+
+namespace gpu {
+namespace {
+
+using namespace title_shaders;
+
+class StandInDraw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::MapStandInImage(memory_, dispatcher_));
+    device_ = memory_.SystemHeapAlloc(24576, 128);
+    colour_ = memory_.SystemHeapAlloc(64, 16);
+    owner_.AdoptForTest(&memory_, device_, 1, 14, 0);
+    owner_.PublishForTest();
+    PublishDeviceOwner(&owner_);
+    host::SwitchNativeRendererOn();
+    LoadShaderCache(kShaderBackendVulkan);
+    ASSERT_TRUE(GlobalShaderCache().loaded) << GlobalShaderCache().failure_reason;
+    ASSERT_TRUE(EnsureInlineAreas());
+    ctx_.r1.u64 = 0x70000000;
+    sub_82010900(ctx_, base());  // the title creates its two shaders
+  }
+  void TearDown() override {
+    ReleaseInlineAreas();
+    PublishDeviceOwner(nullptr);
+    host::ResetNativeRendererSwitch();
+    vantor::runtime::FunctionDispatcher::SetActive(nullptr);
+  }
+  std::uint8_t* base() { return memory_.virtual_membase(); }
+  void Set(std::uint32_t offset, std::uint32_t value) {
+    vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(device_ + offset), value);
+  }
+  std::uint32_t Get(std::uint32_t offset) {
+    return vantor::load_and_swap<std::uint32_t>(memory_.TranslateVirtual(device_ + offset));
+  }
+
+  // The scene's state before its draw, as the title leaves it.
+  void PrepareScene() {
+    Set(0x30, 0x80000000u);  // the command window is closed while the renderer owns the device
+    Set(0x3190, kVertexObject);
+    Set(0x318C, kPixelObject);
+    Set(kDeviceDeclaration, kDeclaration);
+    *memory_.TranslateVirtual(device_ + kDeviceStrides) = 5;
+    Set(0x3090, colour_);
+    Set(0x778, 0x00101003);
+    Set(0x77C, 0x52);
+    static float red = 0.0f;  // a new value on every run, so the shadow changes
+    vantor::store_and_swap<float>(memory_.TranslateVirtual(device_ + 0x1780), red += 1.0f);
+    Set(0x28DC, 0xF);
+    Set(0x2948, 0x00018000);
+    Set(4 * 2, 0x80000000u);
+    Set(4 * 7, 0x80000001u);
+  }
+
+  vantor::memory::Memory memory_;
+  vantor::runtime::FunctionDispatcher dispatcher_{&memory_};
+  vantor::runtime::ThreadState thread_{&memory_, 1, 0x70000000};
+  vantor::runtime::ThreadState::Scope bound_{&thread_};
+  DeviceOwner owner_{host::Reviewed()};
+  std::uint32_t device_ = 0, colour_ = 0;
+  PPCContext ctx_{};
+};
+
+TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
+  PrepareScene();
+  const std::uint64_t pixel_version = PixelConstantShadow().version();
+  ctx_.r3.u64 = device_;
+  ctx_.r4.u64 = 4;
+  ctx_.r5.u64 = 0;
+  ctx_.r6.u64 = 0;
+  ctx_.r7.u64 = 6;
+  ctx_.lr = 0x82108330;
+  sub_82137E00(ctx_, base());
+  EXPECT_EQ(Get(0x30), 0x80000000u) << "the title's routine wrote its packet into the discard area";
+  EXPECT_EQ(Get(4 * 2), 0u);
+  EXPECT_EQ(Get(4 * 7), 0u);
+  EXPECT_GT(PixelConstantShadow().version(), pixel_version);
+  EXPECT_NE(PixelConstantShadow().pending(), 0u) << "the skipped draw gave its constants back";
+  const std::string census = GuardCensusReport();
+  EXPECT_NE(census.find("texture-binding-uncovered"), std::string::npos) << census;
+  EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
+}
+
+}  // namespace
+}  // namespace gpu

@@ -1,0 +1,138 @@
+// The menu layer on a real window under Xvfb: SDL events pushed into the
+// queue reach it through the window's input listeners, and a software
+// presenter paints it.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <vantor/ui/raster_drawer.h>
+#include <vantor/ui/window.h>
+#include <vantor/ui/windowed_app_context.h>
+
+#include "menu/ui/menu_ui.h"
+#include "xvfb_display.h"
+
+namespace quenmark::menu {
+namespace {
+
+// Below the menu layer: counts what reaches the game.
+struct GameListener final : vantor::ui::WindowInputListener {
+  int keys = 0;
+  int wheels = 0;
+  void OnKeyDown(vantor::ui::KeyEvent&) override { ++keys; }
+  void OnMouseWheel(vantor::ui::MouseEvent&) override { ++wheels; }
+};
+
+class MenuWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(context.Initialize());
+    window = vantor::ui::Window::Create(context, "menu", 1280, 720);
+    ASSERT_TRUE(window && window->Open());
+    presenter = std::make_unique<vantor::ui::SoftwarePresenter>(&context);
+    window->SetPresenter(presenter.get());
+    ASSERT_TRUE(ui.Initialize(drawer, presenter.get()));
+    window->AddInputListener(&game, 0);
+    window->AddInputListener(ui.input_listener(), UINT64_MAX - 1);
+  }
+  void TearDown() override {
+    if (window) {
+      window->RemoveInputListener(ui.input_listener());
+      window->RemoveInputListener(&game);
+    }
+    ui.Shutdown();
+    if (window) window->SetPresenter(nullptr);
+    presenter.reset();
+    window.reset();
+  }
+  void Push(SDL_Event event) {
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    context.PumpEvents();
+  }
+  void Key(SDL_Keycode key) {
+    for (Uint32 type : {Uint32(SDL_KEYDOWN), Uint32(SDL_KEYUP)}) {
+      SDL_Event event{};
+      event.type = type;
+      event.key.windowID = window->sdl_window_id();
+      event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+      event.key.keysym.sym = key;
+      event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+      Push(event);
+    }
+  }
+  void Paint() { presenter->PaintFromUIThread(); }
+  uint32_t PixelInside(Rml::Element* element) {
+    const auto x = uint32_t(element->GetAbsoluteLeft() + 6);
+    const auto y = uint32_t(element->GetAbsoluteTop() + element->GetOffsetHeight() / 2);
+    return presenter->last_frame().At(x, y);
+  }
+
+  vantor::test::XvfbDisplay xvfb{"1600x1200x24"};
+  vantor::ui::SDLWindowedAppContext context;
+  std::unique_ptr<vantor::ui::Window> window;
+  std::unique_ptr<vantor::ui::SoftwarePresenter> presenter;
+  vantor::ui::RasterImmediateDrawer drawer;
+  GameListener game;
+  Ui ui;
+};
+
+TEST_F(MenuWindowTest, BarOpensByKeyFocusesTabsAndRunsTheChosenOne) {
+  std::string ran;
+  ui.EnableGameMenu("F1", "Back+Start", [&] {
+    ui.OpenGameMenu([&] { ran += "settings"; }, [&] { ran += "dlc"; }, [&] { ran += "exit"; },
+                    [&] { ui.CloseGameMenu(); });
+  });
+  Key(SDLK_F1);
+  ASSERT_TRUE(ui.game_menu_open);
+  EXPECT_TRUE(ui.drawer_registered());
+  Paint();
+  Key(SDLK_RIGHT);
+  Paint();
+  Rml::Element* dlc = ui.game_menu_document()->GetElementById("overlay-dlc");
+  ASSERT_EQ(ui.context()->GetFocusElement(), dlc);
+  const uint32_t plate = PixelInside(dlc);
+  EXPECT_GT(plate & 0xFF, 200u) << std::hex << plate;
+  EXPECT_LT((plate >> 16) & 0xFF, 80u) << std::hex << plate;
+  // The choice runs at the start of a later menu frame (the pump paints).
+  Key(SDLK_RETURN);
+  Paint();
+  EXPECT_EQ(ran, "dlc");
+  EXPECT_EQ(game.keys, 0) << "every key went to the menu";
+  Key(SDLK_ESCAPE);
+  Paint();
+  EXPECT_FALSE(ui.game_menu_open);
+}
+
+TEST_F(MenuWindowTest, WheelScrollsThePanelAndNeverReachesTheGame) {
+  std::vector<PanelRow> rows(40);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].key = "row-" + std::to_string(i);
+    rows[i].label = "Row " + std::to_string(i);
+  }
+  ui.OpenPanel("Rows", {}, 0, std::move(rows), {}, {}, "");
+  Paint();
+  Rml::Element* options = ui.panel().document()->GetElementById("options");
+  const float top_before = options->GetScrollTop();
+  SDL_Event motion{};
+  motion.type = SDL_MOUSEMOTION;
+  motion.motion.windowID = window->sdl_window_id();
+  motion.motion.x = int(options->GetAbsoluteLeft() + 40);
+  motion.motion.y = int(options->GetAbsoluteTop() + 40);
+  Push(motion);
+  SDL_Event wheel{};
+  wheel.type = SDL_MOUSEWHEEL;
+  wheel.wheel.windowID = window->sdl_window_id();
+  wheel.wheel.y = -2;
+  Push(wheel);
+  Paint();
+  EXPECT_GT(options->GetScrollTop(), top_before);
+  EXPECT_EQ(game.wheels, 0);
+  ui.ClosePanels();
+  Paint();
+  Push(wheel);
+  EXPECT_EQ(game.wheels, 1) << "with no menu the wheel reaches the game";
+}
+
+}  // namespace
+}  // namespace quenmark::menu
