@@ -7,9 +7,9 @@
 // kernel for the time-base frequency through the import thunk at 0x82011000,
 // checksums the greeting through an indirect call, starts a worker thread and
 // waits for it, creates its Direct3D device and its two shaders, makes its
-// scene's resources and draws three frames of the scene, looks up its
-// own export, loads brevo@2.dll and calls into it, sets up its view, loads its
-// first world and returns 0.
+// scene's resources, looks up its own export, loads brevo@2.dll and calls into
+// it, sets up its view, loads its first world, runs its main loop (one scene
+// per frame) and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -68,11 +68,6 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010A00: the scene's textures and vertex data
   ctx.lr = 0x82010084;
   sub_82010A00(ctx, base);
-  // bl 0x82010B00 three times: three frames of the scene
-  for (int frame = 0; frame < 3; ++frame) {
-    ctx.lr = 0x82010088;
-    sub_82010B00(ctx, base);
-  }
   // bl 0x82010500: the display and module queries
   ctx.lr = 0x8201008C;
   sub_82010500(ctx, base);
@@ -88,6 +83,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82665F18: load the first world and update its objects
   ctx.lr = 0x8201009C;
   sub_82665F18(ctx, base);
+  // bl 0x82684920: the main loop, one iteration per frame
+  ctx.lr = 0x820100A0;
+  sub_82684920(ctx, base);
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr
   ctx.r3.u64 = 0;

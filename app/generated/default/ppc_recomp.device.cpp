@@ -212,7 +212,10 @@ PPC_FUNC_IMPL(__imp__sub_8217DDB0) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212F608) { ctx.r3.u64 = 0x80000000u; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_82143FF8) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_821445D8) { ctx.r3.u64 = 1; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_821280B0) { (void)ctx; (void)base; }
+// The dirty-state reset: marks all 40 bytes of the state block dirty.
+PPC_FUNC_IMPL(__imp__sub_821280B0) {
+  for (uint32_t i = 0; i < 40; ++i) PPC_STORE_U8(ctx.r3.u32 + i, 0xFF);
+}
 // The target setters keep the bound headers in the device record (colour
 // slots 0 to 3 at 0x3090, depth at 0x30A0).
 PPC_FUNC_IMPL(__imp__sub_8212ADA0) {

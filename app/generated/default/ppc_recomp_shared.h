@@ -55,6 +55,14 @@ PPC_EXTERN_FUNC(__imp__sub_82687C98);
 PPC_EXTERN_FUNC(sub_8264C098);
 PPC_EXTERN_FUNC(sub_82665F18);
 
+// The frame loop and the routines the swap calls (ppc_recomp.frame.cpp); the
+// frame's steps are rows of hooks.def.
+PPC_EXTERN_FUNC(sub_82684920);
+PPC_EXTERN_FUNC(sub_82146AE0);
+PPC_EXTERN_FUNC(sub_82138698);
+PPC_EXTERN_FUNC(sub_82138848);
+PPC_EXTERN_FUNC(sub_821441D8);
+
 // The view set-up and the view block's unhooked calls (ppc_recomp.view.cpp).
 PPC_EXTERN_FUNC(sub_826ACF00);
 PPC_EXTERN_FUNC(sub_8259E908);

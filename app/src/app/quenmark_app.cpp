@@ -304,15 +304,14 @@ void QuenmarkApp::SeedShaderStorage() {
   SeedShaderFiles(vantor::filesystem::GetExecutableFolder() / "shader_cache", lease_->paths.cache_root);
 }
 
-void QuenmarkApp::OnPreLaunchModule() {
-  if (gpu::host::NativeRendererActive()) SignalFirstPresentationStandIn();
-}
+void QuenmarkApp::OnPreLaunchModule() {}
 
-void QuenmarkApp::SignalFirstPresentationStandIn() {
-  // Stand-in until the native renderer's present path reports its frames to
-  // the UI layer: the first turn of the UI thread after the title was
-  // launched counts as its first presented frame.
-  context().CallInUIThreadDeferred([] { gpu::ui::Layer::Instance().NotePresent(true, true); });
+void QuenmarkApp::OnModuleExited(vantor::system::XThread* /*main_thread*/) {
+  // A title that returned by itself leaves the native renderer running (its
+  // frame-completion thread among it): it closes in order on the UI thread,
+  // before the window goes, as a window close does.
+  if (!gpu::host::NativeRendererActive() || exit_requested_.load()) return;
+  context().CallInUIThreadSynchronous([] { (void)gpu::host::CloseIfNative(true); });
 }
 
 void QuenmarkApp::OnPostLoadXex() { ApplyUltrawide(); }

@@ -66,6 +66,7 @@ class QuenmarkApp final : public vantor::VantorApp {
   void OnPostInitLogging() override;
   void OnPostLoadXex() override;
   void OnPreLaunchModule() override;
+  void OnModuleExited(vantor::system::XThread* main_thread) override;
   bool OnCloseRequested() override;
   bool SetupEnvironment() override;
   void OnClosing(vantor::ui::UIEvent& e) override;
@@ -109,7 +110,6 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::uint64_t setup_operation_ = 0;
   std::function<void(vantor::PathConfig)> resume_;
 
-  void SignalFirstPresentationStandIn();
   // Chooses the interface language and starts the menu layer: on the native
   // renderer's overlay (drawn after each delivered frame) or on the frame's
   // drawer and presenter.

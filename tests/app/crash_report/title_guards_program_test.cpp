@@ -8,6 +8,7 @@
 #include <string>
 
 #include "program_runner.h"
+#include "xvfb_display.h"
 
 namespace {
 
@@ -30,11 +31,13 @@ TEST(TitleGuardsProgram, TheWorldLoadIsLoggedAndACyclicChainIsSkipped) {
     std::size_t cycle_reports;
   };
   const Case cases[] = {{"a sound chain", std::nullopt, 0}, {"a cyclic chain", "object-cycle", 1}};
+  // The title presents its frames: a private X server gives it a window.
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
     ProgramOptions options;
-    options.with_display = false;
     options.environment = {{"HOME", folder.path.string()}, {"QUENMARK_STANDIN_MUTATE", c.mutation}};
     const Outcome outcome =
         RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),

@@ -189,7 +189,7 @@ void ParkRenderThread(const PPCContext* ctx) {
   }
 }
 
-bool CloseInOrder() {
+bool CloseInOrder(bool title_ended) {
   DeviceOwner* owner = CurrentDeviceOwner();
   if (!NativeOn() || owner == nullptr || !owner->published()) {
     host::RecordJournal("native-close-skipped",
@@ -203,18 +203,19 @@ bool CloseInOrder() {
                                   host::PresentationCounts()));
   host::RequestClose();
 
-  const bool parked = AwaitPark(start);
+  const bool parked = !title_ended && AwaitPark(start);
   if (!parked) {
     const bool claimed = host::IsStopOwner();
-    host::RecordJournal("native-close-fallback", fmt::format(R"("after_ms":{},"claimed":{},"parked_stops":{})",
-                                                             MsSince(start), claimed, host::ParkedStops()));
+    host::RecordJournal("native-close-fallback",
+                        fmt::format(R"("after_ms":{},"claimed":{},"parked_stops":{},"title_ended":{})",
+                                    MsSince(start), claimed, host::ParkedStops(), title_ended));
     if (!claimed) return true;  // the stop that owns the process ends it
   }
 
   host::frame_completion::Close();
   std::string interrupts;
   const bool interrupts_joined = host::frame_completion::Join(kCompletionJoinMs, interrupts);
-  if (!parked) {
+  if (!parked && !title_ended) {
     for (int i = 0; i < kFallbackPolls && host::ParkedStops() == 0; ++i) {
       vantor::thread::Sleep(std::chrono::milliseconds(10));
     }

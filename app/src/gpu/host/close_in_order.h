@@ -14,8 +14,9 @@ namespace gpu {
 
 // Runs on the UI thread. Answers whether everything was released; when the
 // final release fails it ends the process with 88 right after
-// "native-close-complete".
-bool CloseInOrder();
+// "native-close-complete". After the title returned by itself (title_ended)
+// no render thread is left to park: the close goes on at once.
+bool CloseInOrder(bool title_ended = false);
 // On the guest thread that takes the close request: claims the stop, records
 // the park, signals the close and never returns to title code.
 [[noreturn]] void ParkRenderThread(const PPCContext* ctx);

@@ -586,16 +586,27 @@ FenceWait DeviceOwner::BlockOnFence(std::uint32_t fence) {
   }
 }
 
-bool DeviceOwner::QueueOwnFrameEnd(std::uint32_t* fence_out) {
+bool DeviceOwner::QueueOwnFrameEnd(std::uint32_t* fence_out) { return QueueOwnFrameEnd(fence_out, {}, nullptr); }
+
+bool DeviceOwner::QueueOwnFrameEnd(std::uint32_t* fence_out, const std::function<bool(std::uint32_t fence)>& post,
+                                   std::uint32_t* completed_out) {
   std::lock_guard lock(fence_mutex_);
-  std::uint32_t k = 0;
-  if (!published() || writeback_ == 0 || pending_.size() >= kMaxPendingFrameEnds ||
-      !ReadDevice32(t::kFenceCounter, k) || !WriteGuest32(device_ + t::kFenceCounter, k + 2)) {
+  std::uint32_t k = 0, c = 0;
+  if (!published() || writeback_ == 0 || !ReadDevice32(t::kFenceCounter, k) || !ReadGuest32(writeback_, c) ||
+      pending_.size() >= kMaxPendingFrameEnds || (post && !post(k)) ||
+      !WriteGuest32(device_ + t::kFenceCounter, k + 2)) {
     return false;
   }
   pending_.push_back(k);
   if (fence_out != nullptr) *fence_out = k;
+  if (completed_out != nullptr) *completed_out = c;
   return true;
+}
+
+std::string DeviceOwner::FrameEndCounts() const {
+  std::lock_guard lock(fence_mutex_);
+  return fmt::format(R"({{"pending_frame_ends":{},"frame_publications":{},"drain_waits":{},"frame_end_waits":{}}})",
+                     pending_.size(), generation_, drain_waits_, frame_end_waits_);
 }
 
 int DeviceOwner::CompleteFrameEnd(std::uint32_t fence, FailureChannel* failures) {

@@ -84,6 +84,11 @@ class DeviceOwner {
   // counter as a pending frame end and raises the counter by 2. False without
   // a writeback block, an unreadable counter or 8 frame ends outstanding.
   bool QueueOwnFrameEnd(std::uint32_t* fence_out);
+  // The same with the frame's close posted under the fence mutex once the
+  // counter and the completed fence were read (post answers whether it was
+  // accepted); completed_out receives the completed fence.
+  bool QueueOwnFrameEnd(std::uint32_t* fence_out, const std::function<bool(std::uint32_t fence)>& post,
+                        std::uint32_t* completed_out);
   // Frame completion: 0 published, 1 refused (a failure is latched), 2 failed.
   int CompleteFrameEnd(std::uint32_t fence, FailureChannel* failures);
 
@@ -112,6 +117,9 @@ class DeviceOwner {
   vantor::memory::Memory* memory() const { return memory_; }
   std::uint64_t generation() const;
   std::size_t pending_frame_ends() const;
+  // Under the fence mutex: pending frame ends, frame publications, drain and
+  // frame-end waits, as one JSON object.
+  std::string FrameEndCounts() const;
 
   // Tests: the clock of the fence wait and direct state set-up.
   void SetClock(Clock clock) { clock_ = std::move(clock); }

@@ -182,7 +182,9 @@ Environment DefaultEnvironment() {
     thread->set_name("NativeOwnFrameCompletionCPU2");
     holder->thread = vantor::system::object_ref<vantor::system::XHostThread>(thread);
     if (!vantor::system::XSucceeded(thread->Create())) return false;
+    // Made suspended so that it starts on its processor: let it run now.
     thread->SetAffinity(4);
+    if (!vantor::system::XSucceeded(thread->Resume())) return false;
     guest_thread = thread->thread_id();
     return true;
   };
@@ -192,7 +194,11 @@ Environment DefaultEnvironment() {
     while (!S().ended.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return S().ended.load() ? 0 : 0x102;
+    if (!S().ended.load()) return 0x102;
+    // The thread's guest records go with the kernel's memory: drop the
+    // reference while both exist, not at the process's exit.
+    holder->thread.reset();
+    return 0;
   };
   environment.stop = [](const char* reason, std::uint32_t address, std::uint32_t value, int code) {
     StopProcess(reason, CurrentGuestContext(), address, value, code);

@@ -172,6 +172,11 @@ std::atomic<vantor::system::KernelState*> kernel_state_for_test{nullptr};
 
 void RetainKernelStateForTest(vantor::system::KernelState* kernel_state) { kernel_state_for_test.store(kernel_state); }
 
+vantor::Runtime* InstalledRuntime() {
+  GraphicsSystem* system = instance.load();
+  return system != nullptr ? system->runtime() : nullptr;
+}
+
 vantor::system::KernelState* RetainedKernelState() {
   if (auto* kernel_state = kernel_state_for_test.load()) return kernel_state;
   GraphicsSystem* system = instance.load();

@@ -60,6 +60,8 @@ void CheckInterruptRegistration(PPCContext& ctx);
 // The retained registration as JSON, empty without one.
 std::string DescribeRegistration();
 vantor::system::KernelState* RetainedKernelState();
+// The runtime the installed graphics system was set up with; null before.
+vantor::Runtime* InstalledRuntime();
 // Tests: the kernel state RetainedKernelState answers (null: the graphics system's).
 void RetainKernelStateForTest(vantor::system::KernelState* kernel_state);
 bool IsReviewedRegistration(std::uint32_t device);

@@ -199,9 +199,9 @@ bool ReadGuestMemory(vantor::memory::Memory* memory, std::uint32_t address, void
   return true;
 }
 
-bool CloseIfNative() {
+bool CloseIfNative(bool title_ended) {
   if (!NativeRendererActive()) return true;
-  return CloseInOrder();
+  return CloseInOrder(title_ended);
 }
 
 }  // namespace gpu::host

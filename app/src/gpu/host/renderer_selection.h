@@ -38,7 +38,7 @@ bool ReadGuestMemory(vantor::memory::Memory* memory, std::uint32_t address, void
 
 // With the native renderer on, closes it in order (CloseInOrder) and answers
 // the result; otherwise true at once.
-bool CloseIfNative();
+bool CloseIfNative(bool title_ended = false);
 
 // Parses the text of a boolean setting: "1", "yes" and "true" are true, every
 // other text false; a text that is not one of the usual spellings is logged.

@@ -209,11 +209,6 @@ void RequestClose() {
   request.pending.store(true, std::memory_order_release);
 }
 
-std::string PresentationCounts() {
-  // The presentation's own counters replace these once it posts presents.
-  return R"({"attached":false,"presents_posted":0,"presents_done":0,"gamma_posts":0})";
-}
-
 void ClaimStop(std::string_view name, const PPCContext* ctx) {
   const std::uint32_t self = vantor::thread::current_thread_system_id();
   std::uint32_t expected = 0;

@@ -20,5 +20,6 @@ void NoteResourceKey(std::uint32_t key) { last_key.store(key); }
 
 std::uint64_t SwapCount() { return swaps.load(std::memory_order_relaxed); }
 std::uint64_t CountSwap() { return swaps.fetch_add(1) + 1; }
+void ResetSwapCountForTest() { swaps.store(0); }
 
 }  // namespace gpu::host

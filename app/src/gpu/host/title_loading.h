@@ -18,5 +18,7 @@ void NoteResourceKey(std::uint32_t key);
 std::uint64_t SwapCount();
 // The swap hook counts each swap; answers the new count.
 std::uint64_t CountSwap();
+// Tests: back to no swap.
+void ResetSwapCountForTest();
 
 }  // namespace gpu::host

@@ -36,7 +36,7 @@ TitleRun RunTitle(const std::string& mutation, const std::string& environment = 
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "journal.jsonl";
   std::string command =
-      "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
+      "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
   if (!mutation.empty()) command += "QUENMARK_STANDIN_MUTATE=" + ShellQuote(mutation) + " ";
   command += environment;
   command += "timeout 120 ";

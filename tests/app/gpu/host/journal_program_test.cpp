@@ -23,9 +23,10 @@ TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "journal.jsonl";
   const std::string device = "q\"uo\\te\x01\x1f\x7f\xff\xfe\xc3(";
-  // No display needed: SDL's dummy video driver. The sanitizer build's leak
-  // checker would report the desktop libraries' allocations at exit.
-  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
+  // The title presents its frames: a private X server gives it a window. The
+  // sanitizer build's leak checker would report the desktop libraries'
+  // allocations at exit.
+  std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
   for (const std::string& argument :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
         "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "gpu/host/device_owner.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/pipeline_keys.h"
 #include "vantor/thread.h"
@@ -90,9 +91,12 @@ bool RecordingBackend::Clear(const ClearRequest& request, std::uint64_t& sequenc
 }
 bool RecordingBackend::WaitIdle(std::string& report) { return Slot("WaitIdle", report); }
 bool RecordingBackend::WaitIdleWithoutSubmit(std::string& report) { return Slot("WaitIdleWithoutSubmit", report); }
-bool RecordingBackend::CloseFrame(FrameEndEvent, std::uint64_t& target, std::string& report) {
+bool RecordingBackend::CloseFrame(FrameEndEvent frame_end, std::uint64_t& target, std::string& report) {
   target = 0;
-  return Slot("CloseFrame", report);
+  // Nothing runs on a device here: the frame's work is done once it is closed.
+  const bool ok = Slot("CloseFrame", report);
+  if (ok && frame_end) frame_end->Set();
+  return ok;
 }
 bool RecordingBackend::Attach(const quenmark::platform::NativeWindow&, std::string& report, const PresentOptions&) {
   return Slot("Attach", report);
@@ -261,6 +265,23 @@ void Gate::Wait() {
 bool Gate::IsOpen() {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+host::frame_completion::Environment PublishingCompletion(DeviceOwner& owner, std::thread& thread) {
+  host::frame_completion::Environment e;
+  e.publish = [&owner](std::uint32_t fence) { return owner.CompleteFrameEnd(fence, nullptr); };
+  e.posted_failure = [](std::string&) { return false; };
+  e.start_thread = [&thread](std::function<int()> body, std::uint32_t& guest_thread) {
+    thread = std::thread(body);
+    guest_thread = 7;
+    return true;
+  };
+  e.join_thread = [&thread](std::uint32_t) {
+    if (thread.joinable()) thread.join();
+    return 0;
+  };
+  e.stop = [](const char*, std::uint32_t, std::uint32_t, int) { host::frame_completion::Close(); };
+  return e;
 }
 
 }  // namespace gpu::testing

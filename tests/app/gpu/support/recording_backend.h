@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/d3d12/backend.h"
+#include "gpu/host/frame_completion.h"
 
 namespace gpu::testing {
 
@@ -126,6 +128,16 @@ class RecordingBackend final : public Backend {
 
 // Makes the engine create recording backends for both APIs.
 std::shared_ptr<BackendScript> InstallRecordingBackends();
+
+}  // namespace gpu::testing
+namespace gpu {
+class DeviceOwner;
+}
+namespace gpu::testing {
+
+// A frame-completion thread on a plain thread that publishes each completed
+// frame through the owner; the thread is joined into `thread` at the end.
+host::frame_completion::Environment PublishingCompletion(DeviceOwner& owner, std::thread& thread);
 
 // A one-shot gate for tests: Wait blocks until Open.
 class Gate {

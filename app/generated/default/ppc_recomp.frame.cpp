@@ -1,0 +1,102 @@
+// Translated routines of the title's frame loop (stand-in output of the
+// recompiler): the main loop, the frame, the time step and the routines its
+// Direct3D swap calls. The loop runs QUENMARK_STANDIN_FRAMES frames (120 when
+// unset; 0 runs until the window closes) and then lets the title return.
+// QUENMARK_STANDIN_SCENE=interpolation gives the title a clock record in fixed
+// step mode (1/30 s per step), as its interpolated scenes have.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "ppc_recomp_shared.h"
+
+namespace {
+
+constexpr uint32_t kQuitWord = 0x82C0EACC;
+constexpr uint32_t kMapWord = 0x82C0EB38;
+constexpr uint32_t kClockWord = 0x82C0F080;
+constexpr uint32_t kDeviceWord = PPC_DATA_BASE + 0xA90;
+constexpr uint32_t kFrontHeader = PPC_DATA_BASE + 0xC40;
+constexpr uint32_t kFrameCount = PPC_DATA_BASE + 0xD00;
+constexpr uint32_t kClockRecord = PPC_DATA_BASE + 0xD40;  // 96 bytes
+
+uint32_t FramesToRun() {
+  const char* text = std::getenv("QUENMARK_STANDIN_FRAMES");
+  if (text == nullptr || *text == '\0') return 120;
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+void StoreFloat(uint8_t* base, uint32_t address, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  PPC_STORE_U32(address, bits);
+}
+
+}  // namespace
+
+// The main loop: map step, logic step and frame until the quit word is set.
+PPC_FUNC_IMPL(sub_82684920) {
+  const uint64_t return_address = ctx.lr;
+  const uint32_t frames = FramesToRun();
+  PPC_STORE_U32(kQuitWord, 0);
+  PPC_STORE_U32(kFrameCount, 0);
+  const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
+  if (scene != nullptr && std::string_view(scene) == "interpolation") {
+    for (uint32_t i = 0; i < 96; i += 4) PPC_STORE_U32(kClockRecord + i, 0);
+    PPC_STORE_U32(kClockRecord + 72, 1);
+    StoreFloat(base, kClockRecord + 76, 1.0f / 30.0f);
+    PPC_STORE_U32(kClockWord, kClockRecord);
+  }
+  while (PPC_LOAD_U32(kQuitWord) == 0) {
+    ctx.r3.u64 = PPC_LOAD_U32(kMapWord);
+    ctx.lr = 0x82684950;
+    sub_82677D20(ctx, base);
+    ctx.lr = 0x82684958;
+    sub_826843D8(ctx, base);
+    ctx.lr = 0x82684960;
+    sub_82684518(ctx, base);
+    const uint32_t done = PPC_LOAD_U32(kFrameCount) + 1;
+    PPC_STORE_U32(kFrameCount, done);
+    if (frames != 0 && done >= frames) PPC_STORE_U32(kQuitWord, 1);
+  }
+  ctx.r3.u64 = 0;
+  ctx.lr = return_address;
+}
+
+// The map and logic steps: nothing to step in the stand-in's world.
+PPC_FUNC_IMPL(__imp__sub_82677D20) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_826843D8) { (void)ctx; (void)base; }
+
+// The frame: the time step, the scene into the frame texture, then its swap.
+PPC_FUNC_IMPL(__imp__sub_82684518) {
+  const uint64_t return_address = ctx.lr;
+  ctx.r3.u64 = PPC_LOAD_U32(kClockWord);
+  ctx.lr = 0x82684540;
+  sub_826ACFC0(ctx, base);
+  ctx.lr = 0x82684560;
+  sub_82010B00(ctx, base);
+  ctx.r3.u64 = PPC_LOAD_U32(kDeviceWord);
+  ctx.r4.u64 = kFrontHeader;
+  ctx.r5.u64 = 0;
+  ctx.lr = 0x82684580;
+  sub_82138A20(ctx, base);
+  ctx.lr = return_address;
+}
+
+// The time step: in fixed-step mode the step taken is the fixed one.
+PPC_FUNC_IMPL(__imp__sub_826ACFC0) {
+  const uint32_t record = ctx.r3.u32;
+  if (record == 0) return;
+  if (PPC_LOAD_U32(record + 72) != 0) PPC_STORE_U32(record + 64, PPC_LOAD_U32(record + 76));
+}
+
+// The title's swap without the native renderer: its command packet goes to the
+// emulated graphics processor, which the stand-in does not have.
+PPC_FUNC_IMPL(__imp__sub_82138A20) { (void)ctx; (void)base; }
+
+// The routines the swap calls; their packets and bookkeeping do not matter to
+// the stand-in's frame.
+PPC_FUNC_IMPL(sub_82146AE0) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(sub_82138698) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(sub_82138848) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(sub_821441D8) { (void)ctx; (void)base; }

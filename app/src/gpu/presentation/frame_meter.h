@@ -1,0 +1,31 @@
+#pragma once
+// The frame meter (VANTOR_NATIVE_FPS_TITLE=1): frames per second and frame
+// times in the window title, twice a second.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace gpu {
+
+struct MeterReading {
+  double fps = 0.0, average_ms = 0.0, maximum_ms = 0.0;
+};
+
+class FrameMeter {
+ public:
+  // One swap at counter value now; a reading when a half-second window closed.
+  std::optional<MeterReading> Swap(std::int64_t now, std::int64_t frequency);
+
+ private:
+  bool started_ = false;
+  std::int64_t previous_ = 0, sum_ = 0, maximum_ = 0, window_start_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+// "{base} | {fps} fps | {ms} ms (max {ms})", and " | {status}" when there is one.
+std::string MeterTitle(const std::string& base_title, const MeterReading& reading, const std::string& status);
+
+void MeterSwap();
+
+}  // namespace gpu
