@@ -117,10 +117,11 @@ std::vector<const nlohmann::json*> All(const std::vector<nlohmann::json>& record
   return found;
 }
 
-// The scene's resources and its three tiled frames on Vulkan, with the
-// validation layer watching.
+// The scene's resources and three frames of its tiled scene on Vulkan, with
+// the validation layer watching.
 TEST(DeviceProgram, TheTitlesSceneIsMadeAndTiledOnTheEngine) {
-  const TitleRun run = RunTitle("", "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer ");
+  const TitleRun run =
+      RunTitle("", "QUENMARK_STANDIN_FRAMES=3 VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer ");
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
