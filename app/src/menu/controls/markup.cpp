@@ -27,7 +27,9 @@ std::string ButtonMarkup(const std::string& id, const std::string& label, const 
   out += "'";
   if (disabled) out += " disabled='disabled'";
   if (width >= 1) out += fmt::format(" style='width:{}dp'", width);
-  out += ">" + EscapeRml(label) + "</button>";
+  out += '>';
+  out += EscapeRml(label);
+  out += "</button>";
   return out;
 }
 

@@ -264,6 +264,20 @@ TEST_F(ControlsScreenTest, AdjustStepsByHundredthsWithinTheRange) {
   EXPECT_TRUE(saved.empty()) << "no vibration change during a test";
 }
 
+TEST_F(ControlsScreenTest, FocusScrollsTheFocusedButtonIntoView) {
+  controls::Config config = WithDevices({"keyboard"});
+  Open(config);
+  Frame(640, 480);
+  screen().RunCommand("page", Controls::kPageButtons, 0);
+  Frame(640, 480);
+  Rml::Element* detail = Find("controls-detail");
+  ASSERT_GT(detail->GetScrollHeight(), detail->GetClientHeight()) << "the page must overflow";
+  EXPECT_EQ(detail->GetScrollTop(), 0.f);
+  ASSERT_TRUE(Find("mapping-more")->Focus(false));
+  Frame(640, 480);
+  EXPECT_GT(detail->GetScrollTop(), 0.f) << "focus does not bubble; the listener sits in the capture phase";
+}
+
 TEST_F(ControlsScreenTest, AFailedSaveKeepsTheProfileAndSaysSo) {
   testing::VirtualPad pad("Pad");
   ASSERT_TRUE(pad.ok()) << SDL_GetError();
