@@ -30,7 +30,8 @@ std::optional<controls::CaptureInput> PadInput(const controls::Device& device) {
 }
 }  // namespace
 
-Controls::~Controls() { Close(); }
+// The menu layer closes the screen before destroying it.
+Controls::~Controls() = default;
 
 bool Controls::Open(Rml::Context* context, controls::Config config, SaveCallback save, std::function<void()> close,
                     std::string menu_key, bool setup) {

@@ -70,9 +70,8 @@ TEST(ControlsMarkup, PadSourcesAndCommandsReadAsThePlayerKnowsThem) {
 }
 
 TEST_F(ControlsScreenTest, NumberRowsFollowTheDeviceAndTheRumbleTest) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   Open(WithDevices({PadId("Pad")}));
   EXPECT_NE(screen().NumberRow("deadzone-0", "Deadzone", 0.15, 100).find("<span id='number-deadzone-0'>15%</span>"),
             std::string::npos);

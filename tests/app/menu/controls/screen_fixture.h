@@ -42,6 +42,13 @@ class ControlsScreenTest : public ::testing::Test {
         [this] { ++closes; }, "F2");
     ASSERT_NE(screen().document(), nullptr);
   }
+  // A virtual pad, listed by a frame unless told otherwise.
+  testing::VirtualPad& Plug(const char* name, bool list = true) {
+    pads.push_back(std::make_unique<testing::VirtualPad>(name));
+    EXPECT_TRUE(pads.back()->ok()) << SDL_GetError();
+    if (list) Frame();
+    return *pads.back();
+  }
   Controls& screen() { return ui.controls(); }
   Rml::Element* Find(const std::string& id) { return screen().document()->GetElementById(id); }
   std::string Inner(const std::string& id) {
@@ -94,6 +101,7 @@ class ControlsScreenTest : public ::testing::Test {
     return config;
   }
 
+  std::vector<std::unique_ptr<testing::VirtualPad>> pads;
   vantor::ui::RecordingImmediateDrawer drawer;
   Ui ui;
   std::vector<controls::Config> saved;

@@ -31,9 +31,8 @@ TEST_F(ControlsScreenTest, WindowLayoutFollowsTheLayersSize) {
 }
 
 TEST_F(ControlsScreenTest, DeadzonePreviewMovesWithThePad) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   Open(WithDevices({PadId("Pad")}));
   Click("category-deadzones");
   ASSERT_EQ(screen().page(), Controls::kPageDeadzones);
@@ -63,9 +62,8 @@ TEST_F(ControlsScreenTest, DeadzonePreviewMovesWithThePad) {
 }
 
 TEST_F(ControlsScreenTest, DevicePageListsHoldersAndIdentifyPulsesThePad) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   const std::string id = PadId("Pad");
   Open(WithDevices({"", "auto", id}));
   const size_t k = PositionOf(id);
@@ -86,9 +84,8 @@ TEST_F(ControlsScreenTest, DevicePageListsHoldersAndIdentifyPulsesThePad) {
 }
 
 TEST_F(ControlsScreenTest, TransferAsksFirstAndMovesTheDeviceOnConfirm) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   const std::string id = PadId("Pad");
   Open(WithDevices({"", "", id}));
   Click("device-" + std::to_string(PositionOf(id)));
@@ -105,16 +102,14 @@ TEST_F(ControlsScreenTest, TransferAsksFirstAndMovesTheDeviceOnConfirm) {
 }
 
 TEST_F(ControlsScreenTest, ANewPadWithdrawsATransferOffer) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   const std::string id = PadId("Pad");
   Open(WithDevices({"", "", id}));
   Click("device-" + std::to_string(PositionOf(id)));
   ASSERT_EQ(screen().page(), Controls::kPageTransfer);
-  testing::VirtualPad second("Second");
-  ASSERT_TRUE(second.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& second = Plug("Second");
+  ASSERT_TRUE(second.ok());
   EXPECT_EQ(screen().page(), Controls::kPageDevice);
   EXPECT_EQ(screen().status(), "Device availability changed. Choose the device again.");
   EXPECT_FALSE(Find("controls-status")->IsClassSet("error"));
@@ -122,9 +117,8 @@ TEST_F(ControlsScreenTest, ANewPadWithdrawsATransferOffer) {
 }
 
 TEST_F(ControlsScreenTest, PadCaptureWaitsForReleaseAndTakesTheLowestInput) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   const std::string id = PadId("Pad");
   Open(WithDevices({id}));
   Click("category-1");
@@ -178,15 +172,13 @@ TEST_F(ControlsScreenTest, PadCaptureWaitsForReleaseAndTakesTheLowestInput) {
 }
 
 TEST_F(ControlsScreenTest, APadPluggedInDuringACaptureRebuildsOnceItEnds) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   Open(WithDevices({PadId("Pad")}));
   screen().RunCommand("bind", 0, 0);
   Frame();
-  testing::VirtualPad second("Second");
-  ASSERT_TRUE(second.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& second = Plug("Second");
+  ASSERT_TRUE(second.ok());
   EXPECT_EQ(Inner("controls-detail").find("Second"), std::string::npos) << "no rebuild under a capture";
   screen().OnKey(27, true, false);
   screen().OnKey(27, false, false);
@@ -197,9 +189,8 @@ TEST_F(ControlsScreenTest, APadPluggedInDuringACaptureRebuildsOnceItEnds) {
 }
 
 TEST_F(ControlsScreenTest, CommandsRunOncePerFrameAndWrapPlayers) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   Open(WithDevices({PadId("Pad"), "", "", "keyboard"}));
   Find("category-3")->Click();
   Find("category-restore")->Click();
@@ -225,9 +216,8 @@ TEST_F(ControlsScreenTest, CommandsRunOncePerFrameAndWrapPlayers) {
 }
 
 TEST_F(ControlsScreenTest, AdjustStepsByHundredthsWithinTheRange) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   const std::string id = PadId("Pad");
   const struct {
     const char* key;
@@ -279,9 +269,8 @@ TEST_F(ControlsScreenTest, FocusScrollsTheFocusedButtonIntoView) {
 }
 
 TEST_F(ControlsScreenTest, AFailedSaveKeepsTheProfileAndSaysSo) {
-  testing::VirtualPad pad("Pad");
-  ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  Frame();
+  testing::VirtualPad& pad = Plug("Pad");
+  ASSERT_TRUE(pad.ok());
   Open(WithDevices({PadId("Pad")}));
   save_ok = false;
   screen().Adjust("deadzone-0", 1);

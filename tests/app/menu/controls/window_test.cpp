@@ -18,6 +18,7 @@
 #include "controls/key_text.h"
 #include "menu/texts.h"
 #include "menu/ui/menu_ui.h"
+#include "raster_snapshot.h"
 #include "virtual_pad.h"
 #include "xvfb_display.h"
 
@@ -240,14 +241,7 @@ TEST(ControlsSnapshotTest, DeadzonesPageShowsTheStickCircles) {
     EXPECT_NEAR(graph->GetOffsetWidth(), 108.f, 3.f);
   }
   EXPECT_EQ(circles, 2);
-  if (const char* dir = std::getenv("QUENMARK_MENU_SNAPSHOT_DIR")) {
-    std::ofstream out(std::filesystem::path(dir) / "controls-deadzones-1280x720.ppm", std::ios::binary);
-    out << "P6\n" << target.width << " " << target.height << "\n255\n";
-    for (uint32_t p : target.pixels) {
-      const char rgb[3] = {char(p & 0xFF), char((p >> 8) & 0xFF), char((p >> 16) & 0xFF)};
-      out.write(rgb, 3);
-    }
-  }
+  SaveSnapshot(target, "controls-deadzones-1280x720.ppm");
   ui.Shutdown();
 }
 
