@@ -79,6 +79,9 @@ class DeviceMonitor {
 
   bool TestRumble(const std::string& id, double low, double high, int32_t duration_ms);
   void StopRumbleTest();
+  // The id of the device whose test or identify pulse runs; empty when none.
+  // Changed on the UI thread only.
+  const std::string& TestDevice() const { return test_device_; }
   // Stops the test and silences the motors of every player's device.
   void StopRumble();
   // Closes everything; a later refresh starts again.

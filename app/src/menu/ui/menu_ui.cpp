@@ -276,14 +276,14 @@ void Ui::OpenPanel(const std::string& title, const std::vector<std::string>& tab
 }
 
 void Ui::OpenControls(controls::Config config, Controls::SaveCallback save, std::function<void()> close,
-                      const std::string& status) {
+                      std::string menu_key) {
   if (!context_) return;
   ++generation;
   controls::DeviceMonitor::Get().StopRumble();
   CancelKeyCapture();
   panel_.Close();
   panel_open = false;
-  controls_open = controls_.Open(context_, std::move(config), std::move(save), std::move(close), status,
+  controls_open = controls_.Open(context_, std::move(config), std::move(save), std::move(close), std::move(menu_key),
                                  setup_screen_.document() != nullptr);
   setup_screen_.SetControlsOpen(controls_open);
   controls_.UpdateHints(pad_hints_);

@@ -20,7 +20,7 @@
 #include <vantor/ui/window.h>
 
 #include "controls/config.h"
-#include "menu/controls_screen.h"
+#include "menu/controls/controls.h"
 #include "menu/pad_navigator.h"
 #include "menu/panel.h"
 #include "menu/setup_screen.h"
@@ -89,7 +89,7 @@ class Ui final : public vantor::ui::UIDrawer, public vantor::ui::WindowInputList
                  const std::string& focus_key);
   void ClosePanels();
   void OpenControls(controls::Config config, Controls::SaveCallback save, std::function<void()> close,
-                    const std::string& status);
+                    std::string menu_key);
   void CaptureKey(std::function<void(std::string)> callback);
 
   // The game-menu bar and the status overlays.
