@@ -149,7 +149,7 @@ bool Settings::Save(const GameConfig& candidate) {
 
 void Settings::SetDataLocation(std::optional<fs::path> folder) {
   pending_data_folder = std::move(folder);
-  if (ui && panel_view == ui->generation && redraw) redraw(pending_data_folder ? "data-pending" : "data-active");
+  if (ui && panel_view == ui->generation) Redraw(pending_data_folder ? "data-pending" : "data-active");
 }
 
 bool Settings::SaveCrashReportingAnswer(bool answer) {

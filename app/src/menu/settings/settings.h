@@ -12,10 +12,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/game_config.h"
 #include "data/paths.h"
+#include "menu/panel.h"
 #include "menu/settings/menu_options.h"
+#include "menu/texts.h"
 
 namespace quenmark::menu {
 
@@ -51,6 +54,44 @@ class Settings {
   // The work file a save writes before it replaces the configuration file.
   std::filesystem::path WorkFile() const;
 
+  // The panel: opened on a tab (clamped to 0..4), rebuilt whole on every redraw.
+  void Open(Ui& layer, int tab_index, bool over_game, std::function<void()> choose_game_folder,
+            std::function<void(const std::string&)> apply, std::function<void()> close);
+  void Redraw(const std::string& focus_key);
+  // A change of one key of the record: saved first, then handed to the renderer
+  // live (over the running title) or committed at once.
+  void Edit(const std::string& key, const std::function<void(GameConfig&)>& change);
+  void CommitEdit(const std::string& key, GameConfig candidate, const std::string& focus_key);
+  void SetMenuOption(const std::string& key, MenuOptions options);
+  // Takes up the renderer's answer to a pending live change; once per frame.
+  void PollLive();
+  // Pushes the settings edited in this run, as the file holds them, into the
+  // runtime's settings registry and hands the controls to the input layer.
+  bool ApplyBeforeGame();
+  // Opens the controls screen on the saved controls; its changes come back
+  // through SaveControls, and closing it redraws the panel on its row.
+  void Controls();
+  bool SaveControls(const controls::Config& edited);
+
+  // The rows of a tab: 0 Game, 1 Display, 2 Quality, 3 Controls, any other Advanced.
+  std::vector<PanelRow> Rows(int tab_index);
+  void ChoiceRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
+                 std::vector<std::string> choices, int32_t index, bool changed, bool restart,
+                 std::function<void(GameConfig&, int32_t)> apply);
+  void ToggleRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
+                 bool GameConfig::*member, bool restart);
+  void DataModeRow(std::vector<PanelRow>& rows, const std::string& key, const std::string& label_key, data::Mode mode,
+                   bool overridden);
+  static std::string OnOffText(bool on);
+  static std::string PathText(const std::filesystem::path& path);
+
+  // The rows of each tab, before the finishing pass.
+  void GameRows(std::vector<PanelRow>& rows);
+  void DisplayRows(std::vector<PanelRow>& rows);
+  void QualityRows(std::vector<PanelRow>& rows);
+  void ControlsRows(std::vector<PanelRow>& rows);
+  void AdvancedRows(std::vector<PanelRow>& rows);
+
   std::filesystem::path root;
   std::filesystem::path config_path;
   std::optional<data::Paths> storage;
@@ -78,9 +119,6 @@ class Settings {
   std::string pending_key;
   uint64_t pending_revision = 0;
   uint64_t panel_view = 0;
-
-  // Redraws the open panel with the focus on a row; the panel's builder sets it.
-  std::function<void(const std::string& focus_key)> redraw;
 };
 
 }  // namespace quenmark::menu

@@ -2,7 +2,6 @@
 // that fail, the menu options' readings, what a save keeps and what a failed
 // save leaves behind. An outside TOML reader (python3's tomllib) checks what a
 // save wrote.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "menu/settings/settings.h"
+#include "outside_toml.h"
 
 namespace quenmark::menu {
 namespace {
@@ -25,20 +25,7 @@ std::string Read(const fs::path& path) {
 
 void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A value of the file as python3's tomllib reads it, printed by repr().
-std::string Tomllib(const fs::path& path, const std::string& expression) {
-  const std::string command =
-      "python3 -c 'import sys,tomllib; d=tomllib.load(open(sys.argv[1],\"rb\")); print(repr(eval(sys.argv[2])))' '" +
-      path.string() + "' \"" + expression + "\" 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  if (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
+using testing::Tomllib;
 
 class SettingsModel : public ::testing::Test {
  protected:
