@@ -244,14 +244,60 @@ TEST_F(SettingsPanel, TheMenuKeyRefusesKeysInUseAndSavesAnother) {
   EXPECT_EQ(Row(3, "bind_game_menu").section, "Menu");
 }
 
-TEST_F(SettingsPanel, TheAdvancedTabWithoutActionsOrStorage) {
-  Start("");
+std::vector<std::string> Keys(const std::vector<PanelRow>& rows) {
   std::vector<std::string> keys;
-  for (const PanelRow& row : settings_.Rows(7)) keys.push_back(row.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"show_startup_menu", "show_fps_overlay", "show_shader_indicator",
-                                            "max_frame_latency", "triple_buffering", "crash_reporting"}));
+  for (const PanelRow& row : rows) keys.push_back(row.key);
+  return keys;
+}
+
+TEST_F(SettingsPanel, TheAdvancedTabsRowsFollowWhatTheApplicationHandedOver) {
+  Start("");
+  EXPECT_EQ(Keys(settings_.Rows(7)), (std::vector<std::string>{"show_startup_menu", "show_fps_overlay",
+                                                               "show_shader_indicator", "max_frame_latency",
+                                                               "triple_buffering", "crash_reporting"}));
   EXPECT_TRUE(Row(7, "crash_reporting").section.empty());
   EXPECT_EQ(Row(4, "crash_reporting").section, "Diagnostics");
+
+  int updates = 0;
+  std::vector<data::Mode> modes;
+  settings_.SetActions([] {}, [&] { ++updates; }, [] {});
+  data::Paths paths;
+  paths.data_root = folder_ / "data";
+  paths.user_data_root = folder_ / "user";
+  paths.user_data_root_source = data::RootSource::ConfigurationKey;
+  settings_.SetStorage(paths, folder_ / "next", [&](data::Mode mode) { modes.push_back(mode); });
+  settings_.SetLiveCallbacks([](const std::string&, const GameConfig&) { return uint64_t{0}; }, [] {
+    return Settings::LiveResult{};
+  });
+  const std::vector<PanelRow> rows = settings_.Rows(4);
+  EXPECT_EQ(Keys(rows), (std::vector<std::string>{"show_startup_menu", "updates", "shortcut", "game_files",
+                                                  "show_fps_overlay", "show_shader_indicator", "max_frame_latency",
+                                                  "triple_buffering", "crash_reporting", "data-active", "data-open",
+                                                  "data-guest", "data-choose", "data-portable", "data-default",
+                                                  "data-pending"}));
+  EXPECT_FALSE(Find(rows, "max_frame_latency")->restart);
+  EXPECT_TRUE(Find(rows, "crash_reporting")->restart);
+  EXPECT_EQ(Find(rows, "data-active")->section, "Data folder");
+  EXPECT_TRUE(Find(rows, "data-pending")->changed && Find(rows, "data-pending")->restart);
+  Find(rows, "updates")->on_activate();
+  Find(rows, "data-portable")->on_activate();
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(modes, std::vector<data::Mode>{data::Mode::Portable});
+
+  paths.session_override = true;
+  paths.user_data_root_source = data::RootSource::Default;
+  settings_.SetStorage(paths, std::nullopt, [&](data::Mode mode) { modes.push_back(mode); });
+  const std::vector<PanelRow> overridden = settings_.Rows(4);
+  EXPECT_EQ(Find(overridden, "data-guest"), nullptr);
+  EXPECT_EQ(Find(overridden, "data-pending"), nullptr);
+  EXPECT_FALSE(Find(overridden, "data-choose")->on_activate);
+  EXPECT_EQ(Find(overridden, "data-choose")->help, TextForKey("storage-override"));
+}
+
+TEST_F(SettingsPanel, TheRegistryHoldsNoneOfTheMenuOptions) {
+  for (const char* name : {"bind_game_menu", "game_menu_chord", "show_shader_indicator"}) {
+    EXPECT_EQ(vantor::cvar::GetFlagInfo(name), nullptr) << name;
+  }
 }
 
 TEST_F(SettingsPanel, ApplyBeforeGamePushesTheFilesValues) {
