@@ -8,6 +8,8 @@
 
 #include <vantor/ui/raster_drawer.h>
 
+#include "raster_snapshot.h"
+
 namespace quenmark::menu {
 namespace {
 
@@ -256,15 +258,7 @@ TEST(LayerSnapshotTest, ExitQuestionSnapshots) {
       if ((p & 0xFF) > 150 && ((p >> 8) & 0xFF) < 80) red = true;
     }
     EXPECT_TRUE(red);
-    if (const char* dir = std::getenv("QUENMARK_MENU_SNAPSHOT_DIR")) {
-      std::ofstream out(std::filesystem::path(dir) / ("dialog-" + std::to_string(w) + "x" + std::to_string(h) + ".ppm"),
-                        std::ios::binary);
-      out << "P6\n" << target.width << " " << target.height << "\n255\n";
-      for (uint32_t p : target.pixels) {
-        const char rgb[3] = {char(p & 0xFF), char((p >> 8) & 0xFF), char((p >> 16) & 0xFF)};
-        out.write(rgb, 3);
-      }
-    }
+    vantor::test::WriteSnapshotIfAsked(target, "dialog-" + std::to_string(w) + "x" + std::to_string(h) + ".ppm");
     ui.Shutdown();
   }
 }
