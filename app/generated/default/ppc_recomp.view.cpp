@@ -1,16 +1,19 @@
 // Translated routines of the executable's view block (stand-in output of the
-// recompiler): the view set-up, the view function, the view and view-sector
-// updates and the block's last call, each counting its calls in the data
+// recompiler): the view set-up, the display, the view function, the view and
+// view-sector updates and the block's last call, each of the last four counting its calls in the data
 // section so a run shows which of them ran; and the view code's camera,
 // matrix and bone routines, which have nothing to do in the stand-in's world.
 //
-// "interpolation" (QUENMARK_STANDIN_SCENE) gives the title a view owner, so
-// display frames between two logic steps run the view block; without it the
-// owner word is 0.
+// "interpolation" (QUENMARK_STANDIN_SCENE) gives the title a view owner and a
+// display record, so display frames between two logic steps run the view block
+// and show the scene; without it both words are 0.
 #include <cstdlib>
 #include <string_view>
 
+#include <vantor/function_dispatcher.h>
+
 #include "ppc_recomp_shared.h"
+#include "scene_data.h"
 
 namespace {
 
@@ -20,10 +23,14 @@ constexpr uint32_t kViews = kViewData + 0x00;
 constexpr uint32_t kViewUpdates = kViewData + 0x04;
 constexpr uint32_t kSectorUpdates = kViewData + 0x08;
 constexpr uint32_t kViewBlockEnds = kViewData + 0x0C;
-constexpr uint32_t kViewOwner = kViewData + 0x1000;  // 0x900 bytes
+constexpr uint32_t kViewOwner = kViewData + 0x1000;    // 0x900 bytes
+constexpr uint32_t kDisplayRecord = kViewData + 0x2000;  // 0x40 bytes
 
-// The title's view owner word.
+// The title's view owner and display record words.
 constexpr uint32_t kViewOwnerWord = 0x82709C40;
+constexpr uint32_t kDisplayRecordWord = 0x82709C3C;
+// The title's swap routine.
+constexpr uint32_t kSwapRoutine = 0x82138A20;
 
 bool InterpolationScene() {
   const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
@@ -34,11 +41,31 @@ void Count(uint8_t* base, uint32_t address) { PPC_STORE_U32(address, PPC_LOAD_U3
 
 }  // namespace
 
-// The view set-up at start: with the interpolation scene, a view owner;
-// otherwise none.
+// The view set-up at start: with the interpolation scene, a view owner and a
+// display record; otherwise none.
 PPC_FUNC_IMPL(sub_826ACF00) {
   (void)ctx;
-  PPC_STORE_U32(kViewOwnerWord, InterpolationScene() ? kViewOwner : 0);
+  const bool scene = InterpolationScene();
+  PPC_STORE_U32(kViewOwnerWord, scene ? kViewOwner : 0);
+  PPC_STORE_U32(kDisplayRecordWord, scene ? kDisplayRecord : 0);
+}
+
+// The display (r3 = the display record, r4 = the view owner): the scene into
+// the frame texture, then the swap of the frame texture, reached through the
+// function table like every call through the device's routines.
+PPC_FUNC_IMPL(__imp__sub_8265A058) {
+  const uint64_t return_address = ctx.lr;
+  ctx.lr = 0x8265A078;
+  sub_82010B00(ctx, base);
+  const auto* dispatcher = vantor::runtime::FunctionDispatcher::Active();
+  if (PPCFunc* swap = dispatcher != nullptr ? dispatcher->GetFunction(kSwapRoutine) : nullptr) {
+    ctx.r3.u64 = PPC_LOAD_U32(scene_data::kDeviceWord);
+    ctx.r4.u64 = scene_data::kFrontHeader;
+    ctx.r5.u64 = 0;
+    ctx.lr = 0x8265A098;
+    swap(ctx, base);
+  }
+  ctx.lr = return_address;
 }
 
 // The view block: the view function (r3 = the view owner), the view update, the

@@ -62,7 +62,7 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
 #include "hooks.def"
 #undef QUENMARK_ROUTINE
 #undef QUENMARK_HOOK
-  EXPECT_EQ(count, 26u + hooks) << "the title's own routines, its imports and the hooked or replaced routines";
+  EXPECT_EQ(count, 27u + hooks) << "the title's own routines, its imports and the hooked or replaced routines";
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 
@@ -163,8 +163,9 @@ TEST(DefaultTitle, LoadsBrevo2AndCallsItsScriptRoutine) {
   vantor::runtime::FunctionDispatcher::SetActive(nullptr);
 }
 
-// Only the interpolation scene gives the title a view owner; the view block's
-// routines run through their bound hooks (the native renderer off here).
+// Only the interpolation scene gives the title a view owner and a display
+// record; the view block's routines run through their bound hooks (the native
+// renderer off here).
 TEST(DefaultTitle, InterpolationSceneHasAViewOwner) {
   for (const bool scene : {false, true}) {
     SCOPED_TRACE(scene);
@@ -179,7 +180,8 @@ TEST(DefaultTitle, InterpolationSceneHasAViewOwner) {
     PPCContext ctx{};
     sub_826ACF00(ctx, base);
     ::unsetenv("QUENMARK_STANDIN_SCENE");
-    EXPECT_EQ(word(0x82709C40) != 0, scene);
+    EXPECT_EQ(word(0x82709C40) != 0, scene) << "the view owner";
+    EXPECT_EQ(word(0x82709C3C) != 0, scene) << "the display record";
     for (const uint32_t routine : {0x82684050u, 0x8259FF40u}) dispatcher.GetFunction(routine)(ctx, base);
     EXPECT_EQ(word(PPC_DATA_BASE + 0x30000), 1u) << "views";
     EXPECT_EQ(word(PPC_DATA_BASE + 0x3000C), 1u) << "view block ends";

@@ -1,9 +1,9 @@
 // Weak answers for a program without the motion recorder: never enabled, every
-// note does nothing, and the display routine is whatever the function table
-// binds at its address. The recorder's own definitions replace them.
+// note does nothing, and the display hook only runs the title's display
+// routine. The recorder's own definitions replace them.
 #include "gpu/interpolation/tick/motion_calls.h"
 
-#include "vantor/function_dispatcher.h"
+PPC_EXTERN_FUNC(__imp__sub_8265A058);
 
 namespace gpu {
 
@@ -16,8 +16,4 @@ namespace gpu {
 
 }  // namespace gpu
 
-extern "C" [[gnu::weak]] void sub_8265A058(PPCContext& ctx, std::uint8_t* base) {
-  const auto* dispatcher = vantor::runtime::FunctionDispatcher::Active();
-  PPCFunc* bound = dispatcher != nullptr ? dispatcher->GetFunction(0x8265A058) : nullptr;
-  if (bound != nullptr && bound != sub_8265A058) bound(ctx, base);
-}
+extern "C" [[gnu::weak]] void sub_8265A058(PPCContext& ctx, std::uint8_t* base) { __imp__sub_8265A058(ctx, base); }

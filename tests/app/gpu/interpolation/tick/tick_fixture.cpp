@@ -143,6 +143,7 @@ PPC_FUNC_IMPL(sub_8259E908) { gpu::tick::testing::Run({}, "view-update", ctx, ba
 PPC_FUNC_IMPL(sub_826AC2E8) {
   gpu::tick::testing::Run({}, ("sector r3=" + std::to_string(ctx.r3.u32)).c_str(), ctx, base);
 }
+PPC_FUNC_IMPL(__imp__sub_8265A058) { gpu::tick::testing::Run({}, "display routine", ctx, base); }
 PPC_FUNC_IMPL(sub_8265A058) {
   gpu::tick::testing::Run({}, ("display r3=" + std::to_string(ctx.r3.u32)).c_str(), ctx, base);
 }
