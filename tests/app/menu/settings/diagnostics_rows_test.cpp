@@ -8,12 +8,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <vantor/ui/raster_drawer.h>
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/channel.h"
 #include "diagnostics/session.h"
 #include "fake_opener.h"
 #include "menu/settings/settings.h"
+#include "menu/ui/menu_ui.h"
 
 namespace quenmark::menu {
 namespace {
@@ -70,6 +72,25 @@ TEST_F(DiagnosticsRows, ASecondExportWritesNothingAndOpensTheFolder) {
   EXPECT_EQ(fs::last_write_time(zip), written);
   EXPECT_EQ(opener.WaitForCalls(2), exports.string() + "|1\n" + exports.string() + "|1\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(exports), fs::directory_iterator()), 1);
+}
+
+// An export target whose existence cannot be told (a folder that loops onto
+// itself) is never written over: the player is told as for a failed export.
+TEST_F(DiagnosticsRows, AnExportTargetThatCannotBeInspectedIsAFailedExport) {
+  SetLanguageCode("en");
+  vantor::ui::RecordingImmediateDrawer drawer;
+  Ui ui;
+  ASSERT_TRUE(ui.Initialize(drawer, nullptr));
+  Settings settings;
+  settings.ui = &ui;
+  testing::FakeOpener opener(root_);
+  fs::create_directory_symlink("incident-exports", root_ / "data" / "incident-exports");
+  Activate(settings, "diagnostics-export");
+  Rml::Element* title = ui.status_document()->GetElementById("notice-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->GetInnerRML().rfind("Could not export diagnostics. ", 0), 0u) << title->GetInnerRML();
+  EXPECT_EQ(opener.WaitForCalls(1, std::chrono::seconds(1)), "");
+  ui.Shutdown();
 }
 
 }  // namespace
