@@ -1,6 +1,8 @@
 // The settings panel on a real menu layer (no window): edits before and over
 // the game, live changes answered by a fake renderer, the rows of every tab,
 // the hand-over before the game and to the controls screen.
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -203,6 +205,9 @@ TEST_F(SettingsPanel, DisplayAndQualityRowsShowTheSavedValues) {
 }
 
 TEST_F(SettingsPanel, ChoicesWriteTheirValues) {
+  // Choosing Vulkan lists the Vulkan cards: the software driver keeps a few
+  // allocations past its unloading; kept mapped, the leak checker names it.
+  dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
   Start("brightness = 0.4\ngraphics_device = \"Card\"\n");
   OpenOn(1);
   Choose("brightness", 37);
