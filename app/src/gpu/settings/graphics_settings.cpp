@@ -341,3 +341,15 @@ std::string LastSettingsDescription() {
 }
 
 }  // namespace gpu
+
+namespace gpu {
+namespace {
+
+// quenmark.toml and the command line are read at program start, long before the
+// renderer is configured; the "GPU" options exist from then on, like the
+// renderer's own settings, so that both set them. The renderer host's call
+// then finds them registered.
+[[maybe_unused]] const bool plugin_options_at_start = (RegisterPluginOptions(), true);
+
+}  // namespace
+}  // namespace gpu

@@ -1,8 +1,8 @@
 #pragma once
 // The renderer's graphics settings in the runtime's settings registry: its own
-// "quenmark/Graphics" settings (registered at program start), the "GPU" options
-// of the graphics plug-in it replaces (registered when the native renderer is
-// configured), and the snapshot of all graphics settings that fills the live
+// "quenmark/Graphics" settings and the "GPU" options of the graphics plug-in it
+// replaces (both registered at program start, so that quenmark.toml and the
+// command line set them), and the snapshot of all graphics settings that fills the live
 // settings together with a description of the values and their sources.
 
 #include <cstdint>
@@ -21,7 +21,7 @@ VANTOR_DECLARE_string(native_backend);
 
 namespace gpu {
 
-// Registers the "GPU" options once; later calls do nothing.
+// Registers the "GPU" options once (at program start); later calls do nothing.
 void RegisterPluginOptions();
 // Builds the snapshot of the current settings, makes it both the pending and
 // the applied live settings and rebuilds the description.

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "program_runner.h"
 #include "strict_journal_reader.h"
 #include "test_support.h"
 
@@ -54,6 +56,47 @@ TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
     EXPECT_EQ(record["graphics_device"], "q\"uo\\te??\x7f??" "?(") << line;
   }
   EXPECT_TRUE(settings_seen);
+}
+
+// The renderer's "GPU" options take their values from quenmark.toml and the
+// command line, which the program reads before it configures the renderer.
+TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
+  quenmark::testing::TestFolder folder;
+  fs::create_directories(folder.path / "data");
+  std::ofstream(folder.path / "data" / "quenmark.toml") << "resolution_scale = 2\nswap_post_effect = \"fxaa\"\n";
+  const fs::path journal = folder.path / "journal.jsonl";
+  quenmark::testing::ProgramOptions options;
+  options.with_display = false;
+  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const quenmark::testing::Outcome outcome = quenmark::testing::RunProgram(
+      {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
+       "--log_file=" + (folder.path / "quenmark.log").string(), "--renderer=native",
+       "--native_renderer_bootstrap_path=" + journal.string(), "--vsync=false", "--anisotropic_override=3"},
+      folder.path / "output.txt", options);
+  const std::string output = quenmark::testing::ReadText(folder.path / "output.txt");
+  const std::string log = quenmark::testing::ReadText(folder.path / "quenmark.log");
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << output << log;
+  EXPECT_EQ(output.find("vsync"), std::string::npos) << output;
+  EXPECT_EQ(log.find("vsync"), std::string::npos) << log;
+
+  std::istringstream lines(ReadFile(journal));
+  std::string line;
+  nlohmann::json settings;
+  while (std::getline(lines, line)) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record["kind"] == "native-d3d-settings") settings = std::move(record);
+  }
+  ASSERT_TRUE(settings.is_object()) << ReadFile(journal);
+  EXPECT_EQ(settings["vsync"], false) << settings;
+  EXPECT_EQ(settings["anisotropic_override"], 3) << settings;
+  EXPECT_EQ(settings["swap_post_effect"], "fxaa") << settings;
+  EXPECT_EQ(settings["resolution_scale"], nlohmann::json::parse("[2.0,2.0]")) << settings;
+  const nlohmann::json& sources = settings["sources"];
+  EXPECT_EQ(sources["vsync"], "command-line") << settings;
+  EXPECT_EQ(sources["anisotropic_override"], "command-line") << settings;
+  EXPECT_EQ(sources["resolution_scale"], "config") << settings;
+  EXPECT_EQ(sources["swap_post_effect"], "config") << settings;
+  EXPECT_EQ(sources["draw_resolution_scale_x"], "default") << settings;
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(ControlsSnapshotTest, DeadzonesPageShowsTheStickCircles) {
     EXPECT_NEAR(graph->GetOffsetWidth(), 108.f, 3.f);
   }
   EXPECT_EQ(circles, 2);
-  SaveSnapshot(target, "controls-deadzones-1280x720.ppm");
+  vantor::test::WriteSnapshotIfAsked(target, "controls-deadzones-1280x720.ppm");
   ui.Shutdown();
 }
 

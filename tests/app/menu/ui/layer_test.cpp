@@ -1,5 +1,4 @@
 #include "menu/ui/menu_ui.h"
-#include "raster_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <fstream>
 
 #include <vantor/ui/raster_drawer.h>
+
+#include "raster_snapshot.h"
 
 namespace quenmark::menu {
 namespace {
@@ -281,7 +282,7 @@ TEST(LayerSnapshotTest, ExitQuestionSnapshots) {
       if ((p & 0xFF) > 150 && ((p >> 8) & 0xFF) < 80) red = true;
     }
     EXPECT_TRUE(red);
-    SaveSnapshot(target, "dialog-" + std::to_string(w) + "x" + std::to_string(h) + ".ppm");
+    vantor::test::WriteSnapshotIfAsked(target, "dialog-" + std::to_string(w) + "x" + std::to_string(h) + ".ppm");
     ui.Shutdown();
   }
 }

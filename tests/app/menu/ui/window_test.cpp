@@ -5,12 +5,8 @@
 
 #include <SDL.h>
 
-#include <vantor/ui/raster_drawer.h>
-#include <vantor/ui/window.h>
-#include <vantor/ui/windowed_app_context.h>
-
 #include "menu/ui/menu_ui.h"
-#include "xvfb_display.h"
+#include "menu_window.h"
 
 namespace quenmark::menu {
 namespace {
@@ -25,56 +21,19 @@ struct GameListener final : vantor::ui::WindowInputListener {
 
 class MenuWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(context.Initialize());
-    window = vantor::ui::Window::Create(context, "menu", 1280, 720);
-    ASSERT_TRUE(window && window->Open());
-    presenter = std::make_unique<vantor::ui::SoftwarePresenter>(&context);
-    window->SetPresenter(presenter.get());
-    ASSERT_TRUE(ui.Initialize(drawer, presenter.get()));
-    window->AddInputListener(&game, 0);
-    window->AddInputListener(ui.input_listener(), UINT64_MAX - 1);
-  }
-  void TearDown() override {
-    if (window) {
-      window->RemoveInputListener(ui.input_listener());
-      window->RemoveInputListener(&game);
-    }
-    ui.Shutdown();
-    if (window) window->SetPresenter(nullptr);
-    presenter.reset();
-    window.reset();
-  }
-  void Push(SDL_Event event) {
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
-    context.PumpEvents();
-  }
-  void Key(SDL_Keycode key) {
-    for (Uint32 type : {Uint32(SDL_KEYDOWN), Uint32(SDL_KEYUP)}) {
-      SDL_Event event{};
-      event.type = type;
-      event.key.windowID = window->sdl_window_id();
-      event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-      event.key.keysym.sym = key;
-      event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
-      Push(event);
-    }
-  }
-  void Paint() { presenter->PaintFromUIThread(); }
+  void SetUp() override { ASSERT_TRUE(menu.ok()); }
+  void Push(SDL_Event event) { ASSERT_TRUE(menu.Push(event)); }
+  void Key(SDL_Keycode key) { ASSERT_TRUE(menu.Key(key)); }
+  void Paint() { menu.Paint(); }
   uint32_t PixelInside(Rml::Element* element) {
     const auto x = uint32_t(element->GetAbsoluteLeft() + 6);
     const auto y = uint32_t(element->GetAbsoluteTop() + element->GetOffsetHeight() / 2);
-    return presenter->last_frame().At(x, y);
+    return menu.presenter().last_frame().At(x, y);
   }
 
-  vantor::test::XvfbDisplay xvfb{"1600x1200x24"};
-  vantor::ui::SDLWindowedAppContext context;
-  std::unique_ptr<vantor::ui::Window> window;
-  std::unique_ptr<vantor::ui::SoftwarePresenter> presenter;
-  vantor::ui::RasterImmediateDrawer drawer;
   GameListener game;
-  Ui ui;
+  testing::MenuWindow menu{&game};
+  Ui& ui = menu.ui;
 };
 
 TEST_F(MenuWindowTest, BarOpensByKeyFocusesTabsAndRunsTheChosenOne) {
@@ -116,13 +75,13 @@ TEST_F(MenuWindowTest, WheelScrollsThePanelAndNeverReachesTheGame) {
   const float top_before = options->GetScrollTop();
   SDL_Event motion{};
   motion.type = SDL_MOUSEMOTION;
-  motion.motion.windowID = window->sdl_window_id();
+  motion.motion.windowID = menu.window_id();
   motion.motion.x = int(options->GetAbsoluteLeft() + 40);
   motion.motion.y = int(options->GetAbsoluteTop() + 40);
   Push(motion);
   SDL_Event wheel{};
   wheel.type = SDL_MOUSEWHEEL;
-  wheel.wheel.windowID = window->sdl_window_id();
+  wheel.wheel.windowID = menu.window_id();
   wheel.wheel.y = -2;
   Push(wheel);
   Paint();

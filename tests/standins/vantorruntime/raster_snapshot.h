@@ -1,5 +1,6 @@
-// Writes a raster target as a binary PPM into the folder that
-// QUENMARK_MENU_SNAPSHOT_DIR names; does nothing when it is not set.
+// Test helper: writes a raster frame as a binary PPM into the folder that
+// QUENMARK_MENU_SNAPSHOT_DIR names, so that a person can look at it; nothing
+// without the variable.
 #pragma once
 
 #include <cstdlib>
@@ -9,12 +10,12 @@
 
 #include <vantor/ui/raster_drawer.h>
 
-namespace quenmark::menu {
+namespace vantor::test {
 
-inline void SaveSnapshot(const vantor::ui::RasterTarget& target, const std::string& name) {
+inline void WriteSnapshotIfAsked(const vantor::ui::RasterTarget& target, const std::string& file_name) {
   const char* dir = std::getenv("QUENMARK_MENU_SNAPSHOT_DIR");
   if (!dir) return;
-  std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
+  std::ofstream out(std::filesystem::path(dir) / file_name, std::ios::binary);
   out << "P6\n" << target.width << " " << target.height << "\n255\n";
   for (uint32_t p : target.pixels) {
     const char rgb[3] = {char(p & 0xFF), char((p >> 8) & 0xFF), char((p >> 16) & 0xFF)};
@@ -22,4 +23,4 @@ inline void SaveSnapshot(const vantor::ui::RasterTarget& target, const std::stri
   }
 }
 
-}  // namespace quenmark::menu
+}  // namespace vantor::test

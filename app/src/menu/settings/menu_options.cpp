@@ -1,0 +1,28 @@
+#include "menu/settings/menu_options.h"
+
+#include <toml++/toml.h>
+#include <vantor/ui/virtual_key.h>
+
+namespace quenmark::menu {
+
+std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes) {
+  toml::table table;
+  try {
+    table = toml::parse(bytes);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  MenuOptions options;
+  if (const auto* key = table["bind_game_menu"].as_string()) options.bind_game_menu = key->get();
+  if (const auto* chord = table["game_menu_chord"].as_string()) options.game_menu_chord = chord->get();
+  const toml::node_view<toml::node> indicator = table["show_shader_indicator"];
+  if (const auto* flag = indicator.as_boolean()) {
+    options.show_shader_indicator = flag->get();
+  } else if (const auto* number = indicator.as_integer()) {
+    options.show_shader_indicator = number->get() != 0;
+  }
+  if (vantor::ui::ParseVirtualKey(options.bind_game_menu) == 0) options.bind_game_menu = "F1";
+  return options;
+}
+
+}  // namespace quenmark::menu

@@ -1,0 +1,23 @@
+// The three options of the settings screen that share quenmark.toml with the
+// settings record: the key and the pad chord that open the game menu, and the
+// shader-compilation indicator.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenmark::menu {
+
+struct MenuOptions {
+  std::string bind_game_menu = "F1";
+  std::string game_menu_chord = "Back+Start";
+  bool show_shader_indicator = true;
+};
+
+// The options of a configuration file's bytes; none when they are not TOML.
+// A missing or mistyped key gives its default, an integer indicator counts as
+// true unless it is 0, and a menu key that names no key gives "F1".
+std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes);
+
+}  // namespace quenmark::menu

@@ -1,0 +1,186 @@
+#include "menu/settings/settings.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <toml++/toml.h>
+#include <vantor/cvar.h>
+#include <vantor/logging.h>
+
+#include "config/config_file.h"
+#include "controls/apply.h"
+#include "controls/devices.h"
+#include "menu/texts.h"
+#include "menu/ui/menu_ui.h"
+#include "platform/files.h"
+
+namespace quenmark::menu {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file's bytes; throws with the stream's failure when it cannot be read.
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream input(path, std::ios::binary);
+  if (!input) throw std::runtime_error("Cannot open " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  if (input.bad()) throw std::runtime_error("Cannot read " + path.string());
+  return bytes;
+}
+
+toml::table ParseFile(const fs::path& path) {
+  try {
+    return toml::parse(ReadBytes(path), path.string());
+  } catch (const toml::parse_error& error) {
+    throw std::runtime_error(std::string(error.description()));
+  }
+}
+
+void Fail(const std::error_code& error) { throw std::runtime_error(error.message()); }
+
+spdlog::logger* CoreLog() { return vantor::GetLoggerRaw(vantor::RegisterLogCategory("core")); }
+
+}  // namespace
+
+void Settings::Initialize(fs::path root_folder, bool native, fs::path path) {
+  edited_keys.clear();
+  native_renderer = native;
+  root = std::move(root_folder);
+  config_path = path.empty() ? root / "quenmark.toml" : std::move(path);
+  Load();
+  active = config;
+
+  std::string backend = vantor::cvar::GetFlagByName("input_backend");
+  if (backend.empty()) backend = config.input_backend;
+  controls::SetInputBackend(backend);
+
+  if (native_renderer) {
+    controls::DeviceMonitor::Get().Refresh(controls::InputBackend(), true);
+    if (config.controls.version == 0 && !load_failed) {
+      GameConfig candidate = config;
+      candidate.controls = controls::Upgrade(candidate.controls);
+      // A failed save keeps version 0; the upgrade is tried again at the next start.
+      if (Save(candidate)) config = std::move(candidate);
+    }
+    controls::Apply(config.controls);
+  } else {
+    // The saved controls are not put in force under the runtime's renderer.
+    controls::Apply(controls::Config{});
+  }
+  active_menu = menu;
+}
+
+void Settings::Load() {
+  std::error_code error;
+  const bool exists = fs::exists(config_path, error);
+  if (error) {
+    // The file cannot be told apart from a missing one: treat it as unreadable
+    // so that no save replaces what may still be there.
+    load_failed = true;
+    return;
+  }
+  bool ok = false;
+  try {
+    ok = LoadGameConfig(config_path, config);
+  } catch (const fs::filesystem_error&) {
+    ok = false;
+  }
+  load_failed = exists && !ok;
+  if (native_renderer && config.controls.version != 0) controls::Apply(config.controls);
+  SetLanguageCode(config.launcher_language);
+
+  std::string bytes;
+  if (exists) {
+    try {
+      bytes = ReadBytes(config_path);
+    } catch (const std::runtime_error&) {
+      return;
+    }
+  }
+  if (std::optional<MenuOptions> options = ReadMenuOptions(bytes)) menu = std::move(*options);
+}
+
+fs::path Settings::WorkFile() const {
+  fs::path work = config_path;
+  work += ".settings.tmp";
+  return work;
+}
+
+bool Settings::Save(const GameConfig& candidate) {
+  const fs::path work = WorkFile();
+  try {
+    if (load_failed) throw std::runtime_error("Refusing to replace a configuration that could not be loaded");
+    std::error_code error;
+    const bool exists = fs::exists(config_path, error);
+    if (error) Fail(error);
+    if (exists) {
+      ParseFile(config_path);
+      fs::copy_file(config_path, work, fs::copy_options::overwrite_existing, error);
+      if (error) Fail(error);
+    }
+    if (!SaveGameConfig(work, candidate)) throw std::runtime_error("Configuration write failed");
+    toml::table table = ParseFile(work);
+    table.insert_or_assign("bind_game_menu", menu.bind_game_menu);
+    table.insert_or_assign("game_menu_chord", menu.game_menu_chord);
+    table.insert_or_assign("show_shader_indicator", menu.show_shader_indicator);
+    {
+      std::ofstream output(work, std::ios::binary | std::ios::trunc);
+      output << table << '\n';
+      output.close();
+      if (!output) throw std::runtime_error("Menu options write failed");
+    }
+    if (platform::FlushFileToDevice(work, error) != platform::FlushStatus::Flushed ||
+        platform::ReplaceFile(work, config_path)) {
+      throw std::runtime_error("Configuration replace failed");
+    }
+    return true;
+  } catch (const std::exception& failure) {
+    if (spdlog::logger* log = CoreLog()) log->error("[quenmark] Settings save failed: {}", failure.what());
+    std::error_code ignored;
+    fs::remove(work, ignored);
+    if (ui) ui->ShowDialog(TextForKey("save-failed"), TextForKey("save-failed"), {{TextForKey("cancel"), {}}});
+    return false;
+  }
+}
+
+void Settings::SetDataLocation(std::optional<fs::path> folder) {
+  pending_data_folder = std::move(folder);
+  if (ui && panel_view == ui->generation) Redraw(pending_data_folder ? "data-pending" : "data-active");
+}
+
+bool Settings::SaveCrashReportingAnswer(bool answer) {
+  GameConfig candidate = config;
+  candidate.crash_reporting = answer;
+  candidate.crash_reporting_asked = true;
+  if (pending || !Save(candidate)) return false;
+  config = std::move(candidate);
+  active.crash_reporting = answer;
+  active.crash_reporting_asked = true;
+  return true;
+}
+
+void Settings::SetStorage(data::Paths paths, std::optional<fs::path> pending_folder,
+                          std::function<void(data::Mode)> data_mode) {
+  storage = std::move(paths);
+  pending_data_folder = std::move(pending_folder);
+  on_data_mode = std::move(data_mode);
+}
+
+void Settings::SetLiveCallbacks(std::function<uint64_t(const std::string&, const GameConfig&)> submit,
+                                std::function<LiveResult()> poll) {
+  live_submit = std::move(submit);
+  live_poll = std::move(poll);
+}
+
+void Settings::SetActions(std::function<void()> create_shortcut, std::function<void()> check_updates,
+                          std::function<void()> check_game_files) {
+  on_create_shortcut = std::move(create_shortcut);
+  on_check_updates = std::move(check_updates);
+  on_check_game_files = std::move(check_game_files);
+}
+
+}  // namespace quenmark::menu

@@ -1,0 +1,124 @@
+// The model behind the settings panel: the configuration as saved in
+// quenmark.toml (the settings record plus the three menu options), the
+// configuration the program started with, the keys committed since start, the
+// live change waiting for the renderer and the callbacks through which the
+// application lets the panel act. Everything runs on the UI thread. A change is
+// written to the file first; the model follows only a successful save.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/game_config.h"
+#include "data/paths.h"
+#include "menu/panel.h"
+#include "menu/settings/menu_options.h"
+#include "menu/texts.h"
+
+namespace quenmark::menu {
+
+class Ui;
+
+class Settings {
+ public:
+  using MenuOptions = quenmark::menu::MenuOptions;
+  struct LiveResult {
+    uint64_t revision = 0;
+    bool applied = false;
+  };
+
+  // Binds the model to the configuration file (`config_path`, or "quenmark.toml"
+  // in `root` when empty), loads it, hands the input backend to the controls
+  // and, with the native renderer, upgrades and publishes the saved controls.
+  void Initialize(std::filesystem::path root, bool native_renderer, std::filesystem::path config_path);
+  // Re-reads `config`, `load_failed` and `menu` from the file.
+  void Load();
+  // Writes `candidate` and `menu` into the file through a work file moved over
+  // it; true on success. Changes no member. A failure is logged, removes the
+  // work file and, once the panel was shown, is told in a dialog.
+  bool Save(const GameConfig& candidate);
+  void SetDataLocation(std::optional<std::filesystem::path> folder);
+  bool SaveCrashReportingAnswer(bool answer);
+  void SetStorage(data::Paths paths, std::optional<std::filesystem::path> pending_folder,
+                  std::function<void(data::Mode)> data_mode);
+  void SetLiveCallbacks(std::function<uint64_t(const std::string&, const GameConfig&)> submit,
+                        std::function<LiveResult()> poll);
+  void SetActions(std::function<void()> create_shortcut, std::function<void()> check_updates,
+                  std::function<void()> check_game_files);
+
+  // The work file a save writes before it replaces the configuration file.
+  std::filesystem::path WorkFile() const;
+
+  // The panel: opened on a tab (clamped to 0..4), rebuilt whole on every redraw.
+  void Open(Ui& layer, int tab_index, bool over_game, std::function<void()> choose_game_folder,
+            std::function<void(const std::string&)> apply, std::function<void()> close);
+  void Redraw(const std::string& focus_key);
+  // A change of one key of the record: saved first, then handed to the renderer
+  // live (over the running title) or committed at once.
+  void Edit(const std::string& key, const std::function<void(GameConfig&)>& change);
+  void CommitEdit(const std::string& key, GameConfig candidate, const std::string& focus_key);
+  void SetMenuOption(const std::string& key, MenuOptions options);
+  // Takes up the renderer's answer to a pending live change; once per frame.
+  void PollLive();
+  // Pushes the settings edited in this run, as the file holds them, into the
+  // runtime's settings registry and hands the controls to the input layer.
+  bool ApplyBeforeGame();
+  // Opens the controls screen on the saved controls; its changes come back
+  // through SaveControls, and closing it redraws the panel on its row.
+  void Controls();
+  bool SaveControls(const controls::Config& edited);
+
+  // The rows of a tab: 0 Game, 1 Display, 2 Quality, 3 Controls, any other Advanced.
+  std::vector<PanelRow> Rows(int tab_index);
+  void ChoiceRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
+                 std::vector<std::string> choices, int32_t index, bool changed, bool restart,
+                 std::function<void(GameConfig&, int32_t)> apply);
+  void ToggleRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
+                 bool GameConfig::*member, bool restart);
+  void DataModeRow(std::vector<PanelRow>& rows, const std::string& key, const std::string& label_key, data::Mode mode,
+                   bool overridden);
+  static std::string OnOffText(bool on);
+  static std::string PathText(const std::filesystem::path& path);
+
+  // The rows of each tab, before the finishing pass.
+  void GameRows(std::vector<PanelRow>& rows);
+  void DisplayRows(std::vector<PanelRow>& rows);
+  void QualityRows(std::vector<PanelRow>& rows);
+  void ControlsRows(std::vector<PanelRow>& rows);
+  void AdvancedRows(std::vector<PanelRow>& rows);
+
+  std::filesystem::path root;
+  std::filesystem::path config_path;
+  std::optional<data::Paths> storage;
+  std::optional<std::filesystem::path> pending_data_folder;
+  std::function<void(data::Mode)> on_data_mode;
+  GameConfig config;
+  GameConfig active;
+  std::set<std::string> edited_keys;
+  MenuOptions menu;
+  MenuOptions active_menu;
+  std::function<void()> on_create_shortcut;
+  std::function<void()> on_check_updates;
+  std::function<void()> on_check_game_files;
+  Ui* ui = nullptr;
+  int tab = 0;
+  bool in_game = false;
+  bool load_failed = false;
+  bool native_renderer = true;
+  std::function<void()> on_choose_game_folder;
+  std::function<void()> on_close;
+  std::function<void(const std::string&)> on_apply;
+  std::function<uint64_t(const std::string&, const GameConfig&)> live_submit;
+  std::function<LiveResult()> live_poll;
+  std::optional<GameConfig> pending;
+  std::string pending_key;
+  uint64_t pending_revision = 0;
+  uint64_t panel_view = 0;
+};
+
+}  // namespace quenmark::menu

@@ -1,0 +1,346 @@
+// The settings panel on a real menu layer (no window): edits before and over
+// the game, live changes answered by a fake renderer, the rows of every tab,
+// the hand-over before the game and to the controls screen.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vantor/cvar.h>
+#include <vantor/ui/raster_drawer.h>
+
+#include "gpu/settings/graphics_settings.h"
+#include "menu/settings/settings.h"
+#include "outside_toml.h"
+#include "menu/ui/menu_ui.h"
+
+namespace quenmark::menu {
+namespace {
+
+namespace fs = std::filesystem;
+using vantor::ui::KeyEvent;
+using vantor::ui::VirtualKey;
+
+
+using testing::Tomllib;
+
+const PanelRow* Find(const std::vector<PanelRow>& rows, const std::string& key) {
+  for (const PanelRow& row : rows) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
+std::string Inner(Rml::ElementDocument* document, const char* id) {
+  Rml::Element* element = document ? document->GetElementById(id) : nullptr;
+  return element ? element->GetInnerRML() : std::string();
+}
+
+class SettingsPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpu::RegisterPluginOptions();
+    vantor::cvar::ResetFlagsToDefaults();
+    SetLanguageCode("en");
+    folder_ = fs::temp_directory_path() / ("quenmark-panel-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder_);
+    ASSERT_TRUE(ui_.Initialize(drawer_, nullptr));
+  }
+  void TearDown() override {
+    ui_.Shutdown();
+    vantor::cvar::ResetFlagsToDefaults();
+    SetLanguageCode("en");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  fs::path File() const { return folder_ / "quenmark.toml"; }
+  void Frame() {
+    vantor::ui::AppUIDrawContext context(1280, 720);
+    ui_.Draw(context);
+  }
+  void Start(const std::string& file, bool native = true) {
+    if (!file.empty()) std::ofstream(File(), std::ios::binary) << file;
+    settings_.Initialize(folder_, native, {});
+  }
+  void OpenOn(int tab, bool in_game = false) {
+    settings_.Open(ui_, tab, in_game, {}, [this](const std::string& key) { applied_.push_back(key); },
+                   [this] { ++closed_; });
+  }
+  // Chooses position i of a row of the current tab, as the panel would.
+  void Choose(const std::string& key, int32_t i) {
+    const std::vector<PanelRow> rows = settings_.Rows(settings_.tab);
+    const PanelRow* row = Find(rows, key);
+    ASSERT_NE(row, nullptr) << key;
+    ASSERT_TRUE(row->on_choice) << key;
+    row->on_choice(i);
+  }
+  PanelRow Row(int tab, const std::string& key) {
+    const std::vector<PanelRow> rows = settings_.Rows(tab);
+    const PanelRow* row = Find(rows, key);
+    return row ? *row : PanelRow{};
+  }
+
+  fs::path folder_;
+  vantor::ui::RecordingImmediateDrawer drawer_;
+  Ui ui_;
+  Settings settings_;
+  std::vector<std::string> applied_;
+  int closed_ = 0;
+};
+
+TEST_F(SettingsPanel, EditsBeforeTheGameCommitAtOnceWithTheirCompanionKeys) {
+  Start("keep_me = \"yes\"\n");
+  for (const auto& [tab, expected] : std::vector<std::pair<int, int>>{{7, 4}, {-1, 0}, {2, 2}}) {
+    OpenOn(tab);
+    EXPECT_EQ(settings_.tab, expected) << tab;
+  }
+  OpenOn(1);
+  Choose("vsync", 0);
+  EXPECT_FALSE(settings_.config.vsync);
+  EXPECT_EQ(settings_.edited_keys, (std::set<std::string>{"vsync", "d3d12_host_vsync"}));
+  Choose("resolution_scale", 2);
+  EXPECT_EQ(settings_.config.resolution_scale, 2);
+  for (const char* key : {"resolution_scale", "draw_resolution_scale_x", "draw_resolution_scale_y",
+                          "internal_resolution_scale"}) {
+    EXPECT_TRUE(settings_.edited_keys.count(key)) << key;
+  }
+  EXPECT_EQ(applied_, (std::vector<std::string>{"vsync", "resolution_scale"}));
+  EXPECT_EQ(Tomllib(File(), "(d['vsync'], d['resolution_scale'], d['keep_me'])"), "(False, 2, 'yes')");
+  EXPECT_EQ(ui_.panel().FocusedKey(), "resolution_scale");
+  EXPECT_EQ(settings_.panel_view, ui_.generation);
+}
+
+TEST_F(SettingsPanel, ALiveChangeWaitsForTheRendererAndARefusalRestoresTheFile) {
+  Start("");
+  uint64_t revision = 0;
+  Settings::LiveResult answer;
+  settings_.SetLiveCallbacks([&](const std::string& key, const GameConfig&) { return key == "frame_rate" ? ++revision : 0; },
+                             [&] { return answer; });
+  OpenOn(1, true);
+  Choose("frame_rate", 2);
+  ASSERT_TRUE(settings_.pending);
+  EXPECT_EQ(settings_.config.frame_rate, 60);
+  PanelRow row = Row(1, "frame_rate");
+  EXPECT_EQ(row.value, "60 \u2026");
+  EXPECT_EQ(row.help, "Applying settings\u2026");
+  EXPECT_FALSE(row.restart);
+  Choose("brightness", 10);  // ignored while the change is pending
+  EXPECT_EQ(Tomllib(File(), "(d['frame_rate'], d['brightness'])"), "(120, 0.5)");
+  settings_.PollLive();  // the renderer has not processed the revision yet
+  EXPECT_TRUE(settings_.pending);
+
+  answer = {1, true};
+  settings_.PollLive();
+  EXPECT_FALSE(settings_.pending);
+  EXPECT_EQ(settings_.config.frame_rate, 120);
+  EXPECT_TRUE(settings_.edited_keys.count("frame_rate"));
+  EXPECT_EQ(Row(1, "frame_rate").value, "120");
+
+  Choose("frame_rate", 0);
+  answer = {2, false};
+  settings_.PollLive();
+  EXPECT_EQ(settings_.config.frame_rate, 120);
+  EXPECT_EQ(Tomllib(File(), "d['frame_rate']"), "120");
+  ASSERT_TRUE(ui_.dialog_open);
+  EXPECT_EQ(Inner(ui_.dialog_document(), "dialog-message"), "Could not apply this setting. The previous setting was kept.");
+}
+
+TEST_F(SettingsPanel, AMenuLanguageChangeRedrawsThePanelInIt) {
+  Start("");
+  OpenOn(0);
+  const std::string title = Inner(ui_.panel().document(), "panel-title");
+  Choose("launcher_language", 3);  // Deutsch
+  EXPECT_EQ(settings_.config.launcher_language, "de");
+  EXPECT_NE(Inner(ui_.panel().document(), "panel-title"), title);
+  EXPECT_EQ(Inner(ui_.panel().document(), "panel-title"), TextForKey("settings"));
+  EXPECT_NE(std::string(TextFor(124)), "Game");
+  EXPECT_NE(Inner(ui_.panel().document(), "tabs").find(TextFor(124)), std::string::npos);
+}
+
+TEST_F(SettingsPanel, DisplayAndQualityRowsShowTheSavedValues) {
+  const struct {
+    const char* file;
+    int tab;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"internal_resolution_scale = 1.5\n", 1, "resolution_scale", "1920\u00d71080 (1.5x)"},
+      {"internal_resolution_scale = 1.25\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = 2.5\n", 1, "resolution_scale", "2560\u00d71440 (2x)"},
+      {"resolution_scale = 2\n", 1, "resolution_scale", "2560\u00d71440 (2x)"},
+      {"brightness = 0.505\n", 1, "brightness", "51"},
+      {"frame_rate = 59\n", 1, "frame_rate", "30"},
+      {"frame_rate = 60\n", 1, "frame_rate", "60"},
+      {"frame_rate = 119\n", 1, "frame_rate", "60"},
+      {"frame_rate = 144\n", 1, "frame_rate", "120"},
+      {"graphics_device = \"Removed Card\"\n", 1, "graphics_device", "Removed Card"},
+      {"msaa_samples = 4\n", 2, "msaa_samples", "4x (original)"},
+      {"msaa_samples = 0\n", 2, "msaa_samples", "4x (original)"},
+      {"msaa_samples = 16\n", 2, "msaa_samples", "8x"},
+      {"swap_post_effect = \"FXAA\"\n", 2, "swap_post_effect", "Off"},
+      {"present_effect = \"fsr_rcas\"\n", 2, "present_effect", "FSR EASU (upscale)"},
+      {"present_effect = \"ca\"\n", 2, "present_effect", "Bilinear (default)"},
+      {"anisotropic_override = 0\n", 2, "anisotropic_override", "Default"},
+      {"anisotropic_override = 5\n", 2, "anisotropic_override", "16x"},
+      {"anisotropic_override = 9\n", 2, "anisotropic_override", "16x"},
+      {"native_backend = \"vulkan\"\nmax_frame_latency = 3\n", 4, "max_frame_latency", "1 (lowest)"},
+      {"max_frame_latency = 7\n", 4, "max_frame_latency", "3"},
+      {"game_menu_chord = \"L3+R3\"\n", 3, "game_menu_chord", "L3 + R3"},
+      {"launcher_language = \"pt_BR\"\n", 0, "launcher_language", "Portugu\u00eas"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(File(), std::ios::binary) << c.file;
+    Settings settings;
+    settings.Initialize(folder_, false, {});
+    const std::vector<PanelRow> rows = settings.Rows(c.tab);
+    const PanelRow* row = Find(rows, c.key);
+    ASSERT_NE(row, nullptr) << c.file;
+    EXPECT_EQ(row->value, c.value) << c.file;
+  }
+  SetLanguageCode("en");
+}
+
+TEST_F(SettingsPanel, ChoicesWriteTheirValues) {
+  // Choosing Vulkan lists the Vulkan cards: the software driver keeps a few
+  // allocations past its unloading; kept mapped, the leak checker names it.
+  dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+  Start("brightness = 0.4\ngraphics_device = \"Card\"\n");
+  OpenOn(1);
+  Choose("brightness", 37);
+  Choose("native_backend", 1);
+  OpenOn(2);
+  Choose("msaa_samples", 1);
+  Choose("anisotropic_override", 0);
+  OpenOn(4);
+  Choose("crash_reporting", 0);
+  EXPECT_EQ(settings_.config.brightness, 0.37);
+  EXPECT_EQ(settings_.config.native_backend, "vulkan");
+  EXPECT_EQ(settings_.config.graphics_device, "");
+  EXPECT_EQ(Tomllib(File(), "(d['brightness'], d['msaa_samples'], d['anisotropic_override'])"), "(0.37, 0, 1)");
+  EXPECT_EQ(Tomllib(File(), "(d['crash_reporting'], d['crash_reporting_asked'])"), "(False, True)");
+  EXPECT_TRUE(Row(1, "brightness").no_choice_list);
+  EXPECT_FALSE(Row(1, "frame_rate").no_choice_list);
+  EXPECT_EQ(Row(1, "native_backend").label, "Graphics API");
+  EXPECT_EQ(Row(1, "native_backend").section, "Video");
+}
+
+TEST_F(SettingsPanel, TheMenuKeyRefusesKeysInUseAndSavesAnother) {
+  Start("");
+  OpenOn(3);
+  for (const VirtualKey key : {VirtualKey::kF11, VirtualKey::kEscape, VirtualKey::kF2}) {
+    const PanelRow row = Row(3, "bind_game_menu");
+    ASSERT_TRUE(row.on_activate);
+    row.on_activate();
+    EXPECT_TRUE(ui_.dialog_open);
+    ASSERT_TRUE(ui_.key_capture_armed());
+    KeyEvent down(nullptr, key, 1, false, false, false, false, false);
+    ui_.OnKeyDown(down);
+    Frame();
+    EXPECT_FALSE(ui_.dialog_open);
+    EXPECT_EQ(settings_.menu.bind_game_menu, key == VirtualKey::kF2 ? "F2" : "F1");
+  }
+  EXPECT_EQ(Tomllib(File(), "d['bind_game_menu']"), "'F2'");
+  EXPECT_TRUE(Row(3, "bind_game_menu").changed);
+  EXPECT_EQ(Row(3, "bind_game_menu").value, "F2");
+  EXPECT_EQ(Row(3, "bind_game_menu").section, "Menu");
+}
+
+std::vector<std::string> Keys(const std::vector<PanelRow>& rows) {
+  std::vector<std::string> keys;
+  for (const PanelRow& row : rows) keys.push_back(row.key);
+  return keys;
+}
+
+TEST_F(SettingsPanel, TheAdvancedTabsRowsFollowWhatTheApplicationHandedOver) {
+  Start("");
+  EXPECT_EQ(Keys(settings_.Rows(7)), (std::vector<std::string>{"show_startup_menu", "show_fps_overlay",
+                                                               "show_shader_indicator", "max_frame_latency",
+                                                               "triple_buffering", "crash_reporting"}));
+  EXPECT_TRUE(Row(7, "crash_reporting").section.empty());
+  EXPECT_EQ(Row(4, "crash_reporting").section, "Diagnostics");
+
+  int updates = 0;
+  std::vector<data::Mode> modes;
+  settings_.SetActions([] {}, [&] { ++updates; }, [] {});
+  data::Paths paths;
+  paths.data_root = folder_ / "data";
+  paths.user_data_root = folder_ / "user";
+  paths.user_data_root_source = data::RootSource::ConfigurationKey;
+  settings_.SetStorage(paths, folder_ / "next", [&](data::Mode mode) { modes.push_back(mode); });
+  settings_.SetLiveCallbacks([](const std::string&, const GameConfig&) { return uint64_t{0}; }, [] {
+    return Settings::LiveResult{};
+  });
+  const std::vector<PanelRow> rows = settings_.Rows(4);
+  EXPECT_EQ(Keys(rows), (std::vector<std::string>{"show_startup_menu", "updates", "shortcut", "game_files",
+                                                  "show_fps_overlay", "show_shader_indicator", "max_frame_latency",
+                                                  "triple_buffering", "crash_reporting", "data-active", "data-open",
+                                                  "data-guest", "data-choose", "data-portable", "data-default",
+                                                  "data-pending"}));
+  EXPECT_FALSE(Find(rows, "max_frame_latency")->restart);
+  EXPECT_TRUE(Find(rows, "crash_reporting")->restart);
+  EXPECT_EQ(Find(rows, "data-active")->section, "Data folder");
+  EXPECT_TRUE(Find(rows, "data-pending")->changed && Find(rows, "data-pending")->restart);
+  Find(rows, "updates")->on_activate();
+  Find(rows, "data-portable")->on_activate();
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(modes, std::vector<data::Mode>{data::Mode::Portable});
+
+  paths.session_override = true;
+  paths.user_data_root_source = data::RootSource::Default;
+  settings_.SetStorage(paths, std::nullopt, [&](data::Mode mode) { modes.push_back(mode); });
+  const std::vector<PanelRow> overridden = settings_.Rows(4);
+  EXPECT_EQ(Find(overridden, "data-guest"), nullptr);
+  EXPECT_EQ(Find(overridden, "data-pending"), nullptr);
+  EXPECT_FALSE(Find(overridden, "data-choose")->on_activate);
+  EXPECT_EQ(Find(overridden, "data-choose")->help, TextForKey("storage-override"));
+}
+
+TEST_F(SettingsPanel, TheRegistryHoldsNoneOfTheMenuOptions) {
+  for (const char* name : {"bind_game_menu", "game_menu_chord", "show_shader_indicator"}) {
+    EXPECT_EQ(vantor::cvar::GetFlagInfo(name), nullptr) << name;
+  }
+}
+
+TEST_F(SettingsPanel, ApplyBeforeGamePushesTheFilesValues) {
+  Start("");
+  OpenOn(1);
+  Choose("brightness", 50);
+  Choose("frame_rate", 2);
+  Choose("vsync", 0);
+  ASSERT_TRUE(settings_.ApplyBeforeGame());
+  EXPECT_EQ(vantor::cvar::GetFlagByName("brightness"), "0.500000");
+  EXPECT_EQ(vantor::cvar::GetFlagByName("frame_rate"), "120");
+  EXPECT_EQ(vantor::cvar::GetFlagByName("vsync"), "false");
+
+  std::ofstream(File(), std::ios::binary | std::ios::app) << "frame_rate = = 1\n";
+  EXPECT_FALSE(settings_.ApplyBeforeGame());
+  std::ofstream(File(), std::ios::binary | std::ios::trunc) << "frame_rate = 1000\n";
+  EXPECT_FALSE(settings_.ApplyBeforeGame());
+}
+
+TEST_F(SettingsPanel, TheControlsScreenSavesThroughTheSettings) {
+  Start("", false);  // no upgrade without the native renderer: version 0
+  OpenOn(3);
+  settings_.Controls();
+  EXPECT_FALSE(ui_.controls_open);
+  EXPECT_EQ(Inner(ui_.dialog_document(), "dialog-message"), "Could not save settings");
+  ui_.CloseDialog();
+
+  settings_.config.controls = controls::Upgrade(settings_.config.controls);
+  settings_.Controls();
+  ASSERT_TRUE(ui_.controls_open);
+  controls::Config edited = settings_.config.controls;
+  edited.players[0].sensitivity = 2.5;
+  ASSERT_TRUE(settings_.SaveControls(edited));
+  EXPECT_EQ(Tomllib(File(), "(d['controls']['version'], d['controls']['player1']['sensitivity'])"), "(1, 2.5)");
+  EXPECT_EQ(settings_.config.controls.players[0].sensitivity, 2.5);
+  EXPECT_EQ(applied_.back(), "controls");
+  EXPECT_TRUE(settings_.edited_keys.empty());
+}
+
+}  // namespace
+}  // namespace quenmark::menu
