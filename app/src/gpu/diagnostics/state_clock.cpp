@@ -1,11 +1,9 @@
 #include "gpu/diagnostics/state_clock.h"
 
 #include <vantor/byte_order.h>
-#include <vantor/thread_state.h>
 
 #include "gpu/diagnostics/state_capture_config.h"
 #include "gpu/host/guest_thread.h"
-#include "gpu/host/renderer_selection.h"
 
 namespace gpu {
 namespace {
@@ -28,7 +26,7 @@ std::uint64_t Advanced(std::uint64_t from, std::uint32_t step, std::uint32_t cou
 // Vblank and Flip: the first read with the device known switches the clock
 // and answers the real time base; later reads move only with counted events.
 void ReadCountedClock(StateClock& clock, std::int32_t mode, PPCContext& ctx, std::uint8_t* base, PPCFunc* replaced,
-                      GuestWordReader read) {
+                      GuestReader read) {
   const std::uint32_t device = clock.device.load(std::memory_order_acquire);
   if (device == 0) return replaced(ctx, base);
   RecordClockCensus(clock, ctx, base, read);
@@ -55,7 +53,7 @@ void ReadCountedClock(StateClock& clock, std::int32_t mode, PPCContext& ctx, std
   ctx.r3.u64 = 1;
 }
 
-void ReadFrozenClock(StateClock& clock, PPCContext& ctx, std::uint8_t* base, GuestWordReader read) {
+void ReadFrozenClock(StateClock& clock, PPCContext& ctx, std::uint8_t* base, GuestReader read) {
   std::uint64_t value = kFrozenTimeBase;
   const std::uint32_t device = clock.device.load(std::memory_order_acquire);
   if (device != 0) {
@@ -77,16 +75,8 @@ StateClock& CurrentStateClock() {
   return *clock;
 }
 
-bool ReadCheckedGuestWord(std::uint8_t*, std::uint32_t address, std::uint32_t& word) {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  std::uint32_t raw = 0;
-  if (state == nullptr || !host::ReadGuestMemory(state->memory(), address, &raw, 4)) return false;
-  word = vantor::byte_swap(raw);
-  return true;
-}
-
 void ReadStateClock(StateClock& clock, std::int32_t mode, PPCContext& ctx, std::uint8_t* base, PPCFunc* replaced,
-                    GuestWordReader read) {
+                    GuestReader read) {
   if (mode <= kStateClockOff) return replaced(ctx, base);
   if (mode == kStateClockVblank || mode == kStateClockFlip) return ReadCountedClock(clock, mode, ctx, base, replaced, read);
   ReadFrozenClock(clock, ctx, base, read);
@@ -96,13 +86,13 @@ void StateClockHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* replaced) {
   ReadStateClock(CurrentStateClock(), CurrentStateCaptureConfig().mode, ctx, base, replaced);
 }
 
-void RecordClockCensus(StateClock& clock, PPCContext& ctx, std::uint8_t* base, GuestWordReader read) {
+void RecordClockCensus(StateClock& clock, PPCContext& ctx, std::uint8_t* base, GuestReader read) {
   if (!clock.census_on.load(std::memory_order_relaxed)) return;
   std::uint32_t caller = 0;
   std::uint32_t chain = 0;
-  if (ctx.r1.u32 != 0 && read(base, ctx.r1.u32, chain)) {
+  if (ctx.r1.u32 != 0 && ReadGuestWord(read, base, ctx.r1.u32, chain)) {
     const std::uint32_t slot = chain - 8;
-    if (slot > kHighestBackChainSlot || !read(base, slot, caller)) caller = 0;
+    if (slot > kHighestBackChainSlot || !ReadGuestWord(read, base, slot, caller)) caller = 0;
   }
   const auto key = std::make_tuple(host::CallingGuestThread(), static_cast<std::uint32_t>(ctx.lr), caller);
   std::lock_guard lock(clock.census_mutex);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "gpu/diagnostics/guest_reads.h"
 #include "vantor/ppc_context.h"
 
 namespace gpu {
@@ -38,21 +39,16 @@ struct StateClock {
 
 StateClock& CurrentStateClock();
 
-// Reads a big-endian guest word; false when the address cannot be read.
-using GuestWordReader = bool (*)(std::uint8_t* base, std::uint32_t address, std::uint32_t& word);
-// Through the calling guest thread's memory, checked.
-bool ReadCheckedGuestWord(std::uint8_t* base, std::uint32_t address, std::uint32_t& word);
-
 // One time-base read in `mode`: answers the replaced routine's value or the
 // clock's own at r3's address, and sets r3 to 1 for the clock's own.
 void ReadStateClock(StateClock& clock, std::int32_t mode, PPCContext& ctx, std::uint8_t* base, PPCFunc* replaced,
-                    GuestWordReader read = ReadCheckedGuestWord);
+                    GuestReader read = ReadCheckedGuest);
 // The hook's body: the configured mode on the process's clock.
 void StateClockHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* replaced);
 
 // Counts one time-base read by (guest thread, lr, caller lr) while the census is on.
 void RecordClockCensus(StateClock& clock, PPCContext& ctx, std::uint8_t* base,
-                       GuestWordReader read = ReadCheckedGuestWord);
+                       GuestReader read = ReadCheckedGuest);
 
 // The frozen modes' switch at a swap: time counts flips from `flips` on.
 void SwitchFrozenClock(StateClock& clock, std::uint32_t flips);

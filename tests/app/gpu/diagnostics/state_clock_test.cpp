@@ -8,6 +8,7 @@
 
 #include "gpu/diagnostics/state_capture_config.h"
 #include "gpu/diagnostics/state_clock.h"
+#include "guest_buffer.h"
 
 namespace {
 
@@ -16,22 +17,16 @@ constexpr std::uint32_t kOut = 0x8000;
 constexpr std::uint32_t kStack = 0x9000;
 constexpr std::uint64_t kRealTime = 0x0000000123456789ull;
 
-std::vector<std::uint8_t> guest(0x10000, 0);
+std::vector<std::uint8_t>& guest = gpu::testing::GuestBuffer();
 int replaced_calls = 0;
 
-void Store(std::uint32_t address, std::uint32_t value) { vantor::store_and_swap<std::uint32_t>(guest.data() + address, value); }
+void Store(std::uint32_t address, std::uint32_t value) { gpu::testing::StoreGuestWord(address, value); }
 
 // The title's own time-base read: the real time at r3, 1 in r3.
 void RealTimeBase(PPCContext& ctx, std::uint8_t* base) {
   ++replaced_calls;
   vantor::store_and_swap<std::uint64_t>(base + ctx.r3.u32, kRealTime);
   ctx.r3.u64 = 1;
-}
-
-bool ReadBufferWord(std::uint8_t* base, std::uint32_t address, std::uint32_t& word) {
-  if (address > guest.size() - 4) return false;
-  word = vantor::load_and_swap<std::uint32_t>(base + address);
-  return true;
 }
 
 class StateClockTest : public ::testing::Test {
@@ -47,7 +42,7 @@ class StateClockTest : public ::testing::Test {
     ctx.r3.u64 = 0xFFFFFFFF00000000ull | kOut;
     ctx.r1.u64 = kStack;
     ctx.lr = lr;
-    gpu::ReadStateClock(clock, mode, ctx, guest.data(), RealTimeBase, ReadBufferWord);
+    gpu::ReadStateClock(clock, mode, ctx, guest.data(), RealTimeBase, gpu::testing::ReadGuestBuffer);
     EXPECT_EQ(ctx.r3.u64, 1u);
     return vantor::load_and_swap<std::uint64_t>(guest.data() + kOut);
   }
