@@ -3,8 +3,8 @@
 
 texts.json holds the languages in column order and three tables: "ids" (the
 numbered texts, one object per id), "keys" and "controls" (objects with a
-"key" and one member per language code). A language a row does not give yet
-takes the English text, so no entry is ever empty.
+"key" and one member per language code). Every row gives every language: a
+missing or empty text stops the build.
 
 usage: embed_texts.py texts.json out.cpp
 """
@@ -30,10 +30,10 @@ def literal(text):
 
 
 def columns(row, languages):
-    english = row['en']
-    if not english:
-        raise SystemExit('a row without English text: %r' % row)
-    return [row.get(code) or english for code in languages]
+    missing = [code for code in languages if not row.get(code)]
+    if missing:
+        raise SystemExit('texts.json: %s lacks %s' % (row.get('key', row.get('en')), ', '.join(missing)))
+    return [row[code] for code in languages]
 
 
 def main():

@@ -246,7 +246,15 @@ void QuenmarkApp::SetupUi() {
     drawer = immediate_drawer();
     presenter = window() ? window()->presenter() : nullptr;
   }
-  if (!drawer || !menu_.Initialize(*drawer, presenter)) return;
+  auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"));
+  if (!drawer || !menu_.Initialize(*drawer, presenter)) {
+    if (log) log->warn("[quenmark] UI: the menus are unavailable");
+    return;
+  }
+  if (log) {
+    log->info("[quenmark] UI: menu layer ready ({}, language {})", presenter ? "presenter" : "native overlay",
+              menu::Languages()[menu::CurrentLanguage()].code);
+  }
   if (presenter) {
     menu_.frame_rate_source = [](double& fps, double& ms) {
       const vantor::ui::FrameStats stats = ReadFrameStats();

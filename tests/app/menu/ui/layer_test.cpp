@@ -186,6 +186,26 @@ TEST_F(LayerTest, KeyCaptureDeliversNamesAndCancels) {
   EXPECT_EQ(got, (std::vector<std::string>{"", "A", "MMB", ""}));
 }
 
+TEST_F(LayerTest, ClickOnADialogButtonCancelsTheCaptureAndRunsTheButton) {
+  std::vector<std::string> got;
+  bool cancelled = false;
+  ui.ShowDialog("Map key", "Press a key", {{"Cancel", [&] { cancelled = true; }}});
+  Frame();
+  ui.CaptureKey([&](std::string name) { got.push_back(std::move(name)); });
+  Rml::Element* button = Find(ui.dialog_document(), "dialog-actions")->GetChild(0);
+  const int x = int(button->GetAbsoluteLeft() + button->GetOffsetWidth() / 2);
+  const int y = int(button->GetAbsoluteTop() + button->GetOffsetHeight() / 2);
+  MouseEvent down(nullptr, vantor::ui::MouseButton::kLeft, x, y);
+  ui.OnMouseDown(down);
+  MouseEvent up(nullptr, vantor::ui::MouseButton::kLeft, x, y);
+  ui.OnMouseUp(up);
+  EXPECT_TRUE(down.handled);
+  EXPECT_FALSE(ui.key_capture_armed());
+  Frame();
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(got.empty()) << "a cancelled capture delivers nothing";
+}
+
 TEST_F(LayerTest, PanelLayoutGroupsChoicesAndEscaping) {
   Frame(400, 300);
   std::vector<int32_t> chosen;
@@ -227,6 +247,10 @@ TEST_F(LayerTest, FiveTabsUseTheirWidthsAndPanelHints) {
   rows[0].key = "only";
   ui.OpenPanel("", {"a", "b", "c", "d", "e"}, 0, std::move(rows), {}, {}, "");
   Rml::ElementDocument* document = ui.panel().document();
+  ui.context()->Update();
+  Rml::Element* tabs = Find(document, "tabs");
+  const float widths[] = {80.0f, 80.0f, 126.667f, 126.667f, 120.0f};
+  for (int i = 0; i < 5; ++i) EXPECT_GE(tabs->GetChild(i)->GetOffsetWidth(), widths[i] - 0.01f) << i;
   EXPECT_NE(Find(document, "footer")->GetInnerRML().find("PgUp PgDn"), std::string::npos);
   EXPECT_NE(Find(document, "footer")->GetInnerRML().find("key-arrow left"), std::string::npos);
   ui.OpenPanel("", {"a", "b", "c", "d"}, 0, {}, {}, {}, "");
