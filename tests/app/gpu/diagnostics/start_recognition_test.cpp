@@ -88,12 +88,14 @@ TEST(StartRecognition, WithoutDiagnosticsNoDrawMatches) {
 }
 
 TEST(StartRecognition, OnlyTheStartPairIsSighted) {
+  // The sightings last for the process: a repeated run starts where the last ended.
+  const std::uint64_t before = gpu::StartPairSightings();
   gpu::NoteStartShaders("vs-00055311", "ps-002C60A8");
   gpu::NoteStartShaders("vs-00055311 ", "ps-002C60A9");
-  EXPECT_EQ(gpu::StartPairSightings(), 0u);
+  EXPECT_EQ(gpu::StartPairSightings(), before);
   gpu::NoteStartShaders("vs-00055311", "ps-002C60A9");
   gpu::NoteStartShaders("vs-00055311", "ps-002C60A9");
-  EXPECT_EQ(gpu::StartPairSightings(), 2u);
+  EXPECT_EQ(gpu::StartPairSightings(), before + 2);
 }
 
 TEST(StartRecognition, GuestPhysicalAddresses) {
