@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <vantor/clock.h>
+
 #include "ppc_recomp_shared.h"
 
 // Queries its own module handle (+0x4A0, status +0x4A4) and the address of
@@ -31,4 +33,12 @@ PPC_FUNC_IMPL(sub_82010500) {
   __imp__XexGetProcedureAddress(ctx, base);
   PPC_STORE_U32(PPC_DATA_BASE + 0x4AC, ctx.r3.u32);
   ctx.lr = return_address;
+}
+
+// The title's time-base read: the 64-bit time base, big-endian, at r3; 1 in r3.
+PPC_FUNC_IMPL(__imp__sub_8217DDD0) {
+  const uint64_t ticks = vantor::Clock::QueryGuestTickCount();
+  PPC_STORE_U32(ctx.r3.u32, static_cast<uint32_t>(ticks >> 32));
+  PPC_STORE_U32(ctx.r3.u32 + 4, static_cast<uint32_t>(ticks));
+  ctx.r3.u64 = 1;
 }

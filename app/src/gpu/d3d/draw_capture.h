@@ -49,6 +49,7 @@ struct DrawCapture {
   std::uint32_t inline_vertices = 0;
   bool measuring = false;
   bool records = false;
+  bool start_matched = false;  // one of the start sequence's draws
   bool detailed = false;
   std::uint64_t swap = 0;
   std::uint64_t draw_number = 0;

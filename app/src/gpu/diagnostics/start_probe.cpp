@@ -20,8 +20,6 @@ int StartVariation() {
   return variation;
 }
 
-bool MatchStartDraw(std::uint8_t*, std::uint32_t, bool, std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
-
 const StartPolicy& LoadStartPolicy() {
   static const StartPolicy policy;
   return policy;

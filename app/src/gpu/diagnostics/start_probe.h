@@ -1,13 +1,15 @@
 #pragma once
 // What draw translation asks of the start probe and the start policy. The
 // probe and the policy loader are developer tools; until they are built a
-// start variation is recognised only when none is asked for, no draw matches
-// the start sequence and no policy is loaded.
+// start variation is recognised only when none is asked for and no policy is
+// loaded. The start draws are recognised in start_recognition.h.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "gpu/diagnostics/start_recognition.h"
 
 namespace gpu {
 
@@ -15,10 +17,6 @@ namespace gpu {
 // value (no variation is known).
 int StartVariation();
 int StartVariationFor(const char* value);
-
-// Whether a draw is the start sequence's draw; no draw is.
-bool MatchStartDraw(std::uint8_t* base, std::uint32_t device, bool indexed, std::uint32_t lr, std::uint32_t primitive,
-                    std::uint32_t count);
 
 // The start policy draw translation reads.
 struct StartPolicy {
