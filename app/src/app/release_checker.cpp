@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,14 @@ std::optional<std::string> ReadBounded(const std::filesystem::path& path) {
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxStateBytes) return std::nullopt;
   return text;
+}
+
+// A whole number of seconds that fits; a fraction or a huge number is no time.
+bool IsSeconds(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
+  if (value.is_number_integer()) return true;
+  if (!value.is_number()) (void)value.get<std::int64_t>();  // throws the library's type error
+  return false;
 }
 
 }  // namespace
@@ -64,7 +73,12 @@ void Checker::ReadState() {
     if (state.at("schema") != 1) return;
     ignored_ = state.value("ignored", std::string());
     if (!ParseVersion(ignored_)) ignored_.clear();
-    next_check_ = state.value("next_check", std::int64_t{0});
+    const nlohmann::json next_check = state.value("next_check", nlohmann::json(0));
+    if (!IsSeconds(next_check)) {
+      next_check_ = 0;  // as for a damaged file
+      return;
+    }
+    next_check_ = next_check.get<std::int64_t>();
     if (next_check_ > clocks_.unix_seconds() + kRecheckAfterSuccess) next_check_ = 0;
     const std::string listing = state.value("release", nlohmann::json()).dump();
     if (auto release = ParseRelease(listing, release_base_)) {
