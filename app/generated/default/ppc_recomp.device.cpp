@@ -282,3 +282,24 @@ void WriteDrawPacket(PPCContext& ctx, uint8_t* base, uint32_t kind) {
 
 PPC_FUNC_IMPL(__imp__sub_82137A18) { WriteDrawPacket(ctx, base, 0); }
 PPC_FUNC_IMPL(__imp__sub_82137E00) { WriteDrawPacket(ctx, base, 1); }
+
+// BeginVertices reserves the quad's vertices through the ring allocator,
+// writes its packet at the command cursor and leaves the vertex pointer and
+// stride in the device for the end of the draw.
+PPC_FUNC_IMPL(__imp__sub_821375A0) {
+  const uint32_t device = ctx.r3.u32;
+  PPCContext reserve = ctx;
+  reserve.r4.u64 = ctx.r5.u32 * ctx.r6.u32 / 4;
+  reserve.r5.u64 = 4;
+  reserve.lr = 0x8213783C;
+  sub_8212EA18(reserve, base);
+  const uint32_t vertices = reserve.r3.u32;
+  const uint32_t cursor = PPC_LOAD_U32(device + 0x30);
+  PPC_STORE_U32(cursor, 0xC0003500u);
+  PPC_STORE_U32(cursor + 4, vertices);
+  PPC_STORE_U32(device + 0x30, cursor + 8);
+  PPC_STORE_U32(device + 0x3474, cursor + 8);
+  PPC_STORE_U32(device + 0x3478, vertices);
+  PPC_STORE_U32(device + 0x3480, ctx.r6.u32);
+  ctx.r3.u64 = vertices;
+}

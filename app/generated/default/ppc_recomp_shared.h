@@ -31,6 +31,8 @@ PPC_EXTERN_FUNC(sub_82140540);
 // scissor setters the tiling hooks call (ppc_recomp.viewport.cpp).
 PPC_EXTERN_FUNC(sub_82010A00);
 PPC_EXTERN_FUNC(sub_82010B00);
+// The scene's quad (ppc_recomp.draw.cpp).
+PPC_EXTERN_FUNC(sub_82010C00);
 PPC_EXTERN_FUNC(sub_82128550);
 PPC_EXTERN_FUNC(sub_8212AB00);
 PPC_EXTERN_FUNC(sub_8212AC00);

@@ -10,15 +10,17 @@
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/guest_thread.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
+#include "gpu/resources/render_target_backings.h"
 #include "gpu/shaders/shader_cache.h"
-#include "vantor/thread_state.h"
 
 namespace gpu {
 namespace {
@@ -36,16 +38,6 @@ ShaderPackageEntry& DepthOnlyPixelEntry() {
 bool Diagnostics() {
   static const bool on = DiagnosticsRequested();
   return on;
-}
-
-int MeasureSwaps() {
-  static const int swaps = MeasureSwapsFor(std::getenv("VANTOR_NATIVE_MEASURE_SWAPS"));
-  return swaps;
-}
-
-std::uint32_t GuestThreadId() {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  return state != nullptr ? state->thread_id() : 0;
 }
 
 [[noreturn]] void Refuse(const DrawCapture& capture, PPCContext& stop_context, std::string_view reason,
@@ -93,7 +85,7 @@ std::string DescribeCaptureShaders(const DrawCapture& capture) {
 
 void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const InlineBuild* build, DrawCapture& capture,
                  PPCContext& stop_context, PPCFunc* routine) {
-  const int measure = MeasureSwaps();
+  const int measure = MeasureSwapCount();
   if (measure < 0) StopInOrder(&ctx, "native-d3d-measure-swaps-invalid", 88);
   if (measure > 0 && StartVariation() != 0) StopInOrder(&ctx, "native-d3d-measure-with-variation", 88);
   if (GuardCensusMode() < 0) StopInOrder(&ctx, "native-d3d-guard-census-invalid", 88);
@@ -105,7 +97,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   capture.indexed = indexed;
   capture.inline_build = build != nullptr;
   capture.lr = static_cast<std::uint32_t>(ctx.lr);
-  capture.guest_thread = GuestThreadId();
+  capture.guest_thread = host::CallingGuestThread();
   capture.measuring = measure > 0;
   capture.records = Diagnostics() && !capture.measuring;
   if (build != nullptr) {
@@ -238,9 +230,8 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
     capture.surfaces[slot] = words.Load(kColourTargetHeaders + 4 * static_cast<std::uint32_t>(slot));
     if (capture.surfaces[slot] != 0) capture.edram_bases[slot] = DeviceWords(base, capture.surfaces[slot]).Load(28) & 0xFFF;
   }
-  // A bound target draws into its tile backing, keyed by its header with bit 0 set.
-  capture.colour_backing = capture.surfaces[0] != 0 ? capture.surfaces[0] | 1 : 0;
-  capture.depth_backing = capture.surfaces[4] != 0 ? capture.surfaces[4] | 1 : 0;
+  capture.colour_backing = BackingOf(capture.surfaces[0]);
+  capture.depth_backing = BackingOf(capture.surfaces[4]);
   if (indexed) {
     capture.index_header = words.Load(kIndexBufferHeader);
     if (capture.index_header != 0) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/d3d/start_policy_step.h"
 #include "gpu/d3d/streams.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine.h"
@@ -139,6 +140,20 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     if ((pixel_entry.variant_mask & state_result.spec) != 0)
       request.pixel_shader.name = fmt::format("{}+spec{}", pixel_entry.name, state_result.spec);
   }
+
+  StartPolicyDraw policy;
+  policy.policy = &LoadStartPolicy();
+  policy.base = capture.base;
+  policy.vertex_entry = vertex_entry.name;
+  policy.pixel_entry = pixel_entry.name;
+  policy.layout = &layout;
+  policy.vertex_microcode = capture.vertex_entry != nullptr ? &capture.vertex_entry->microcode : &capture.vertex_microcode;
+  policy.pixel_microcode = capture.pixel_entry != nullptr ? &capture.pixel_entry->microcode : &capture.pixel_microcode;
+  policy.pixel_variant = state_result.spec;
+  policy.lr = capture.lr;
+  policy.guest_thread = capture.guest_thread;
+  if (auto refusal = ApplyStartPolicy(policy, request, translation.policy))
+    Refuse(capture, sink, refusal->reason, refusal->detail);
 
   request.color_surface_key = capture.depth_only ? 0 : capture.colour_backing;
   request.depth_surface_key =

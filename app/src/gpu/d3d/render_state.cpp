@@ -11,6 +11,7 @@
 #include "gpu/d3d/device_words.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
+#include "gpu/resources/render_target_backings.h"
 
 namespace gpu {
 namespace {
@@ -111,15 +112,6 @@ float AsFloat(std::uint32_t word) { return std::bit_cast<float>(word); }
 bool FiniteWord(std::uint32_t word) { return (word & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
 std::uint32_t Bit(std::uint32_t word, int bit) { return (word >> bit) & 1u; }
 
-// Two different bound surfaces on one EDRAM base overlap in the tile memory.
-bool EdramBaseShared(const std::array<std::uint32_t, kTargetSlots>& headers,
-                     const std::array<std::uint32_t, kTargetSlots>& bases) {
-  for (std::size_t i = 0; i < kTargetSlots; ++i)
-    for (std::size_t j = i + 1; j < kTargetSlots; ++j)
-      if (headers[i] != 0 && headers[j] != 0 && headers[i] != headers[j] && bases[i] == bases[j]) return true;
-  return false;
-}
-
 std::int32_t DepthBias(float offset, bool float_depth) {
   const double scale = float_depth ? 2097152.0 : 16777215.0;
   double bias = std::ceil(std::fabs(static_cast<double>(offset)) * scale);
@@ -141,7 +133,7 @@ const char* UncoveredField(const RenderStateDraw& draw, const RenderStateTargets
     if (const auto field = targets.UncoveredFormat(draw.targets[0], w[kColorTargetFormat], w[kColorTargetInfo]))
       return field->data();
   }
-  if (EdramBaseShared(draw.targets, draw.edram_bases)) return "EDRAM.base_shared";
+  if (FindSharedEdramBase(draw.targets, draw.edram_bases)) return "EDRAM.base_shared";
   if (Bit(mode, 0) && Bit(mode, 1)) return "PA_SU_SC_MODE_CNTL.cull_front_and_back";
   if (((mode >> 3) & 3) != 0) return "PA_SU_SC_MODE_CNTL.poly_mode";
   if (!Bit(mode, 15) && targets.SampleCount(draw.depth_only ? draw.targets[4] : draw.targets[0]) > 1)

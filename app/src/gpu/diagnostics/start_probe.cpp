@@ -1,7 +1,8 @@
 #include "gpu/diagnostics/start_probe.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/environment.h"
 
 namespace gpu {
 namespace {
@@ -14,7 +15,8 @@ constexpr std::uint64_t kPhysicalView = 0x100000000ull;
 int StartVariationFor(const char* value) { return value == nullptr || *value == '\0' ? 0 : -1; }
 
 int StartVariation() {
-  static const int variation = StartVariationFor(std::getenv("VANTOR_NATIVE_START_VARIATION"));
+  static const auto value = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_START_VARIATION");
+  static const int variation = StartVariationFor(value ? value->c_str() : nullptr);
   return variation;
 }
 

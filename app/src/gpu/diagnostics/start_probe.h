@@ -5,6 +5,7 @@
 // the start sequence and no policy is loaded.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct StartPolicy {
   std::string pixel_entry;
   std::string vertex_sha256;
   std::string pixel_sha256;
+  std::string vertex_module_sha256;
+  std::string pixel_module_sha256;
+  std::shared_ptr<const std::vector<std::uint8_t>> vertex_module;
+  std::shared_ptr<const std::vector<std::uint8_t>> pixel_module;
 };
 // Loads the policy once; nothing is loaded.
 const StartPolicy& LoadStartPolicy();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "gpu/d3d/begin_vertices.h"
 #include "gpu/d3d/draw_entry.h"
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
@@ -75,7 +76,8 @@ std::int64_t NowNs() {
 
 }  // namespace
 
-// The title's two draw routines.
+// The title's two draw routines and its immediate-mode quads.
+PPC_FUNC(sub_821375A0) { gpu::BeginVerticesHook(ctx, base, __imp__sub_821375A0); }
 PPC_FUNC(sub_82137E00) { gpu::DrawHook(ctx, base, true, __imp__sub_82137E00); }
 PPC_FUNC(sub_82137A18) { gpu::DrawHook(ctx, base, false, __imp__sub_82137A18); }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gpu/d3d/constant_shadow.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/close_in_order.h"
@@ -169,7 +170,7 @@ void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
   host::RecordJournal("native-d3d-concurrency", Hooks().Report(MonitorOn()));
   std::string shaders;
   Record("native-d3d-shaders", ShaderCounts(shaders));
-  Record("native-d3d-state-shadow", "");
+  Record("native-d3d-state-shadow", StateShadowCounts());
   Record("native-d3d-textures", TextureCounts());
   Record("native-d3d-buffers", BufferCounts());
   Dispatcher* dispatcher = host::ActiveDispatcher();

@@ -1,13 +1,22 @@
 #include "gpu/host/translation_switches.h"
 
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <cstring>
 
+#include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/measurement.h"
+#include "platform/environment.h"
 
 namespace gpu {
+namespace {
+
+// A setting's text, null when unset.
+const char* Setting(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
+
+}  // namespace
 
 bool DeferredTranslationFor(const DeferredTranslationInputs& in) {
   bool start = true;
@@ -31,30 +40,26 @@ int ProbeTextureIndexFor(const char* value, bool diagnostics) {
   return static_cast<int>(std::strtoul(value, nullptr, 10));
 }
 
-int MeasureSwapsFor(const char* value) {
-  if (value == nullptr || *value == '\0') return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long swaps = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || swaps < 0 || swaps > 100000) return -1;
-  return static_cast<int>(swaps);
-}
-
 bool DeferredTranslationEnabled() {
+  using quenmark::platform::GetEnvironmentVariable;
+  static const auto deferred = GetEnvironmentVariable("VANTOR_NATIVE_DEFERRED_TRANSLATION");
+  static const auto policy = GetEnvironmentVariable("VANTOR_NATIVE_START_POLICY");
+  static const auto trace = GetEnvironmentVariable("VANTOR_NATIVE_FRAME_TRACE");
   static const bool enabled = DeferredTranslationFor(
-      {std::getenv("VANTOR_NATIVE_DEFERRED_TRANSLATION"), std::getenv("VANTOR_NATIVE_START_POLICY"),
-       std::getenv("VANTOR_NATIVE_FRAME_TRACE"), DiagnosticsRequested(),
-       MeasureSwapsFor(std::getenv("VANTOR_NATIVE_MEASURE_SWAPS")), StartVariation()});
+      {Setting(deferred), Setting(policy), Setting(trace), DiagnosticsRequested(),
+       MeasureSwapCount(), StartVariation()});
   return enabled;
 }
 
 int PsoAsyncMode() {
-  static const int mode = PsoAsyncModeFor(std::getenv("VANTOR_NATIVE_PSO_ASYNC"), DiagnosticsRequested());
+  static const int mode = PsoAsyncModeFor(
+      Setting(quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_PSO_ASYNC")), DiagnosticsRequested());
   return mode;
 }
 
 int ProbeTextureIndex() {
-  static const int index = ProbeTextureIndexFor(std::getenv("VANTOR_NATIVE_PROBE_TEXTURE"), DiagnosticsRequested());
+  static const int index = ProbeTextureIndexFor(
+      Setting(quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_PROBE_TEXTURE")), DiagnosticsRequested());
   return index;
 }
 

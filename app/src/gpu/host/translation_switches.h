@@ -25,7 +25,4 @@ bool DeferredTranslationFor(const DeferredTranslationInputs& inputs);
 int PsoAsyncModeFor(const char* value, bool diagnostics);
 int ProbeTextureIndexFor(const char* value, bool diagnostics);
 
-// VANTOR_NATIVE_MEASURE_SWAPS: 1 to 100000 swaps measured, 0 off, -1 invalid.
-int MeasureSwapsFor(const char* value);
-
 }  // namespace gpu

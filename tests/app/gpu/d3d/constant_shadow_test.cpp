@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,19 @@ TEST(ConstantCarryTest, BadRecordsStopTheApplication) {
     ApplyConstantDelta(delta, image.data());
     EXPECT_EQ(image, StorageBytes(kConstantImageBytes, 0));
   }
+}
+
+}  // namespace
+}  // namespace gpu
+
+namespace gpu {
+namespace {
+
+TEST(StateShadowCountsTest, TheStopRecordCountsBothShadowsAndTheRenderStateCache) {
+  const std::string body = StateShadowCounts();
+  for (const char* member : {"\"constant_refreshes\":", "\"constant_versions\":[", "\"state_refreshes\":",
+                             "\"state_reuses\":", "\"constant_delta_bytes\":"})
+    EXPECT_NE(body.find(member), std::string::npos) << member << " in " << body;
 }
 
 }  // namespace

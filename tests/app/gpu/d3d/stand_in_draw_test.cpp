@@ -4,6 +4,10 @@
 // texture binding takes no part in the draw.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "device_fixture.h"
+
 #include "gpu/d3d/constant_shadow.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
@@ -14,6 +18,7 @@
 #include "gpu/shaders/vertex_layout.h"
 #include "ppc_recomp_shared.h"
 #include "stand_in_image.h"
+#include "scene_data.h"
 #include "title_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/function_dispatcher.h"
@@ -100,6 +105,58 @@ TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
   const std::string census = GuardCensusReport();
   EXPECT_NE(census.find("texture-binding-uncovered"), std::string::npos) << census;
   EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
+}
+
+TEST_F(StandInDraw, TheScenesQuadRoutineDrawsThroughTheHook) {
+  const auto store = [&](std::uint32_t address, std::uint32_t value) {
+    vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(address), value);
+  };
+  store(scene_data::kDeviceWord, device_);
+  store(scene_data::kIndexHeader, scene_data::kIndexCommon);
+  store(scene_data::kIndexHeader + 24, scene_data::kIndexData);
+  Set(0x30, 0x80000000u);
+  Set(0x3090, colour_);
+  sub_82010C00(ctx_, base());
+  EXPECT_EQ(Get(0x1780 + 8), 0x3F000000u);
+  float blue;
+  std::memcpy(&blue, PixelConstantShadow().image() + 8, 4);
+  EXPECT_EQ(blue, 0.5f) << "the quad's colour reached the pixel shadow";
+  EXPECT_EQ(Get(4 * 7), 0u);
+  EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
+}
+
+TEST_F(StandInDraw, BeginVerticesRefusesAnOpenCommandWindow) {
+  PrepareScene();
+  Set(0x30, 0x40001000);
+  ctx_.r3.u64 = device_;
+  ctx_.r4.u64 = 5;
+  ctx_.r5.u64 = 4;
+  ctx_.r6.u64 = 20;
+  EXPECT_STOP(sub_821375A0(ctx_, base()), "BeginVertices-cursor-state", 88);
+}
+
+TEST_F(StandInDraw, EachBeginVerticesTakesThePreviousQuad) {
+  PrepareScene();
+  const std::uint64_t calls = InlineDrawCount();
+  std::uint32_t first = 0;
+  for (int quad = 0; quad < 2; ++quad) {
+    ctx_.r3.u64 = device_;
+    ctx_.r4.u64 = 5;
+    ctx_.r5.u64 = 4;
+    ctx_.r6.u64 = 20;
+    ctx_.lr = 0x82108400;
+    sub_821375A0(ctx_, base());
+    const std::uint32_t vertices = ctx_.r3.u32;
+    EXPECT_GE(vertices, CurrentInlineAreas().vertices) << "the title writes its vertices in the vertex ring";
+    if (quad == 0) first = vertices;
+    EXPECT_EQ(Get(0x30), 0x80000000u);
+    EXPECT_EQ(Get(0x3474), 0x80000000u);
+    EXPECT_TRUE(HasPendingDraw());
+    EXPECT_EQ(InlineDrawCount(), calls + quad + 1);
+  }
+  EXPECT_EQ(ctx_.r3.u32, first + 80) << "the second quad's vertices follow the first's";
+  // The quads' textured shader is refused by name, so their builds are dropped.
+  EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
 }
 
 }  // namespace

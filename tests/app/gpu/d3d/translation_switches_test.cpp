@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/start_probe.h"
 
 namespace gpu {
@@ -43,9 +46,9 @@ TEST(TranslationSwitchesTest, PipelineModeProbeTextureAndMeasurement) {
   EXPECT_EQ(ProbeTextureIndexFor("12", true), 12);
   EXPECT_EQ(ProbeTextureIndexFor("12", false), 0);
   EXPECT_EQ(ProbeTextureIndexFor("", true), 0);
-  for (const auto& [value, swaps] : std::vector<std::pair<const char*, int>>{
-           {nullptr, 0}, {"", 0}, {"0", 0}, {"3", 3}, {"100000", 100000}, {"100001", -1}, {"3x", -1}, {"-2", -1}})
-    EXPECT_EQ(MeasureSwapsFor(value), swaps) << (value ? value : "unset");
+  for (const auto& [value, swaps] : std::vector<std::pair<std::optional<std::string>, int>>{
+           {std::nullopt, 0}, {"", 0}, {"0", -1}, {"3", 3}, {"100000", 100000}, {"100001", -1}, {"3x", -1}, {"-2", -1}})
+    EXPECT_EQ(ParseMeasureSwapCount(value), swaps) << value.value_or("unset");
 }
 
 TEST(StartProbeTest, LeastFormsAnswerNothingFound) {

@@ -1,0 +1,42 @@
+// Translated routine of the title's scene quad (stand-in output of the
+// recompiler): between the scene's BeginTiling and EndTiling it binds its
+// shaders, declaration, index buffer, vertex and texture fetch constants and
+// pixel constant, marks them dirty and draws the quad as two indexed
+// triangles through DrawIndexedVertices.
+#include "ppc_recomp_shared.h"
+#include "scene_data.h"
+#include "title_shaders.h"
+
+namespace {
+
+constexpr uint32_t kDrawReturn = 0x82010C40;
+constexpr uint32_t kQuadColour[4] = {0x3F800000, 0x3F800000, 0x3F000000, 0x3F800000};  // (1, 1, 0.5, 1)
+
+}  // namespace
+
+PPC_FUNC_IMPL(sub_82010C00) {
+  const uint64_t return_address = ctx.lr;
+  const uint32_t device = PPC_LOAD_U32(scene_data::kDeviceWord);
+  PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
+  PPC_STORE_U32(device + 0x318C, title_shaders::kPixelObject);
+  PPC_STORE_U32(device + 0x2E24, title_shaders::kDeclaration);
+  base[device + 0x30E8] = 5;  // stream 0: 20 bytes
+  PPC_STORE_U32(device + 0x308C, scene_data::kIndexHeader);
+  PPC_STORE_U32(device + 0x778, (scene_data::kVertexData & 0x1FFFFFFF) | 3);  // fetch 95: vertex data
+  PPC_STORE_U32(device + 0x77C, 0x52);                                      // 80 bytes, 8-in-32
+  for (uint32_t i = 0; i < scene_data::kTextureFetch.size(); ++i)
+    PPC_STORE_U32(device + 0x480 + 4 * i, scene_data::kTextureFetch[i]);
+  for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, kQuadColour[i]);
+  PPC_STORE_U32(device + 0x28DC, 0xF);         // colour mask
+  PPC_STORE_U32(device + 0x2948, 0x00018000);  // mode_cntl
+  PPC_STORE_U32(device + 4 * 2, PPC_LOAD_U32(device + 4 * 2) | 0x80000000u);
+  PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x80000001u);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 4;
+  ctx.r5.u64 = 0;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = 6;
+  ctx.lr = kDrawReturn;
+  sub_82137E00(ctx, base);
+  ctx.lr = return_address;
+}
