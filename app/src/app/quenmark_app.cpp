@@ -235,7 +235,8 @@ void QuenmarkApp::SetupUi() {
     layer.SetDrawCallback([this] {
       menu_.frames_drawn.fetch_add(1);
       const bool wanted = menu_.game_menu_enabled || menu_.fps_overlay || menu_.setup_open || menu_.panel_open ||
-                          menu_.controls_open || menu_.game_menu_open || menu_.status_shown || menu_.dialog_open;
+                          menu_.controls_open || menu_.game_menu_open || menu_.status_shown || menu_.dialog_open ||
+                          release_check_running_.load();
       if (!wanted || ui_draw_queued_.exchange(true)) return;
       context().CallInUIThreadDeferred([this] {
         ui_draw_queued_ = false;
@@ -254,6 +255,11 @@ void QuenmarkApp::SetupUi() {
   if (log) {
     log->info("[quenmark] UI: menu layer ready ({}, language {})", presenter ? "presenter" : "native overlay",
               menu::Languages()[menu::CurrentLanguage()].code);
+  }
+  menu_.frame_hook = [this] { ServiceReleaseCheck(); };
+  if (FLAGS_check_for_updates_storage_() && gpu::host::NativeRendererActive() && !release_checker_) {
+    CreateReleaseChecker();
+    release_check_running_.store(release_checker_->status() == launcher_updates::Checker::Status::Checking);
   }
   if (presenter) {
     menu_.frame_rate_source = [](double& fps, double& ms) {

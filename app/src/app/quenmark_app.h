@@ -17,6 +17,7 @@
 #include <vantor/ui/window.h>
 #include <vantor/ui/windowed_app_context.h>
 
+#include "app/release_checker.h"
 #include "data/bootstrap.h"
 #include "data/environment.h"
 #include "data/paths.h"
@@ -119,6 +120,16 @@ class QuenmarkApp final : public vantor::VantorApp {
   // Copies the shader cache files shipped beside the executable into the
   // runtime's shader storage, never replacing one already there.
   void SeedShaderStorage();
+
+  // The release check: created at start-up when "check_for_updates" is on,
+  // or by the player's request; polled once per menu frame.
+  std::unique_ptr<launcher_updates::Checker> release_checker_;
+  std::atomic<bool> release_check_running_{false};
+  bool update_notice_shown_ = false;
+  bool report_release_check_ = false;
+  void CreateReleaseChecker();
+  void CheckUpdates();
+  void ServiceReleaseCheck();
 };
 
 }  // namespace quenmark

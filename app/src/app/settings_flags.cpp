@@ -29,6 +29,10 @@ VANTOR_DEFINE_bool(show_fps_overlay, false, "quenmark/UI", "Show FPS and frameti
 VANTOR_DEFINE_bool(setup, false, "quenmark/UI", "Open the setup screen before the game (also Shift held at the start)");
 VANTOR_DEFINE_bool(show_startup_menu, true, "quenmark/UI", "Show the initial menu before the game (Settings > Advanced)");
 VANTOR_DEFINE_bool(check_for_updates, true, "quenmark/UI", "Notify when a new release is available");
+VANTOR_DEFINE_string(release_endpoint, "https://api.github.com", "quenmark/UI",
+                     "Address of the release-hosting web API asked for the latest release (https)");
+VANTOR_DEFINE_string(release_base, "https://github.com/tamsel/quenmark-recomp/releases/", "quenmark/UI",
+                     "Address of the release pages, ending in /; downloads must lie below it");
 VANTOR_DEFINE_bool(crash_reporting, false, "quenmark/Reporting",
                    "Allow crash reports and startup timing to be sent to Sentry");
 VANTOR_DEFINE_bool(crash_reporting_asked, false, "quenmark/Reporting",

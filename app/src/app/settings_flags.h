@@ -13,6 +13,8 @@ VANTOR_DECLARE_bool(show_fps_overlay);
 VANTOR_DECLARE_bool(setup);
 VANTOR_DECLARE_bool(show_startup_menu);
 VANTOR_DECLARE_bool(check_for_updates);
+VANTOR_DECLARE_string(release_endpoint);
+VANTOR_DECLARE_string(release_base);
 VANTOR_DECLARE_bool(crash_reporting);
 VANTOR_DECLARE_bool(crash_reporting_asked);
 VANTOR_DECLARE_string(sentry_test);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -67,6 +68,16 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
     }
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    // Tests reach no network beyond loopback: a player's start of the program
+    // runs without the release check unless a test asks for it. The program's
+    // own command lines (incident roles) take no settings.
+    static char offline[] = "--check_for_updates=false";
+    const bool is_quenmark = !arguments.empty() && std::filesystem::path(arguments[0]).filename() == "quenmark";
+    const bool check_given = std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+      return argument.starts_with("--check_for_updates") || argument.starts_with("--release_endpoint") ||
+             argument.starts_with("--incident-");
+    });
+    if (is_quenmark && !check_given) argv.push_back(offline);
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);

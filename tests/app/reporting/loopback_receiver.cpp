@@ -90,8 +90,33 @@ void LoopbackReceiver::Handle(int connection) {
     requests_.push_back(std::move(request));
     arrived_.notify_all();
   }
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-  [[maybe_unused]] ssize_t sent = write(connection, answer.data(), answer.size());
+  CannedAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = answer_;
+  }
+  std::string reply = "HTTP/1.1 " + answer.status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
+  for (const std::string& line : answer.headers) reply += line + "\r\n";
+  reply += "\r\n";
+  const std::size_t head_size = reply.size();
+  reply += answer.body;
+  // The head goes whole; the body in the pieces asked for. A peer that gave up
+  // ends the sending (no signal for a closed connection).
+  std::size_t offset = 0;
+  while (offset < reply.size() && !stopping_.load()) {
+    std::size_t step = reply.size() - offset;
+    if (answer.piece > 0) step = offset == 0 ? head_size : std::min(answer.piece, step);
+    const ssize_t sent = send(connection, reply.data() + offset, step, MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    offset += static_cast<std::size_t>(sent);
+    if (answer.piece > 0 && offset < reply.size()) std::this_thread::sleep_for(answer.pause);
+  }
+}
+
+void LoopbackReceiver::Answer(CannedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
 }
 
 std::vector<ReceivedRequest> LoopbackReceiver::WaitFor(std::size_t count, std::chrono::milliseconds limit) {

@@ -1,5 +1,5 @@
 // An HTTP receiver on the loopback interface: keeps the path, the headers and
-// the body of every request and answers 200.
+// the body of every request and answers 200, or the answer it was given.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,16 @@ struct ReceivedRequest {
   std::string body;
 };
 
+// The answer to every request: status line, extra header lines and a body,
+// sent in pieces of `piece` bytes with `pause` between them when `piece` > 0.
+struct CannedAnswer {
+  std::string status_line = "200 OK";
+  std::vector<std::string> headers;
+  std::string body = "{}";
+  std::size_t piece = 0;
+  std::chrono::milliseconds pause{0};
+};
+
 class LoopbackReceiver {
  public:
   LoopbackReceiver();
@@ -29,6 +39,7 @@ class LoopbackReceiver {
   // Waits until at least `count` requests arrived or the time ran out.
   std::vector<ReceivedRequest> WaitFor(std::size_t count, std::chrono::milliseconds limit);
   std::vector<ReceivedRequest> Requests();
+  void Answer(CannedAnswer answer);
 
  private:
   void Serve();
@@ -40,6 +51,7 @@ class LoopbackReceiver {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<ReceivedRequest> requests_;
+  CannedAnswer answer_;
   std::thread thread_;
 };
 
