@@ -24,8 +24,10 @@ PPC_FUNC_IMPL(sub_82010C00) {
   PPC_STORE_U32(device + 0x308C, scene_data::kIndexHeader);
   PPC_STORE_U32(device + 0x778, (scene_data::kVertexData & 0x1FFFFFFF) | 3);  // fetch 95: vertex data
   PPC_STORE_U32(device + 0x77C, 0x52);                                      // 80 bytes, 8-in-32
-  for (uint32_t i = 0; i < scene_data::kTextureFetch.size(); ++i)
-    PPC_STORE_U32(device + 0x480 + 4 * i, scene_data::kTextureFetch[i]);
+  for (uint32_t i = 0; i < scene_data::kTextureFetch.size(); ++i) {  // fetch 0: the texture, physical base
+    const uint32_t word = scene_data::kTextureFetch[i];
+    PPC_STORE_U32(device + 0x480 + 4 * i, i == 1 ? word & 0x1FFFFFFF : word);
+  }
   for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, kQuadColour[i]);
   PPC_STORE_U32(device + 0x28DC, 0xF);         // colour mask
   PPC_STORE_U32(device + 0x2948, 0x00018000);  // mode_cntl

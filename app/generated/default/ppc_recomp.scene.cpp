@@ -140,7 +140,7 @@ PPC_FUNC_IMPL(sub_82010A00) {
 }
 
 // One frame of the scene: BeginTiling over the three tile rectangles with the
-// frame's clear, then EndTiling into the frame texture.
+// frame's clear, the textured quad, then EndTiling into the frame texture.
 PPC_FUNC_IMPL(sub_82010B00) {
   const uint64_t return_address = ctx.lr;
   const uint32_t device = PPC_LOAD_U32(kDeviceWord);
@@ -155,6 +155,7 @@ PPC_FUNC_IMPL(sub_82010B00) {
   ctx.f1.f64 = kClearDepth;
   ctx.r9.u64 = 0;
   Call(ctx, base, sub_8213A7E0, kSceneBeginLr);
+  Call(ctx, base, sub_82010C00, kSceneQuadLr);
   ctx.r3.u64 = device;
   ctx.r4.u64 = kEndTilingFlags;
   ctx.r5.u64 = 0;

@@ -15,6 +15,7 @@
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
 #include "gpu/host/guest_thread.h"
+#include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/stop.h"
@@ -139,6 +140,13 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   SlotTimer shaders(SlotIndex("draw_shaders"));
   static std::once_flag load_once;
   std::call_once(load_once, [] {
+    ShaderCacheServices services;
+    services.record_journal = [](std::string_view kind, std::string_view body) { host::RecordJournal(kind, body); };
+    services.diagnostics_requested = [] { return Diagnostics(); };
+    services.count_shader_variants = [](std::uint64_t value) {
+      AddCounter(CounterIndex("shader_variants"), value);
+    };
+    SetShaderCacheServices(std::move(services));
     Dispatcher* dispatcher = host::ActiveDispatcher();
     LoadShaderCache(dispatcher != nullptr && dispatcher->Api() == 1 ? kShaderBackendVulkan : kShaderBackendD3d12);
   });
@@ -263,6 +271,15 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   VertexConstantShadow().TakeRequest(full_request, capture.vertex_whole, capture.vertex_delta);
   PixelConstantShadow().TakeRequest(full_request, capture.pixel_whole, capture.pixel_delta);
   capture.swap = SwapCount() + 1;
+
+  // Taken last, so a draw refused above leaves the capture shadow as it was.
+  const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
+  if (TextureVerifyEnabled()) {
+    const std::uint32_t changed = ChangedFetchConstants(base, device);
+    for (std::uint32_t k = 0; k < kFetchConstantCount; ++k)
+      if ((changed >> k & 1) != 0 && (fetch_dirty & (1u << (31 - k))) == 0) capture.fetch_missed |= 1u << k;
+  }
+  CaptureFetchConstants(base, device, fetch_dirty, full, capture.fetch_snapshot);
 }
 
 }  // namespace gpu

@@ -12,6 +12,7 @@
 #include "gpu/d3d/draw_guard.h"
 #include "gpu/d3d/render_state.h"
 #include "gpu/host/draw_request.h"
+#include "gpu/resources/fetch_constants.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "gpu/shaders/vertex_layout.h"
 #include "vantor/ppc_context.h"
@@ -72,6 +73,10 @@ struct DrawCapture {
   std::vector<ShaderSampler> samplers;
   // The 96 fetch constants as the device held them (constant f at words 2f, 2f+1).
   std::array<std::uint32_t, 192> fetch_words{};
+  // The texture fetch constants the draw changed, committed when it is
+  // translated; bit k of fetch_missed: constant k changed without its dirty bit.
+  FetchConstantSnapshot fetch_snapshot;
+  std::uint32_t fetch_missed = 0;
   RenderStateWords render_state{};
   std::array<std::uint32_t, kTargetSlots> surfaces{};
   std::array<std::uint32_t, kTargetSlots> edram_bases{};

@@ -13,6 +13,7 @@
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/translation_switches.h"
+#include "gpu/resources/texture_binding.h"
 #include "gpu/shaders/shader_cache.h"
 
 namespace gpu {
@@ -53,8 +54,9 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   request.layout = layout.elements_hash;
   const std::string shader_text = DescribeCaptureShaders(capture);
 
-  // Textures are bound by the texture registry; until it takes part in the
-  // draw a textured shader is refused by name.
+  // The draw's fetch constants reach the fetch shadow in draw order, before
+  // any refusal, so a refused draw's changes ride on the next one.
+  capture.fetch_snapshot.Commit();
   ShaderPackageEntry& vertex_entry = *capture.vertex_package;
   ShaderPackageEntry& pixel_entry = *capture.pixel_package;
   if (vertex_entry.textured && vertex_entry.texture_fetches.empty())
@@ -65,7 +67,22 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
     if (!capture.samplers_ok || samplers.empty()) Refuse(capture, sink, "sampler-table-uncovered", shader_text);
   }
-  if (vertex_entry.textured || pixel_entry.textured) Refuse(capture, sink, "texture-binding-uncovered", shader_text);
+  const auto bind = [&](std::uint32_t index, bool vertex) {
+    TextureBinding binding;
+    std::string reason;
+    SlotTimer timer(SlotIndex("draw_textures"));
+    const bool missed = index < kFetchConstantCount && (capture.fetch_missed >> index & 1) != 0;
+    if (!TranslateTextureBinding(capture.base, index, vertex, missed, binding, reason))
+      Refuse(capture, sink, reason,
+             fmt::format("{},\"texture\":{{{}}}", shader_text, DescribeTextureBinding(capture.base, index, vertex)));
+    request.textures.push_back(std::move(binding));
+  };
+  if (vertex_entry.textured)
+    for (const auto& [index, dimension] : vertex_entry.texture_fetches) bind(index, true);
+  if (pixel_entry.textured && !capture.depth_only) {
+    const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
+    for (const ShaderSampler& sampler : samplers) bind(sampler.register_index, false);
+  }
 
   const std::uint8_t package_kind = GlobalShaderCache().backend_kind;
   request.vertex_shader = Stage(vertex_entry, package_kind, 0);

@@ -1,7 +1,8 @@
 // The stand-in title's first draw through the DrawIndexedVertices hook: its
 // shaders are identified in the embedded package, its layout is built, its
-// constants are taken, and its textured pixel shader is refused by name while
-// texture binding takes no part in the draw.
+// constants are taken, and its texture is bound from fetch constant 0: a
+// constant the title never set is refused by name, and without an engine the
+// texture's upload is refused by name too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -87,7 +88,7 @@ class StandInDraw : public ::testing::Test {
   PPCContext ctx_{};
 };
 
-TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
+TEST_F(StandInDraw, TheFirstDrawIsCapturedAndAnUnsetTextureRefusedByName) {
   PrepareScene();
   const std::uint64_t pixel_version = PixelConstantShadow().version();
   ctx_.r3.u64 = device_;
@@ -103,7 +104,7 @@ TEST_F(StandInDraw, TheFirstDrawIsCapturedAndItsTextureRefusedByName) {
   EXPECT_GT(PixelConstantShadow().version(), pixel_version);
   EXPECT_NE(PixelConstantShadow().pending(), 0u) << "the skipped draw gave its constants back";
   const std::string census = GuardCensusReport();
-  EXPECT_NE(census.find("texture-binding-uncovered"), std::string::npos) << census;
+  EXPECT_NE(census.find("texture-fetch-type"), std::string::npos) << census;
   EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
 }
 
@@ -122,7 +123,8 @@ TEST_F(StandInDraw, TheScenesQuadRoutineDrawsThroughTheHook) {
   std::memcpy(&blue, PixelConstantShadow().image() + 8, 4);
   EXPECT_EQ(blue, 0.5f) << "the quad's colour reached the pixel shadow";
   EXPECT_EQ(Get(4 * 7), 0u);
-  EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
+  // The texture's fetch constant is bound; with no engine its upload is refused.
+  EXPECT_NE(GuardCensusReport().find("texture-upload-unproved"), std::string::npos) << GuardCensusReport();
 }
 
 TEST_F(StandInDraw, BeginVerticesRefusesAnOpenCommandWindow) {
@@ -155,8 +157,8 @@ TEST_F(StandInDraw, EachBeginVerticesTakesThePreviousQuad) {
     EXPECT_EQ(InlineDrawCount(), calls + quad + 1);
   }
   EXPECT_EQ(ctx_.r3.u32, first + 80) << "the second quad's vertices follow the first's";
-  // The quads' textured shader is refused by name, so their builds are dropped.
-  EXPECT_NE(GuardCensusReport().find("texture-binding-uncovered"), std::string::npos);
+  // The quads' texture constant is unset and refused by name, so their builds are dropped.
+  EXPECT_NE(GuardCensusReport().find("texture-fetch-type"), std::string::npos) << GuardCensusReport();
 }
 
 }  // namespace

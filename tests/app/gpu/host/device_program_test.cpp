@@ -16,6 +16,7 @@
 
 #include "strict_journal_reader.h"
 #include "test_support.h"
+#include "xvfb_display.h"
 
 namespace {
 
@@ -32,20 +33,24 @@ struct TitleRun {
   int journal_check_code = -1;
 };
 
-TitleRun RunTitle(const std::string& mutation, const std::string& environment = "") {
+// on_display: the program runs on the caller's X display rather than a private X server.
+TitleRun RunTitle(const std::string& mutation, const std::string& environment = "", bool on_display = false,
+                  const std::string& argument = "") {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "journal.jsonl";
   std::string command =
-      "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
+      on_display ? "env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 "
+                 : "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
   if (!mutation.empty()) command += "QUENMARK_STANDIN_MUTATE=" + ShellQuote(mutation) + " ";
   command += environment;
   command += "timeout 120 ";
-  for (const std::string& argument :
+  for (const std::string& word :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
         "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),
         "--native_renderer_bootstrap_path=" + journal.string()}) {
-    command += ShellQuote(argument) + " ";
+    command += ShellQuote(word) + " ";
   }
+  if (!argument.empty()) command += ShellQuote(argument);
   TitleRun run;
   run.code = RunCommand(command, run.output);
   run.output += ReadFile(folder.Path() / "quenmark.log");
@@ -153,6 +158,46 @@ TEST(DeviceProgram, TheTitlesSceneIsMadeAndTiledOnTheEngine) {
   EXPECT_EQ((*resolves[0])["dest"], (*textures[1])["header"]);
   EXPECT_EQ((*resolves[0])["engine"]["resolved"], true);
   EXPECT_EQ(All(run.records, "native-d3d-end-tiling").size(), 3u);
+}
+
+constexpr const char* kValidation = "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer ";
+
+// The scene's quad drawn by Vulkan in each of the three frames, on a real
+// window, with the validation layer watching.
+TEST(StandInVulkanDraw, TheQuadIsDrawnInEveryScene) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  const TitleRun run = RunTitle("", kValidation, true, "--native_backend=vulkan");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  const auto* cache = Find(run.records, "native-d3d-shader-cache");
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ((*cache)["entries"], 2);
+  EXPECT_EQ((*cache)["loaded"], true);
+  const auto* mode = Find(run.records, "native-d3d-translation-mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ((*mode)["deferred"], false);
+  const auto draws = All(run.records, "native-d3d-draw-indexed");
+  ASSERT_EQ(draws.size(), 3u) << run.output;
+  for (const auto* draw : draws) {
+    EXPECT_EQ((*draw)["ps_key"], "ps-002C5E01") << draw->dump();
+    EXPECT_EQ((*draw)["engine"]["drawn"], true) << draw->dump();
+  }
+  EXPECT_TRUE(All(run.records, "native-d3d-draw-guard").empty()) << run.output;
+}
+
+// A measurement run translates on its own thread and still ends cleanly.
+TEST(StandInVulkanDraw, AMeasurementRunTranslatesDeferred) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  const TitleRun run = RunTitle("", std::string(kValidation) + "VANTOR_NATIVE_MEASURE_SWAPS=3 ", true);
+  ASSERT_EQ(run.code, 0) << run.output;
+  const auto* mode = Find(run.records, "native-d3d-translation-mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ((*mode)["deferred"], true);
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  EXPECT_TRUE(All(run.records, "native-d3d-draw-guard").empty()) << run.output;
 }
 
 TEST(DeviceProgram, TheTitlesDeviceIsTakenOverStepByStep) {
