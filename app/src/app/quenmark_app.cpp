@@ -379,9 +379,6 @@ void QuenmarkApp::OnClosing(vantor::ui::UIEvent& e) {
 }
 
 void QuenmarkApp::OnPreTeardown() {
-  // A title that returned leaves the native renderer open: it closes in order
-  // here, before the process's own teardown, so no engine thread outlives it.
-  if (!exit_requested_.load()) (void)gpu::host::CloseIfNative();
   reporting::Shutdown();
   game_menu_enabled_ = false;
   MenuOwnsInput.exchange(false);
