@@ -270,12 +270,14 @@ PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212EA18) { ctx.r3.u64 = 0; (void)base; }
 
 // DrawVertices and DrawIndexedVertices write their draw packet, four words,
-// at the device's command cursor and move it on.
+// at the device's command cursor and move it on (nothing on a device without
+// a command area).
 namespace {
 
 void WriteDrawPacket(PPCContext& ctx, uint8_t* base, uint32_t kind) {
   const uint32_t device = ctx.r3.u32;
   const uint32_t cursor = PPC_LOAD_U32(device + 0x30);
+  if (cursor == 0) return;  // no command area: the device was never initialised
   const uint32_t packet[4] = {0xC0022200u | kind, ctx.r4.u32, ctx.r5.u32, ctx.r6.u32 ^ ctx.r7.u32};
   for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(cursor + 4 * i, packet[i]);
   PPC_STORE_U32(device + 0x30, cursor + 16);

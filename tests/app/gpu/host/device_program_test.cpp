@@ -167,7 +167,8 @@ constexpr const char* kValidation = "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validat
 TEST(StandInVulkanDraw, TheQuadIsDrawnInEveryScene) {
   vantor::test::XvfbDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-  const TitleRun run = RunTitle("", kValidation, true, "--native_backend=vulkan");
+  const TitleRun run =
+      RunTitle("", std::string("QUENMARK_STANDIN_FRAMES=3 ") + kValidation, true, "--native_backend=vulkan");
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;

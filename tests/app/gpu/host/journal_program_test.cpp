@@ -65,17 +65,19 @@ TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
   fs::create_directories(folder.path / "data");
   std::ofstream(folder.path / "data" / "quenmark.toml") << "resolution_scale = 2\nswap_post_effect = \"fxaa\"\n";
   const fs::path journal = folder.path / "journal.jsonl";
-  quenmark::testing::ProgramOptions options;
-  options.with_display = false;
-  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-  const quenmark::testing::Outcome outcome = quenmark::testing::RunProgram(
-      {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
-       "--log_file=" + (folder.path / "quenmark.log").string(), "--renderer=native",
-       "--native_renderer_bootstrap_path=" + journal.string(), "--vsync=false", "--anisotropic_override=3"},
-      folder.path / "output.txt", options);
-  const std::string output = quenmark::testing::ReadText(folder.path / "output.txt");
+  // The title presents its frames: a private X server gives it a window.
+  std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
+  for (const std::string& argument :
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+        "--data_root=" + (folder.path / "data").string(), "--log_file=" + (folder.path / "quenmark.log").string(),
+        std::string("--renderer=native"), "--native_renderer_bootstrap_path=" + journal.string(),
+        std::string("--vsync=false"), std::string("--anisotropic_override=3")}) {
+    command += ShellQuote(argument) + " ";
+  }
+  std::string output;
+  const int code = RunCommand(command, output);
   const std::string log = quenmark::testing::ReadText(folder.path / "quenmark.log");
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << output << log;
+  ASSERT_EQ(code, 0) << output << log;
   EXPECT_EQ(output.find("vsync"), std::string::npos) << output;
   EXPECT_EQ(log.find("vsync"), std::string::npos) << log;
 
