@@ -39,7 +39,7 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
   std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\nleak:libSDL2-2.0.so\n"
                                  "leak:libvulkan.so\nleak:libvulkan_lvp.so\nleak:libLLVM\n"
                                  "leak:CONF_modules_load_file_ex\n";
-  const std::string lsan_options = "suppressions=" + suppressions.string() + ":fast_unwind_on_malloc=0";
+  const std::string lsan_options = "suppressions=" + suppressions.string();
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
@@ -58,6 +58,13 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
         unsetenv(name.c_str());
       }
     }
+    // The title draws and presents: with the leak checker's full unwind at
+    // every allocation the driver's shader compiles take minutes, so the
+    // program's own exit is not leak-checked (the test binaries are).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                                     "detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     if (!options.working_folder.empty() && chdir(options.working_folder.c_str()) != 0) _exit(126);
     if (Redirect(output_file, STDOUT_FILENO)) {
       if (options.stderr_file.empty()) {
