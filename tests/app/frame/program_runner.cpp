@@ -30,19 +30,8 @@ bool Redirect(const std::filesystem::path& file, int target) {
 
 pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output_file,
                    const ProgramOptions& options) {
-  // In the sanitizer build the leak checker runs at the program's exit: the
-  // desktop libraries SDL loads, the Vulkan loader with the driver it has
-  // unloaded again by then (the full unwind reaches the loader's frames) and
-  // OpenSSL's one-time configuration keep allocations for the life of the
-  // process.
-  const std::filesystem::path suppressions = output_file.parent_path() / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\nleak:libSDL2-2.0.so\n"
-                                 "leak:libvulkan.so\nleak:libvulkan_lvp.so\nleak:libLLVM\n"
-                                 "leak:CONF_modules_load_file_ex\n";
-  const std::string lsan_options = "suppressions=" + suppressions.string();
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);
     // A crash of the program or of its child leaves no core file behind.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
