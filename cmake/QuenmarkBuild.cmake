@@ -78,13 +78,18 @@ function(quenmark_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # An empty LABELS value would take the next property's name as its value.
+  set(label_property)
+  if(ARG_LABELS)
+    set(label_property LABELS "${ARG_LABELS}")
+  endif()
   # Program tests run three frames of the stand-in title's loop unless they
   # ask for more: its default of 120 paced frames takes minutes in the
   # sanitizer build.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/bin"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "QUENMARK_STANDIN_FRAMES=3")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QUENMARK_STANDIN_FRAMES=3" ${label_property})
 endfunction()
 
 # quenmark_add_benchmark(name SOURCES ... [DEPS ...])
