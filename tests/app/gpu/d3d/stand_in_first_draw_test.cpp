@@ -1,0 +1,351 @@
+// The stand-in title's first frames on a recording backend with diagnostics
+// on: the title's own routines make its surfaces, texture, shaders and quad,
+// its device holds what the device models write, and its scene routine runs
+// one tiled frame per call. The first frame gives one detailed draw whose
+// request hashes to the built-in list's first pipeline; the second hosts the
+// quad's ranges and reuses its layout; the third reuses the texture binding.
+// Each case runs in its own child process, so it sees the process's first
+// draw.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/recording_backend.h"
+#include "../support/stand_in_image.h"
+#include "gpu/d3d/inline_areas.h"
+#include "gpu/host/device_models.h"
+#include "gpu/host/device_owner.h"
+#include "gpu/host/dispatcher.h"
+#include "gpu/host/engine_init.h"
+#include "gpu/host/frame_counts.h"
+#include "gpu/host/native_switch.h"
+#include "gpu/host/pipeline_keys.h"
+#include "gpu/host/pipeline_list.h"
+#include "gpu/host/reviewed_values.h"
+#include "gpu/resources/texture_registry.h"
+#include "gpu/shaders/shader_cache.h"
+#include "gpu/shaders/vertex_layout.h"
+#include "ppc_recomp_shared.h"
+#include "scene_data.h"
+#include "vantor/byte_order.h"
+#include "vantor/function_dispatcher.h"
+#include "vantor/memory.h"
+#include "vantor/thread_state.h"
+
+namespace gpu {
+namespace {
+
+namespace scene = scene_data;
+
+// What the test keeps of each drawn request (requests are not copyable).
+struct DrawnQuad {
+  std::string vertex, pixel;
+  std::uint32_t pixel_mask = 0, pixel_variant = 0;
+  std::vector<VertexElement> elements;
+  std::uint64_t layout = 0;
+  std::vector<std::uint8_t> indices;
+  std::uint8_t index_format = 0;
+  std::uint64_t index_buffer = 0;
+  std::uint32_t stride = 0;
+  std::uint64_t stream_buffer = 0;
+  std::vector<std::uint8_t> stream_bytes;
+  std::array<float, 6> viewport{};
+  float reciprocal_x = 0, reciprocal_y = 0;
+  std::array<std::int32_t, 4> scissor{};
+  std::uint32_t colour = 0, depth = 0;
+  std::size_t pixel_constant_bytes = 0;
+  std::array<float, 4> first_pixel_constant{};
+  std::vector<TextureBinding> textures;
+  std::uint8_t report = 0;
+  PipelineStateBlock block;
+  std::uint64_t key = 0;
+};
+
+DrawnQuad Keep(const DrawRequest& r) {
+  DrawnQuad q;
+  q.vertex = r.vertex_shader.name;
+  q.pixel = r.pixel_shader.name;
+  q.pixel_mask = r.pixel_shader.entry_flags;
+  q.pixel_variant = r.pixel_shader.variant;
+  if (r.vertex_elements) q.elements = *r.vertex_elements;
+  q.layout = r.layout;
+  q.indices = r.inline_indices;
+  q.index_format = r.index_format;
+  q.index_buffer = r.index_buffer_key;
+  if (!r.streams.empty()) {
+    q.stride = r.streams[0].stride;
+    q.stream_buffer = r.streams[0].buffer_key;
+    q.stream_bytes = r.streams[0].inline_bytes;
+  }
+  q.viewport = r.viewport;
+  q.reciprocal_x = r.BlockFloat(kBlockViewportReciprocal);
+  q.reciprocal_y = r.BlockFloat(kBlockViewportReciprocal + 1);
+  q.scissor = r.scissor;
+  q.colour = r.color_surface_key;
+  q.depth = r.depth_surface_key;
+  q.pixel_constant_bytes = r.pixel_constants.size();
+  if (r.pixel_constants.size() >= 16) std::memcpy(q.first_pixel_constant.data(), r.pixel_constants.data(), 16);
+  q.textures = r.textures;
+  q.report = r.report;
+  FillPipelineState(r, 1, 0, 1, q.block);
+  q.key = HashPipelineDesc(q.vertex, q.pixel, q.layout, q.block);
+  return q;
+}
+
+class StandInFirstDraw : public ::testing::Test {
+ protected:
+  // Everything is set up inside the child: the parent only forks.
+  void Start() {
+    ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+    Require(testing::MapStandInImage(memory_, dispatcher_), "the title's image maps");
+    Require(Commit(0x70000000 - 0x10000, 0x10000), "the render thread's stack");
+    Require(Commit(scene::kPhysicalArena, scene::kPhysicalArenaSize), "the scene's physical arena");
+    for (const auto& [address, bytes] : scene::ImageRecords()) std::memcpy(base() + address, bytes.data(), bytes.size());
+    device_ = memory_.SystemHeapAlloc(24576, 128);
+    Word(scene::kDeviceWord, device_);
+    owner_.AdoptForTest(&memory_, device_, 1, 14, 0);
+    owner_.PublishForTest();
+    PublishDeviceOwner(&owner_);
+    ApplyDeviceModels();
+    host::SwitchNativeRendererOn();
+    script_ = testing::InstallRecordingBackends();
+    script_->on_draw = [this](const DrawRequest& request) { drawn_.push_back(Keep(request)); };
+    auto dispatcher = std::make_unique<Dispatcher>(true, false);
+    RenderMode mode;
+    mode.api = 1;
+    std::string report;
+    Require(dispatcher->Initialize(report, mode), report);
+    {
+      std::lock_guard lock(host::RegistrationLock());
+      host::PublishDispatcher(std::move(dispatcher));
+    }
+    LoadShaderCache(kShaderBackendVulkan);
+    Require(GlobalShaderCache().loaded, GlobalShaderCache().failure_reason);
+    Require(EnsureInlineAreas(), "the inline areas");
+    ctx_.r1.u64 = 0x70000000;
+    TitleResources();
+  }
+
+  // The device record as device creation leaves it: the initializer's words,
+  // then the defaults model's bytes.
+  void ApplyDeviceModels() {
+    const auto models = NewModels();
+    Require(InitializerCapture(owner_, *models) && InitializerCommit(owner_, *models), "the initializer model");
+    std::vector<std::uint8_t> image(65536, 0);
+    std::memcpy(image.data(), base() + device_, 22400);
+    // The title's device creation leaves the frame's viewport and scissor rectangles.
+    const float rect[4] = {0.0f, 0.0f, 1280.0f, 720.0f};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      vantor::store_and_swap<std::uint32_t>(image.data() + 12640 + 4 * i, std::bit_cast<std::uint32_t>(rect[i]));
+      vantor::store_and_swap<std::uint32_t>(image.data() + 12668 + 4 * i, static_cast<std::uint32_t>(rect[i]));
+    }
+    const std::vector<std::uint32_t> rows(121 * 3, 0);
+    int helper = 0;
+    const char* failure = DefaultsStages(image, device_, 0, rows, helper);
+    Require(failure == nullptr, failure != nullptr ? failure : "");
+    std::memcpy(base() + device_, image.data(), 22400);
+    Set(0x30, 0x80000000u);  // the command window is closed while the renderer owns the device
+    Set(0x2A9C, 0xB00C);     // the kick counter a resolve stamps its destination with
+  }
+
+  // What the title makes before its first frame, through its own routines.
+  void TitleResources() {
+    Call(sub_8212D330, {scene::kTileWidth, scene::kTileHeight, scene::kColourFormat, 0, 0});
+    Call(sub_8212D330, {scene::kTileWidth, scene::kTileHeight, scene::kDepthFormat, 0, 0});
+    Call(sub_8212ADA0, {device_, 0, scene::kColourHeader});
+    Call(sub_8212B108, {device_, scene::kDepthHeader});
+    Call(sub_82010900, {});  // the two shaders
+    Call(sub_8212D210, {scene::kTextureSize, scene::kTextureSize, 1, 0, scene::kColourFormat});
+    Call(sub_8212D210, {scene::kFrameWidth, scene::kFrameHeight, 1, 0, scene::kColourFormat});
+    for (std::uint32_t v = 0; v < scene::kVertices.size(); ++v)
+      for (std::uint32_t i = 0; i < 5; ++i) Word(scene::kVertexData + 20 * v + 4 * i, std::bit_cast<std::uint32_t>(scene::kVertices[v][i]));
+    for (std::uint32_t i = 0; i < scene::kIndices.size(); ++i)
+      vantor::store_and_swap<std::uint16_t>(base() + scene::kIndexData + 2 * i, scene::kIndices[i]);
+    Word(scene::kIndexHeader, scene::kIndexCommon);
+    Word(scene::kIndexHeader + 24, scene::kIndexData);
+  }
+
+  // One frame of the scene, then the swap count the swap would raise.
+  void Frame() {
+    drawn_before_ = drawn_.size();
+    Call(sub_82010B00, {});
+    std::string report;
+    host::ActiveDispatcher()->Drain(report);
+    CountCompletedSwap();
+  }
+
+  void Finish() {
+    if (Dispatcher* dispatcher = host::ActiveDispatcher()) {
+      std::string report;
+      dispatcher->Shutdown(report);
+      std::lock_guard lock(host::RegistrationLock());
+      host::PublishDispatcher(nullptr);
+    }
+    ReleaseInlineAreas();
+    PublishDeviceOwner(nullptr);
+    std::fflush(stderr);
+    std::_Exit(failures_.empty() ? 0 : 1);
+  }
+
+  void Call(PPCFunc* routine, std::initializer_list<std::uint32_t> arguments) {
+    PPCRegister* registers[] = {&ctx_.r3, &ctx_.r4, &ctx_.r5, &ctx_.r6, &ctx_.r7};
+    std::size_t i = 0;
+    for (const std::uint32_t value : arguments) registers[i++]->u64 = value;
+    ctx_.lr = 0x82010090;
+    routine(ctx_, base());
+  }
+  bool Commit(std::uint32_t address, std::uint32_t size) {
+    return memory_.LookupHeap(address)->AllocFixed(
+        address, size, 0x1000, vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
+        vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite);
+  }
+  std::uint8_t* base() { return memory_.virtual_membase(); }
+  void Word(std::uint32_t address, std::uint32_t value) { vantor::store_and_swap<std::uint32_t>(base() + address, value); }
+  void Set(std::uint32_t offset, std::uint32_t value) { Word(device_ + offset, value); }
+
+  // A failed check inside the child: written to stderr, the child exits 1.
+  void Require(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    failures_.push_back(what);
+  }
+  template <typename A, typename B>
+  void Equal(const A& actual, const B& expected, const std::string& what) {
+    if (actual == expected) return;
+    std::ostringstream text;
+    text << what << ": " << ::testing::PrintToString(actual) << " instead of " << ::testing::PrintToString(expected);
+    Require(false, text.str());
+  }
+  std::size_t Count(const std::string& name) { return script_->Count(name); }
+
+  vantor::memory::Memory memory_;
+  vantor::runtime::FunctionDispatcher dispatcher_{&memory_};
+  vantor::runtime::ThreadState thread_{&memory_, 1, 0x70000000};
+  vantor::runtime::ThreadState::Scope bound_{&thread_};
+  DeviceOwner owner_{host::Reviewed()};
+  std::uint32_t device_ = 0;
+  PPCContext ctx_{};
+  std::shared_ptr<testing::BackendScript> script_;
+  std::vector<DrawnQuad> drawn_;
+  std::size_t drawn_before_ = 0;
+  std::vector<std::string> failures_;
+};
+
+// The child writes the first draw's pipeline key here for the parent's record.
+std::string KeyFile() { return ::testing::TempDir() + "stand_in_first_draw_key"; }
+
+TEST_F(StandInFirstDraw, OneDetailedDrawWhoseRequestIsTheListsFirstPipeline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::remove(KeyFile().c_str());
+  EXPECT_EXIT(
+      {
+        Start();
+        Frame();
+        Equal(drawn_.size(), 1u, "draws in the first frame");
+        if (drawn_.size() == 1) {
+          const DrawnQuad& q = drawn_[0];
+          Equal(q.report, 1, "detailed");
+          Equal(q.vertex, "vs-000531B5", "vertex shader");
+          Equal(q.pixel, "ps-002C5E01", "pixel shader");
+          Equal(q.pixel_mask, 10u, "pixel variant mask");
+          Equal(q.pixel_variant, 0u, "pixel variant");
+          Equal(q.elements.size(), 2u, "elements");
+          if (q.elements.size() == 2) {
+            const VertexElement& p = q.elements[0];
+            const VertexElement& t = q.elements[1];
+            Equal(std::make_tuple(std::string(p.semantic_name), p.semantic_index, p.format, p.stream, p.offset),
+                  std::make_tuple(std::string("POSITION"), 0u, 7u, 0u, 0u), "position element");
+            Equal(std::make_tuple(std::string(t.semantic_name), t.semantic_index, t.format, t.stream, t.offset),
+                  std::make_tuple(std::string("TEXCOORD"), 0u, 17u, 0u, 12u), "texture coordinate element");
+          }
+          Equal(q.layout, 0x657e71664cad2e36u, "layout");
+          Equal(q.index_format, 0, "16-bit indices");
+          std::vector<std::uint8_t> indices;
+          for (const std::uint16_t index : scene::kIndices) indices.insert(indices.end(), {std::uint8_t(index), 0});
+          Equal(q.indices, indices, "carried indices");
+          Equal(q.stride, 20u, "stream 0 stride");
+          std::vector<std::uint8_t> floats(80);
+          std::memcpy(floats.data(), scene::kVertices.data(), 80);
+          Equal(q.stream_bytes, floats, "the 80 vertex bytes as host floats");
+          Equal(q.viewport, (std::array<float, 6>{0, 0, 1280, 720, 0, 1}), "viewport");
+          Equal(std::make_pair(q.reciprocal_x, q.reciprocal_y), std::make_pair(1.0f / 1280.0f, -1.0f / 720.0f),
+                "viewport reciprocal");
+          Equal(q.scissor, (std::array<std::int32_t, 4>{0, 0, 1280, 720}), "scissor");
+          Equal(q.colour, scene::kColourHeader | 1, "colour target: the backing");
+          Equal(q.depth, 0u, "depth target");
+          Equal(q.pixel_constant_bytes, 4096u, "a whole pixel constant image");
+          Equal(q.first_pixel_constant, (std::array<float, 4>{1, 1, 0.5f, 1}), "pixel constant 0");
+          Equal(q.textures.size(), 1u, "textures");
+          if (q.textures.size() == 1) {
+            const TextureBinding& t = q.textures[0];
+            Equal(std::make_tuple(t.texture_register, t.key, t.format, t.width, t.height),
+                  std::make_tuple(0u, 0x00110000u, 28u, 64u, 64u), "the texture");
+          }
+          std::lock_guard lock(script_->mutex);
+          Equal(script_->texture_uploads.size(), 1u, "texture uploads");
+          if (!script_->texture_uploads.empty()) Equal(script_->texture_uploads[0].key, 0x00110000u, "uploaded texture");
+        }
+        const PipelineRecord& record = BuiltInPipelineList().records[0];
+        if (!drawn_.empty()) {
+          Equal(drawn_[0].block.Words(), record.block.Words(), "render-state block");
+          Equal(drawn_[0].key, record.key, "pipeline key");
+          std::ofstream(KeyFile()) << std::hex << drawn_[0].key;
+        }
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream key(KeyFile());
+  std::string text;
+  key >> text;
+  EXPECT_EQ(text, "3910c49d29a4fabe");
+  RecordProperty("pipeline_key", text);
+}
+
+TEST_F(StandInFirstDraw, LaterFramesHostTheRangesAndReuseLayoutAndBinding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        Frame();
+        const std::uint64_t translations = TextureTotals().binding_translations.load();
+        const std::uint64_t reused = VertexLayoutTotals().reused;
+        const std::size_t buffers = [&] {
+          std::lock_guard lock(script_->mutex);
+          return script_->buffer_uploads.size();
+        }();
+        Frame();
+        Equal(drawn_.size(), 2u, "draws after two frames");
+        if (drawn_.size() == 2) {
+          Require(drawn_[1].stream_buffer != 0 && drawn_[1].stream_bytes.empty(), "the second frame's stream is hosted");
+          Require(drawn_[1].index_buffer != 0 && drawn_[1].indices.empty(), "the second frame's indices are hosted");
+          Equal(drawn_[1].key, drawn_[0].key, "the same pipeline");
+        }
+        {
+          std::lock_guard lock(script_->mutex);
+          Require(script_->buffer_uploads.size() > buffers, "the ranges were uploaded");
+          Equal(script_->texture_uploads.size(), 1u, "no second texture upload");
+        }
+        Require(VertexLayoutTotals().reused > reused, "the layout was reused");
+        Equal(TextureTotals().binding_translations.load(), translations + 1,
+              "one more binding translation: the frame's resolve raised the lock version");
+        const std::uint64_t reuses = TextureTotals().binding_reuses.load();
+        Frame();
+        Equal(TextureTotals().binding_reuses.load(), reuses + 1, "the third frame reuses the binding");
+        {
+          std::lock_guard lock(script_->mutex);
+          Equal(script_->texture_uploads.size(), 1u, "still one texture upload");
+        }
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace gpu
