@@ -102,7 +102,7 @@ DrawnQuad Keep(const DrawRequest& r) {
 class StandInFirstDraw : public ::testing::Test {
  protected:
   // Everything is set up inside the child: the parent only forks.
-  void Start() {
+  void Start(bool deferred = false) {
     ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
     Require(testing::MapStandInImage(memory_, dispatcher_), "the title's image maps");
     Require(Commit(0x70000000 - 0x10000, 0x10000), "the render thread's stack");
@@ -117,7 +117,7 @@ class StandInFirstDraw : public ::testing::Test {
     host::SwitchNativeRendererOn();
     script_ = testing::InstallRecordingBackends();
     script_->on_draw = [this](const DrawRequest& request) { drawn_.push_back(Keep(request)); };
-    auto dispatcher = std::make_unique<Dispatcher>(true, false);
+    auto dispatcher = std::make_unique<Dispatcher>(true, deferred);
     RenderMode mode;
     mode.api = 1;
     std::string report;
@@ -170,6 +170,13 @@ class StandInFirstDraw : public ::testing::Test {
       vantor::store_and_swap<std::uint16_t>(base() + scene::kIndexData + 2 * i, scene::kIndices[i]);
     Word(scene::kIndexHeader, scene::kIndexCommon);
     Word(scene::kIndexHeader + 24, scene::kIndexData);
+  }
+
+  // The title's draw call alone, on the state its quad routine left.
+  void DrawQuad() {
+    Call(sub_82137E00, {device_, 4, 0, 0, 6});
+    std::string report;
+    host::ActiveDispatcher()->Drain(report);
   }
 
   // One frame of the scene, then the swap count the swap would raise.
@@ -233,6 +240,7 @@ class StandInFirstDraw : public ::testing::Test {
   std::uint32_t device_ = 0;
   PPCContext ctx_{};
   std::shared_ptr<testing::BackendScript> script_;
+  std::uint32_t Get(std::uint32_t offset) { return vantor::load_and_swap<std::uint32_t>(base() + device_ + offset); }
   std::vector<DrawnQuad> drawn_;
   std::size_t drawn_before_ = 0;
   std::vector<std::string> failures_;
@@ -345,6 +353,70 @@ TEST_F(StandInFirstDraw, LaterFramesHostTheRangesAndReuseLayoutAndBinding) {
         Finish();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Without a pixel shader and with RB_MODECONTROL in depth-only mode the draw
+// is a depth-only draw: no pixel stage, no colour target, the depth backing.
+TEST_F(StandInFirstDraw, APixelShaderlessDrawInDepthOnlyModeDrawsDepthOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        Frame();
+        // Inside a tiled frame again (flag 1: without the first-tile clear).
+        Call(sub_8213A7E0, {device_, 1, static_cast<std::uint32_t>(scene::kRects.size()), scene::kTileRects, 0x70000000 - 0x30});
+        Set(0x318C, 0);
+        Set(0x2954, 5);                 // RB_MODECONTROL: depth only
+        Set(0x2934, 0x00700736);        // depth test and write on
+        Set(4 * 2, Get(4 * 2) | 0x80000000u);
+        Set(4 * 7, Get(4 * 7) | 0x80000001u);
+        DrawQuad();
+        Equal(drawn_.size(), 2u, "draws");
+        if (drawn_.size() == 2) {
+          const DrawnQuad& q = drawn_[1];
+          Equal(q.pixel, "depth-only", "pixel stage");
+          Equal(q.colour, 0u, "no colour target");
+          Equal(q.depth, scene::kDepthHeader | 1, "the depth backing");
+          Equal(q.vertex, "vs-000531B5", "vertex shader");
+        }
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A deferred refusal stops translation: the capture queued behind it is
+// dropped unrun, queued work still runs, and the next hook carries out the
+// filed stop.
+TEST_F(StandInFirstDraw, AfterADeferredRefusalACaptureIsDroppedAndWorkStillRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start(true);
+        Frame();
+        Dispatcher* dispatcher = host::ActiveDispatcher();
+        testing::Gate gate;
+        dispatcher->PostWork([&gate] { gate.Wait(); });  // holds the translation thread
+        Set(0x2948, 0x00018008);  // poly_mode 1: refused by name
+        Set(4 * 2, Get(4 * 2) | 0x80000000u);
+        Set(4 * 7, Get(4 * 7) | 0x80000001u);
+        Call(sub_82137E00, {device_, 4, 0, 0, 6});
+        Set(0x1780, 0x3F000000);  // a constant change for the second capture
+        Set(4 * 7, Get(4 * 7) | 0x80000001u);
+        Call(sub_82137E00, {device_, 4, 0, 0, 6});
+        bool worked = false;
+        dispatcher->PostWork([&worked] { worked = true; });
+        gate.Open();
+        std::string report;
+        dispatcher->Drain(report);
+        std::string stats;
+        dispatcher->StageStats(stats);
+        Require(stats.find("\"discarded\":1") != std::string::npos, "one capture dropped: " + stats);
+        Require(worked, "the queued work ran");
+        Equal(drawn_.size(), 1u, "only the first frame's draw");
+        if (!failures_.empty()) std::_Exit(1);
+        Call(sub_82137E00, {device_, 4, 0, 0, 6});
+      },
+      ::testing::ExitedWithCode(86), "Reason: DrawIndexedVertices-uncovered-PA_SU_SC_MODE_CNTL.poly_mode");
 }
 
 }  // namespace
