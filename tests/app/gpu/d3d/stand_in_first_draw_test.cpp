@@ -8,7 +8,6 @@
 // draw.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,27 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../support/recording_backend.h"
-#include "../support/stand_in_image.h"
-#include "gpu/d3d/inline_areas.h"
-#include "gpu/host/device_models.h"
-#include "gpu/host/device_owner.h"
-#include "gpu/host/dispatcher.h"
-#include "gpu/host/engine_init.h"
-#include "gpu/host/frame_counts.h"
-#include "gpu/host/native_switch.h"
+#include "../support/stand_in_title.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
-#include "gpu/host/reviewed_values.h"
 #include "gpu/resources/texture_registry.h"
-#include "gpu/shaders/shader_cache.h"
 #include "gpu/shaders/vertex_layout.h"
-#include "ppc_recomp_shared.h"
-#include "scene_data.h"
-#include "vantor/byte_order.h"
-#include "vantor/function_dispatcher.h"
-#include "vantor/memory.h"
-#include "vantor/thread_state.h"
 
 namespace gpu {
 namespace {
@@ -99,129 +82,18 @@ DrawnQuad Keep(const DrawRequest& r) {
   return q;
 }
 
-class StandInFirstDraw : public ::testing::Test {
+class StandInFirstDraw : public ::testing::Test, public testing::StandInTitle {
  protected:
   // Everything is set up inside the child: the parent only forks.
   void Start(bool deferred = false) {
     ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
-    Require(testing::MapStandInImage(memory_, dispatcher_), "the title's image maps");
-    Require(Commit(0x70000000 - 0x10000, 0x10000), "the render thread's stack");
-    Require(Commit(scene::kPhysicalArena, scene::kPhysicalArenaSize), "the scene's physical arena");
-    for (const auto& [address, bytes] : scene::ImageRecords()) std::memcpy(base() + address, bytes.data(), bytes.size());
-    device_ = memory_.SystemHeapAlloc(24576, 128);
-    Word(scene::kDeviceWord, device_);
-    owner_.AdoptForTest(&memory_, device_, 1, 14, 0);
-    owner_.PublishForTest();
-    PublishDeviceOwner(&owner_);
-    ApplyDeviceModels();
-    host::SwitchNativeRendererOn();
-    script_ = testing::InstallRecordingBackends();
+    StandInTitle::Start(deferred);
     script_->on_draw = [this](const DrawRequest& request) { drawn_.push_back(Keep(request)); };
-    auto dispatcher = std::make_unique<Dispatcher>(true, deferred);
-    RenderMode mode;
-    mode.api = 1;
-    std::string report;
-    Require(dispatcher->Initialize(report, mode), report);
-    {
-      std::lock_guard lock(host::RegistrationLock());
-      host::PublishDispatcher(std::move(dispatcher));
-    }
-    LoadShaderCache(kShaderBackendVulkan);
-    Require(GlobalShaderCache().loaded, GlobalShaderCache().failure_reason);
-    Require(EnsureInlineAreas(), "the inline areas");
-    ctx_.r1.u64 = 0x70000000;
-    TitleResources();
   }
-
-  // The device record as device creation leaves it: the initializer's words,
-  // then the defaults model's bytes.
-  void ApplyDeviceModels() {
-    const auto models = NewModels();
-    Require(InitializerCapture(owner_, *models) && InitializerCommit(owner_, *models), "the initializer model");
-    std::vector<std::uint8_t> image(65536, 0);
-    std::memcpy(image.data(), base() + device_, 22400);
-    // The title's device creation leaves the frame's viewport and scissor rectangles.
-    const float rect[4] = {0.0f, 0.0f, 1280.0f, 720.0f};
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      vantor::store_and_swap<std::uint32_t>(image.data() + 12640 + 4 * i, std::bit_cast<std::uint32_t>(rect[i]));
-      vantor::store_and_swap<std::uint32_t>(image.data() + 12668 + 4 * i, static_cast<std::uint32_t>(rect[i]));
-    }
-    const std::vector<std::uint32_t> rows(121 * 3, 0);
-    int helper = 0;
-    const char* failure = DefaultsStages(image, device_, 0, rows, helper);
-    Require(failure == nullptr, failure != nullptr ? failure : "");
-    std::memcpy(base() + device_, image.data(), 22400);
-    Set(0x30, 0x80000000u);  // the command window is closed while the renderer owns the device
-    Set(0x2A9C, 0xB00C);     // the kick counter a resolve stamps its destination with
-  }
-
-  // What the title makes before its first frame, through its own routines.
-  void TitleResources() {
-    Call(sub_8212D330, {scene::kTileWidth, scene::kTileHeight, scene::kColourFormat, 0, 0});
-    Call(sub_8212D330, {scene::kTileWidth, scene::kTileHeight, scene::kDepthFormat, 0, 0});
-    Call(sub_8212ADA0, {device_, 0, scene::kColourHeader});
-    Call(sub_8212B108, {device_, scene::kDepthHeader});
-    Call(sub_82010900, {});  // the two shaders
-    Call(sub_8212D210, {scene::kTextureSize, scene::kTextureSize, 1, 0, scene::kColourFormat});
-    Call(sub_8212D210, {scene::kFrameWidth, scene::kFrameHeight, 1, 0, scene::kColourFormat});
-    for (std::uint32_t v = 0; v < scene::kVertices.size(); ++v)
-      for (std::uint32_t i = 0; i < 5; ++i) Word(scene::kVertexData + 20 * v + 4 * i, std::bit_cast<std::uint32_t>(scene::kVertices[v][i]));
-    for (std::uint32_t i = 0; i < scene::kIndices.size(); ++i)
-      vantor::store_and_swap<std::uint16_t>(base() + scene::kIndexData + 2 * i, scene::kIndices[i]);
-    Word(scene::kIndexHeader, scene::kIndexCommon);
-    Word(scene::kIndexHeader + 24, scene::kIndexData);
-  }
-
-  // The title's draw call alone, on the state its quad routine left.
-  void DrawQuad() {
-    Call(sub_82137E00, {device_, 4, 0, 0, 6});
-    std::string report;
-    host::ActiveDispatcher()->Drain(report);
-  }
-
-  // One frame of the scene, then the swap count the swap would raise.
-  void Frame() {
-    drawn_before_ = drawn_.size();
-    Call(sub_82010B00, {});
-    std::string report;
-    host::ActiveDispatcher()->Drain(report);
-    CountCompletedSwap();
-  }
-
   void Finish() {
-    if (Dispatcher* dispatcher = host::ActiveDispatcher()) {
-      std::string report;
-      dispatcher->Shutdown(report);
-      std::lock_guard lock(host::RegistrationLock());
-      host::PublishDispatcher(nullptr);
-    }
-    ReleaseInlineAreas();
-    PublishDeviceOwner(nullptr);
+    Close();
     std::fflush(stderr);
     std::_Exit(failures_.empty() ? 0 : 1);
-  }
-
-  void Call(PPCFunc* routine, std::initializer_list<std::uint32_t> arguments) {
-    PPCRegister* registers[] = {&ctx_.r3, &ctx_.r4, &ctx_.r5, &ctx_.r6, &ctx_.r7};
-    std::size_t i = 0;
-    for (const std::uint32_t value : arguments) registers[i++]->u64 = value;
-    ctx_.lr = 0x82010090;
-    routine(ctx_, base());
-  }
-  bool Commit(std::uint32_t address, std::uint32_t size) {
-    return memory_.LookupHeap(address)->AllocFixed(
-        address, size, 0x1000, vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
-        vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite);
-  }
-  std::uint8_t* base() { return memory_.virtual_membase(); }
-  void Word(std::uint32_t address, std::uint32_t value) { vantor::store_and_swap<std::uint32_t>(base() + address, value); }
-  void Set(std::uint32_t offset, std::uint32_t value) { Word(device_ + offset, value); }
-
-  // A failed check inside the child: written to stderr, the child exits 1.
-  void Require(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    failures_.push_back(what);
   }
   template <typename A, typename B>
   void Equal(const A& actual, const B& expected, const std::string& what) {
@@ -230,20 +102,8 @@ class StandInFirstDraw : public ::testing::Test {
     text << what << ": " << ::testing::PrintToString(actual) << " instead of " << ::testing::PrintToString(expected);
     Require(false, text.str());
   }
-  std::size_t Count(const std::string& name) { return script_->Count(name); }
 
-  vantor::memory::Memory memory_;
-  vantor::runtime::FunctionDispatcher dispatcher_{&memory_};
-  vantor::runtime::ThreadState thread_{&memory_, 1, 0x70000000};
-  vantor::runtime::ThreadState::Scope bound_{&thread_};
-  DeviceOwner owner_{host::Reviewed()};
-  std::uint32_t device_ = 0;
-  PPCContext ctx_{};
-  std::shared_ptr<testing::BackendScript> script_;
-  std::uint32_t Get(std::uint32_t offset) { return vantor::load_and_swap<std::uint32_t>(base() + device_ + offset); }
   std::vector<DrawnQuad> drawn_;
-  std::size_t drawn_before_ = 0;
-  std::vector<std::string> failures_;
 };
 
 // The child writes the first draw's pipeline key here for the parent's record.
