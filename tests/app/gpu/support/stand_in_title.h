@@ -22,6 +22,9 @@
 #include "gpu/host/frame_counts.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/reviewed_values.h"
+#include "gpu/resources/render_target_backings.h"
+#include "gpu/resources/resource_registry.h"
+#include "gpu/resources/texture_registry.h"
 #include "gpu/shaders/shader_cache.h"
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
@@ -119,7 +122,8 @@ class StandInTitle {
     CountCompletedSwap();
   }
 
-  // Shuts the engine down and unpublishes what Start published.
+  // Shuts the engine down, unpublishes what Start published and forgets the
+  // title's resources.
   void Close() {
     if (Dispatcher* dispatcher = host::ActiveDispatcher()) {
       std::string report;
@@ -129,6 +133,15 @@ class StandInTitle {
     }
     ReleaseInlineAreas();
     PublishDeviceOwner(nullptr);
+    // The process-wide resource records of the title's surfaces and textures.
+    ClearBackings();
+    for (const std::uint32_t header : {scene_data::kColourHeader, scene_data::kDepthHeader, scene_data::kTextureHeader,
+                                       scene_data::kFrontHeader}) {
+      ResourceEntry entry;
+      if (Resources().Find(header, entry)) Resources().Release(header, entry.generation, entry);
+    }
+    for (const std::uint32_t header : {scene_data::kTextureHeader, scene_data::kFrontHeader}) TextureLocks().Forget(header);
+    Textures().ForgetBase(scene_data::kTextureFetch[1] & 0x1FFFF000u);
   }
 
   void Call(PPCFunc* routine, std::initializer_list<std::uint32_t> arguments) {
