@@ -81,6 +81,9 @@ PPC_FUNC_IMPL(sub_82010700) {
     std::memcpy(&bits, &rect[i], 4);
     PPC_STORE_U32(device + 12640 + 4 * i, bits);
   }
+  // The current scissor rectangle (x1, y1, x2, y2) covers the whole frame as
+  // well: the tiled frame puts it back after its first-tile clear.
+  for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 12668 + 4 * i, static_cast<uint32_t>(rect[i]));
   ctx.r3.u64 = device + 14928;
   Call(ctx, base, __imp__RtlInitializeCriticalSection, 0x82010730);
 
