@@ -4,6 +4,7 @@
 #include "gpu/presentation/swap_hook.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -22,10 +23,12 @@
 
 #include "../resources/engine_fixture.h"
 #include "gpu/host/frame_completion.h"
+#include "gpu/host/frame_counts.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/title_loading.h"
 #include "digest/sha256.h"
 #include "gpu/presentation/presentation.h"
+#include "gpu/resources/resource_registry.h"
 
 namespace gpu::testing {
 namespace {
@@ -408,6 +411,49 @@ TEST_F(Swap, APreviousFrameNeverPublishedStopsTheSwapAfterSixtySeconds) {
         SwapOnce();
       },
       "Swap-previous-frame-fence-unproved", 88);
+}
+
+}  // namespace
+}  // namespace gpu::testing
+
+namespace gpu::testing {
+namespace {
+
+// The swap record carries the renderer's counters under their names, read
+// when the record is written: none is null, the lock count is the registry's.
+TEST_F(Swap, TheSwapRecordCarriesTheRenderersCounters) {
+  const std::string journal =
+      ::testing::TempDir() + "swap-counters-journal-" + std::to_string(::getpid()) + ".jsonl";
+  std::remove(journal.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WithoutDisplay();
+        ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+        if (!host::OpenJournal(journal)) std::_Exit(2);
+        TextureLocks().NoteLock(0x82000100);
+        TextureLocks().NoteLock(0x82000100);
+        SwapOnce();
+        std::ifstream in(journal);
+        for (std::string line; std::getline(in, line);) {
+          const auto record = nlohmann::json::parse(line, nullptr, false);
+          if (record.is_discarded() || record.value("kind", "") != "native-d3d-swap") continue;
+          for (const char* key :
+               {"own_draws", "inline_quads", "kicks", "producer_arrivals", "producer_calls", "unpredicated_commits",
+                "texture_locks", "texture_uploads", "texture_binding_reuses", "texture_anisotropy_forced",
+                "scene_items", "scene_flushes", "start_draws", "leaf_interrupts"}) {
+            if (!record.contains(key) || !record[key].is_number_unsigned()) std::_Exit(3);
+          }
+          if (!record["texture_integral_verify"].is_boolean() || !record["records"].is_object()) std::_Exit(4);
+          if (record["texture_locks"] != TextureLocks().TotalLocks() || record["texture_locks"] < 2) std::_Exit(5);
+          if (record["own_draws"] != OwnDrawCount()) std::_Exit(6);
+          // The counters come first, the swap's own members after them.
+          std::_Exit(line.find("\"host_ms_since_first_swap\"") < line.find("\"swap\":") ? 0 : 7);
+        }
+        std::_Exit(8);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::remove(journal.c_str());
 }
 
 }  // namespace
