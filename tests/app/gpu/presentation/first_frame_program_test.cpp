@@ -91,13 +91,15 @@ struct FrameRun {
 };
 
 // The program in the background; once the first present's capture is written
-// the screen is read, then the program is waited for.
+// the screen is read, then the program is waited for. Under the address
+// sanitizer a small quarantine keeps the 240 frames' freed blocks from piling
+// up (the default one grows the process by some 50 MB a frame).
 FrameRun RunFrames(const fs::path& folder) {
   const fs::path frames = folder / "frames", journal = folder / "journal.jsonl";
   fs::create_directories(frames);
   fs::create_directories(folder / "home");
   std::string program = "env HOME=" + ShellQuote((folder / "home").string()) +
-                        " ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 VANTOR_NATIVE_FRAME_DIR=" +
+                        " ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16 VANTOR_NATIVE_DIAGNOSTICS=1 VANTOR_NATIVE_FRAME_DIR=" +
                         ShellQuote(frames.string()) +
                         " VANTOR_NATIVE_PRESENT_CAPTURES=1 VANTOR_NATIVE_CLOSE_AFTER_SWAPS=240"
                         " QUENMARK_STANDIN_FRAMES=600 VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"
