@@ -32,14 +32,15 @@ struct Pixel {
   int r = 0, g = 0, b = 0;
 };
 
-// 32-bit BGRA rows of kWidth pixels.
+// Rows of kWidth B G R pixels (with a fourth byte unless packed in three).
 struct Image {
   std::string bytes;
   std::size_t offset = 0;
   std::size_t row_bytes = kWidth * 4;
+  std::size_t pixel_bytes = 4;
   bool ok = false;
   Pixel At(std::uint32_t x, std::uint32_t y) const {
-    const std::size_t at = offset + y * row_bytes + x * 4;
+    const std::size_t at = offset + y * row_bytes + x * pixel_bytes;
     const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes[at + i])); };
     return {byte(2), byte(1), byte(0)};
   }
@@ -52,8 +53,9 @@ std::uint32_t Word(const std::string& bytes, std::size_t at) {
 }
 
 // An xwd dump of a 24-bit screen: the header (its size at +0), the colour
-// entries (12 bytes each, count at +76), then rows of 32-bit pixels in the
-// byte order at +28 (0: least significant first, so B G R x).
+// entries (12 bytes each, count at +76), then rows (their length at +48) of
+// 24- or 32-bit pixels (+44) in the byte order at +28 (0: least significant
+// first, so B G R).
 Image ReadXwd(const fs::path& path) {
   Image image;
   image.bytes = ReadFile(path);
@@ -62,7 +64,8 @@ Image ReadXwd(const fs::path& path) {
   const std::uint32_t byte_order = Word(image.bytes, 28), bits_per_pixel = Word(image.bytes, 44);
   image.row_bytes = Word(image.bytes, 48);
   image.offset = header + std::size_t{Word(image.bytes, 76)} * 12;
-  image.ok = width == kWidth && height == kHeight && byte_order == 0 && bits_per_pixel == 32 &&
+  image.pixel_bytes = bits_per_pixel / 8;
+  image.ok = width == kWidth && height == kHeight && byte_order == 0 && (bits_per_pixel == 24 || bits_per_pixel == 32) &&
              image.bytes.size() >= image.offset + image.row_bytes * kHeight;
   return image;
 }
