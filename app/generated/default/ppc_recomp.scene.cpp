@@ -139,14 +139,18 @@ PPC_FUNC_IMPL(sub_82010A00) {
   ctx.lr = return_address;
 }
 
-// One frame of the scene: BeginTiling over the three tile rectangles with the
-// frame's clear, the textured quad, then EndTiling into the frame texture.
+// One frame of the scene: the scissor over the whole frame, BeginTiling over
+// the three tile rectangles with the frame's clear, the textured quad, then
+// EndTiling into the frame texture.
 PPC_FUNC_IMPL(sub_82010B00) {
   const uint64_t return_address = ctx.lr;
   const uint32_t device = PPC_LOAD_U32(kDeviceWord);
   ctx.r1.u64 = ctx.r1.u32 - 0x80;
   const uint32_t colour = ctx.r1.u32 + 0x50;
   for (uint32_t i = 0; i < 4; ++i) StoreFloat(base, colour + 4 * i, kClearComponent);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = kFullRect;
+  Call(ctx, base, sub_8212AB00, kSceneScissorLr);
   ctx.r3.u64 = device;
   ctx.r4.u64 = 0;
   ctx.r5.u64 = kRects.size();

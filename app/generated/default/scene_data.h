@@ -91,6 +91,7 @@ inline constexpr uint32_t kScene = 0x82010B00;
 inline constexpr uint32_t kInnerViewportRoutine = 0x82128550;
 inline constexpr uint32_t kScissorRoutine = 0x8212AB00;
 inline constexpr uint32_t kViewportRoutine = 0x8212AC00;
+inline constexpr uint32_t kSceneScissorLr = 0x82010B10;
 inline constexpr uint32_t kSceneBeginLr = 0x82010B20;
 inline constexpr uint32_t kSceneQuadLr = 0x82010B30;
 inline constexpr uint32_t kSceneEndLr = 0x82010B40;

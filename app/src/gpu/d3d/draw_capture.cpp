@@ -121,6 +121,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   if (StartVariation() < 0) StopInOrder(&ctx, "native-d3d-start-variation-unknown", 88);
   capture.start_matched = !capture.inline_build && !capture.measuring &&
                           MatchStartDraw(base, device, indexed ? 1 : 0, capture.lr, capture.primitive, capture.count);
+  if (capture.start_matched) NoteStartDraw();
 
   for (std::size_t i = 0; i < kDirtyWords; ++i) capture.dirty[i] = words.Load(4 * static_cast<std::uint32_t>(i));
   const bool full = capture.inline_build;

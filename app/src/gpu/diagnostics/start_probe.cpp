@@ -1,5 +1,6 @@
 #include "gpu/diagnostics/start_probe.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/environment.h"
@@ -9,6 +10,7 @@ namespace {
 
 constexpr std::uint64_t kPhysicalWindow = 0x20000000;
 constexpr std::uint64_t kPhysicalView = 0x100000000ull;
+std::atomic<std::uint64_t> start_draws{0};
 
 }  // namespace
 
@@ -19,6 +21,9 @@ int StartVariation() {
   static const int variation = StartVariationFor(value ? value->c_str() : nullptr);
   return variation;
 }
+
+void NoteStartDraw() { start_draws.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t StartDrawCount() { return start_draws.load(std::memory_order_relaxed); }
 
 const StartPolicy& LoadStartPolicy() {
   static const StartPolicy policy;

@@ -33,6 +33,11 @@ struct StartPolicy {
   std::shared_ptr<const std::vector<std::uint8_t>> vertex_module;
   std::shared_ptr<const std::vector<std::uint8_t>> pixel_module;
 };
+// The draws recognised as the start sequence's so far (the swap record's
+// "start_draws"); draw translation notes each one.
+void NoteStartDraw();
+std::uint64_t StartDrawCount();
+
 // Loads the policy once; nothing is loaded.
 const StartPolicy& LoadStartPolicy();
 // The loaded policy as a JSON object, or null.

@@ -11,12 +11,15 @@
 #include "gpu/d3d/device_words.h"
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
+#include "gpu/host/frame_counts.h"
 #include "gpu/host/frame_completion.h"
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
@@ -28,7 +31,11 @@
 #include "gpu/presentation/frame_meter.h"
 #include "gpu/presentation/pacing.h"
 #include "gpu/presentation/presentation.h"
+#include "gpu/resources/fetch_constants.h"
 #include "gpu/resources/guest_buffers.h"
+#include "gpu/resources/resource_registry.h"
+#include "gpu/resources/texture_layout.h"
+#include "gpu/resources/texture_registry.h"
 #include "gpu/settings/live_settings.h"
 #include "vantor/byte_order.h"
 #include "vantor/thread.h"
@@ -147,6 +154,20 @@ std::string InterruptList(const std::vector<InterruptRequest>& requests) {
 }
 
 }  // namespace
+
+std::string SwapCounters() {
+  const InlineCounters inline_counts = CurrentInlineCounters();
+  const TextureCounters& textures = TextureTotals();
+  return fmt::format(
+      R"("own_draws":{},"inline_quads":{},"kicks":{},"producer_arrivals":{},"producer_calls":{},)"
+      R"("unpredicated_commits":{},"texture_locks":{},"texture_uploads":{},"texture_binding_reuses":{},)"
+      R"("texture_anisotropy_forced":{},"texture_integral_verify":{},"scene_items":{},"scene_flushes":{},)"
+      R"("start_draws":{})",
+      OwnDrawCount(), InlineDrawCount(), inline_counts.kicks, ProducerArrivals(), ProducerCalls(),
+      inline_counts.unpredicated_commits, TextureLocks().TotalLocks(), textures.uploads.load(), textures.binding_reuses.load(),
+      AppliedAnisotropicOverrides(), TextureVerifyEnabled(), inline_counts.scene_items, inline_counts.scene_flushes,
+      StartDrawCount());
+}
 
 FrontBuffer ReadFrontBuffer(std::uint8_t* base, std::uint32_t front) {
   const std::uint32_t address = vantor::load_and_swap<std::uint32_t>(base + front + 32);
@@ -353,7 +374,6 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
   });
 
   if (DiagnosticsOn() && (swap < 9 || swap % 30 == 0 || census_due)) {
-    const InlineCounters inline_counts = CurrentInlineCounters();
     std::string completion = "null";
     if (host::frame_completion::Started()) host::frame_completion::Stats(completion);
     std::string frame_ends, limiter;
@@ -365,17 +385,17 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
     host::RecordJournal(
         "native-d3d-swap",
         fmt::format(
+            R"("host_ms_since_first_swap":{},{},"batch_interrupts":[{}],"leaf_interrupts":{},"interrupts":{},)"
+            R"("records":{},"vblank16532":{},"swap_interrupts16548":{},"flips16552":{},)"
             R"("swap":{},"lr":{},"guest_thread":{},"front":{},"front_physical":{},"size":[{},{}],"pending16692":{},)"
             R"("flags":{},"display":{},"persist":{},{},"previous_frame_fence":{},"fences":{},"discarded_bytes":{},)"
             R"("front_buffer":null,"vdswap":false,"edram_retrain":false,"ring_segment_switch":false,)"
-            R"("dropped_sync_interrupts":{},"limiter":{},"host_ms_since_first_swap":{},"kicks":{},)"
-            R"("unpredicated_commits":{},"scene_items":{},"scene_flushes":{},"batch_interrupts":[{}],"interrupts":{},)"
-            R"("vblank16532":{},"swap_interrupts16548":{},"flips16552":{})",
-            swap, lr, host::CallingGuestThread(), front, buffer.physical, buffer.width, buffer.height, pending, flags,
-            display, persist, batch, wait, frame_ends, discarded, dropped_sync_interrupts.load(), limiter,
-            since_first, inline_counts.kicks, inline_counts.unpredicated_commits, inline_counts.scene_items,
-            inline_counts.scene_flushes, InterruptList(requests), completion, words.Load(kVblankCounter),
-            words.Load(kSwapInterrupts), words.Load(kFlipCounter)));
+            R"("dropped_sync_interrupts":{},"limiter":{})",
+            since_first, SwapCounters(), InterruptList(requests), CurrentInlineCounters().interrupts_queued,
+            completion, host::WaitStats(), words.Load(kVblankCounter), words.Load(kSwapInterrupts),
+            words.Load(kFlipCounter), swap, lr, host::CallingGuestThread(), front, buffer.physical, buffer.width,
+            buffer.height, pending, flags, display, persist, batch, wait, frame_ends, discarded,
+            dropped_sync_interrupts.load(), limiter));
   }
   if (Dispatcher* active = host::ActiveDispatcher()) ApplyPendingSettings(*active);
   if (routines.pace) return routines.pace(&ctx, base, device);

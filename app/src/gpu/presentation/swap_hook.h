@@ -34,6 +34,10 @@ struct SwapRoutines {
 
 void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines);
 
+// The renderer's counters the swap record carries, as JSON members: draw
+// translation's, the GPU resources' and the start draws.
+std::string SwapCounters();
+
 // The front-buffer texture's size and physical address, as the swap reads them.
 struct FrontBuffer {
   std::uint32_t width = 0, height = 0, physical = 0;

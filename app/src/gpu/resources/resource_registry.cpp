@@ -119,6 +119,11 @@ void TextureLockRegistry::Forget(std::uint32_t header) {
   std::erase_if(resolved_bases_, [header](const auto& item) { return item.second == header; });
 }
 
+std::uint64_t TextureLockRegistry::TotalLocks() const {
+  std::lock_guard lock(mutex_);
+  return total_locks_;
+}
+
 std::string TextureLockRegistry::Stats() const {
   std::lock_guard lock(mutex_);
   return fmt::format("\"texture_locks\":{},\"locked_headers\":{},\"resolved_headers\":{}", total_locks_,

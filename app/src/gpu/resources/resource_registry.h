@@ -63,6 +63,8 @@ class TextureLockRegistry {
   std::uint64_t LockCount(std::uint32_t header) const;
   void Forget(std::uint32_t header);
   std::string Stats() const;
+  // The locks noted so far, read under the lock.
+  std::uint64_t TotalLocks() const;
   // Changes whenever a resolve result appears or goes away; read without the lock.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 

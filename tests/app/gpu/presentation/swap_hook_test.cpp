@@ -4,22 +4,31 @@
 #include "gpu/presentation/swap_hook.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../resources/engine_fixture.h"
 #include "gpu/host/frame_completion.h"
+#include "gpu/host/frame_counts.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/title_loading.h"
+#include "digest/sha256.h"
 #include "gpu/presentation/presentation.h"
+#include "gpu/resources/resource_registry.h"
 
 namespace gpu::testing {
 namespace {
@@ -289,6 +298,162 @@ TEST_F(Swap, CloseAfterSwapsPostsOnceWithDiagnosticsOnly) {
         ::testing::ExitedWithCode(c.closes), "");
     std::remove(journal.c_str());
   }
+}
+
+}  // namespace
+}  // namespace gpu::testing
+
+namespace gpu::testing {
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The fragment naming a diagnostic file: its name and SHA-256 when the frame
+// folder took it, "write-failed" when it could not, nulls without a folder or
+// bytes.
+TEST(FrameFile, TheFragmentNamesTheWrittenFileAndItsDigest) {
+  const std::string folder = ::testing::TempDir() + "frame-file-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    std::optional<std::string> frame_dir;
+    std::vector<std::uint8_t> bytes;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"written", folder, bytes,
+       R"("file":"f.bgra","sha256":")" + Sha256Hex(bytes.data(), bytes.size()) + "\""},
+      {"folder missing", folder + "/missing", bytes, R"("file":"f.bgra","sha256":"write-failed")"},
+      {"no folder", std::nullopt, bytes, R"("file":null,"sha256":null)"},
+      {"no bytes", folder, {}, R"("file":null,"sha256":null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.frame_dir) {
+      ::setenv("VANTOR_NATIVE_FRAME_DIR", c.frame_dir->c_str(), 1);
+    } else {
+      ::unsetenv("VANTOR_NATIVE_FRAME_DIR");
+    }
+    std::filesystem::remove(folder + "/f.bgra");
+    std::string fragment;
+    WriteFrameFile(fragment, "f.bgra", c.bytes);
+    EXPECT_EQ(fragment, c.fragment);
+    const bool written =
+        c.fragment.find("write-failed") == std::string::npos && c.fragment.find("null") == std::string::npos;
+    EXPECT_EQ(std::filesystem::exists(folder + "/f.bgra"), written);
+    if (written) {
+      EXPECT_EQ(FileText(folder + "/f.bgra"), std::string(bytes.begin(), bytes.end()));
+    }
+  }
+  ::unsetenv("VANTOR_NATIVE_FRAME_DIR");
+  std::filesystem::remove_all(folder);
+}
+
+// VANTOR_NATIVE_PRESENT_CAPTURES=1: the first present asks the backend for
+// its pixels, writes them to the frame folder and names the file in its
+// "native-present-frame" record; the second present captures nothing.
+TEST_F(Swap, TheFirstPresentIsCapturedIntoTheFrameFolder) {
+  const std::string folder = ::testing::TempDir() + "present-capture-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  const std::string journal = folder + "/journal.jsonl";
+  const std::vector<std::uint8_t> pixels = {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 1, 2, 3, 255,
+                                            4,  5,  6,  255, 7,  8,  9,  255, 11, 12, 13, 255, 14, 15, 16, 255};
+  script_->present_pixels = pixels;
+  script_->present_width = 4;
+  script_->present_height = 2;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WithoutDisplay();
+        ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+        ::setenv("VANTOR_NATIVE_PRESENT_CAPTURES", "1", 1);
+        ::setenv("VANTOR_NATIVE_FRAME_DIR", folder.c_str(), 1);
+        if (!host::OpenJournal(journal)) std::_Exit(2);
+        SwapOnce();
+        SwapOnce();
+        std::vector<std::string> presents;
+        std::ifstream in(journal);
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("\"native-present-frame\"") != std::string::npos) presents.push_back(line);
+        }
+        if (presents.size() != 2) std::_Exit(3);
+        const std::string named = R"("file":"present-swap-0001-4x2.bgra","sha256":")" +
+                                  Sha256Hex(pixels.data(), pixels.size()) + "\"";
+        if (presents[0].find(named) == std::string::npos || presents[0].find("\"present\":1,") == std::string::npos)
+          std::_Exit(4);
+        if (presents[1].find(R"("file":null,"sha256":null)") == std::string::npos) std::_Exit(5);
+        if (FileText(folder + "/present-swap-0001-4x2.bgra") != std::string(pixels.begin(), pixels.end()))
+          std::_Exit(6);
+        std::_Exit(std::filesystem::exists(folder + "/present-swap-0002-4x2.bgra") ? 7 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(folder);
+}
+
+// A previous frame whose end is never published: the wait gives up after 60 s
+// of the owner's clock (here 20 s a reading) and the swap stops.
+TEST_F(Swap, APreviousFrameNeverPublishedStopsTheSwapAfterSixtySeconds) {
+  routines_.start_completion = [this](std::uint32_t device, std::string& report) {
+    host::frame_completion::Environment silent = PublishingCompletion(owner_, completion_);
+    silent.publish = [](std::uint32_t) { return 0; };
+    return fc::Start(device, silent, report);
+  };
+  std::atomic<std::int64_t> seconds{0};
+  owner_.SetClock(
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.fetch_add(20))); });
+  EXPECT_STOP(
+      {
+        SwapOnce();
+        SwapOnce();
+      },
+      "Swap-previous-frame-fence-unproved", 88);
+}
+
+}  // namespace
+}  // namespace gpu::testing
+
+namespace gpu::testing {
+namespace {
+
+// The swap record carries the renderer's counters under their names, read
+// when the record is written: none is null, the lock count is the registry's.
+TEST_F(Swap, TheSwapRecordCarriesTheRenderersCounters) {
+  const std::string journal =
+      ::testing::TempDir() + "swap-counters-journal-" + std::to_string(::getpid()) + ".jsonl";
+  std::remove(journal.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WithoutDisplay();
+        ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+        if (!host::OpenJournal(journal)) std::_Exit(2);
+        TextureLocks().NoteLock(0x82000100);
+        TextureLocks().NoteLock(0x82000100);
+        SwapOnce();
+        std::ifstream in(journal);
+        for (std::string line; std::getline(in, line);) {
+          const auto record = nlohmann::json::parse(line, nullptr, false);
+          if (record.is_discarded() || record.value("kind", "") != "native-d3d-swap") continue;
+          for (const char* key :
+               {"own_draws", "inline_quads", "kicks", "producer_arrivals", "producer_calls", "unpredicated_commits",
+                "texture_locks", "texture_uploads", "texture_binding_reuses", "texture_anisotropy_forced",
+                "scene_items", "scene_flushes", "start_draws", "leaf_interrupts"}) {
+            if (!record.contains(key) || !record[key].is_number_unsigned()) std::_Exit(3);
+          }
+          if (!record["texture_integral_verify"].is_boolean() || !record["records"].is_object()) std::_Exit(4);
+          if (record["texture_locks"] != TextureLocks().TotalLocks() || record["texture_locks"] < 2) std::_Exit(5);
+          if (record["own_draws"] != OwnDrawCount()) std::_Exit(6);
+          // The counters come first, the swap's own members after them.
+          std::_Exit(line.find("\"host_ms_since_first_swap\"") < line.find("\"swap\":") ? 0 : 7);
+        }
+        std::_Exit(8);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::remove(journal.c_str());
 }
 
 }  // namespace

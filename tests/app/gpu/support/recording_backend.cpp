@@ -111,7 +111,7 @@ bool RecordingBackend::Stage(std::uint32_t, std::int32_t& slot, std::string& rep
   slot = -1;
   return Slot("Stage", report);
 }
-bool RecordingBackend::Present(std::uint32_t, bool, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
+bool RecordingBackend::Present(std::uint32_t, bool capture, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
                                std::uint32_t& height, std::string& report, bool* presented) {
   pixels.clear();
   width = 0;
@@ -122,6 +122,11 @@ bool RecordingBackend::Present(std::uint32_t, bool, std::vector<std::uint8_t>& p
   {
     std::lock_guard lock(script_->mutex);
     shown = script_->shown;
+    if (ok && capture) {
+      pixels = script_->present_pixels;
+      width = script_->present_width;
+      height = script_->present_height;
+    }
   }
   if (ok && presented != nullptr) *presented = shown;
   return ok;

@@ -45,6 +45,9 @@ struct BackendScript {
   std::map<std::string, std::deque<std::pair<bool, std::string>>> answers;
   ReleaseList remaining;
   bool shown = true;  // what Present reports as shown
+  // The image a capturing Present answers (BGRA8 rows).
+  std::vector<std::uint8_t> present_pixels;
+  std::uint32_t present_width = 0, present_height = 0;
   // Called at the start of every slot, outside the script lock (tests block here).
   std::function<void(const std::string& name)> on_call;
   // Called with every drawn request, outside the script lock.
