@@ -192,6 +192,11 @@ void Reset() {
   p.us = p.main_steps = p.displays = p.cameras = 0;
 }
 
+void Enable(float probe, const char* frame_dir) {
+  Reset();
+  EnableForTest(probe, frame_dir);
+}
+
 std::string Summary() { return BuildSummary(NowUs()); }
 
 }  // namespace motion::testing

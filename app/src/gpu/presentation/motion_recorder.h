@@ -42,6 +42,9 @@ std::string FormatChangeRuns(const std::uint64_t* counts, std::uint32_t first, s
 namespace motion::testing {
 // Forgets the switch and every counter, table and the file, as at process start.
 void Reset();
+// Decides the switch on, as the environment would with diagnostics on, with
+// the probe value and the frame folder (null: no "motion.csv").
+void Enable(float probe, const char* frame_dir);
 // The summary body the next 120th main step would journal.
 std::string Summary();
 }  // namespace motion::testing

@@ -10,6 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gpu/interpolation/tick/interpolation.h"
+#include "gpu/interpolation/tick/tick.h"
+#include "vantor/ppc_context.h"
+
 namespace gpu::motion {
 
 // Texture phases: the named points of a frame between which a watched texture
@@ -28,6 +32,7 @@ std::int64_t Counter();
 std::uint64_t NowUs();
 double CounterMs(std::int64_t ticks);
 void ResetSwitch();
+void EnableForTest(float probe, const char* frame_dir);
 
 // The tick flag of the current frame, remembered at the frame start.
 std::atomic<bool>& FrameTick();
@@ -87,5 +92,13 @@ struct Effects {
   std::atomic<std::int64_t> view_start_mark{0};
 };
 Effects& EffectStats();
+
+// The display hook's work around the title's display routine `run` (r3 the
+// display record, r4 the camera record), with the frame's tick state and
+// interpolation statistics.
+void RecordDisplay(PPCContext& ctx, std::uint8_t* base, const tick::TickState& state,
+                   const tick::InterpolationStats& stats, PPCFunc* run);
+// A bone pose copy made on the display thread during a display.
+void NoteBoneCopy(std::uint32_t index, std::uint32_t pose, std::uint64_t lr);
 
 }  // namespace gpu::motion

@@ -30,18 +30,20 @@ Switch& State() {
   return s;
 }
 
-void Decide(Switch& s) {
+void Open(Switch& s, const char* probe, const char* folder) {
   s.frequency = quenmark::platform::CounterFrequency();
   s.origin = quenmark::platform::QueryCounter();
-  s.on = MotionSwitch(gpu::DiagnosticsRequested(), std::getenv("VANTOR_NATIVE_MOTION_RECORD"));
   if (!s.on) return;
-  if (const char* probe = std::getenv("VANTOR_NATIVE_MATRIX_PROBE"); probe != nullptr && *probe != '\0') {
-    s.probe = MotionProbeValue(probe);
-  }
-  if (const char* folder = std::getenv("VANTOR_NATIVE_FRAME_DIR"); folder != nullptr && *folder != '\0') {
+  if (probe != nullptr && *probe != '\0') s.probe = MotionProbeValue(probe);
+  if (folder != nullptr && *folder != '\0') {
     s.file = std::fopen((std::string(folder) + "/motion.csv").c_str(), "wb");
     if (s.file != nullptr) std::fputs("display,us,iteration,gate,tick,alpha,cut,kind,id,x,y,z,a,b,c,d,e,f,g\n", s.file);
   }
+}
+
+void Decide(Switch& s) {
+  s.on = MotionSwitch(DiagnosticsRequested(), std::getenv("VANTOR_NATIVE_MOTION_RECORD"));
+  Open(s, std::getenv("VANTOR_NATIVE_MATRIX_PROBE"), std::getenv("VANTOR_NATIVE_FRAME_DIR"));
 }
 
 Switch& Decided() {
@@ -84,6 +86,16 @@ void ResetSwitch() {
   s.on = false;
   s.probe = 0.0f;
   s.decided.store(false);
+}
+
+void EnableForTest(float probe, const char* frame_dir) {
+  ResetSwitch();
+  Switch& s = State();
+  std::lock_guard lock(s.mutex);
+  s.on = true;
+  Open(s, nullptr, frame_dir);
+  s.probe = probe;
+  s.decided.store(true);
 }
 
 }  // namespace motion
