@@ -109,3 +109,23 @@ PPC_FUNC_IMPL(__imp__sub_82580968) {
   (void)ctx;
   (void)base;
 }
+
+// The routines the motion recorder's hooks wrap: the camera update, the
+// draw-list submission, the effects update and the bone pose copy; nothing to
+// do in the stand-in's world.
+PPC_FUNC_IMPL(__imp__sub_8267A2A0) {
+  (void)ctx;
+  (void)base;
+}
+PPC_FUNC_IMPL(__imp__sub_820FC008) {
+  (void)ctx;
+  (void)base;
+}
+PPC_FUNC_IMPL(__imp__sub_826AB438) {
+  (void)ctx;
+  (void)base;
+}
+PPC_FUNC_IMPL(__imp__sub_820E91E0) {
+  (void)ctx;
+  (void)base;
+}

@@ -26,6 +26,7 @@
 #include "gpu/host/adapters.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/renderer_selection.h"
+#include "gpu/presentation/frame_meter.h"
 #include "gpu/ui/layer.h"
 #include "input_replay/input_replay.h"
 #include "menu/texts.h"
@@ -269,15 +270,24 @@ void QuenmarkApp::SetupUi() {
       ms = stats.frame_time;
       return true;
     };
-    if (vantor::ui::Window* window = this->window()) {
-      window->AddInputListener(menu_.input_listener(), kMenuOrder);
-      menu_.input_focus = [window] {
-        const uint32_t mode = window->mode();
-        return mode >= 1 && mode <= 4 && window->HasFocus();
-      };
-    }
-    menu_.SetFrameRateOverlay(FLAGS_show_fps_overlay_storage_());
+  } else if (native_ui_drawer_) {
+    // The native renderer meters its own swaps.
+    menu_.frame_rate_source = [](double& fps, double& ms) {
+      const std::optional<gpu::MeterReading> reading = gpu::LatestMeterReading();
+      if (!reading) return false;
+      fps = reading->fps;
+      ms = reading->average_ms;
+      return true;
+    };
   }
+  if (vantor::ui::Window* window = this->window()) {
+    window->AddInputListener(menu_.input_listener(), kMenuOrder);
+    menu_.input_focus = [window] {
+      const uint32_t mode = window->mode();
+      return mode >= 1 && mode <= 4 && window->HasFocus();
+    };
+  }
+  menu_.SetFrameRateOverlay(FLAGS_show_fps_overlay_storage_());
 }
 
 void QuenmarkApp::DrawMenuFrame() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gpu/interpolation/tick/tick.h"
 #include "gpu/presentation/pacing.h"
@@ -46,18 +47,43 @@ std::string MeterTitle(const std::string& base_title, const MeterReading& readin
   return title;
 }
 
+namespace {
+
+struct LatestReading {
+  std::mutex mutex;
+  std::optional<MeterReading> reading;
+};
+
+LatestReading& Latest() {
+  static LatestReading latest;
+  return latest;
+}
+
+}  // namespace
+
+std::optional<MeterReading> LatestMeterReading() {
+  LatestReading& latest = Latest();
+  std::lock_guard lock(latest.mutex);
+  return latest.reading;
+}
+
 void MeterSwap() {
-  static const bool enabled = [] {
+  static const bool title = [] {
     const char* text = std::getenv("VANTOR_NATIVE_FPS_TITLE");
     return text != nullptr && std::strcmp(text, "1") == 0;
   }();
   const std::int64_t frequency = ProcessPacer().frequency();
-  if (!enabled || frequency == 0) return;
+  if (frequency == 0) return;
   static FrameMeter meter;
   const auto reading = meter.Swap(quenmark::platform::QueryCounter(), frequency);
   if (!reading) return;
+  {
+    LatestReading& latest = Latest();
+    std::lock_guard lock(latest.mutex);
+    latest.reading = *reading;
+  }
   vantor::Runtime* runtime = host::InstalledRuntime();
-  if (CurrentWindow() == nullptr || runtime == nullptr || runtime->app_context() == nullptr) return;
+  if (!title || CurrentWindow() == nullptr || runtime == nullptr || runtime->app_context() == nullptr) return;
   runtime->app_context()->CallInUIThreadDeferred([reading = *reading, status = tick::StatusText()] {
     vantor::ui::Window* window = CurrentWindow();
     if (window == nullptr) return;

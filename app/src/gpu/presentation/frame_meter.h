@@ -1,6 +1,7 @@
 #pragma once
-// The frame meter (VANTOR_NATIVE_FPS_TITLE=1): frames per second and frame
-// times in the window title, twice a second.
+// The frame meter: frames per second and frame times of the swaps, twice a
+// second, for the frame-rate overlay and (VANTOR_NATIVE_FPS_TITLE=1) the
+// window title.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,11 @@ class FrameMeter {
 // "{base} | {fps} fps | {ms} ms (max {ms})", and " | {status}" when there is one.
 std::string MeterTitle(const std::string& base_title, const MeterReading& reading, const std::string& status);
 
+// Meters every swap; with VANTOR_NATIVE_FPS_TITLE=1 the readings also go to
+// the window title.
 void MeterSwap();
+// The last half-second reading of the swaps, none before the first (read from
+// any thread; the frame-rate overlay's source under the native renderer).
+std::optional<MeterReading> LatestMeterReading();
 
 }  // namespace gpu

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "gpu/presentation/motion_recorder.h"
 #include "gpu/resources/fetch_constants.h"
 #include "gpu/resources/resource_registry.h"
 #include "gpu/resources/texture_registry.h"
@@ -126,6 +127,7 @@ bool TranslateTextureBinding(std::uint8_t* base, std::uint32_t k, bool vertex, b
     reason = "texture-register-uncovered";
     return false;
   }
+  NoteMotionTexture(FetchConstantShadow(k));
   BindingState& state = State();
   const std::int32_t override_level = AppliedSettings().anisotropic_override;
   if (override_level != state.settings_stamp) {

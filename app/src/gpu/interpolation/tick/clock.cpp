@@ -15,7 +15,7 @@
 #include "gpu/interpolation/tick/collection.h"
 #include "gpu/interpolation/tick/guest_memory.h"
 #include "gpu/interpolation/tick/interpolation.h"
-#include "gpu/interpolation/tick/motion_calls.h"
+#include "gpu/presentation/motion_recorder.h"
 #include "gpu/interpolation/tick/view_time.h"
 #include "gpu/settings/live_settings.h"
 #include "platform/clock.h"

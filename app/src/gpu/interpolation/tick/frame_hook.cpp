@@ -4,7 +4,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/interpolation/tick/clock_internal.h"
 #include "gpu/interpolation/tick/guest_memory.h"
-#include "gpu/interpolation/tick/motion_calls.h"
+#include "gpu/presentation/motion_recorder.h"
 #include "vantor/ppc_context.h"
 
 PPC_EXTERN_FUNC(__imp__sub_82684518);

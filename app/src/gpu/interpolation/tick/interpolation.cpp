@@ -14,7 +14,7 @@
 #include "gpu/interpolation/tick/clock_internal.h"
 #include "gpu/interpolation/tick/collection.h"
 #include "gpu/interpolation/tick/guest_memory.h"
-#include "gpu/interpolation/tick/motion_calls.h"
+#include "gpu/presentation/motion_recorder.h"
 #include "gpu/interpolation/tick/view_time.h"
 #include "platform/environment.h"
 #include "vantor/ppc_context.h"
