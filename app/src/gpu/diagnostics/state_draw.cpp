@@ -241,11 +241,11 @@ bool ReadVertexFetches(std::uint8_t* base, const ShaderMicrocode& shader, const 
 }
 
 bool ApplyTitleFetchPatch(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, const ShaderMicrocode& shader,
-                          std::vector<std::uint32_t>& patched) {
+                          std::vector<std::uint32_t>& patched, GuestReader read) {
   patched = shader.words;
   std::uint32_t declaration = 0, magic = 0;
-  if (!ReadGuestWord(ReadCheckedGuest, base, device + kDeclarationWord, declaration) ||
-      !ReadGuestWord(ReadCheckedGuest, base, shader.container, magic))
+  if (!ReadGuestWord(read, base, device + kDeclarationWord, declaration) ||
+      !ReadGuestWord(read, base, shader.container, magic))
     return false;
   if (declaration == 0 || (magic & 0x40) != 0) return true;
   if (patched.size() * 4 > kPatchAreaBytes) return false;
@@ -305,7 +305,7 @@ void RecordStateDrawInto(PPCContext& ctx, std::uint8_t* base, std::uint32_t kind
   bool patched = false;
   if (vertex_read && ReadVertexFetches(base, vertex, vertex.words, fetch_words, elements, reads.guest)) {
     std::vector<std::uint32_t> patched_words, unused;
-    patched = ApplyTitleFetchPatch(ctx, base, device_address, vertex, patched_words) &&
+    patched = ApplyTitleFetchPatch(ctx, base, device_address, vertex, patched_words, reads.guest) &&
               ReadVertexFetches(base, vertex, patched_words, unused, elements, reads.guest);
     if (!patched) elements.clear();
   } else {

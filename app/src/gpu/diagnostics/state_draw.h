@@ -58,7 +58,7 @@ bool ReadVertexFetches(std::uint8_t* base, const ShaderMicrocode& shader, const 
 // The microcode as the title's fetch patch at 0x82140540 leaves it for this
 // device's declaration, run in a guest scratch area on the calling thread.
 bool ApplyTitleFetchPatch(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, const ShaderMicrocode& shader,
-                          std::vector<std::uint32_t>& patched);
+                          std::vector<std::uint32_t>& patched, GuestReader read = ReadCheckedGuest);
 // FNV-1a 64 over the microcode with the listed words zeroed, one zero byte
 // more, XOR the container hash.
 std::uint64_t HashShaderProgram(const ShaderMicrocode& shader, const std::vector<std::uint32_t>& zeroed);

@@ -74,14 +74,16 @@ bool WriteStateFile(const std::string& name, const void* bytes, std::size_t size
 
 std::string StateFramesText(const StateFrameRun& run, const StateCaptureConfig& config, StateClock& clock,
                             bool native) {
+  // Without a clock mode there is no counted event.
+  const bool counted = config.mode > kStateClockOff;
   std::string text = fmt::format(
       "{{\"schema\":\"native-5-0-state-frames-v1\",\"mode\":\"{}\",\"clock\":\"{}\",\"clock_counter\":{},"
       "\"clock_step\":{},\"clock_switch\":{{\"on\":{},\"q0\":{},\"v0\":{}}},\"requested\":{},\"components_frames\":{},"
       "\"capture\":[{},{}],\"columns\":\"swaps16544,vblank16532,flips16552,clock,clock_calls,qpc,draws,red,white,"
       "digest\",\"component_names\":[\"args\",\"vs\",\"ps\",\"vsc\",\"psc\",\"fetch\",\"regs\",\"vb\",\"ib\"],"
       "\"frames\":[",
-      native ? "own" : "reference", StateClockModeName(config.mode), StateClockCounterOffsetFor(config.mode),
-      StateClockStepFor(config.mode), clock.switched.load(), clock.q0.load(), clock.v0.load(), config.frames,
+      native ? "own" : "reference", StateClockModeName(config.mode), counted ? StateClockCounterOffsetFor(config.mode) : 0,
+      counted ? StateClockStepFor(config.mode) : 0, clock.switched.load(), clock.q0.load(), clock.v0.load(), config.frames,
       config.components, config.capture_first, config.capture_last);
   auto out = std::back_inserter(text);
   for (std::size_t i = 0; i < run.frames.size(); ++i) {
