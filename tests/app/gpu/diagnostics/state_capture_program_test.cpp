@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,35 @@ TEST(StateCaptureProgram, EachMutationRowKeepsTheRecordingFromStarting) {
                         std::string("QUENMARK_STANDIN_MUTATE=") + row});
     EXPECT_EQ(run.output.find("native-d3d-state-complete"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(folder.Path() / "frames" / "state-frames.json"));
+  }
+}
+
+// The start switches as the program reads them: variation "B1" is known, any
+// other text stops the first draw; a policy folder naming the scene's shaders
+// whose modules do not match refuses its draws.
+TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
+  incident_tests::TempFolder policy;
+  std::ofstream(policy.Path() / "policy.tsv")
+      << "policy\tp1\nvs_cache\tvs-000531B5\nps_cache\tps-002C5E01\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
+         "vs_dxil_sha256\tz\nps_dxil_sha256\tw\n";
+  struct Case {
+    std::string variable;
+    int code;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"VANTOR_NATIVE_START_VARIATION=B1", 0, nullptr},
+      {"VANTOR_NATIVE_START_VARIATION=B1 ", 88, "native-d3d-start-variation-unknown"},
+      {"VANTOR_NATIVE_START_POLICY=" + policy.Path().string(), 86, "DrawIndexedVertices-start-policy-unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    incident_tests::TempFolder folder;
+    const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=4", c.variable});
+    EXPECT_EQ(run.code, c.code) << run.output;
+    if (c.reason != nullptr) {
+      EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    }
   }
 }
 
