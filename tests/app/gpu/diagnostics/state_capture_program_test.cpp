@@ -80,11 +80,19 @@ print(summary["mode"], summary["captures"][0]["file"])
 
 TEST(StateCaptureProgram, OwnRunRecordsThreeFramesAndReadsFrameZeroBack) {
   incident_tests::TempFolder folder;
-  const ProgramRun run = RunStartScreen(folder.Path(), kStateVariables);
+  const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+  const ProgramRun run =
+      RunStartScreen(folder.Path(), kStateVariables, {"--native_renderer_bootstrap_path=" + journal.string()});
   ASSERT_EQ(run.code, 86) << run.output;
   EXPECT_NE(run.output.find("native-d3d-state-complete"), std::string::npos) << run.output;
   std::string output;
   EXPECT_EQ(Python(std::string(kFramesReader) + R"(
+events = [json.loads(line) for line in open(os.path.join(d, "journal.jsonl"))]
+state = [e for e in events if e["kind"] == "native-d3d-state"]
+assert len(state) == 1, state
+assert state[0]["file"] == "state-frames.json" and state[0]["frames"] == 3 and state[0]["captures"] == 3, state
+frames_bytes = open(os.path.join(d, "state-frames.json"), "rb").read()
+assert state[0]["sha256"] == hashlib.sha256(frames_bytes).hexdigest()
 own = summary["captures"][0]
 assert summary["mode"] == "own" and own["k"] == 0 and own["read"], own
 assert os.path.getsize(os.path.join(d, own["file"])) == own["width"] * own["height"] * 4
