@@ -4,10 +4,13 @@
 // vertex data, and the scene itself, one tiled frame into the frame texture.
 // Hooked routines are reached through the product's hooks; their translated
 // bodies are the __imp__sub_X functions here.
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
+#include "start_scene.h"
 
 namespace {
 
@@ -159,7 +162,16 @@ PPC_FUNC_IMPL(sub_82010B00) {
   ctx.f1.f64 = kClearDepth;
   ctx.r9.u64 = 0;
   Call(ctx, base, sub_8213A7E0, kSceneBeginLr);
-  Call(ctx, base, sub_82010C00, kSceneQuadLr);
+  static const bool start_screen = [] {
+    const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
+    return scene != nullptr && std::string_view(scene) == "start";
+  }();
+  ctx.lr = kSceneQuadLr;
+  if (start_screen) {
+    StartScreenFrame(ctx, base);
+  } else {
+    Call(ctx, base, sub_82010C00, kSceneQuadLr);
+  }
   ctx.r3.u64 = device;
   ctx.r4.u64 = kEndTilingFlags;
   ctx.r5.u64 = 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gpu/d3d/device_words.h"
+#include "gpu/diagnostics/state_draw.h"
 #include "gpu/d3d/draw_entry.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/host/device_owner.h"
@@ -52,6 +53,7 @@ void BuildInlineDraw(const PPCContext& entry, std::uint8_t* base, std::uint32_t 
 }
 
 void BeginVerticesHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* routine) {
+  RecordStateDraw(ctx, base, 2);
   if (!NativeOn()) return routine(ctx, base);
   HookScope scope("BeginVertices");
   DeviceOwner* owner = CurrentDeviceOwner();

@@ -1,7 +1,5 @@
 #include "gpu/d3d/start_policy_step.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "digest/sha256.h"
@@ -25,8 +23,6 @@ PipelineShader PolicyStage(const StartPolicy& policy, std::string_view entry, st
   shader.module = module;
   return shader;
 }
-
-std::atomic<std::uint64_t> selected_draws{0};
 
 }  // namespace
 
@@ -58,7 +54,7 @@ std::optional<DrawRefusal> ApplyStartPolicy(const StartPolicyDraw& draw, DrawReq
                        fmt::format("\"elements\":[{}]", draw.layout->elements_json)};
   request.vertex_elements = draw.layout->shared_legacy_elements;
   request.layout = draw.layout->legacy_elements_hash;
-  if (selected_draws.fetch_add(1, std::memory_order_relaxed) == 0) {
+  if (NoteStartPolicySelection() == 0) {
     host::RecordJournal("native-d3d-start-policy-selected",
                         fmt::format("\"lr\":{},\"guest_thread\":{},\"selection\":{},\"policy\":{}", draw.lr,
                                     draw.guest_thread, StartPolicyJson(), policy_text));

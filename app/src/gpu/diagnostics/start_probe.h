@@ -1,11 +1,13 @@
 #pragma once
-// What draw translation asks of the start probe and the start policy. The
-// probe and the policy loader are developer tools; until they are built a
-// start variation is recognised only when none is asked for and no policy is
-// loaded. The start draws are recognised in start_recognition.h.
+// What draw translation asks of the start probe and the start policy: the
+// variation selection, and the policy folder of VANTOR_NATIVE_START_POLICY
+// ("policy.tsv" and the two compiled modules it names by digest), both
+// developer tools read once with diagnostics on. The start draws are
+// recognised in start_recognition.h.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +15,20 @@
 
 namespace gpu {
 
-// VANTOR_NATIVE_START_VARIATION, read once: 0 unset or empty, -1 any other
-// value (no variation is known).
+// VANTOR_NATIVE_START_VARIATION, read once: 0 with diagnostics off, unset or
+// empty, 1 for exactly "B1", -1 for any other value.
 int StartVariation();
+// The selection a text gives with diagnostics on.
 int StartVariationFor(const char* value);
 
-// The start policy draw translation reads.
+// The start policy draw translation reads. `loaded`: a policy folder is
+// configured; `usable`: all seven fields are there and both modules have
+// their digests; otherwise `error` says why.
 struct StartPolicy {
   bool loaded = false;
   bool usable = false;
+  std::string error;
+  std::string folder;
   std::string name;
   std::string file_sha256;
   std::string vertex_entry;
@@ -38,10 +45,19 @@ struct StartPolicy {
 void NoteStartDraw();
 std::uint64_t StartDrawCount();
 
-// Loads the policy once; nothing is loaded.
+// Loads the policy once for the process.
 const StartPolicy& LoadStartPolicy();
-// The loaded policy as a JSON object, or null.
+// The policy of `folder` (nullopt or empty: none configured).
+StartPolicy LoadStartPolicyFrom(bool diagnostics, const std::optional<std::string>& folder);
+// The bytes of the module `name` in the policy folder when their SHA-256 is `digest`.
+std::shared_ptr<const std::vector<std::uint8_t>> LoadStartPolicyDxil(const std::string& folder,
+                                                                      const std::string& name,
+                                                                      const std::string& digest);
+// The loaded policy as a JSON object, or null when none is configured.
 std::string StartPolicyJson();
+std::string StartPolicyJsonOf(const StartPolicy& policy, std::uint64_t selections);
+// Counts a draw that selected the policy's modules; answers the count before.
+std::uint64_t NoteStartPolicySelection();
 
 // A copy of guest physical memory; empty when the range leaves the 512 MiB window.
 std::vector<std::uint8_t> CopyGuestRange(const std::uint8_t* base, std::uint32_t physical, std::uint32_t size);

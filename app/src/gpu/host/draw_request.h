@@ -1,7 +1,8 @@
 #pragma once
 // One host draw, built by draw translation from a captured draw and executed
-// by a backend. Requests are moved, never copied; the four shader-constant
-// arrays live in draw storage and go back to it when the request is destroyed.
+// by a backend. Requests are moved; only Copy makes a second one. The four
+// shader-constant arrays live in draw storage and go back to it when the
+// request is destroyed.
 //
 // The swap mask, the viewport reciprocal, the alpha reference, the element
 // descriptors and the clip planes travel in the 512-byte binding block the
@@ -78,9 +79,10 @@ struct DrawRequest {
   DrawRequest() = default;
   DrawRequest(DrawRequest&&) noexcept = default;
   DrawRequest& operator=(DrawRequest&&) noexcept = default;
-  DrawRequest(const DrawRequest&) = delete;
   DrawRequest& operator=(const DrawRequest&) = delete;
   ~DrawRequest() = default;
+  // The one copy: every member copied, the compiled shader modules shared.
+  DrawRequest Copy() const { return DrawRequest(*this); }
 
   PipelineShader vertex_shader;
   PipelineShader pixel_shader = PixelStage();
@@ -142,6 +144,9 @@ struct DrawRequest {
     return value;
   }
   void SetBlockFloat(std::size_t word, float value) { std::memcpy(binding_block.data() + 4 * word, &value, 4); }
+
+ private:
+  DrawRequest(const DrawRequest&) = default;
 };
 
 // The result of one translation: the request (moved out by whoever posts it)

@@ -14,6 +14,7 @@
 #include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/diagnostics/start_probe.h"
+#include "gpu/diagnostics/state_frames.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
@@ -182,7 +183,7 @@ FrontBuffer ReadFrontBuffer(std::uint8_t* base, std::uint32_t front) {
 
 void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines) {
   LaneBusy lane;
-  if (!NativeOn()) return routines.translated(ctx, base);
+  if (!NativeOn()) return StateCaptureReferenceSwap(ctx, base, routines.translated);
   HookScope scope("Swap");
   DeviceOwner* owner = CurrentDeviceOwner();
   const std::uint32_t device = ctx.r3.u32;
@@ -315,6 +316,7 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
     persist = fmt::format(R"({{"result":{},"memory":{},"freed":{}}})", result, memory, result != 0);
   }
 
+  CaptureStateFrame(ctx, base, device, true, front);
   const std::shared_ptr<host::FramePresent> staged = PostStageFront(&ctx, front, swap, front_read);
   std::shared_ptr<vantor::thread::Event> frame_end(vantor::thread::Event::CreateManualResetEvent(false).release());
   if (!frame_end) StopInOrder(&ctx, "Swap-frame-end-event-missing", kFatal);

@@ -134,5 +134,29 @@ TEST(DrawStorageTest, RequestArraysTravelAcrossThreadsAndMoveWithTheRequest) {
   std::thread([owned = std::move(moved)]() mutable { DrawRequest gone(std::move(owned)); }).join();
 }
 
+// The one copy a request has: its own constant arrays and textures, the same
+// compiled shader modules; changing the copy leaves the original alone.
+TEST(DrawStorageTest, CopyOwnsItsArraysAndSharesTheModules) {
+  DrawRequest request;
+  request.vertex_shader.module = std::make_shared<const std::vector<std::uint8_t>>(8, 1);
+  request.pixel_shader.module = std::make_shared<const std::vector<std::uint8_t>>(8, 2);
+  request.vertex_constants.assign(4096, 0xAB);
+  request.textures.resize(1);
+  request.textures[0].subresources = {{1, 2, 3}};
+  request.index_count = 96;
+  request.SetBlockWord(kBlockSwapMask, 7);
+  DrawRequest copy = request.Copy();
+  EXPECT_EQ(copy.vertex_shader.module, request.vertex_shader.module);
+  EXPECT_EQ(copy.pixel_shader.module, request.pixel_shader.module);
+  EXPECT_NE(copy.vertex_constants.data(), request.vertex_constants.data());
+  EXPECT_EQ(copy.vertex_constants, request.vertex_constants);
+  EXPECT_EQ(copy.index_count, 96u);
+  EXPECT_EQ(copy.BlockWord(kBlockSwapMask), 7u);
+  copy.vertex_constants[3] = 0;
+  copy.textures[0].subresources[0][0] = 9;
+  EXPECT_EQ(request.vertex_constants[3], 0xAB);
+  EXPECT_EQ(request.textures[0].subresources[0][0], 1);
+}
+
 }  // namespace
 }  // namespace gpu

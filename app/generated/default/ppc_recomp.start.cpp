@@ -1,0 +1,125 @@
+// Translated routine of the title's start screen (stand-in output of the
+// recompiler), drawn in place of the scene quad when QUENMARK_STANDIN_SCENE is
+// "start": each frame the start routine reads the time base, then five times
+// passes its producer checkpoint and draws one start-sequence draw through
+// DrawIndexedVertices from the same call site.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "ppc_recomp_shared.h"
+#include "scene_data.h"
+#include "start_scene.h"
+#include "title_shaders.h"
+
+namespace {
+
+using namespace start_scene;
+
+constexpr uint32_t kOne = 0x3F800000;
+constexpr uint32_t kSceneRecordWord = 0x82C0F008;
+constexpr uint32_t kSceneRecord = PPC_DATA_BASE + 0xE40;
+constexpr uint32_t kTimeBase = PPC_DATA_BASE + 0xE80;
+constexpr uint32_t kVblankCounter = 16532, kFlipCounter = 16552;
+
+Mutation CurrentMutation() {
+  static const Mutation mutation = [] {
+    const char* row = std::getenv("QUENMARK_STANDIN_MUTATE");
+    return row == nullptr ? Mutation::kNone : MutationFor(row);
+  }();
+  return mutation;
+}
+
+void StoreFloat(uint8_t* base, uint32_t address, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  PPC_STORE_U32(address, bits);
+}
+
+// The atlas texels, the 64 vertices (an 8 x 8 grid) and 96 indices (16 quads).
+void MakeStartResources(uint8_t* base) {
+  for (uint32_t i = 0; i < kAtlasBytes; ++i) base[kAtlas + i] = static_cast<uint8_t>(i * 7);
+  for (uint32_t v = 0; v < kVertexCount; ++v) {
+    const float x = static_cast<float>(v % 8) / 7.0f, y = static_cast<float>(v / 8) / 7.0f;
+    const float values[5] = {x * 0.8f - 0.4f, 0.3f - y * 0.6f, 0.5f, x, y};
+    for (uint32_t i = 0; i < 5; ++i) StoreFloat(base, kVertexData + 20 * v + 4 * i, values[i]);
+  }
+  uint32_t n = 0;
+  for (uint32_t row = 0; row < 7 && n < kIndexCount; row += 2) {
+    for (uint32_t column = 0; column < 7 && n < kIndexCount; column += 2) {
+      const uint16_t a = static_cast<uint16_t>(8 * row + column), b = static_cast<uint16_t>(a + 1);
+      const uint16_t c = static_cast<uint16_t>(a + 9), d = static_cast<uint16_t>(a + 8);
+      for (const uint16_t index : {a, b, c, a, c, d}) vantor::store_and_swap<uint16_t>(base + kIndexData + 2 * n++, index);
+    }
+  }
+  // The grid's last vertex closes the list: the largest index is 63.
+  vantor::store_and_swap<uint16_t>(base + kIndexData + 2 * (kIndexCount - 1), 63);
+  for (uint32_t i = 0; i < 8; ++i) PPC_STORE_U32(kIndexHeader + 4 * i, 0);
+  PPC_STORE_U32(kIndexHeader, scene_data::kIndexCommon);
+  PPC_STORE_U32(kIndexHeader + 0x18, kIndexData);
+}
+
+void BindStartDraw(uint8_t* base, uint32_t device, uint32_t k) {
+  const Mutation mutation = CurrentMutation();
+  PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
+  PPC_STORE_U32(device + 0x318C, title_shaders::kPixelObject);
+  PPC_STORE_U32(device + 0x2E24, title_shaders::kDeclaration);
+  base[device + 0x30E8] = 5;  // stream 0: 20 bytes
+  PPC_STORE_U32(device + 0x308C, kIndexHeader);
+  PPC_STORE_U32(device + 0x778, (kVertexData & 0x1FFFFFFF) | 3);  // fetch 95: the grid
+  PPC_STORE_U32(device + 0x77C, (kVertexCount * 20) | 2);          // 8-in-32
+  for (uint32_t i = 0; i < kAtlasFetch.size(); ++i) {
+    uint32_t word = i == 1 ? (kAtlas & 0x1FFFF000) | kAtlasFetch[1] : kAtlasFetch[i];
+    if (i == 5 && mutation == Mutation::kAtlasFetch) word += 1;
+    PPC_STORE_U32(device + 0x480 + 4 * i, word);
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    PPC_STORE_U32(device + 0x9E0 + 4 * i, mutation == Mutation::kScale && i == 0 ? 0x3F000000 : kOne);  // c38
+    PPC_STORE_U32(device + 0x9F0 + 4 * i, mutation == Mutation::kOffset && i == 1 ? kOne : 0);        // c39
+    const auto& colour = k + 1 < kDraws ? kRed : kWhite;                                             // c40
+    PPC_STORE_U32(device + 0xA00 + 4 * i, mutation == Mutation::kColour && i == 1 ? 0x3F000000 : colour[i]);
+  }
+  PPC_STORE_U32(device + 0x78C, kPositionW[k]);  // c0.w
+  for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, kOne);
+  PPC_STORE_U32(device + 0x28DC, 0xF);         // colour mask
+  PPC_STORE_U32(device + 0x2948, 0x00018000);  // mode_cntl
+  // Dirty: c0..c3 and c36..c43, pixel c0..c3, fetch constant 0 and 95.
+  PPC_STORE_U32(device, PPC_LOAD_U32(device) | 0x80600000u);
+  PPC_STORE_U32(device + 4 * 2, PPC_LOAD_U32(device + 4 * 2) | 0x80000000u);
+  PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x80000001u);
+}
+
+}  // namespace
+
+// The start routine: r3 unused; the device is the title's.
+void StartScreenFrame(PPCContext& ctx, uint8_t* base) {
+  const uint64_t return_address = ctx.lr;
+  const uint32_t device = PPC_LOAD_U32(scene_data::kDeviceWord);
+  static bool made = false;
+  if (!made) {
+    MakeStartResources(base);
+    made = true;
+  }
+  PPC_STORE_U32(kSceneRecordWord, kSceneRecord);
+  PPC_STORE_U32(kSceneRecord + 0x10, device);
+  PPC_STORE_U32(device + kVblankCounter, PPC_LOAD_U32(device + kVblankCounter) + 2);
+  PPC_STORE_U32(device + kFlipCounter, PPC_LOAD_U32(device + kFlipCounter) + 1);
+  ctx.r3.u64 = kTimeBase;
+  ctx.lr = 0x82108210;
+  sub_8217DDD0(ctx, base);
+  const Mutation mutation = CurrentMutation();
+  for (uint32_t k = 0; k < kDraws; ++k) {
+    ctx.r3.u64 = device;
+    ctx.lr = kDrawReturn;
+    sub_821024A8(ctx, base);
+    BindStartDraw(base, device, k);
+    ctx.r3.u64 = device;
+    ctx.r4.u64 = mutation == Mutation::kPrimitive ? 5 : kPrimitive;
+    ctx.r5.u64 = 0;
+    ctx.r6.u64 = 0;
+    ctx.r7.u64 = mutation == Mutation::kIndexCount ? kIndexCount - 6 : kIndexCount;
+    ctx.lr = mutation == Mutation::kCallSite ? kDrawReturn + 4 : kDrawReturn;
+    sub_82137E00(ctx, base);
+  }
+  ctx.lr = return_address;
+}

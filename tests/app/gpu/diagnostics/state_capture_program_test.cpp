@@ -1,0 +1,160 @@
+// The state capture through the real program on the stand-in title's start
+// screen, under a private X server on lavapipe: the files it writes are read
+// by an outside reader (python3).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using incident_tests::ReadFile;
+using incident_tests::RunCommand;
+using incident_tests::ShellQuote;
+
+struct ProgramRun {
+  int code = -1;
+  std::string output;
+};
+
+ProgramRun RunStartScreen(const fs::path& folder, const std::vector<std::string>& environment,
+                   const std::vector<std::string>& arguments = {}) {
+  fs::create_directories(folder / "frames");
+  fs::create_directories(folder / "home");
+  // A new user: an empty home and only these variables, on a private X server.
+  std::string command = "env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 " +
+                        ShellQuote("HOME=" + (folder / "home").string()) +
+                        " QUENMARK_STANDIN_SCENE=start VANTOR_NATIVE_DIAGNOSTICS=1 " +
+                        ShellQuote("VANTOR_NATIVE_FRAME_DIR=" + (folder / "frames").string()) + " ";
+  for (const std::string& variable : environment) command += ShellQuote(variable) + " ";
+  command += "xvfb-run -a -s '-screen 0 1280x720x24' timeout 120 ";
+  std::vector<std::string> line = {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
+                                   "--data_root=" + (folder / "data").string(),
+                                   "--log_file=" + (folder / "quenmark.log").string()};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  for (const std::string& argument : line) command += ShellQuote(argument) + " ";
+  ProgramRun run;
+  run.code = RunCommand(command, run.output);
+  run.output += ReadFile(folder / "quenmark.log");
+  return run;
+}
+
+int Python(const std::string& script, const fs::path& frames, std::string& output) {
+  return RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(frames.string()), output);
+}
+
+const std::vector<std::string> kStateVariables = {
+    "VANTOR_NATIVE_STATE_FRAMES=3",          "VANTOR_NATIVE_STATE_CAPTURE=0-0",
+    "VANTOR_NATIVE_STATE_DUMP=1-1",          "VANTOR_NATIVE_STATE_RASTER=1-1",
+    "VANTOR_NATIVE_STATE_CLOCK=start-frozen", "VANTOR_NATIVE_START_STOP_OCCURRENCE=8",
+    "QUENMARK_STANDIN_FRAMES=30"};
+
+// Checks common to the own and the reference run: three frames of five start
+// draws, four red and one white, and frame 1's dump and raster records.
+constexpr const char* kFramesReader = R"(
+import hashlib, json, os, struct, sys
+d = sys.argv[1]
+summary = json.load(open(os.path.join(d, "state-frames.json")))
+assert len(summary["frames"]) == 3, summary["frames"]
+for f in summary["frames"]:
+    assert f[6:9] == [5, 4, 1], f
+for c in summary["captures"]:
+    if c.get("file"):
+        data = open(os.path.join(d, c["file"]), "rb").read()
+        assert hashlib.sha256(data).hexdigest() == c["sha256"], c
+dump = open(os.path.join(d, "state-k0001-draws.bin"), "rb").read()
+kind, r4, r5, r6, r7, lr, streams = struct.unpack_from("<7I", dump, 0)
+assert (kind, r4, r7, lr, streams) == (0, 4, 96, 0x82108330, 1), (kind, r4, r7, lr, streams)
+raster = json.load(open(os.path.join(d, "state-k0001-raster.json")))
+records = raster["records"]
+assert [r["red"] for r in records] == [True] * 4 + [False], records
+assert all(r["candidate"] for r in records)
+assert records[0]["extents"][0]["vertices"] == 64
+print(summary["mode"], summary["captures"][0]["file"])
+)";
+
+TEST(StateCaptureProgram, OwnRunRecordsThreeFramesAndReadsFrameZeroBack) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+  const ProgramRun run =
+      RunStartScreen(folder.Path(), kStateVariables, {"--native_renderer_bootstrap_path=" + journal.string()});
+  ASSERT_EQ(run.code, 86) << run.output;
+  EXPECT_NE(run.output.find("native-d3d-state-complete"), std::string::npos) << run.output;
+  std::string output;
+  EXPECT_EQ(Python(std::string(kFramesReader) + R"(
+events = [json.loads(line) for line in open(os.path.join(d, "journal.jsonl"))]
+state = [e for e in events if e["kind"] == "native-d3d-state"]
+assert len(state) == 1, state
+assert state[0]["file"] == "state-frames.json" and state[0]["frames"] == 3 and state[0]["captures"] == 3, state
+frames_bytes = open(os.path.join(d, "state-frames.json"), "rb").read()
+assert state[0]["sha256"] == hashlib.sha256(frames_bytes).hexdigest()
+own = summary["captures"][0]
+assert summary["mode"] == "own" and own["k"] == 0 and own["read"], own
+assert os.path.getsize(os.path.join(d, own["file"])) == own["width"] * own["height"] * 4
+assert summary["clock_switch"]["on"] and summary["clock_switch"]["q0"] == 50000000
+)", folder.Path() / "frames", output), 0) << output;
+}
+
+TEST(StateCaptureProgram, ReferenceRunCopiesTheGuestFrontBuffer) {
+  incident_tests::TempFolder folder;
+  const ProgramRun run = RunStartScreen(folder.Path(), kStateVariables, {"--renderer=xenos"});
+  ASSERT_EQ(run.code, 86) << run.output;
+  std::string output;
+  EXPECT_EQ(Python(std::string(kFramesReader) + R"(
+ref = summary["captures"][0]
+assert summary["mode"] == "reference" and ref["read"], ref
+assert ref["bytes"] == ref["pitch"] * 736 * 4
+assert os.path.getsize(os.path.join(d, "state-k0000-reference-guest.bin")) == ref["bytes"]
+)", folder.Path() / "frames", output), 0) << output;
+}
+
+// Each mutation breaks one item of the start draws: no frame holds a start
+// candidate and recording never starts (a primitive the renderer does not
+// cover ends the run its own way).
+TEST(StateCaptureProgram, EachMutationRowKeepsTheRecordingFromStarting) {
+  for (const char* row : {"call-site", "index-count", "primitive", "atlas-fetch", "scale", "offset", "colour"}) {
+    SCOPED_TRACE(row);
+    incident_tests::TempFolder folder;
+    const ProgramRun run = RunStartScreen(
+        folder.Path(), {"VANTOR_NATIVE_STATE_FRAMES=1", "QUENMARK_STANDIN_FRAMES=4",
+                        std::string("QUENMARK_STANDIN_MUTATE=") + row});
+    EXPECT_EQ(run.output.find("native-d3d-state-complete"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(folder.Path() / "frames" / "state-frames.json"));
+  }
+}
+
+// The start switches as the program reads them: variation "B1" is known, any
+// other text stops the first draw; a policy folder naming the scene's shaders
+// whose modules do not match refuses its draws.
+TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
+  incident_tests::TempFolder policy;
+  std::ofstream(policy.Path() / "policy.tsv")
+      << "policy\tp1\nvs_cache\tvs-000531B5\nps_cache\tps-002C5E01\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
+         "vs_dxil_sha256\tz\nps_dxil_sha256\tw\n";
+  struct Case {
+    std::string variable;
+    int code;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"VANTOR_NATIVE_START_VARIATION=B1", 0, nullptr},
+      {"VANTOR_NATIVE_START_VARIATION=B1 ", 88, "native-d3d-start-variation-unknown"},
+      {"VANTOR_NATIVE_START_POLICY=" + policy.Path().string(), 86, "DrawIndexedVertices-start-policy-unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    incident_tests::TempFolder folder;
+    const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=4", c.variable});
+    EXPECT_EQ(run.code, c.code) << run.output;
+    if (c.reason != nullptr) {
+      EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    }
+  }
+}
+
+}  // namespace
