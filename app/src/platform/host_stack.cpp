@@ -46,7 +46,7 @@ std::size_t UnwindInterruptedContext(const void* context, std::uint64_t* out, st
 }
 
 std::size_t UnwindStackCopy(const std::uint64_t* registers, const std::uint8_t* copy, std::size_t length,
-                            std::uint64_t* out, std::size_t max) {
+                            const std::vector<ModuleRange>& code, std::uint64_t* out, std::size_t max) {
   if (max == 0) return 0;
   const std::uint64_t live = registers[REG_RSP];
   const auto copied = reinterpret_cast<std::uint64_t>(copy);
@@ -54,8 +54,17 @@ std::size_t UnwindStackCopy(const std::uint64_t* registers, const std::uint8_t* 
   auto moved = [&](std::uint64_t value) {
     return value >= live && value - live < length ? copied + (value - live) : value;
   };
+  // Unwinding goes on only from code of a listed module: generated code
+  // without unwind data and a made-up frame pointer could send the unwinder
+  // to any address.
+  auto known = [&](std::uint64_t ip) {
+    for (const ModuleRange& module : code)
+      if (ip >= module.base && ip - module.base < module.size) return true;
+    return false;
+  };
   out[0] = registers[REG_RIP];
   std::size_t count = 1;
+  if (!known(out[0])) return count;
   ucontext_t context{};
   for (int i = 0; i < NGREG; ++i) context.uc_mcontext.gregs[i] = static_cast<greg_t>(moved(registers[i]));
   unw_cursor_t cursor;
@@ -63,7 +72,9 @@ std::size_t UnwindStackCopy(const std::uint64_t* registers, const std::uint8_t* 
   unw_word_t sp = context.uc_mcontext.gregs[REG_RSP];
   while (count < max && sp >= copied && sp + 8 <= copied + length) {
     unw_word_t ip = 0;
-    if (unw_step(&cursor) > 0) {
+    const int step = unw_step(&cursor);
+    if (step == 0) break;  // the outermost frame
+    if (step > 0) {
       if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0) break;
       unw_get_reg(&cursor, UNW_REG_SP, &sp);
     } else {
@@ -83,6 +94,7 @@ std::size_t UnwindStackCopy(const std::uint64_t* registers, const std::uint8_t* 
       unw_set_reg(&cursor, UNW_REG_SP, sp);
     }
     out[count++] = ip;
+    if (!known(ip)) break;
   }
   return count;
 }

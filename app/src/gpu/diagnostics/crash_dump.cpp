@@ -1,7 +1,6 @@
 #include "gpu/diagnostics/crash_dump.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +10,7 @@
 #include "gpu/diagnostics/heap_watch.h"
 #include "gpu/host/outside.h"
 #include "diagnostics/channel.h"
+#include "platform/clock.h"
 #include "platform/crash_filter.h"
 #include "platform/crash_record.h"
 #include "platform/environment.h"
@@ -48,11 +48,6 @@ char record_entry[64];
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-std::int64_t Counter() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string_view FrameFolder() {
   const char* folder = std::getenv("VANTOR_NATIVE_FRAME_DIR");
   return folder && *folder ? std::string_view(folder) : std::string_view(".");
@@ -61,29 +56,25 @@ std::string_view FrameFolder() {
 void WriteFrees(std::string_view folder) {
   char path[kPathBytes];
   if (!CrashPath(path, sizeof path, folder, "crash-frees.json")) return;
-  const int file = quenmark::platform::OpenFileForCrashWrite(path);
-  if (file < 0) return;
-  {
-    CrashText out(file);
-    const std::uint32_t count = frees.load();
-    out << "{\"frees\":";
-    out.Number(count) << ",\"entries\":[";
-    const std::uint32_t first = count > kRingSlots ? count - kRingSlots : 0;
-    for (std::uint32_t n = first; n != count; ++n) {
-      const FreeRecord& r = ring[n % kRingSlots];
-      out << (n == first ? "{\"n\":" : ",{\"n\":");
-      out.Number(n) << ",\"kind\":";
-      out.Number(r.kind.load(kRelaxed)) << ",\"pointer\":";
-      out.Number(r.pointer.load(kRelaxed)) << ",\"heap\":";
-      out.Number(r.heap.load(kRelaxed)) << ",\"arg4\":";
-      out.Number(r.arg4.load(kRelaxed)) << ",\"lr\":";
-      out.Number(r.lr.load(kRelaxed)) << ",\"guest_thread\":";
-      out.Number(r.guest_thread.load(kRelaxed)) << ",\"qpc\":";
-      out.Number(r.qpc.load(kRelaxed)) << "}";
-    }
-    out << "]}\n";
-  }
-  quenmark::platform::CloseCrashFile(file);
+  const std::uint32_t count = frees.load();
+  WriteRingJournal(
+      path, count, kRingSlots,
+      [&](CrashText& out) {
+        out << "{\"frees\":";
+        out.Number(count) << ",\"entries\":[";
+      },
+      [](CrashText& out, std::uint32_t n) {
+        const FreeRecord& r = ring[n % kRingSlots];
+        out << "{\"n\":";
+        out.Number(n) << ",\"kind\":";
+        out.Number(r.kind.load(kRelaxed)) << ",\"pointer\":";
+        out.Number(r.pointer.load(kRelaxed)) << ",\"heap\":";
+        out.Number(r.heap.load(kRelaxed)) << ",\"arg4\":";
+        out.Number(r.arg4.load(kRelaxed)) << ",\"lr\":";
+        out.Number(r.lr.load(kRelaxed)) << ",\"guest_thread\":";
+        out.Number(r.guest_thread.load(kRelaxed)) << ",\"qpc\":";
+        out.Number(r.qpc.load(kRelaxed)) << "}";
+      });
 }
 
 // Starts the dump worker on this process and waits for it; true when it
@@ -141,7 +132,7 @@ bool CrashDumpInstalled() { return installed.load(); }
 void RecordGuestFree(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t return_address,
                      uint32_t thread_id) {
   if (!installed.load(kRelaxed)) return;
-  const std::int64_t now = Counter();
+  const std::int64_t now = quenmark::platform::QueryCounter();
   FreeRecord& r = ring[frees.fetch_add(1) % kRingSlots];
   r.kind.store(r3, kRelaxed);
   r.pointer.store(r4, kRelaxed);

@@ -63,6 +63,27 @@ class CrashText {
   bool ok_ = true;
 };
 
+// Writes one journal of a ring: `head(out)` (the text up to the entries'
+// opening bracket), then for n from max(count - slots, 0) to count - 1 the
+// entry `entry(out, n)` (comma-separated), then "]}\n". Nothing when the file
+// cannot be opened.
+template <typename Head, typename Entry>
+void WriteRingJournal(const char* path, std::uint32_t count, std::uint32_t slots, Head head, Entry entry) {
+  const int file = quenmark::platform::OpenFileForCrashWrite(path);
+  if (file < 0) return;
+  {
+    CrashText out(file);
+    head(out);
+    const std::uint32_t first = count > slots ? count - slots : 0;
+    for (std::uint32_t n = first; n != count; ++n) {
+      if (n != first) out << ",";
+      entry(out, n);
+    }
+    out << "]}\n";
+  }
+  quenmark::platform::CloseCrashFile(file);
+}
+
 // "folder/name" into out (at most size bytes with the terminator); false when
 // it does not fit.
 inline bool CrashPath(char* out, std::size_t size, std::string_view folder, std::string_view name) {

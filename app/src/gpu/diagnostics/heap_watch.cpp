@@ -13,6 +13,7 @@
 #include <vantor/thread_state.h>
 
 #include "gpu/diagnostics/crash_text.h"
+#include "platform/clock.h"
 #include "platform/crash_filter.h"
 #include "platform/environment.h"
 #include "platform/host_stack.h"
@@ -24,7 +25,6 @@ constexpr std::uint32_t kRingSlots = 65'536;
 constexpr std::uint32_t kPageSize = 4096;
 constexpr std::size_t kPageCap = 32'768;
 constexpr std::size_t kFrames = 14;
-constexpr std::int64_t kFrequency = 1'000'000'000;  // steady-clock nanoseconds
 constexpr std::int64_t kWindowSeconds = 90;
 constexpr std::uint32_t kFollowedSize = 8192;
 
@@ -66,6 +66,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 std::atomic<bool> installed{false};
 std::string frame_folder;
+std::int64_t frequency = 1;
 std::uint64_t exe_base = 0;
 std::uint64_t exe_end = 0;
 std::atomic<std::uint8_t*> guest_base{nullptr};
@@ -80,10 +81,7 @@ std::map<std::uint32_t, WatchedPage>& Pages() {
   return *pages;
 }
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t Now() { return quenmark::platform::QueryCounter(); }
 
 std::uint32_t ImageOffset(std::uint64_t address) {
   return address >= exe_base && address < exe_end ? static_cast<std::uint32_t>(address - exe_base) : 0;
@@ -186,6 +184,7 @@ void StartHeapWatch() {
   if (!value || *value != "1" || installed.load()) return;
   const auto folder = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_FRAME_DIR");
   frame_folder = folder && !folder->empty() ? *folder : ".";
+  frequency = quenmark::platform::CounterFrequency();
   const auto modules = quenmark::platform::LoadedModuleRanges();
   if (!modules.empty()) {
     exe_base = modules.front().base;
@@ -200,44 +199,40 @@ bool HeapWatchActive() { return installed.load(); }
 
 void RecordHeapWatchEvent(bool begin, uint32_t texture) {
   if (!installed.load()) return;
-  if (begin) window_deadline.store(Now() + kWindowSeconds * kFrequency);
+  if (begin) window_deadline.store(Now() + kWindowSeconds * frequency);
   Record({begin ? kLockBegin : kLockEnd, texture, 0, 0, free_sequence.load(), 0, GuestThread()});
 }
 
 void WriteHeapWatchFile(const char* path) {
   if (!installed.load()) return;
-  const int file = quenmark::platform::OpenFileForCrashWrite(path);
-  if (file < 0) return;
-  {
-    CrashText out(file);
-    const std::uint32_t count = events.load();
-    out << "{\"events\":";
-    out.Number(count) << ",\"qpc_frequency\":";
-    out.Number(kFrequency) << ",\"exe_base\":";
-    out.Number(exe_base) << ",\"watched_pages\":";
-    out.Number(watched_pages.load()) << ",\"entries\":[";
-    const std::uint32_t first = count > kRingSlots ? count - kRingSlots : 0;
-    for (std::uint32_t n = first; n != count; ++n) {
-      const HeapWatchEvent& e = ring[n % kRingSlots];
-      out << (n == first ? "{\"n\":" : ",{\"n\":");
-      out.Number(n) << ",\"kind\":";
-      out.Number(e.kind.load(kRelaxed)) << ",\"guest\":";
-      out.Number(e.guest.load(kRelaxed)) << ",\"size\":";
-      out.Number(e.size.load(kRelaxed)) << ",\"lr\":";
-      out.Number(e.lr.load(kRelaxed)) << ",\"thread\":";
-      out.Number(e.thread.load(kRelaxed)) << ",\"free_seq\":";
-      out.Number(e.free_seq.load(kRelaxed)) << ",\"qpc\":";
-      out.Number(e.qpc.load(kRelaxed)) << ",\"rip\":";
-      out.Number(e.rip.load(kRelaxed)) << ",\"frames\":[";
-      for (std::size_t i = 0; i < kFrames; ++i) {
-        if (i) out << ",";
-        out.Number(e.frames[i].load(kRelaxed));
-      }
-      out << "]}";
-    }
-    out << "]}\n";
-  }
-  quenmark::platform::CloseCrashFile(file);
+  const std::uint32_t count = events.load();
+  WriteRingJournal(
+      path, count, kRingSlots,
+      [&](CrashText& out) {
+        out << "{\"events\":";
+        out.Number(count) << ",\"qpc_frequency\":";
+        out.Number(frequency) << ",\"exe_base\":";
+        out.Number(exe_base) << ",\"watched_pages\":";
+        out.Number(watched_pages.load()) << ",\"entries\":[";
+      },
+      [](CrashText& out, std::uint32_t n) {
+        const HeapWatchEvent& e = ring[n % kRingSlots];
+        out << "{\"n\":";
+        out.Number(n) << ",\"kind\":";
+        out.Number(e.kind.load(kRelaxed)) << ",\"guest\":";
+        out.Number(e.guest.load(kRelaxed)) << ",\"size\":";
+        out.Number(e.size.load(kRelaxed)) << ",\"lr\":";
+        out.Number(e.lr.load(kRelaxed)) << ",\"thread\":";
+        out.Number(e.thread.load(kRelaxed)) << ",\"free_seq\":";
+        out.Number(e.free_seq.load(kRelaxed)) << ",\"qpc\":";
+        out.Number(e.qpc.load(kRelaxed)) << ",\"rip\":";
+        out.Number(e.rip.load(kRelaxed)) << ",\"frames\":[";
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          if (i) out << ",";
+          out.Number(e.frames[i].load(kRelaxed));
+        }
+        out << "]}";
+      });
 }
 
 void HeapWatchFree(PPCContext& ctx, uint8_t* base, TitleRoutine routine) {

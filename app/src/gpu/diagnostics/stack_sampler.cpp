@@ -66,8 +66,10 @@ class Output {
   std::FILE* file_;
 };
 
-void WriteModules(Output& out, std::set<std::uint64_t>& written) {
-  for (const auto& module : quenmark::platform::LoadedModuleRanges()) {
+// Writes the modules not written yet; answers all loaded ones.
+std::vector<quenmark::platform::ModuleRange> WriteModules(Output& out, std::set<std::uint64_t>& written) {
+  std::vector<quenmark::platform::ModuleRange> loaded = quenmark::platform::LoadedModuleRanges();
+  for (const auto& module : loaded) {
     if (!written.insert(module.base).second) continue;
     const std::string path = module.path.substr(0, 1560);
     out.Begin(kModule, 12 + path.size());
@@ -75,6 +77,7 @@ void WriteModules(Output& out, std::set<std::uint64_t>& written) {
     out.Put<std::uint32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(module.size, 0xFFFFFFFFu)));
     out.Bytes(path.data(), path.size());
   }
+  return loaded;
 }
 
 void SamplerThread(std::uint32_t period) {
@@ -91,7 +94,7 @@ void SamplerThread(std::uint32_t period) {
   out.Bytes("PRSAMPL1", 8);
   out.Put<std::uint64_t>(period);
   std::set<std::uint64_t> modules;
-  WriteModules(out, modules);
+  std::vector<quenmark::platform::ModuleRange> code = WriteModules(out, modules);
   const auto stack = std::make_unique<std::uint8_t[]>(kBufferBytes);
   std::size_t threads_written = 0;
   std::uint64_t last_modules = NowNs();
@@ -127,8 +130,8 @@ void SamplerThread(std::uint32_t period) {
       const std::uint64_t time = NowNs();
       const std::size_t frames =
           sample.stack_bytes > 0
-              ? quenmark::platform::UnwindStackCopy(sample.registers, stack.get(), sample.stack_bytes, addresses,
-                                                    kMaxFrames)
+              ? quenmark::platform::UnwindStackCopy(sample.registers, stack.get(), sample.stack_bytes, code,
+                                                    addresses, kMaxFrames)
               : (addresses[0] = sample.registers[16], 1);  // REG_RIP alone
       out.Begin(kSample, 16 + 8 * frames);
       out.Put<std::uint64_t>(time);
@@ -138,7 +141,7 @@ void SamplerThread(std::uint32_t period) {
     }
     const std::uint64_t now = NowNs();
     if (now - last_modules > 10'000'000'000ull) {
-      WriteModules(out, modules);
+      code = WriteModules(out, modules);
       last_modules = now;
     }
     if (now - last_flush > 1'000'000'000ull) {

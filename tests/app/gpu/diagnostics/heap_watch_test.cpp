@@ -27,6 +27,7 @@ constexpr std::uint32_t kMemory = 0x40000;
 class HeapWatch : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (base_) return;  // once per process (also when the tests repeat)
     static incident_tests::TempFolder* folder = new incident_tests::TempFolder;  // outlives the writer thread
     folder_ = folder->Path();
     setenv("VANTOR_NATIVE_HEAP_WATCH", "1", 1);
