@@ -126,6 +126,7 @@ TEST_F(HeapWatch, FreesProtectOnlyWholeInnerPagesAndOnlyInTheWindow) {
 }
 
 TEST_F(HeapWatch, NewAllocationLiftsEveryPageWithItsOwnProtection) {
+  NewEvents();
   gpu::RecordHeapWatchEvent(true, 1);
   // A block whose pages were read-only and read-write before the watch.
   Block(0x20000, 20 * 1024);
