@@ -6,6 +6,8 @@
 #include "diagnostics/process_start.h"
 #include "diagnostics/session.h"
 #include "diagnostics/supervisor_state.h"
+#include "platform/crash_record.h"
+#include "platform/environment.h"
 #include "platform/minidump.h"
 
 namespace quenmark::incidents {
@@ -116,8 +118,17 @@ std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view du
   std::uint32_t pid = 0;
   auto [end, error] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
   if (error != std::errc() || end != process_id.data() + process_id.size() || process_id.empty()) return EINVAL;
-  const std::uint32_t code = platform::WriteMinidump(pid, PathFromText(dump_file));
-  return code;
+  // Started by a crashing process: its crash record makes the dump a full one
+  // with the exception that ended it.
+  platform::MinidumpOptions options;
+  if (const auto record = platform::GetEnvironmentVariable(platform::kCrashRecordVariable)) {
+    if (auto exception = platform::ReadCrashRecord(pid, *record)) {
+      options.exception = std::move(*exception);
+      options.flags = kCrashDumpType;
+      options.full_memory = true;
+    }
+  }
+  return platform::WriteMinidump(pid, PathFromText(dump_file), options);
 }
 
 int RequestSnapshotOfSession(const fs::path& session_folder) {

@@ -9,8 +9,14 @@
 
 namespace quenmark::incidents {
 
+// The dump type of a crash dump: full memory, handle data, full memory
+// information and thread information.
+inline constexpr std::uint64_t kCrashDumpType = 0x1806;
+
 // "--incident-dump" process-id dump-file: 0 when the dump was written,
-// otherwise the system error code of the failed step (127 when it is 0).
+// otherwise the system error code of the failed step (127 when it is 0). A
+// crashing process that starts it names its crash record in the environment;
+// the dump is then a full one with the exception stream.
 std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file);
 
 // "--incident-request-snapshot" session-folder: 0 when "snapshot.request" was

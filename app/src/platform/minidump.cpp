@@ -33,6 +33,7 @@ constexpr std::uint32_t kExceptionStream = 6;
 constexpr std::uint32_t kSystemInfoStream = 7;
 constexpr std::uint32_t kUnloadedModuleListStream = 14;
 constexpr std::uint32_t kMiscInfoStream = 15;
+constexpr std::uint32_t kMemory64ListStream = 9;
 constexpr std::uint32_t kThreadInfoListStream = 17;
 constexpr std::uint32_t kLinuxCpuInfo = 0x47670003;
 constexpr std::uint32_t kLinuxProcStatus = 0x47670004;
@@ -391,13 +392,72 @@ std::string UnameText() {
   return std::string(names.sysname) + " " + names.release + " " + names.version + " " + names.machine;
 }
 
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Range {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+};
+
+// The parts of [begin, end) that `covered` does not hold yet; adds the whole
+// interval to it.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Uncovered(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& covered, std::uint64_t begin, std::uint64_t end) {
+  std::sort(covered.begin(), covered.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+  std::uint64_t at = begin;
+  for (const auto& [from, to] : covered) {
+    if (to <= at) continue;
+    if (from >= end) break;
+    if (from > at) pieces.emplace_back(at, from);
+    at = std::max(at, to);
+    if (at >= end) break;
+  }
+  if (at < end) pieces.emplace_back(at, end);
+  covered.emplace_back(begin, end);
+  return pieces;
+}
+
+// Every readable mapping, with the memory of a shared object kept at the first
+// address that shows it.
+std::vector<Range> FullMemoryRanges(const std::vector<Region>& regions) {
+  std::vector<Range> ranges;
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>> shown;
+  for (const Region& r : regions) {
+    if (r.perms.empty() || r.perms[0] != 'r' || r.path == "[vvar]" || r.path == "[vsyscall]") continue;
+    const bool shared = r.perms.size() > 3 && r.perms[3] == 's' && r.inode != 0;
+    if (!shared) {
+      ranges.push_back({r.start, r.end - r.start});
+      continue;
+    }
+    auto& covered = shown[{r.path, r.inode}];
+    for (const auto& [from, to] : Uncovered(covered, r.offset, r.offset + (r.end - r.start)))
+      ranges.push_back({r.start + (from - r.offset), to - from});
+  }
+  return ranges;
+}
+
+// Copies the ranges from the process's memory into the file; what cannot be
+// read is written as zeros, so every range keeps its size.
+bool CopyMemory(int fd, int mem, const std::vector<Range>& ranges) {
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (const Range& range : ranges) {
+    for (std::uint64_t done = 0; done < range.size;) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), range.size - done));
+      const ssize_t got = mem >= 0 ? ::pread(mem, chunk.data(), size, static_cast<off_t>(range.start + done)) : -1;
+      if (got < static_cast<ssize_t>(size)) std::fill(chunk.begin() + std::max<ssize_t>(got, 0), chunk.begin() + static_cast<long>(size), 0);
+      if (!WriteAll(fd, chunk.data(), size)) return false;
+      done += size;
+    }
   }
   return true;
 }
@@ -415,8 +475,10 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
 
   std::vector<ThreadState> threads;
   std::string maps_text, status_text, cmdline_text, auxv_text;
+  // A full-memory dump keeps the threads stopped until its memory is copied.
+  std::optional<Seized> held;
   {
-    Seized seized(pid);
+    Seized& seized = held.emplace(pid);
     if (std::uint32_t error = seized.StopAll(); error != 0) {
       ::close(fd);
       return error;
@@ -452,7 +514,8 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
     status_text = ReadWholeFile(proc + "/status");
     cmdline_text = ReadWholeFile(proc + "/cmdline");
     auxv_text = ReadWholeFile(proc + "/auxv");
-  }  // the threads run on from here
+  }
+  if (!options.full_memory) held.reset();  // the threads run on from here
 
   std::vector<Module> modules = CollectModules(ParseMaps(maps_text));
 
@@ -463,7 +526,7 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
     std::size_t size;
   };
   std::vector<Stream> streams;
-  const std::size_t stream_count = 13;
+  const std::size_t stream_count = 14;
   std::size_t header = out.Reserve(32);
   std::size_t directory = out.Reserve(12 * stream_count, 4);
 
@@ -587,6 +650,20 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
     out.Put<std::uint64_t>(info + 0x28, t.user_ticks * to_filetime);
   }
 
+  std::vector<Range> full_memory;
+  if (options.full_memory) {
+    full_memory = FullMemoryRanges(ParseMaps(maps_text));
+    std::size_t list = out.Reserve(16 + 16 * full_memory.size());
+    out.Put<std::uint64_t>(list, full_memory.size());
+    for (std::size_t i = 0; i < full_memory.size(); ++i) {
+      out.Put<std::uint64_t>(list + 16 + 16 * i, full_memory[i].start);
+      out.Put<std::uint64_t>(list + 24 + 16 * i, full_memory[i].size);
+    }
+    streams.push_back({kMemory64ListStream, list, 16 + 16 * full_memory.size()});
+    out.Align(16);
+    out.Put<std::uint64_t>(list + 8, out.Bytes().size());  // the memory follows everything else
+  }
+
   out.Put<std::uint32_t>(header + 0x00, 0x504D444D);  // "MDMP"
   out.Put<std::uint32_t>(header + 0x04, 0xA793);
   out.Put<std::uint32_t>(header + 0x08, static_cast<std::uint32_t>(streams.size()));
@@ -599,7 +676,13 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
     out.Put<std::uint32_t>(directory + 12 * i + 8, out.Rva(streams[i].at));
   }
 
-  bool written = WriteAll(fd, out.Bytes());
+  bool written = WriteAll(fd, out.Bytes().data(), out.Bytes().size());
+  if (written && options.full_memory) {
+    int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    written = CopyMemory(fd, mem, full_memory);
+    if (mem >= 0) ::close(mem);
+  }
+  held.reset();
   std::uint32_t error = written ? 0 : (errno ? static_cast<std::uint32_t>(errno) : 127u);
   if (::close(fd) != 0 && error == 0) error = errno ? static_cast<std::uint32_t>(errno) : 127u;
   return error;

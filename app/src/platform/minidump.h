@@ -41,6 +41,11 @@ struct MinidumpOptions {
   std::function<void()> after_threads_stopped;
   // Adds the exception stream when set.
   std::optional<MinidumpException> exception;
+  // Adds every readable mapping of the process (a full-memory dump). Memory
+  // that several mappings show (one shared object mapped at more than one
+  // address, as the guest memory's aliased windows are) is written once, at
+  // its first address. The threads stay stopped until the file is written.
+  bool full_memory = false;
 };
 
 // Writes a minidump of process pid into a new file at path (failing when the

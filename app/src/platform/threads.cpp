@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace quenmark::platform {
 
@@ -59,6 +63,24 @@ bool ThreadCpuTimes(ThreadHandle thread, std::uint64_t& kernel_time, std::uint64
   kernel_time = values[1] * (10'000'000ull / static_cast<unsigned long long>(ticks_per_second));
   return true;
 }
+
+bool CurrentThreadCreationTime(std::uint64_t& creation_time) {
+  std::ifstream in("/proc/thread-self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) {  // starttime
+      creation_time = std::strtoull(field.c_str(), nullptr, 10);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t ThreadExitRoutine() { return reinterpret_cast<std::uint64_t>(&pthread_exit); }
 
 bool EnterThreadApartment() { return true; }
 

@@ -22,6 +22,14 @@ int NicenessForPriorityLevel(std::int32_t level);
 // when the times cannot be read.
 bool ThreadCpuTimes(ThreadHandle thread, std::uint64_t& kernel_time, std::uint64_t& user_time);
 
+// The calling thread's creation time (clock ticks since the system started);
+// false when it cannot be read.
+bool CurrentThreadCreationTime(std::uint64_t& creation_time);
+
+// The address of the system's own routine that ends the calling thread
+// (pthread_exit here): whoever reports a thread's self-exit names it.
+std::uint64_t ThreadExitRoutine();
+
 // The calling thread's single-threaded component apartment (COM on Windows),
 // entered by the UI thread for the whole run. This platform has no component
 // model: entering always succeeds and leaving does nothing.

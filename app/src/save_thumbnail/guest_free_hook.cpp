@@ -3,7 +3,7 @@
 #include <vantor/thread_state.h>
 
 #include "gpu/host/destruction_order.h"
-#include "gpu/frees_ring/frees_ring.h"
+#include "gpu/diagnostics/crash_dump.h"
 #include "gpu/interpolation/tick/guest_frees.h"
 #include "save_thumbnail/save_thumbnail.h"
 

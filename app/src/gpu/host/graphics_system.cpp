@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "gpu/diagnostics/crash_dump.h"
+#include "gpu/diagnostics/heap_watch.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/renderer_selection.h"
@@ -238,6 +240,12 @@ void RunWatchdog(std::uint32_t seconds) {
   StopProcess(reason, nullptr, 0, 0, 87);
 }
 
-void InstallOptionalDiagnostics() {}
+void InstallOptionalDiagnostics() {
+  // The crash dump's filter first, then the heap watch: its fault handler is
+  // the runtime exception facility's first, ahead of the guest crash capture,
+  // and faults nobody there takes reach the filter.
+  gpu::InstallCrashDump();
+  gpu::StartHeapWatch();
+}
 
 }  // namespace gpu::host

@@ -76,7 +76,7 @@ std::optional<std::uint32_t> WatchdogSeconds(const std::optional<std::string>& v
 void SleepSeconds(std::int64_t seconds);
 
 // The crash-dump filter and the heap watch of the renderer diagnostics; each
-// acts only when its environment switch is on. Not built yet: does nothing.
+// acts only when its environment switch is on.
 void InstallOptionalDiagnostics();
 
 }  // namespace gpu::host

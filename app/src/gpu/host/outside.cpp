@@ -4,14 +4,14 @@
 
 #include "diagnostics/channel.h"
 #include "diagnostics/report_context.h"
+#include "gpu/diagnostics/stack_sampler.h"
 #include "reporting/reporting.h"
 
 namespace gpu::host {
 namespace {
 
-// The incident timeline, the crash-report context and crash reporting are
-// wired in; the stack sampler is not built yet, so its calls do nothing until
-// installed.
+// The incident timeline, the crash-report context, crash reporting and the
+// stack sampler are wired in.
 OutsideServices DefaultServices() {
   OutsideServices services;
   services.record_fatal = [](std::string_view operation, std::string_view evidence) {
@@ -47,6 +47,7 @@ OutsideServices DefaultServices() {
     failure.shutdown = facts.shutdown;
     return quenmark::reporting::CaptureRendererFailure(operation, evidence, failure);
   };
+  services.register_sampled_thread = [](std::string_view name) { gpu::RegisterSampledThread(name); };
   return services;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The renderer host's calls into neighbouring subsystems: the incident timeline,
 // the crash-report context and the developer stack sampler. Each call goes
-// through one small function here, so the host works (and is tested) before
-// every neighbour is built. The incident calls reach quenmark::incidents; the
-// crash-report context and the stack sampler do nothing until installed with
-// SetOutsideServices (tests install recorders the same way).
+// through one small function here, so that tests can install recorders with
+// SetOutsideServices; by default they reach quenmark::incidents, the report
+// context, crash reporting and the renderer diagnostics' stack sampler.
 
 #include <cstdint>
 #include <functional>
