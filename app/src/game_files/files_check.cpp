@@ -3,11 +3,10 @@
 #include <xxhash.h>
 
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <new>
 #include <system_error>
 
+#include "game_files/digest_text.h"
 #include "game_files/probe.h"
 #include "vantor/hash.h"
 #include "vantor/string_util.h"
@@ -48,11 +47,7 @@ std::string FileDigest(Entry& entry, std::vector<uint8_t>& buffer, const std::at
     if (XXH3_128bits_update(state.get(), buffer.data(), read) == XXH_ERROR) return {};
     offset += read;
   }
-  const XXH128_hash_t hash = XXH3_128bits_digest(state.get());
-  char text[33];
-  std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(hash.high64),
-                static_cast<uint64_t>(hash.low64));
-  return text;
+  return DigestText(XXH3_128bits_digest(state.get()));
 }
 
 bool IsRegularFile(const fs::path& path) {

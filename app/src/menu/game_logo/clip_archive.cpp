@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "menu/game_logo/game_logo.h"
+#include "menu/game_logo/little_endian.h"
 
 namespace quenmark::menu::game_logo {
 namespace {
@@ -17,11 +18,6 @@ constexpr uint64_t kDataRecordSize = 28;
 constexpr uint32_t kMaxStored = 4194304;
 constexpr uint32_t kMinFull = 128;
 constexpr char kLogoName[] = "6e0003ce_I15";  // with its terminating zero: 13 bytes compared
-
-uint32_t Le32(const std::vector<uint8_t>& data, size_t offset) {
-  return uint32_t{data[offset]} | (uint32_t{data[offset + 1]} << 8) | (uint32_t{data[offset + 2]} << 16) |
-         (uint32_t{data[offset + 3]} << 24);
-}
 
 bool Read(const ArchiveReader& reader, uint64_t offset, std::vector<uint8_t>& buffer) {
   return reader(offset, std::span<uint8_t>(buffer.data(), buffer.size()));

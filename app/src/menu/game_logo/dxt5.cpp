@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "menu/game_logo/game_logo.h"
+#include "menu/game_logo/little_endian.h"
 
 namespace quenmark::menu::game_logo {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 constexpr size_t kHeaderSize = 128;
 constexpr uint32_t kMaxSide = 2048;
 constexpr uint64_t kMaxPixels = 1048576;
-
-uint32_t Le32(std::span<const uint8_t> data, size_t offset) {
-  return uint32_t{data[offset]} | (uint32_t{data[offset + 1]} << 8) | (uint32_t{data[offset + 2]} << 16) |
-         (uint32_t{data[offset + 3]} << 24);
-}
 
 std::array<uint8_t, 8> AlphaTable(uint32_t a0, uint32_t a1) {
   std::array<uint8_t, 8> a{};
