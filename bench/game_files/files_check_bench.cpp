@@ -2,7 +2,8 @@
 // 64 MiB) against the xxHash package's own tool over the same files.
 // Run by hand: build/bench/bin/quenmark_game_files_bench [--benchmark_...]; the
 // files go to QUENMARK_BENCH_DIR (default: the system's temporary folder) and
-// stay there for the next run. Both report MB/s as bytes_per_second; the
+// stay there for the next run. Both report their wall-clock rate as
+// bytes_per_second; the
 // "ratio" counter of the check is its time divided by xxh128sum's.
 #include <benchmark/benchmark.h>
 
@@ -92,8 +93,8 @@ void BM_CheckFiles(benchmark::State& state) {
   if (xxh128sum_seconds > 0) state.counters["ratio"] = total / static_cast<double>(state.iterations()) / xxh128sum_seconds;
 }
 
-BENCHMARK(BM_Xxh128sum)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CheckFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Xxh128sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CheckFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -23,7 +23,7 @@ quenmark::fixtures::Bytes StandInLogo(uint32_t width, uint32_t height) {
       const double dx = x - 32.0, dy = y - 32.0;
       const double ring = std::abs(std::sqrt(dx * dx + dy * dy) - 22.0);
       const bool bar = y >= 28 && y < 36 && x >= 14 && x < 50;
-      const bool block = x >= 72 && (x - 72) % 60 < 48 && y >= 52 - 12 * ((x - 72) / 60) - 16 && y < 56;
+      const bool block = x >= 72 && x < 252 && (x - 72) % 60 < 48 && y >= 52 - 12 * ((x - 72) / 60) - 16 && y < 56;
       if (ring < 5.0 || bar) {
         p[0] = 0xF5, p[1] = 0x8A, p[2] = 0x35;
         p[3] = static_cast<uint8_t>(ring < 4.0 || bar ? 255 : 128);

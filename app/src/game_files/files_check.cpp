@@ -1,6 +1,7 @@
 #include "game_files/files_check.h"
 
 #include <xxhash.h>
+#include <xxh_x86dispatch.h>
 
 #include <chrono>
 #include <new>
@@ -44,7 +45,8 @@ std::string FileDigest(Entry& entry, std::vector<uint8_t>& buffer, const std::at
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - offset));
     size_t read = 0;
     if (file->ReadSync(buffer.data(), wanted, static_cast<size_t>(offset), &read) > 0x3FFFFFFFu || read == 0) return {};
-    if (XXH3_128bits_update(state.get(), buffer.data(), read) == XXH_ERROR) return {};
+    // The dispatching form picks the widest vector unit the processor has.
+    if (XXH3_128bits_update_dispatch(state.get(), buffer.data(), read) == XXH_ERROR) return {};
     offset += read;
   }
   return DigestText(XXH3_128bits_digest(state.get()));
