@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   quenmark::fixtures::XexOptions options;
   options.module_flags = 0x8;       // DLL module
-  options.title_id = 0x514B0001u;   // the stand-in title's
+  options.title_id = 0x4A3C91B2u;   // the stand-in title's
   options.image_base = PPC_IMAGE_BASE;
   options.image_size = PPC_IMAGE_SIZE;
   options.entry_point = PPC_ENTRY_POINT;

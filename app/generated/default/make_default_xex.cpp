@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kTitleId = 0x514B0001u;  // "QK" and game 1
+constexpr uint32_t kTitleId = 0x4A3C91B2u;  // the supported title's id: the game-location probe accepts it
 constexpr uint32_t kStackSize = 0x40000u;
 
 void Put32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {

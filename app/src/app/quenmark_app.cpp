@@ -22,6 +22,7 @@
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/retention.h"
+#include "game_files/probe.h"
 #include "frame/runner.h"
 #include "gpu/host/adapters.h"
 #include "gpu/host/native_switch.h"
@@ -149,10 +150,9 @@ void QuenmarkApp::OnConfigurePaths(vantor::PathConfig& paths) {
   const std::string& text = FLAGS_game_data_root_storage_();
   if (!text.empty()) paths.game_data_root = AbsoluteFromText(text, storage.working_dir);
   const toml::table config = ReadActiveConfig(storage.config_file);
-  // The search next to the installation belongs to the game-files checks,
-  // which are not part of this build yet: it finds nothing.
-  paths.game_data_root =
-      ChooseGameDataRoot(paths.game_data_root, config, [] { return std::filesystem::path(); }, custom_game_root_set_);
+  paths.game_data_root = ChooseGameDataRoot(
+      paths.game_data_root, config, [&storage] { return game_files::FindGameRoot(storage.install_dir); },
+      custom_game_root_set_);
   ConfigureUpdateDataRoot(paths);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ void SetCurrentThreadPriority(std::int32_t level) {
   // On this system a thread's niceness is its own (the thread id is the target).
   const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
   ::setpriority(PRIO_PROCESS, thread, NicenessForPriorityLevel(level));
+}
+
+void EnterBackgroundMode() {
+  sched_param parameters{};
+  ::sched_setscheduler(0, SCHED_IDLE, &parameters);
+  // The idle I/O class (3) of the calling thread (who 1, target 0).
+  constexpr int kIoPriorityIdle = 3 << 13;
+  ::syscall(SYS_ioprio_set, 1, 0, kIoPriorityIdle);
 }
 
 bool ThreadCpuTimes(ThreadHandle thread, std::uint64_t& kernel_time, std::uint64_t& user_time) {

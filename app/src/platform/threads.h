@@ -17,6 +17,11 @@ void SetCurrentThreadPriority(std::int32_t level);
 // more urgent): 0 gives 2 (lowest), 2 gives -1 (above normal), others 0.
 int NicenessForPriorityLevel(std::int32_t level);
 
+// Puts the calling thread in background processing mode for the rest of its
+// life: it runs only when the processor is otherwise idle and its disk
+// requests wait for everyone else's. The outcome is not reported.
+void EnterBackgroundMode();
+
 // The kernel and user processor times of a thread of this process, each in
 // 100-nanosecond units. False, with the outputs untouched, for a null handle or
 // when the times cannot be read.

@@ -74,12 +74,13 @@ class ApplicationStartup : public ::testing::Test {
 
 vantor::test::XvfbDisplay* ApplicationStartup::display_ = nullptr;
 
+// (No root at all is a program test: this binary's folder holds the shipped
+// game, which the search beside the installation finds.)
 TEST_F(ApplicationStartup, MissingGameDataEndsStartUpWithItsMessage) {
   const std::filesystem::path absent = folder_ / "absent";
   const std::filesystem::path empty_game = folder_ / "game without executable";
   std::filesystem::create_directories(empty_game);
   const std::pair<std::string, std::string> cases[] = {
-      {"", "--game_data_root was not provided."},
       {vantor::path_to_utf8(absent), "--game_data_root does not exist: " + vantor::path_to_utf8(absent)},
       {vantor::path_to_utf8(empty_game),
        "Entrypoint XEX not found: " + vantor::path_to_utf8(empty_game / "default.xex")},

@@ -132,6 +132,32 @@ TEST_F(QuenmarkStart, TheDefaultDataFolderStartsWithOrWithoutADocumentsFolder) {
   }
 }
 
+// Without a game location the program searches beside its installation: a
+// new install without a "game" folder ends with the message, one with the
+// shipped game beside it runs the title from there.
+TEST_F(QuenmarkStart, WithoutAGameLocationTheFolderBesideTheInstallationIsUsed) {
+  for (const bool with_game : {false, true}) {
+    SCOPED_TRACE(with_game ? "game beside the installation" : "no game anywhere");
+    TestFolder machine;
+    const std::filesystem::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, machine.path / "install");
+    if (with_game) std::filesystem::copy(GAME_FOLDER, machine.path / "install" / "game");
+    std::filesystem::remove(log());
+    ProgramOptions options;
+    options.environment = FreshHome(machine.path / "home");
+    const Outcome outcome = RunProgram({program.string(), "--log_file=" + log().string()}, output(), options);
+    EXPECT_TRUE(outcome.exited) << Report();
+    EXPECT_EQ(outcome.code, with_game ? 0 : 1) << Report();
+    const std::string text = Report();
+    if (with_game) {
+      EXPECT_NE(text.find("[quenmark] Auto-detected game_data_root: " + (machine.path / "install" / "game").string()),
+                std::string::npos) << text;
+      EXPECT_NE(text.find("Execution complete"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("--game_data_root was not provided."), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(QuenmarkStart, ARemovedConfigurationFileIsWrittenAgain) {
   const std::filesystem::path data = folder_.path / "data";
   const std::filesystem::path config = data / "quenmark.toml";

@@ -211,7 +211,7 @@ TEST(DefaultTitle, DefaultXexDescribesTheImage) {
   EXPECT_EQ(module->entry_point(), PPC_ENTRY_POINT);
   EXPECT_EQ(module->image_base(), PPC_IMAGE_BASE);
   EXPECT_EQ(module->image_size(), PPC_IMAGE_SIZE);
-  EXPECT_EQ(module->title_id(), 0x514B0001u);
+  EXPECT_EQ(module->title_id(), 0x4A3C91B2u);
 }
 
 }  // namespace
