@@ -2,10 +2,7 @@
 // file (relative, "/" between folders) its size and XXH3-128 digest, sorted by
 // name in byte order, and the digest text the runtime gives default.xex.
 //   make_game_manifest <output.cpp> <game folder> <name>...
-#include <xxhash.h>
-
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game_files/digest_text.h"
 #include "vantor/hash.h"
 
 namespace {
@@ -28,14 +26,6 @@ bool ReadFile(const std::filesystem::path& path, std::string& bytes) {
   if (!in) return false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
-}
-
-std::string Xxh128Text(const std::string& bytes) {
-  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
-  char text[33];
-  std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(hash.high64),
-                static_cast<uint64_t>(hash.low64));
-  return text;
 }
 
 }  // namespace
@@ -54,7 +44,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "make_game_manifest: cannot read %s\n", (folder / argv[i]).c_str());
       return 1;
     }
-    rows.push_back({argv[i], bytes.size(), Xxh128Text(bytes)});
+    rows.push_back({argv[i], bytes.size(), quenmark::game_files::DigestText(XXH3_128bits(bytes.data(), bytes.size()))});
     if (rows.back().name == "default.xex") executable_digest = vantor::hash_bytes(bytes);
   }
   if (executable_digest.empty()) {

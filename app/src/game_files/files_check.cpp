@@ -1,13 +1,13 @@
 #include "game_files/files_check.h"
 
 #include <xxhash.h>
+#include <xxh_x86dispatch.h>
 
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <new>
 #include <system_error>
 
+#include "game_files/digest_text.h"
 #include "game_files/probe.h"
 #include "vantor/hash.h"
 #include "vantor/string_util.h"
@@ -45,14 +45,11 @@ std::string FileDigest(Entry& entry, std::vector<uint8_t>& buffer, const std::at
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - offset));
     size_t read = 0;
     if (file->ReadSync(buffer.data(), wanted, static_cast<size_t>(offset), &read) > 0x3FFFFFFFu || read == 0) return {};
-    if (XXH3_128bits_update(state.get(), buffer.data(), read) == XXH_ERROR) return {};
+    // The dispatching form picks the widest vector unit the processor has.
+    if (XXH3_128bits_update_dispatch(state.get(), buffer.data(), read) == XXH_ERROR) return {};
     offset += read;
   }
-  const XXH128_hash_t hash = XXH3_128bits_digest(state.get());
-  char text[33];
-  std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(hash.high64),
-                static_cast<uint64_t>(hash.low64));
-  return text;
+  return DigestText(XXH3_128bits_digest(state.get()));
 }
 
 bool IsRegularFile(const fs::path& path) {

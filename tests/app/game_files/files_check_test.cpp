@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core_log_capture.h"
+#include "game_files/digest_text.h"
 #include "game_files/report_file.h"
 #include "game_folder.h"
 #include "program_runner.h"
@@ -20,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Xxh128(const std::string& bytes) {
-  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
-  char text[33];
-  std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(hash.high64),
-                static_cast<uint64_t>(hash.low64));
-  return text;
-}
+std::string Xxh128(const std::string& bytes) { return DigestText(XXH3_128bits(bytes.data(), bytes.size())); }
 
 // A game copy of `count` small files (three one folder deep), written to a
 // folder, and the manifest that describes it.
@@ -66,6 +61,14 @@ std::string Python(const std::string& script, const fs::path& file) {
   const std::string command = "python3 -c '" + script + "' '" + file.string() + "' > '" + output.string() + "'";
   if (std::system(command.c_str()) != 0) return "python3 failed";
   return testing::ReadText(output);
+}
+
+TEST(GameFilesCheck, DigestTextsAreThoseOfTheXxhashTool) {
+  SyntheticGame game(3);
+  const std::string listing = Python(
+      "import subprocess,sys; print(subprocess.run([\"xxh128sum\", sys.argv[1]], capture_output=True, text=True).stdout[:32])",
+      game.File(2));
+  EXPECT_EQ(listing, game.digests[2] + "\n");
 }
 
 TEST(GameFilesCheck, VerdictsOverChangedFolders) {

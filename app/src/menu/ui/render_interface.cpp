@@ -172,7 +172,7 @@ Rml::TextureHandle RenderInterface::LoadTexture(Rml::Vector2i& dimensions, const
   if (source == "local/game-logo") {
     if (!game_logo_) return 0;
     dimensions = {static_cast<int>(game_logo_->width), static_cast<int>(game_logo_->height)};
-    return MakeHandle(game_logo_->width, game_logo_->height, kLinear, game_logo_->pixels.data());
+    return MakeHandle(game_logo_->width, game_logo_->height, kLinear, game_logo_->rgba.data());
   }
   Rml::FileInterface* files = Rml::GetFileInterface();
   if (!files) return 0;

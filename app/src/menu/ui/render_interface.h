@@ -13,15 +13,9 @@
 #include <vantor/ui/immediate_drawer.h>
 #include <vantor/ui/presenter.h>
 
-namespace quenmark::menu {
+#include "menu/game_logo/game_logo.h"
 
-namespace game_logo {
-struct Image {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // tightly packed RGBA8
-};
-}  // namespace game_logo
+namespace quenmark::menu {
 
 // One drawable piece of compiled geometry; never more than 65536 vertices.
 struct GeometryBatch {
