@@ -23,6 +23,7 @@
 #include "gpu/host/renderer_selection.h"
 #include "gpu/settings/live_settings.h"
 #include "gpu/ui/layer.h"
+#include "menu/game_logo/game_logo.h"
 #include "menu/pick_path.h"
 #include "menu/texts.h"
 #include "platform/window.h"
@@ -91,6 +92,7 @@ bool QuenmarkApp::OpenSetupScreen(menu::SetupReason reason, const vantor::PathCo
   actions.settings = [this] { Post(&QuenmarkApp::OpenSettings); };
   actions.dlc = [this] { Post(&QuenmarkApp::OpenDlc); };
   actions.quit = [this] { Post(&QuenmarkApp::QuitFromSetup); };
+  menu_.setup_screen().SetLogoLoader(&menu::game_logo::Load);
   if (!menu_.OpenSetupScreen(state, std::move(actions))) {
     if (log) log->warn("[quenmark] Setup screen unavailable; the game boots as configured");
     CloseSetupScreen();

@@ -107,7 +107,11 @@ constexpr Rgb kTitle{0xf5, 0xf2, 0xeb};
 
 class SetupProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(display.ok()) << "Xvfb did not start"; }
+  void SetUp() override {
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    // A pointer resting over an item would give it the focus.
+    ASSERT_TRUE(quenmark::testing::ParkPointer());
+  }
   // Starts the program on the native renderer with this data folder.
   pid_t Start(const std::filesystem::path& program, std::vector<std::string> extra, ProgramOptions options = {}) {
     std::filesystem::create_directories(data);
@@ -121,8 +125,13 @@ class SetupProgramTest : public ::testing::Test {
   }
   // Kills the game process as a crash would; its supervisor then ends.
   void Kill(pid_t pid) {
-    for (pid_t game : quenmark::testing::ChildrenWithArgument(pid, "--incident-child=")) kill(game, SIGKILL);
+    const std::vector<pid_t> games = quenmark::testing::ChildrenWithArgument(pid, "--incident-child=");
+    for (pid_t game : games) kill(game, SIGKILL);
     quenmark::testing::WaitForProgram(pid, std::chrono::seconds(30));
+    // The next start needs the data folder the killed game held.
+    for (pid_t game : games) {
+      for (int i = 0; i < 200 && kill(game, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   // Waits until the screen shows and a few frames went out.
   Screenshot ShownScreen(const std::string& reason) {
@@ -141,9 +150,12 @@ class SetupProgramTest : public ::testing::Test {
 TEST_F(SetupProgramTest, AGameThatIsNotReadyShowsTheScreenOnItsOwnEngine) {
   const std::filesystem::path empty = folder.path / "empty game";
   std::filesystem::create_directories(empty);
-  const pid_t pid = Start(QUENMARK_PROGRAM, {"--game_data_root=" + empty.string(), "--show_startup_menu=true"});
+  // Direct3D 12 (not here) gives way to Vulkan on the platform's own adapter.
+  const pid_t pid = Start(QUENMARK_PROGRAM, {"--game_data_root=" + empty.string(), "--show_startup_menu=true",
+                                             "--native_backend=d3d12", "--graphics_device=Missing Adapter"});
   const Screenshot shot = ShownScreen("game-not-ready");
   Kill(pid);
+  EXPECT_NE(ReadText(log).find("[quenmark] Setup screen: the d3d12 engine did not start: "), std::string::npos);
   ASSERT_EQ(shot.width, 1280) << "no screenshot";
   for (auto [x, y] : {std::pair{2, 2}, {1277, 2}, {2, 717}, {1277, 717}}) {
     const Rgb corner = shot.At(x, y);

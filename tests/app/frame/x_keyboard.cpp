@@ -8,6 +8,10 @@
 namespace quenmark::testing {
 namespace {
 
+// The window may close between a press and its release (the key ended the
+// program): errors of the requests are not the test's business.
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
 Window ProgramWindow(Display* display) {
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -30,6 +34,7 @@ Window ProgramWindow(Display* display) {
 bool PressKey(const char* keysym_name) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
+  XSetErrorHandler(IgnoreErrors);
   const Window window = ProgramWindow(display);
   if (window) {
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
@@ -52,6 +57,15 @@ bool PressKey(const char* keysym_name) {
   }
   XCloseDisplay(display);
   return window != 0;
+}
+
+bool ParkPointer() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 0, 0);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
 }
 
 }  // namespace quenmark::testing

@@ -8,5 +8,8 @@ namespace quenmark::testing {
 // and sends it a press and a release of the key (an X keysym name such as
 // "Return" or "Up"). False when there is no such window.
 bool PressKey(const char* keysym_name);
+// Moves the pointer to the screen's top left corner, away from any menu item
+// it would hover.
+bool ParkPointer();
 
 }  // namespace quenmark::testing
