@@ -30,6 +30,7 @@
 #include "gpu/presentation/frame_meter.h"
 #include "gpu/ui/layer.h"
 #include "input_replay/input_replay.h"
+#include "menu/settings/open_folder.h"
 #include "menu/texts.h"
 #include "mods/translation_mod/translation.h"
 #include "platform/environment.h"
@@ -83,7 +84,8 @@ void FullscreenShortcuts::OnKeyDown(vantor::ui::KeyEvent& e) {
 }
 
 QuenmarkApp::QuenmarkApp(vantor::ui::WindowedAppContext& app_context)
-    : vantor::VantorApp(app_context, "quenmark", ppc_image_info, "") {}
+    : vantor::VantorApp(app_context, "quenmark", ppc_image_info, ""),
+      game_choice_([](const std::filesystem::path& location) { return game_files::Probe(location); }) {}
 
 QuenmarkApp::~QuenmarkApp() = default;
 
@@ -194,6 +196,7 @@ void QuenmarkApp::OnPostInitLogging() {
       for (const std::string& note : lease_->notes) log->info("[quenmark] {}", note);
     }
   }
+  if (!paths().game_data_root.empty()) LogGameData(paths().game_data_root);
 }
 
 void QuenmarkApp::OnConfigureRuntime(vantor::RuntimeConfig& config) {
@@ -204,19 +207,8 @@ void QuenmarkApp::OnConfigureRuntime(vantor::RuntimeConfig& config) {
   NativeRendererOn.exchange(gpu::host::NativeRendererActive());
 }
 
-std::optional<vantor::PathConfig> QuenmarkApp::OnPathsReady(const vantor::PathConfig& paths,
-                                                            std::function<void(vantor::PathConfig)> /*resume*/) {
-  SetupUi();
-  if (!gpu::host::NativeRendererActive()) return paths;
-  if (!game_data_root_given_ && lease_ && !lease_->paths.data_root.empty()) {
-    launch_marker_ = WriteLaunchMarker(lease_->paths.data_root, launch_marker_existed_);
-  }
-  // The setup screen is not part of this build yet: the title starts at once.
-  ArmFirstPresentation();
-  return paths;
-}
-
 void QuenmarkApp::SetupUi() {
+  settings_.Initialize(vantor::filesystem::GetExecutableFolder(), gpu::host::NativeRendererActive(), config_path());
   GameConfig game_config;
   try {
     LoadGameConfig(config_path(), game_config);
@@ -257,7 +249,17 @@ void QuenmarkApp::SetupUi() {
     log->info("[quenmark] UI: menu layer ready ({}, language {})", presenter ? "presenter" : "native overlay",
               menu::Languages()[menu::CurrentLanguage()].code);
   }
-  menu_.frame_hook = [this] { ServiceReleaseCheck(); };
+  // An earlier run that ended abnormally is offered once.
+  if (const std::filesystem::path recovered = incidents::FindRecoveredSession(true, true); !recovered.empty()) {
+    menu_.ShowNotice(menu::TextForKey("diagnostics-recovered"), menu::TextForKey("diagnostics-open"),
+                     [recovered] { menu::OpenFolder(recovered); }, "");
+    incidents::AcknowledgeSession(recovered);
+  }
+  menu_.frame_hook = [this] { ServiceMenu(); };
+  if (gpu::host::NativeRendererActive()) {
+    settings_.SetActions([this] { CreateDesktopShortcut(); }, [this] { CheckUpdates(); },
+                         [this] { CheckGameFilesNow(); });
+  }
   if (FLAGS_check_for_updates_storage_() && gpu::host::NativeRendererActive() && !release_checker_) {
     CreateReleaseChecker();
     release_check_running_.store(release_checker_->status() == launcher_updates::Checker::Status::Checking);
@@ -280,6 +282,8 @@ void QuenmarkApp::SetupUi() {
       return true;
     };
   }
+  // The menus take the window's keys on both renderers (the setup screen
+  // before the title, the game menu over it).
   if (vantor::ui::Window* window = this->window()) {
     window->AddInputListener(menu_.input_listener(), kMenuOrder);
     menu_.input_focus = [window] {
@@ -309,6 +313,11 @@ void QuenmarkApp::ArmFirstPresentation() {
       if (!launch_marker_.empty()) {
         std::error_code error;
         std::filesystem::remove(launch_marker_, error);
+      }
+      if (in_game_ && crash_question_pending_) {
+        AskCrashReporting();
+      } else {
+        ShowNextNotice();
       }
     });
   });
@@ -359,6 +368,7 @@ void QuenmarkApp::OnPostSetup() {
   vantor::ui::RegisterBind("bind_exit_game", "Alt+F4", "Exit Game", [this] { RequestExit(); });
   if (gpu::host::NativeRendererActive()) {
     game_menu_enabled_ = true;
+    in_game_ = true;
   } else {
     vantor::ui::RegisterBind("bind_fps_overlay", "F1", "Toggle FPS overlay", [this] { ToggleFpsOverlay(); });
   }
@@ -391,6 +401,7 @@ void QuenmarkApp::OnClosing(vantor::ui::UIEvent& e) {
 void QuenmarkApp::OnPreTeardown() {
   reporting::Shutdown();
   game_menu_enabled_ = false;
+  in_game_ = false;
   MenuOwnsInput.exchange(false);
   CloseSetupScreen();
   if (vantor::ui::Window* window = this->window()) {
@@ -417,23 +428,21 @@ void QuenmarkApp::RequestExit() {
 }
 
 void QuenmarkApp::FinishExit() {
+  MenuOwnsInput.exchange(true);
+  // A start-up still held by the setup screen never starts the title.
+  if (resume_) {
+    resume_ = nullptr;
+    CloseSetupScreen();
+    if (!launch_marker_.empty()) {
+      std::error_code error;
+      std::filesystem::remove(launch_marker_, error);
+    }
+  }
   // The native renderer closes in order before the window goes: its render
   // thread parks, the guest threads end and the engines are released.
   (void)gpu::host::CloseIfNative();
-  MenuOwnsInput.exchange(false);
   CloseSetupScreen();
-  if (!launch_marker_.empty()) {
-    std::error_code error;
-    std::filesystem::remove(launch_marker_, error);
-  }
   if (vantor::ui::Window* window = this->window()) window->Close();
-}
-
-void QuenmarkApp::CloseSetupScreen() {
-  if (setup_operation_ != 0) {
-    incidents::RecordEvent("setup-screen", "end", "", setup_operation_);
-    setup_operation_ = 0;
-  }
 }
 
 void QuenmarkApp::ToggleFpsOverlay() {

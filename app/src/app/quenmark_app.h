@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <vantor/image_info.h>
 #include <vantor/ui/ui_event.h>
@@ -22,7 +23,13 @@
 #include "data/environment.h"
 #include "data/paths.h"
 #include "frame/vantor_app.h"
+#include "game_files/checker.h"
+#include "game_files/probe.h"
 #include "gpu/ui/immediate_drawer.h"
+#include "gpu/ui/screen.h"
+#include "menu/game_choice.h"
+#include "menu/settings/settings.h"
+#include "menu/setup_screen.h"
 #include "menu/ui/menu_ui.h"
 
 namespace quenmark {
@@ -130,6 +137,59 @@ class QuenmarkApp final : public vantor::VantorApp {
   void CreateReleaseChecker();
   void CheckUpdates();
   void ServiceReleaseCheck();
+
+  // The setup flow: the screen before the title, held start-up and game choice.
+  bool OpenSetupScreen(menu::SetupReason reason, const vantor::PathConfig& paths,
+                       std::function<void(vantor::PathConfig)> resume);
+  bool OpenNativeScreen();
+  void StartFromSetup();
+  void QuitFromSetup();
+  void LogGameData(const std::filesystem::path& path);
+  void ChooseGameFolder();
+  void PollGameChoice();
+  void OpenSettings();
+  void OpenDlc();
+  menu::SetupState CurrentSetupState() const;
+  // Runs the member after the current menu event, on the UI thread.
+  void Post(void (QuenmarkApp::*member)());
+  // The menu layer's per-frame service.
+  void ServiceMenu();
+  // The start-up notices after the title's first frame.
+  void ShowNextNotice();
+  void AskCrashReporting();
+  void AnswerCrashReporting(bool send);
+  // The desktop shortcut and what a new copy of the program must repeat.
+  void CreateDesktopShortcut();
+  std::vector<std::string> SessionArguments() const;
+
+  game_files::ProbeResult game_record_;
+  vantor::PathConfig pending_paths_;
+  menu::SetupReason setup_reason_ = menu::SetupReason::kNone;
+  std::unique_ptr<gpu::ui::Screen> setup_engine_;
+  menu::Settings settings_;
+  menu::GameChoice game_choice_;
+  std::uint64_t choice_stamp_ = 0;
+  bool choice_wait_shown_ = false;
+  std::optional<std::filesystem::path> session_game_root_;
+  bool in_game_ = false;
+
+  // The game-files check and the notices after the title's first frame.
+  void StartGameFilesCheck(const std::filesystem::path& location, bool show_result);
+  void PollGameFiles();
+  void ShowGameFilesResult(const game_files::Report& report);
+  bool ShowGameFilesNotice();
+  void CheckGameFilesNow();
+  void ServiceShaderIndicator();
+  game_files::Checker files_checker_;
+  std::uint64_t files_seen_run_ = 0;
+  bool files_show_result_ = false;
+  bool files_notice_pending_ = false;
+  bool question_open_ = false;
+  bool chain_finished_ = false;
+  std::string hint_text_;
+  bool hint_scheduled_ = false;
+  bool hint_pending_ = false;
+  std::int64_t hint_due_ = 0;
 };
 
 }  // namespace quenmark

@@ -53,6 +53,7 @@ class ApplicationStartup : public ::testing::Test {
         "--user_data_root=" + vantor::path_to_utf8(folder_ / "user"),
         "--log_file=" + vantor::path_to_utf8(log_file()),
         "--gpu_plugin=xenos",
+        "--show_startup_menu=false",
     };
     return vantor::RunApplication(arguments, GetAppCreator());
   }

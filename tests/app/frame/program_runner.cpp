@@ -76,6 +76,13 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
              argument.starts_with("--incident-");
     });
     if (is_quenmark && !check_given) argv.push_back(offline);
+    // The setup screen waits for the player: tests that do not look at it
+    // start the title at once.
+    static char no_startup_menu[] = "--show_startup_menu=false";
+    const bool menu_given = std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+      return argument.starts_with("--show_startup_menu") || argument.starts_with("--incident-");
+    });
+    if (is_quenmark && !menu_given) argv.push_back(no_startup_menu);
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);

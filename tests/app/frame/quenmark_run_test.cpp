@@ -91,36 +91,4 @@ TEST(QuenmarkProgram, DataFolderLockedByAnotherProcessEndsStartUpWithExitCodeOne
       << "the report is in the diagnostic log";
 }
 
-// With the native renderer, a start without a given game folder leaves
-// "launch.marker" in the data folder until the title presented its first
-// frame: a start that never got there keeps it, a start that did removes it.
-TEST(QuenmarkProgram, NativeRendererLaunchMarkerLastsUntilTheFirstPresentedFrame) {
-  vantor::test::XvfbDisplay display;
-  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-  TestFolder folder;
-  const std::filesystem::path data = folder.path / "data";
-  const std::filesystem::path marker = data / "launch.marker";
-  const std::filesystem::path no_title = folder.path / "game without executable";
-  std::filesystem::create_directories(no_title);
-  auto start = [&](const std::filesystem::path& game) {
-    std::filesystem::create_directories(data);
-    std::ofstream(data / "quenmark.toml") << "renderer = 'native'\nnative_backend = 'vulkan'\ncustom_game_root = '"
-                                          << game.string() << "'\n";
-    return RunProgram({QUENMARK_PROGRAM, "--data_root=" + data.string(),
-                       "--log_file=" + (folder.path / "quenmark.log").string()},
-                      folder.path / "output.txt");
-  };
-
-  const Outcome failed = start(no_title);
-  EXPECT_EQ(failed.code, 1) << ReadText(folder.path / "output.txt") << ReadText(folder.path / "quenmark.log");
-  ASSERT_TRUE(std::filesystem::exists(marker)) << "a first start writes the marker; no frame was presented";
-  EXPECT_EQ(ReadText(marker), "started\n");
-
-  const Outcome ran = start(GAME_FOLDER);
-  const std::string log = ReadText(folder.path / "quenmark.log");
-  EXPECT_EQ(ran.code, 0) << log << ReadText(folder.path / "output.txt");
-  EXPECT_NE(log.find("Execution complete"), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "the first presented frame removes the marker";
-}
-
 }  // namespace

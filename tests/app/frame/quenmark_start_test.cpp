@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <toml++/toml.h>
@@ -133,8 +134,9 @@ TEST_F(QuenmarkStart, TheDefaultDataFolderStartsWithOrWithoutADocumentsFolder) {
 }
 
 // Without a game location the program searches beside its installation: a
-// new install without a "game" folder ends with the message, one with the
-// shipped game beside it runs the title from there.
+// new install without a "game" folder ends with the message (no setup screen
+// under the runtime's renderer), one with the shipped game beside it runs the
+// title from there.
 TEST_F(QuenmarkStart, WithoutAGameLocationTheFolderBesideTheInstallationIsUsed) {
   for (const bool with_game : {false, true}) {
     SCOPED_TRACE(with_game ? "game beside the installation" : "no game anywhere");
@@ -144,7 +146,11 @@ TEST_F(QuenmarkStart, WithoutAGameLocationTheFolderBesideTheInstallationIsUsed) 
     std::filesystem::remove(log());
     ProgramOptions options;
     options.environment = FreshHome(machine.path / "home");
-    const Outcome outcome = RunProgram({program.string(), "--log_file=" + log().string()}, output(), options);
+    // Under the native renderer a start without a game opens the setup screen
+    // (the setup program tests); under the runtime's renderer it ends.
+    std::vector<std::string> arguments = {program.string(), "--log_file=" + log().string()};
+    if (!with_game) arguments.push_back("--renderer=xenos");
+    const Outcome outcome = RunProgram(arguments, output(), options);
     EXPECT_TRUE(outcome.exited) << Report();
     EXPECT_EQ(outcome.code, with_game ? 0 : 1) << Report();
     const std::string text = Report();
@@ -169,8 +175,17 @@ TEST_F(QuenmarkStart, ARemovedConfigurationFileIsWrittenAgain) {
     EXPECT_EQ(outcome.code, 0) << Report();
     EXPECT_NE(ReadText(log()).find("Execution complete"), std::string::npos) << Report();
     ASSERT_TRUE(std::filesystem::is_regular_file(config));
-    EXPECT_EQ(ReadText(config), defaults);
-    EXPECT_NO_THROW(toml::parse_file(config.string()));
+    // The defaults, to which the settings add the menu options and the
+    // controls, upgraded once under the native renderer.
+    const toml::table expected = toml::parse(defaults);
+    const toml::table written = toml::parse_file(config.string());
+    for (auto&& [key, value] : expected) {
+      const toml::node* found = written.get(key.str());
+      ASSERT_NE(found, nullptr) << key.str();
+      const toml::node_view<const toml::node> want{&value}, got{found};
+      EXPECT_TRUE(got == want) << key.str() << ": " << got << " instead of " << want;
+    }
+    EXPECT_EQ(written["controls"]["version"].value_or(0), 1);
     std::filesystem::remove(config);
   }
 }
@@ -240,14 +255,14 @@ TEST_F(QuenmarkStart, ASessionRecordsItsSettingsAndTheNextStartWarnsAboutAKilled
   ASSERT_EQ(sessions.size(), 2u);
   const std::string killed_session = sessions[1].filename().string();
 
-  // The next start warns about it and acknowledges nothing: the setup screen does that.
-  for (int start = 0; start < 2; ++start) {
-    ASSERT_EQ(Start(QUENMARK_PROGRAM, {data_root}).code, 0) << Report();
-    EXPECT_NE(ReadText(log()).find(warning + killed_session + ": interruption-undetermined, exit "),
-              std::string::npos)
-        << ReadText(log());
-  }
-  EXPECT_FALSE(std::filesystem::exists(data / "incidents/acknowledged.txt"));
+  // The next start warns about it and offers its diagnostics once: the run is
+  // acknowledged, and the start after it says nothing more.
+  ASSERT_EQ(Start(QUENMARK_PROGRAM, {data_root}).code, 0) << Report();
+  EXPECT_NE(ReadText(log()).find(warning + killed_session + ": interruption-undetermined, exit "), std::string::npos)
+      << ReadText(log());
+  EXPECT_NE(ReadText(data / "incidents/acknowledged.txt").find(killed_session), std::string::npos);
+  ASSERT_EQ(Start(QUENMARK_PROGRAM, {data_root}).code, 0) << Report();
+  EXPECT_EQ(ReadText(log()).find(warning + killed_session), std::string::npos) << ReadText(log());
 }
 
 }  // namespace

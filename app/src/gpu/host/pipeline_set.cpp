@@ -1,5 +1,7 @@
 #include "gpu/host/pipeline_set.h"
 
+#include "gpu/host/pipeline_progress.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -187,12 +189,14 @@ void PipelineSet::WorkerLoop(std::int32_t base_priority) {
     }
     PipelineObject pipeline;
     NativeResult result{0, "pipeline-factory-threw", 0};
+    PipelineProgress::Instance().CreationStarted();
     try {
       result = CallFactory(job.description, pipeline);
     } catch (...) {
       result = {0, "pipeline-factory-threw", 0};
       pipeline.reset();
     }
+    PipelineProgress::Instance().CreationEnded();
     Complete(job.key, HashShaderPair(job.description), result.success != 0, std::move(pipeline));
     if (result.success) async_created_.fetch_add(1);
   }

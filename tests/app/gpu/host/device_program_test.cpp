@@ -45,7 +45,7 @@ TitleRun RunTitle(const std::string& mutation, const std::string& environment = 
   command += environment;
   command += "timeout 120 ";
   for (const std::string& word :
-       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
         "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),
         "--native_renderer_bootstrap_path=" + journal.string()}) {
     command += ShellQuote(word) + " ";

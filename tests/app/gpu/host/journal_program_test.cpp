@@ -30,7 +30,7 @@ TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   // allocations at exit.
   std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
   for (const std::string& argument :
-       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
         "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),
         std::string("--renderer=native"), "--native_renderer_bootstrap_path=" + journal.string(),
         "--graphics_device=" + device}) {
@@ -68,7 +68,7 @@ TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
   // The title presents its frames: a private X server gives it a window.
   std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
   for (const std::string& argument :
-       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
         "--data_root=" + (folder.path / "data").string(), "--log_file=" + (folder.path / "quenmark.log").string(),
         std::string("--renderer=native"), "--native_renderer_bootstrap_path=" + journal.string(),
         std::string("--vsync=false"), std::string("--anisotropic_override=3")}) {
