@@ -22,6 +22,7 @@
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/retention.h"
+#include "dlc/auto_install.h"
 #include "dlc/content_tree.h"
 #include "dlc/refusals.h"
 #include "frame/runner.h"
@@ -349,6 +350,7 @@ void QuenmarkApp::OnPostSetup() {
   }
   RestoreXenosAdapter();
   SeedShaderStorage();
+  AutoInstallDlc();
   SetFrameStatsProvider([] { return ReadFrameStats(); });
   vantor::ui::RegisterBind("bind_exit_game", "Alt+F4", "Exit Game", [this] { RequestExit(); });
   if (gpu::host::NativeRendererActive()) {
