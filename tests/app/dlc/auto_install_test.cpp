@@ -139,6 +139,7 @@ TEST_F(DlcPass, RefusedPackagesAreRecordedThenMovedAsideAndNamedInTheNotice) {
   for (const char* placeholder : {"{packages}", "{files}", "{module}", "{dlc}", "{refused}"}) {
     EXPECT_EQ(message.find(placeholder), std::string::npos) << placeholder << " in " << message;
   }
+  EXPECT_EQ(message.rfind("The DLC package ", 0), 0u) << message;
   // In the list's order, which is the DLC folder's listing order.
   const bool first_first = kept[0].package == "first.con";
   EXPECT_NE(message.find(first_first ? "\"First Pack\", second.con" : "second.con, \"First Pack\""), std::string::npos)
