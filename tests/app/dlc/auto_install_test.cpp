@@ -170,6 +170,7 @@ TEST_F(DlcPass, FixUpInstallsLoosePackagesAndRepairsExtractedFolders) {
   WriteText(dlc / fifty / "file.bin", "fifty");
   WriteText(dlc / cut_three / "file.bin", "three");
   WriteBytes(dlc / "nested" / "inner" / "n.con", testing::Package());
+  WriteBytes(dlc / "broken.con", testing::DamagedPackage());
   WriteBytes(dlc / "stale.con", testing::Package(u"New"));
   WriteBytes(InstallStageOf(user) / "stale.con", testing::Package(u"Old"));
 
@@ -192,6 +193,9 @@ TEST_F(DlcPass, FixUpInstallsLoosePackagesAndRepairsExtractedFolders) {
   // its place, and the loose one stays.
   EXPECT_TRUE(Logged("[quenmark] Failed to stage STFS package 'stale.con': DLC conflict: ")) << Lines();
   EXPECT_TRUE(fs::is_regular_file(dlc / "stale.con"));
+  // A loose package that fails to install is back in its place, its staged copy kept.
+  EXPECT_TRUE(IsStfsPackage(dlc / "broken.con"));
+  EXPECT_TRUE(IsStfsPackage(InstallStageOf(user) / "broken.con"));
   EXPECT_TRUE(Logged("[quenmark] DLC fix-up complete: 7 item(s) fixed")) << Lines();
 
   Run("");

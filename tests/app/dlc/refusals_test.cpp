@@ -83,6 +83,8 @@ TEST(DlcRefusals, ReadingPassesOverEntriesThatAreNotOnePlainName) {
     EXPECT_TRUE(ReadRefusals(list).empty()) << text;
   }
   EXPECT_FALSE(WriteRefusals(data.path / "no such folder" / "dlc-refused.json", {{"p", "m", ""}}));
+  EXPECT_TRUE(WriteRefusals(list, {{"p", "bad \xFF module", ""}})) << "a module name that is not UTF-8 is still recorded";
+  EXPECT_EQ(ReadRefusals(list).size(), 1u);
 }
 
 TEST(DlcRefusals, MovingAsideReplacesAnOlderCopyAndTakesTheHeaderAlong) {

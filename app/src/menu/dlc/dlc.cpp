@@ -33,6 +33,12 @@ constexpr TextId kDone = 194;
 
 std::vector<DialogAction> OneButton(const char* label) { return {DialogAction{label, {}}}; }
 
+void LogInstallProblem(const std::string& message) {
+  if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+    log->warn("[quenmark] DLC installation: {}", message);
+  }
+}
+
 }  // namespace
 
 bool MayInstallFrom(const fs::path& chosen, const fs::path& dlc_folder) {
@@ -147,9 +153,7 @@ void Dlc::InstallFolder(const fs::path& folder) {
     }
   } catch (const std::exception& failure) {
     // A folder whose path cannot be resolved is not installed from.
-    if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
-      log->warn("[quenmark] DLC installation: {}", failure.what());
-    }
+    LogInstallProblem(failure.what());
     ShowFailure();
     return;
   }
@@ -173,11 +177,7 @@ void Dlc::Poll() {
     return;
   }
   const Result result = pending_install_.get();
-  if (!result.message.empty()) {
-    if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
-      log->warn("[quenmark] DLC installation: {}", result.message);
-    }
-  }
+  if (!result.message.empty()) LogInstallProblem(result.message);
   if (!layer_ || install_stamp_ != layer_->generation) return;
   layer_->CloseDialog();
   Redraw();
