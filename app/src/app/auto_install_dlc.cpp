@@ -19,12 +19,9 @@ void QuenmarkApp::AutoInstallDlc() {
   if (vantor::Runtime* runtime = this->runtime()) {
     if (vantor::system::KernelState* kernel = runtime->kernel_state()) content_manager = kernel->content_manager();
   }
-  const data::Paths& paths = lease_->paths;
-  const std::string setting = vantor::cvar::GetFlagByName("dlc_source_path");
-  const dlc::AutoInstallInputs inputs{content_manager, paths.user_data_root, paths.data_root, setting, [&] {
-                                        return dlc::SourceFolder(paths, lease_->config_base, setting,
-                                                                 vantor::cvar::GetFlagSource("dlc_source_path"));
-                                      }};
+  const dlc::AutoInstallInputs inputs{content_manager, lease_->paths.user_data_root, lease_->paths.data_root,
+                                      vantor::cvar::GetFlagByName("dlc_source_path"),
+                                      [this] { return DlcSourceFolder(); }};
   try {
     dlc::AutoInstallDlc(inputs, refused_dlc_message_);
   } catch (const std::exception& failure) {
@@ -33,6 +30,12 @@ void QuenmarkApp::AutoInstallDlc() {
       log->warn("[quenmark] DLC auto-install stopped: {}", failure.what());
     }
   }
+}
+
+std::filesystem::path QuenmarkApp::DlcSourceFolder() const {
+  if (!lease_) return {};
+  return dlc::SourceFolder(lease_->paths, lease_->config_base, vantor::cvar::GetFlagByName("dlc_source_path"),
+                           vantor::cvar::GetFlagSource("dlc_source_path"));
 }
 
 }  // namespace quenmark

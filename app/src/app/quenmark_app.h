@@ -88,6 +88,9 @@ class QuenmarkApp final : public vantor::VantorApp {
   // The start-up DLC pass: installs from the DLC source folder, moves refused
   // packages aside and repairs the DLC folder, before the title starts.
   void AutoInstallDlc();
+  // The folder "dlc_source_path" names, where the DLC page stages packages;
+  // empty when the setting is. Throws for a text that names no usable path.
+  std::filesystem::path DlcSourceFolder() const;
 
  private:
   std::optional<data::Lease> lease_;

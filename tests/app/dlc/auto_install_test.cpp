@@ -205,3 +205,25 @@ TEST_F(DlcPass, FixUpInstallsLoosePackagesAndRepairsExtractedFolders) {
 
 }  // namespace
 }  // namespace quenmark::dlc
+
+namespace quenmark::dlc {
+namespace {
+
+TEST(DlcSourceFolder, RelativeTextsResolveAgainstTheConfigurationOnlyWhenReadFromIt) {
+  data::Paths paths;
+  paths.install_dir = "/install";
+  paths.dlc_dir = "/data/dlc";
+  const struct {
+    const char* text;
+    vantor::cvar::Source source;
+    std::filesystem::path folder;
+  } cases[] = {{"dlc", vantor::cvar::Source::kConfig, "/data/dlc"},
+               {"", vantor::cvar::Source::kConfig, ""},
+               {"packs", vantor::cvar::Source::kConfig, "/config/packs"},
+               {"packs", vantor::cvar::Source::kCommandLine, "/install/packs"},
+               {"/elsewhere", vantor::cvar::Source::kConfig, "/elsewhere"}};
+  for (const auto& c : cases) EXPECT_EQ(SourceFolder(paths, "/config", c.text, c.source), c.folder) << c.text;
+}
+
+}  // namespace
+}  // namespace quenmark::dlc
