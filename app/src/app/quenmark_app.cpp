@@ -22,6 +22,9 @@
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/retention.h"
+#include "dlc/auto_install.h"
+#include "dlc/content_tree.h"
+#include "dlc/refusals.h"
 #include "game_files/probe.h"
 #include "frame/runner.h"
 #include "gpu/host/adapters.h"
@@ -131,10 +134,12 @@ void QuenmarkApp::RunRequestedVerification() {
 }
 
 void QuenmarkApp::RecordDlcRefusal(const std::string& module_name) {
-  // Until downloadable content is installed by this program, a refusal is
-  // only recorded for the incident session. Called with the log sink's lock
-  // held: it must not log.
-  incidents::RecordEvent("dlc-refusal", "devkit-module", module_name, 0);
+  // Called with the log sink's lock held: it must not log.
+  const std::string state =
+      lease_ ? dlc::RecordRefusal(dlc::DlcFolderOf(lease_->paths.user_data_root),
+                                  dlc::RefusalsPath(lease_->paths.data_root), module_name)
+             : "no-package";
+  incidents::RecordEvent("dlc-refusal", state, module_name, 0);
 }
 
 bool QuenmarkApp::FailDataBootstrap(std::string_view message) {
@@ -364,6 +369,7 @@ void QuenmarkApp::OnPostSetup() {
   }
   RestoreXenosAdapter();
   SeedShaderStorage();
+  AutoInstallDlc();
   SetFrameStatsProvider([] { return ReadFrameStats(); });
   vantor::ui::RegisterBind("bind_exit_game", "Alt+F4", "Exit Game", [this] { RequestExit(); });
   if (gpu::host::NativeRendererActive()) {

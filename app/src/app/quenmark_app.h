@@ -92,6 +92,12 @@ class QuenmarkApp final : public vantor::VantorApp {
   void RunRequestedVerification();
   // Records a downloadable-content package refused for its devkit module.
   void RecordDlcRefusal(const std::string& module_name);
+  // The start-up DLC pass: installs from the DLC source folder, moves refused
+  // packages aside and repairs the DLC folder, before the title starts.
+  void AutoInstallDlc();
+  // The folder "dlc_source_path" names, where the DLC page stages packages;
+  // empty when the setting is. Throws for a text that names no usable path.
+  std::filesystem::path DlcSourceFolder() const;
 
  private:
   std::optional<data::Lease> lease_;
@@ -117,6 +123,8 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::string predecessor_note_;
   std::uint64_t setup_operation_ = 0;
   std::function<void(vantor::PathConfig)> resume_;
+  // The refused-DLC notice's text, prepared by the start-up DLC pass.
+  std::string refused_dlc_message_;
 
   // Chooses the interface language and starts the menu layer: on the native
   // renderer's overlay (drawn after each delivered frame) or on the frame's
