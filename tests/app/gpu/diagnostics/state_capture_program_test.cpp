@@ -35,7 +35,8 @@ ProgramRun RunStartScreen(const fs::path& folder, const std::vector<std::string>
   command += "xvfb-run -a -s '-screen 0 1280x720x24' timeout 120 ";
   std::vector<std::string> line = {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
                                    "--data_root=" + (folder / "data").string(),
-                                   "--log_file=" + (folder / "quenmark.log").string()};
+                                   "--log_file=" + (folder / "quenmark.log").string(), "--show_startup_menu=false",
+                                   "--check_for_updates=false"};
   line.insert(line.end(), arguments.begin(), arguments.end());
   for (const std::string& argument : line) command += ShellQuote(argument) + " ";
   ProgramRun run;

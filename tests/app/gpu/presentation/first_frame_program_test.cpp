@@ -110,7 +110,8 @@ FrameRun RunFrames(const fs::path& folder) {
   for (const std::string& word :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
         "--data_root=" + (folder / "data").string(), "--log_file=" + (folder / "quenmark.log").string(),
-        "--native_renderer_bootstrap_path=" + journal.string()}) {
+        "--native_renderer_bootstrap_path=" + journal.string(), std::string("--show_startup_menu=false"),
+        std::string("--check_for_updates=false"), std::string("--crash_reporting=false")}) {
     program += " " + ShellQuote(word);
   }
   const std::string capture = (frames / kCapture).string(), shot = (folder / "screen.xwd").string();
