@@ -3,6 +3,7 @@
 // backend behind the published dispatcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -194,10 +195,15 @@ TEST_F(CloseInOrder, AGuestThreadBlockedBeyondTheBudgetIsAStraggler) {
       {
         Prepare();
         host::RetainKernelStateForTest(kernel_.get());
+        static std::atomic<bool> entered{false};
         const std::uint32_t start = Bind(2, [](PPCContext&) {
+          entered.store(true);
           std::this_thread::sleep_for(std::chrono::seconds(30));  // never reaches a kernel call
         });
         StartThread(start)->set_name("blocked");
+        // A thread that has not begun when the title is terminated ends before
+        // its body: the close must meet this one inside it.
+        while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         StartRenderThread();
         Close();
       },
