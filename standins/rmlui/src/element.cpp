@@ -333,7 +333,13 @@ float Element::GetAbsoluteLeft() const { return data_->box.abs_x; }
 float Element::GetAbsoluteTop() const { return data_->box.abs_y; }
 float Element::GetOffsetWidth() const { return data_->box.BorderWidth(); }
 float Element::GetOffsetHeight() const { return data_->box.BorderHeight(); }
-bool Element::IsVisible() const { return IsDisplayed(this) && data_->style.visible; }
+// A document is hidden until shown (as a loaded document is); so is what it holds.
+bool Element::IsVisible() const {
+  for (const Element* e = this; e; e = e->Internal().parent) {
+    if (e->Internal().doc && !e->Internal().doc->visible) return false;
+  }
+  return IsDisplayed(this) && data_->style.visible;
+}
 
 void Element::AddEventListener(const String& event, EventListener* listener, bool in_capture_phase) {
   if (!listener) return;
