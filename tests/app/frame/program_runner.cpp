@@ -40,6 +40,8 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
       unsetenv("WAYLAND_DISPLAY");
       setenv("SDL_VIDEODRIVER", "dummy", 1);
     }
+    // Nobody answers a message box in a test: the program logs it instead.
+    setenv("VANTOR_MESSAGE_BOXES", "log", 1);
     for (const auto& [name, value] : options.environment) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);

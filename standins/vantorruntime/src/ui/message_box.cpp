@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vantor/logging.h"
 
@@ -53,7 +54,11 @@ void ShowSimpleMessageBox(SimpleMessageBoxType type, std::string_view message) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool has_display = (display && *display) || (wayland && *wayland);
-  if (!has_display || SDL_ShowSimpleMessageBox(flags, title, text.c_str(), nullptr) != 0) {
+  // Runs nobody watches (tests, scripted starts) ask for the log only: SDL's
+  // box forks a helper and waits for a click that never comes.
+  const char* boxes = std::getenv("VANTOR_MESSAGE_BOXES");
+  const bool log_only = boxes != nullptr && std::string_view(boxes) == "log";
+  if (!has_display || log_only || SDL_ShowSimpleMessageBox(flags, title, text.c_str(), nullptr) != 0) {
     if (auto* log = GetLoggerRaw(kLogCategoryCore)) log->warn("[message box] {}: {}", title, text);
   }
 }
