@@ -15,6 +15,7 @@
 
 #include "program_runner.h"
 #include "xvfb_display.h"
+#include "xwd_screen.h"
 
 namespace {
 
@@ -26,29 +27,9 @@ using quenmark::testing::StartProgram;
 using quenmark::testing::TestFolder;
 using quenmark::testing::WaitForProgram;
 
-struct Pixel {
-  int r = -1, g = -1, b = -1;
-};
+using Pixel = vantor::test::XwdPixel;
 
-std::uint32_t Word(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-// One pixel of an xwd dump of a 24-bit screen: the header (its size at +0),
-// 12-byte colour entries (their count at +76), then rows (bytes per row at
-// +48) of 32-bit pixels, least significant byte first (B G R x).
-Pixel ScreenPixel(const std::string& dump, std::uint32_t x, std::uint32_t y) {
-  if (dump.size() < 100 || Word(dump, 44) != 32 || Word(dump, 28) != 0 || x >= Word(dump, 16) ||
-      y >= Word(dump, 20)) {
-    return {};
-  }
-  const std::size_t at = Word(dump, 0) + std::size_t{Word(dump, 76)} * 12 + y * std::size_t{Word(dump, 48)} + x * 4;
-  if (dump.size() < at + 4) return {};
-  const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(dump[at + i])); };
-  return {byte(2), byte(1), byte(0)};
-}
+Pixel ScreenPixel(const std::string& dump, int x, int y) { return vantor::test::ReadXwdScreen(dump).At(x, y); }
 
 bool Near(const Pixel& p, int r, int g, int b) {
   return std::abs(p.r - r) <= 2 && std::abs(p.g - g) <= 2 && std::abs(p.b - b) <= 2;
