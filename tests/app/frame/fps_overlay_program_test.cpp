@@ -51,7 +51,8 @@ TEST(FrameRateOverlay, ShowsOverTheRunningTitleExactlyWhenTheSettingIsOn) {
     const pid_t pid = StartProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
                                     "--data_root=" + (folder.path / "data").string(),
                                     "--log_file=" + (folder.path / "quenmark.log").string(),
-                                    std::string("--show_fps_overlay=") + (on ? "true" : "false")},
+                                    std::string("--show_fps_overlay=") + (on ? "true" : "false"),
+                                    std::string("--crash_reporting=false")},
                                    output, options);
     ASSERT_GT(pid, 0);
     // The title's grey background shows once its frames reach the screen
