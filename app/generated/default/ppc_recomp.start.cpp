@@ -2,7 +2,8 @@
 // recompiler), drawn in place of the scene quad when QUENMARK_STANDIN_SCENE is
 // "start": each frame the start routine reads the time base, then five times
 // passes its producer checkpoint and draws one start-sequence draw through
-// DrawIndexedVertices from the same call site.
+// DrawIndexedVertices from the same call site, and last takes a block from the
+// title's heap and frees it.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
