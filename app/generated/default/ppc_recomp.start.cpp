@@ -2,8 +2,8 @@
 // recompiler), drawn in place of the scene quad when QUENMARK_STANDIN_SCENE is
 // "start": each frame the start routine reads the time base, then five times
 // passes its producer checkpoint and draws one start-sequence draw through
-// DrawIndexedVertices from the same call site, and last takes a block from the
-// title's heap and frees it.
+// DrawIndexedVertices from the same call site, and last takes two blocks from
+// the title's heap and frees them.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -90,8 +90,8 @@ void BindStartDraw(uint8_t* base, uint32_t device, uint32_t k) {
   PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x80000001u);
 }
 
-// Each frame the start routine takes a 12 KiB block from the title's heap and
-// gives it back. With QUENMARK_STANDIN_HEAP=stale-write, on the third frame it
+// Each frame the start routine takes a 12 KiB and a 4 KiB block from the
+// title's heap and gives them back. With QUENMARK_STANDIN_HEAP=stale-write, on the third frame it
 // also locks the (resolved) frame texture before the free and then writes
 // twice into the freed block, a page in.
 void HeapStep(PPCContext& ctx, uint8_t* base, uint32_t frame) {
@@ -116,6 +116,15 @@ void HeapStep(PPCContext& ctx, uint8_t* base, uint32_t frame) {
   ctx.r4.u64 = block;
   ctx.lr = 0x82108260;
   sub_82188C88(ctx, base);
+  ctx.r3.u64 = 4 * 1024 - 8;
+  ctx.lr = 0x82108270;
+  sub_82189A98(ctx, base);
+  if (ctx.r3.u32 != 0) {
+    ctx.r4.u64 = ctx.r3.u32;
+    ctx.r3.u64 = 0;
+    ctx.lr = 0x82108280;
+    sub_82188C88(ctx, base);
+  }
   if (stale) {
     PPC_STORE_U32(block + 0x1010, 0x5741);
     PPC_STORE_U32(block + 0x1014, 0x5742);

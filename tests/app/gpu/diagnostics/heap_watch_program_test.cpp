@@ -1,8 +1,8 @@
 // The heap watch through the real program on the stand-in title's start
-// screen, under a private X server: the title frees a 12 KiB block each frame,
-// and once, inside the watch window a resolved texture lock opens, writes
-// twice into the block it has just freed. An outside reader (python3) checks
-// "heap-watch.json".
+// screen, under a private X server: the title frees a 12 KiB and a 4 KiB
+// block each frame, and once, inside the watch window a resolved texture lock
+// opens, writes twice into the large block it has just freed. An outside
+// reader (python3) checks "heap-watch.json".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,6 +39,7 @@ assert [x["kind"] for x in e].count(4) == 1, "the second write is not watched"
 lifts = [x for x in e if x["kind"] == 3]
 assert lifts and all((x["guest"], x["size"], x["lr"]) == (block + 4096, 4096, 0x82108240) for x in lifts), lifts
 assert e.index(lifts[0]) > lock[0] + 5, "the page the write lifted is not lifted again"
+assert all(x["guest"] < 0xA05FB000 for x in e if x["kind"] not in (5, 6)), "under 8 KiB nothing"
 )";
 
 TEST(HeapWatchProgram, AStaleWriteIntoAFreedBlockIsJournaledOnceAndLands) {
