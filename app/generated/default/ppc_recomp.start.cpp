@@ -2,7 +2,8 @@
 // recompiler), drawn in place of the scene quad when QUENMARK_STANDIN_SCENE is
 // "start": each frame the start routine reads the time base, then five times
 // passes its producer checkpoint and draws one start-sequence draw through
-// DrawIndexedVertices from the same call site.
+// DrawIndexedVertices from the same call site, and last takes two blocks from
+// the title's heap and frees them.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -89,6 +90,47 @@ void BindStartDraw(uint8_t* base, uint32_t device, uint32_t k) {
   PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x80000001u);
 }
 
+// Each frame the start routine takes a 12 KiB and a 4 KiB block from the
+// title's heap and gives them back. With QUENMARK_STANDIN_HEAP=stale-write, on the third frame it
+// also locks the (resolved) frame texture before the free and then writes
+// twice into the freed block, a page in.
+void HeapStep(PPCContext& ctx, uint8_t* base, uint32_t frame) {
+  static const bool stale_write = [] {
+    const char* mode = std::getenv("QUENMARK_STANDIN_HEAP");
+    return mode != nullptr && std::string_view(mode) == "stale-write";
+  }();
+  ctx.r3.u64 = 12 * 1024 - 8;
+  ctx.lr = 0x82108240;
+  sub_82189628(ctx, base);
+  const uint32_t block = ctx.r3.u32;
+  if (block == 0) return;
+  PPC_STORE_U32(block, frame);
+  const bool stale = stale_write && frame == 3;
+  if (stale) {
+    ctx.r3.u64 = scene_data::kFrontHeader;
+    ctx.r4.u64 = 0;
+    ctx.lr = 0x82108250;
+    sub_8212C7E8(ctx, base);
+  }
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = block;
+  ctx.lr = 0x82108260;
+  sub_82188C88(ctx, base);
+  ctx.r3.u64 = 4 * 1024 - 8;
+  ctx.lr = 0x82108270;
+  sub_82189A98(ctx, base);
+  if (ctx.r3.u32 != 0) {
+    ctx.r4.u64 = ctx.r3.u32;
+    ctx.r3.u64 = 0;
+    ctx.lr = 0x82108280;
+    sub_82188C88(ctx, base);
+  }
+  if (stale) {
+    PPC_STORE_U32(block + 0x1010, 0x5741);
+    PPC_STORE_U32(block + 0x1014, 0x5742);
+  }
+}
+
 }  // namespace
 
 // The start routine: r3 unused; the device is the title's.
@@ -121,5 +163,7 @@ void StartScreenFrame(PPCContext& ctx, uint8_t* base) {
     ctx.lr = mutation == Mutation::kCallSite ? kDrawReturn + 4 : kDrawReturn;
     sub_82137E00(ctx, base);
   }
+  static uint32_t frame = 0;
+  HeapStep(ctx, base, ++frame);
   ctx.lr = return_address;
 }

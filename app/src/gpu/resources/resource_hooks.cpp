@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "gpu/diagnostics/heap_watch.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
@@ -144,7 +145,9 @@ void TextureLockHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   if (TextureLocks().IsResolved(header)) {
     std::string text;
     WriteBackResolve(base, header, text);
+    RecordHeapWatchEvent(true, header);
     translated(ctx, base);
+    RecordHeapWatchEvent(false, header);
     if (TakeRecord(resolved_records, kResolvedLockBudget)) {
       host::RecordJournal("native-d3d-texture-lock-resolved",
                           fmt::format(R"("texture":{},"args":[{}],"lr":{},"guest_thread":{},"fetch":[{}],"writeback":{})",

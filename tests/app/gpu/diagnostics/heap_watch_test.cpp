@@ -168,6 +168,37 @@ TEST_F(HeapWatch, AWatchedWriteNeverReachesTheGuestCrashCapture) {
   EXPECT_EQ(slot.sequence, 0u) << "no guest-context record";
 }
 
+TEST_F(HeapWatch, ReleaseRecordsTheObjectBeforeAndAfterTheTitlesRoutine) {
+  constexpr std::uint32_t kObject = 0x38000;
+  auto store = [](std::uint32_t offset, std::uint32_t value) {
+    vantor::store_and_swap<std::uint32_t>(base_ + kObject + offset, value);
+  };
+  store(8, 0x82001111);
+  store(12, 2);
+  store(16, 0x82002222);
+  NewEvents();
+  PPCContext ctx{};
+  ctx.r3.u64 = kObject;
+  gpu::HeapWatchRelease(ctx, base_, [](PPCContext& c, std::uint8_t* b) {
+    vantor::store_and_swap<std::uint32_t>(b + c.r3.u32 + 12, 1);  // the title drops a reference
+  });
+  const nlohmann::json events = NewEvents();
+  ASSERT_EQ(Kinds(events), (std::vector<std::uint32_t>{12, 13}));
+  for (const auto& [event, references] : {std::pair{events[0], 2}, std::pair{events[1], 1}}) {
+    EXPECT_EQ(event["guest"], kObject);
+    EXPECT_EQ(event["size"], references);
+    EXPECT_EQ(event["lr"], 0x82001111);
+    EXPECT_EQ(event["rip"], 0x82002222);
+  }
+  EXPECT_NE(events[0]["frames"][0], 0) << "the host stack before the call";
+  EXPECT_EQ(events[1]["frames"][0], 0) << "none after it";
+  ctx.r3.u64 = 0;
+  const int calls = title_calls_;
+  gpu::HeapWatchRelease(ctx, base_, [](PPCContext&, std::uint8_t*) { ++title_calls_; });
+  EXPECT_EQ(title_calls_, calls + 1);
+  EXPECT_EQ(Kinds(NewEvents()), std::vector<std::uint32_t>{}) << "no object, no event";
+}
+
 TEST_F(HeapWatch, WriterRewritesTheJournalWhenEventsArrived) {
   gpu::RecordHeapWatchEvent(false, 9);
   const fs::path file = folder_ / "heap-watch.json";
