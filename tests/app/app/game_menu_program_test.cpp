@@ -1,0 +1,93 @@
+// The game menu as a player meets it: the real program with the stand-in title
+// running until its window closes, on a private 1280 x 720 X server with the
+// validation layer watching. F1 (sent by xdotool) opens the bar over the
+// running title, the screen shows it, and the exit bind pressed twice ends the
+// program once and cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+#include "xvfb_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using incident_tests::ReadFile;
+using incident_tests::RunCommand;
+using incident_tests::ShellQuote;
+
+std::uint32_t Word(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+// One pixel of an xwd dump of a 24-bit screen in least-significant-first byte
+// order (B G R with 32-bit pixels); -1s when the dump is not one.
+Rgb PixelOfXwd(const std::string& bytes, std::uint32_t x, std::uint32_t y) {
+  if (bytes.size() < 100 || Word(bytes, 28) != 0 || Word(bytes, 44) != 32) return {};
+  const std::size_t at = Word(bytes, 0) + std::size_t{Word(bytes, 76)} * 12 + y * Word(bytes, 48) + x * 4;
+  if (x >= Word(bytes, 16) || y >= Word(bytes, 20) || at + 3 > bytes.size()) return {};
+  const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes[at + i])); };
+  return {byte(2), byte(1), byte(0)};
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  incident_tests::TempFolder folder;
+  const fs::path home = folder.Path() / "home", output = folder.Path() / "output.txt";
+  const fs::path before = folder.Path() / "before.xwd", after = folder.Path() / "after.xwd";
+  fs::create_directories(home);
+  std::string program = "env HOME=" + ShellQuote(home.string()) +
+                        " ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16 QUENMARK_STANDIN_FRAMES=0"
+                        " VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer timeout 120";
+  for (const std::string& word :
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER),
+        "--data_root=" + (folder.Path() / "data").string(), std::string("--show_startup_menu=false"),
+        std::string("--check_for_updates=false"), std::string("--crash_reporting=false")}) {
+    program += " " + ShellQuote(word);
+  }
+  const std::string out = ShellQuote(output.string());
+  const auto wait_for = [&](const std::string& line) {
+    return "for i in $(seq 600); do grep -q " + ShellQuote(line) + " " + out + " && break; sleep 0.1; done; ";
+  };
+  const std::string command = program + " > " + out + " 2>&1 & pid=$!; " + wait_for("Frame rate:") +
+                              "sleep 1; xwd -root -silent > " + ShellQuote(before.string()) + "; xdotool key F1; " +
+                              wait_for("Game menu opened") + "sleep 1; xwd -root -silent > " +
+                              ShellQuote(after.string()) + "; xdotool key alt+F4 alt+F4; wait $pid";
+  std::string ignored;
+  const int code = RunCommand(command, ignored);
+  const std::string log = ReadFile(output);
+  ASSERT_EQ(code, 0) << log;
+  EXPECT_NE(log.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "[quenmark] Game menu opened; guest input neutral"), 1u) << log;
+  EXPECT_EQ(Count(log, "Title terminated; hard-exiting process."), 1u) << log;
+
+  // The bar's first tab (orange, at the top left) is there only once F1 was
+  // pressed; the title's quad stays visible below the bar.
+  const std::string shot_before = ReadFile(before), shot_after = ReadFile(after);
+  const Rgb tab_before = PixelOfXwd(shot_before, 100, 16), tab_after = PixelOfXwd(shot_after, 100, 16);
+  ASSERT_GE(tab_after.r, 0) << "no xwd dump of the screen with the bar";
+  EXPECT_GT(tab_after.r, 200);
+  EXPECT_GT(tab_after.r, tab_after.b + 120);
+  EXPECT_LT(tab_before.r, 120) << "the bar was on screen before F1";
+  const Rgb quad = PixelOfXwd(shot_after, 890, 600);
+  EXPECT_GT(quad.r + quad.g, 200) << "the title's frame is not on screen under the bar";
+}
+
+}  // namespace
