@@ -333,7 +333,11 @@ float Element::GetAbsoluteLeft() const { return data_->box.abs_x; }
 float Element::GetAbsoluteTop() const { return data_->box.abs_y; }
 float Element::GetOffsetWidth() const { return data_->box.BorderWidth(); }
 float Element::GetOffsetHeight() const { return data_->box.BorderHeight(); }
-bool Element::IsVisible() const { return IsDisplayed(this) && data_->style.visible; }
+bool Element::IsVisible() const {
+  // A document is visible only between Show and Hide (or Close).
+  if (data_->is_document && data_->doc && !data_->doc->visible) return false;
+  return IsDisplayed(this) && data_->style.visible;
+}
 
 void Element::AddEventListener(const String& event, EventListener* listener, bool in_capture_phase) {
   if (!listener) return;

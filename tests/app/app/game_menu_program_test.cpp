@@ -1,8 +1,9 @@
 // The game menu as a player meets it: the real program with the stand-in title
 // running until its window closes, on a private 1280 x 720 X server with the
 // validation layer watching. F1 (sent by xdotool) opens the bar over the
-// running title, the screen shows it, and the exit bind pressed twice ends the
-// program once and cleanly.
+// running title and the screen shows it; the exit dialog's Cancel keeps the
+// bar, F1 closes it, and the exit bind pressed twice ends the program once and
+// cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,6 +52,7 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   incident_tests::TempFolder folder;
   const fs::path home = folder.Path() / "home", output = folder.Path() / "output.txt";
   const fs::path before = folder.Path() / "before.xwd", after = folder.Path() / "after.xwd";
+  const fs::path cancelled = folder.Path() / "cancelled.xwd";
   fs::create_directories(home);
   std::string program = "env HOME=" + ShellQuote(home.string()) +
                         " ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16 QUENMARK_STANDIN_FRAMES=0"
@@ -68,7 +70,12 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   const std::string command = program + " > " + out + " 2>&1 & pid=$!; " + wait_for("Frame rate:") +
                               "sleep 1; xwd -root -silent > " + ShellQuote(before.string()) + "; xdotool key F1; " +
                               wait_for("Game menu opened") + "sleep 1; xwd -root -silent > " +
-                              ShellQuote(after.string()) + "; xdotool key alt+F4 alt+F4; wait $pid";
+                              ShellQuote(after.string()) +
+                              // The exit tab, its dialog, and Cancel (the dialog's first focus).
+                              "; xdotool key Right Right Return; sleep 0.5; xdotool key Return; sleep 1; xwd -root "
+                              "-silent > " +
+                              ShellQuote(cancelled.string()) + "; xdotool key F1; " + wait_for("Game menu closed") +
+                              "xdotool key alt+F4 alt+F4; wait $pid";
   std::string ignored;
   const int code = RunCommand(command, ignored);
   const std::string log = ReadFile(output);
@@ -76,6 +83,7 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   EXPECT_NE(log.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "[quenmark] Game menu opened; guest input neutral"), 1u) << log;
+  EXPECT_EQ(Count(log, "[quenmark] Game menu closed; guest input resumes after release"), 1u) << log;
   EXPECT_EQ(Count(log, "Title terminated; hard-exiting process."), 1u) << log;
 
   // The bar's first tab (orange, at the top left) is there only once F1 was
@@ -86,6 +94,15 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   EXPECT_GT(tab_after.r, 200);
   EXPECT_GT(tab_after.r, tab_after.b + 120);
   EXPECT_LT(tab_before.r, 120) << "the bar was on screen before F1";
+  // The bar's dark blue band across the top is on screen with the bar, and
+  // again after the exit dialog's Cancel.
+  const auto band = [](const Rgb& pixel) { return pixel.r >= 0 && pixel.r < 24 && pixel.b >= pixel.r + 12; };
+  const Rgb band_before = PixelOfXwd(shot_before, 700, 25), band_after = PixelOfXwd(shot_after, 700, 25);
+  const Rgb band_cancelled = PixelOfXwd(ReadFile(cancelled), 700, 25);
+  EXPECT_TRUE(band(band_after)) << band_after.r << " " << band_after.g << " " << band_after.b;
+  EXPECT_TRUE(band(band_cancelled)) << "the bar is gone after the exit dialog's Cancel: " << band_cancelled.r << " "
+                                    << band_cancelled.g << " " << band_cancelled.b;
+  EXPECT_FALSE(band(band_before)) << band_before.r << " " << band_before.g << " " << band_before.b;
   const Rgb quad = PixelOfXwd(shot_after, 890, 600);
   EXPECT_GT(quad.r + quad.g, 200) << "the title's frame is not on screen under the bar";
 }
