@@ -45,60 +45,6 @@ std::size_t UnwindInterruptedContext(const void* context, std::uint64_t* out, st
   return count;
 }
 
-std::size_t UnwindStackCopy(const std::uint64_t* registers, const std::uint8_t* copy, std::size_t length,
-                            const std::vector<ModuleRange>& code, std::uint64_t* out, std::size_t max) {
-  if (max == 0) return 0;
-  const std::uint64_t live = registers[REG_RSP];
-  const auto copied = reinterpret_cast<std::uint64_t>(copy);
-  // A register that points into the sampled stack points into the copy.
-  auto moved = [&](std::uint64_t value) {
-    return value >= live && value - live < length ? copied + (value - live) : value;
-  };
-  // Unwinding goes on only from code of a listed module: generated code
-  // without unwind data and a made-up frame pointer could send the unwinder
-  // to any address.
-  auto known = [&](std::uint64_t ip) {
-    for (const ModuleRange& module : code)
-      if (ip >= module.base && ip - module.base < module.size) return true;
-    return false;
-  };
-  out[0] = registers[REG_RIP];
-  std::size_t count = 1;
-  if (!known(out[0])) return count;
-  ucontext_t context{};
-  for (int i = 0; i < NGREG; ++i) context.uc_mcontext.gregs[i] = static_cast<greg_t>(moved(registers[i]));
-  unw_cursor_t cursor;
-  if (unw_init_local2(&cursor, reinterpret_cast<unw_context_t*>(&context), UNW_INIT_SIGNAL_FRAME) != 0) return count;
-  unw_word_t sp = context.uc_mcontext.gregs[REG_RSP];
-  while (count < max && sp >= copied && sp + 8 <= copied + length) {
-    unw_word_t ip = 0;
-    const int step = unw_step(&cursor);
-    if (step == 0) break;  // the outermost frame
-    if (step > 0) {
-      if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0) break;
-      unw_get_reg(&cursor, UNW_REG_SP, &sp);
-    } else {
-      // No unwind data: the return address is on top of the stack.
-      std::memcpy(&ip, reinterpret_cast<const void*>(sp), 8);
-      sp += 8;
-      unw_set_reg(&cursor, UNW_REG_IP, ip);
-      unw_set_reg(&cursor, UNW_REG_SP, sp);
-    }
-    if (ip == 0) break;
-    unw_word_t value = 0;
-    for (int reg : {UNW_X86_64_RBP, UNW_X86_64_RBX, UNW_X86_64_R12, UNW_X86_64_R13, UNW_X86_64_R14, UNW_X86_64_R15}) {
-      if (unw_get_reg(&cursor, reg, &value) == 0 && moved(value) != value) unw_set_reg(&cursor, reg, moved(value));
-    }
-    if (moved(sp) != sp) {
-      sp = moved(sp);
-      unw_set_reg(&cursor, UNW_REG_SP, sp);
-    }
-    out[count++] = ip;
-    if (!known(ip)) break;
-  }
-  return count;
-}
-
 std::vector<ModuleRange> LoadedModuleRanges() {
   std::vector<ModuleRange> modules;
   dl_iterate_phdr(

@@ -427,6 +427,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Uncovered(
   return pieces;
 }
 
+constexpr std::uint64_t kLargestFullMemoryRegion = 16ull << 30;
+
 // Every readable mapping, with the memory of a shared object kept at the first
 // address that shows it.
 std::vector<Range> FullMemoryRanges(const std::vector<Region>& regions) {
@@ -434,6 +436,9 @@ std::vector<Range> FullMemoryRanges(const std::vector<Region>& regions) {
   std::map<std::pair<std::string, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>> shown;
   for (const Region& r : regions) {
     if (r.perms.empty() || r.perms[0] != 'r' || r.path == "[vvar]" || r.path == "[vsyscall]") continue;
+    // A mapping this large reserves address space (a sanitizer's shadow, for
+    // one) rather than holding memory.
+    if (r.end - r.start > kLargestFullMemoryRegion) continue;
     const bool shared = r.perms.size() > 3 && r.perms[3] == 's' && r.inode != 0;
     if (!shared) {
       ranges.push_back({r.start, r.end - r.start});

@@ -33,6 +33,12 @@ std::mutex request_mutex;
 
 int SampleSignal() { return SIGRTMIN + 3; }
 
+// Copies another frame's stack bytes, which an address sanitizer marks as
+// the redzones of those frames: the copy is not checked.
+__attribute__((no_sanitize_address)) void CopyStack(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 void OnSampleSignal(int, siginfo_t*, void* context) {
   if (request.state.load(std::memory_order_acquire) != 1) return;
   const auto* ucontext = static_cast<const ucontext_t*>(context);
@@ -44,7 +50,7 @@ void OnSampleSignal(int, siginfo_t*, void* context) {
   if (sp >= request.stack_low && sp < request.stack_high) {
     const std::uint64_t available = request.stack_high - sp;
     sample.stack_bytes = static_cast<std::size_t>(available < request.capacity ? available : request.capacity);
-    std::memcpy(request.buffer, reinterpret_cast<const void*>(sp), sample.stack_bytes);
+    CopyStack(request.buffer, reinterpret_cast<const std::uint8_t*>(sp), sample.stack_bytes);
   }
   request.state.store(2, std::memory_order_release);
   for (int spins = 0; request.state.load(std::memory_order_acquire) == 2 && spins < 1'000'000; ++spins) sched_yield();

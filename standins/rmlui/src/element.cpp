@@ -333,9 +333,11 @@ float Element::GetAbsoluteLeft() const { return data_->box.abs_x; }
 float Element::GetAbsoluteTop() const { return data_->box.abs_y; }
 float Element::GetOffsetWidth() const { return data_->box.BorderWidth(); }
 float Element::GetOffsetHeight() const { return data_->box.BorderHeight(); }
+// A document is hidden until shown (as a loaded document is); so is what it holds.
 bool Element::IsVisible() const {
-  // A document is visible only between Show and Hide (or Close).
-  if (data_->is_document && data_->doc && !data_->doc->visible) return false;
+  for (const Element* e = this; e; e = e->Internal().parent) {
+    if (e->Internal().doc && !e->Internal().doc->visible) return false;
+  }
   return IsDisplayed(this) && data_->style.visible;
 }
 

@@ -6,12 +6,12 @@
 // cleanly.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "test_support.h"
 #include "xvfb_display.h"
+#include "xwd_screen.h"
 
 namespace {
 
@@ -19,26 +19,8 @@ namespace fs = std::filesystem;
 using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
-
-std::uint32_t Word(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-struct Rgb {
-  int r = -1, g = -1, b = -1;
-};
-
-// One pixel of an xwd dump of a 24-bit screen in least-significant-first byte
-// order (B G R with 32-bit pixels); -1s when the dump is not one.
-Rgb PixelOfXwd(const std::string& bytes, std::uint32_t x, std::uint32_t y) {
-  if (bytes.size() < 100 || Word(bytes, 28) != 0 || Word(bytes, 44) != 32) return {};
-  const std::size_t at = Word(bytes, 0) + std::size_t{Word(bytes, 76)} * 12 + y * Word(bytes, 48) + x * 4;
-  if (x >= Word(bytes, 16) || y >= Word(bytes, 20) || at + 3 > bytes.size()) return {};
-  const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes[at + i])); };
-  return {byte(2), byte(1), byte(0)};
-}
+using vantor::test::XwdPixel;
+using vantor::test::XwdScreen;
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -88,22 +70,26 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
 
   // The bar's first tab (orange, at the top left) is there only once F1 was
   // pressed; the title's quad stays visible below the bar.
-  const std::string shot_before = ReadFile(before), shot_after = ReadFile(after);
-  const Rgb tab_before = PixelOfXwd(shot_before, 100, 16), tab_after = PixelOfXwd(shot_after, 100, 16);
+  const XwdScreen shot_before = vantor::test::ReadXwdScreen(ReadFile(before));
+  const XwdScreen shot_after = vantor::test::ReadXwdScreen(ReadFile(after));
+  const XwdScreen shot_cancelled = vantor::test::ReadXwdScreen(ReadFile(cancelled));
+  const XwdPixel tab_before = shot_before.At(100, 16), tab_after = shot_after.At(100, 16);
   ASSERT_GE(tab_after.r, 0) << "no xwd dump of the screen with the bar";
   EXPECT_GT(tab_after.r, 200);
   EXPECT_GT(tab_after.r, tab_after.b + 120);
   EXPECT_LT(tab_before.r, 120) << "the bar was on screen before F1";
   // The bar's dark blue band across the top is on screen with the bar, and
   // again after the exit dialog's Cancel.
-  const auto band = [](const Rgb& pixel) { return pixel.r >= 0 && pixel.r < 24 && pixel.b >= pixel.r + 12; };
-  const Rgb band_before = PixelOfXwd(shot_before, 700, 25), band_after = PixelOfXwd(shot_after, 700, 25);
-  const Rgb band_cancelled = PixelOfXwd(ReadFile(cancelled), 700, 25);
+  const auto band = [](const XwdPixel& pixel) {
+    return pixel.r >= 0 && pixel.r < 24 && pixel.b >= pixel.r + 12;
+  };
+  const XwdPixel band_before = shot_before.At(700, 25), band_after = shot_after.At(700, 25);
+  const XwdPixel band_cancelled = shot_cancelled.At(700, 25);
   EXPECT_TRUE(band(band_after)) << band_after.r << " " << band_after.g << " " << band_after.b;
   EXPECT_TRUE(band(band_cancelled)) << "the bar is gone after the exit dialog's Cancel: " << band_cancelled.r << " "
                                     << band_cancelled.g << " " << band_cancelled.b;
   EXPECT_FALSE(band(band_before)) << band_before.r << " " << band_before.g << " " << band_before.b;
-  const Rgb quad = PixelOfXwd(shot_after, 890, 600);
+  const XwdPixel quad = shot_after.At(890, 600);
   EXPECT_GT(quad.r + quad.g, 200) << "the title's frame is not on screen under the bar";
 }
 

@@ -19,6 +19,7 @@
 #include "program_runner.h"
 #include "x_keyboard.h"
 #include "xvfb_display.h"
+#include "xwd_screen.h"
 
 namespace {
 
@@ -54,41 +55,13 @@ struct Screenshot {
   }
 };
 
-uint32_t Big(const std::string& bytes, size_t field) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + field * 4;
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 Screenshot TakeScreenshot(const std::filesystem::path& file) {
   Screenshot shot;
   if (std::system(("xwd -root -silent -out '" + file.string() + "'").c_str()) != 0) return shot;
-  const std::string bytes = ReadText(file);
-  if (bytes.size() < 100) return shot;
-  const uint32_t header = Big(bytes, 0), bits_per_pixel = Big(bytes, 11), line = Big(bytes, 12);
-  const uint32_t byte_order = Big(bytes, 7), red = Big(bytes, 14), green = Big(bytes, 15), blue = Big(bytes, 16);
-  const uint32_t colours = Big(bytes, 19);
-  shot.width = static_cast<int>(Big(bytes, 4));
-  shot.height = static_cast<int>(Big(bytes, 5));
-  const size_t start = header + colours * 12;
-  if (bits_per_pixel != 32 || bytes.size() < start + size_t(line) * shot.height) return Screenshot{};
-  auto channel = [](uint32_t pixel, uint32_t mask) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return static_cast<int>((pixel >> shift) & mask);
-  };
-  for (int y = 0; y < shot.height; ++y) {
-    for (int x = 0; x < shot.width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + size_t(y) * line + x * 4;
-      const uint32_t pixel = byte_order == 0 ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                                                   uint32_t(p[3]) << 24
-                                             : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 |
-                                                   uint32_t(p[0]) << 24;
-      shot.pixels.push_back({channel(pixel, red), channel(pixel, green), channel(pixel, blue)});
-    }
-  }
+  const vantor::test::XwdScreen screen = vantor::test::ReadXwdScreen(ReadText(file));
+  shot.width = screen.width;
+  shot.height = screen.height;
+  for (const vantor::test::XwdPixel& pixel : screen.pixels) shot.pixels.push_back({pixel.r, pixel.g, pixel.b});
   return shot;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -206,6 +207,18 @@ void TakePendingInlineDraw(PPCContext* ctx, std::uint8_t* base, std::string_view
                   draw.depth_target, draw.lr, draw.guest_thread, result));
 }
 
+namespace {
+
+void AppendRegister(std::string& out, std::uint32_t index, const std::uint8_t* bytes) {
+  float v[4];
+  std::memcpy(v, bytes, 16);
+  out += fmt::format("[{}", index);
+  for (float f : v) out += std::isfinite(f) ? fmt::format(",{}", f) : std::string(",null");
+  out += ']';
+}
+
+}  // namespace
+
 std::string DescribeConstants(std::span<const std::uint8_t> image, std::uint32_t registers, bool skip_zero) {
   if (image.size() != 4096) return R"("not-whole")";
   std::string out = "[";
@@ -214,11 +227,20 @@ std::string DescribeConstants(std::span<const std::uint8_t> image, std::uint32_t
     std::memcpy(v, image.data() + 16 * i, 16);
     if (skip_zero && v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f && v[3] == 0.0f) continue;
     if (out.size() > 1) out += ',';
-    out += fmt::format("[{}", i);
-    for (float f : v) out += std::isfinite(f) ? fmt::format(",{}", f) : std::string(",null");
-    out += ']';
+    AppendRegister(out, i, image.data() + 16 * i);
   }
   return out + "]";
+}
+
+std::string DescribeConstantTrace(std::span<const std::uint8_t> trace) {
+  std::string out;
+  for (std::uint32_t i = 0; i < 256 && 16 * (i + 1) <= trace.size(); ++i) {
+    const std::uint8_t* bytes = trace.data() + 16 * i;
+    if (std::all_of(bytes, bytes + 16, [](std::uint8_t b) { return b == 0; })) continue;
+    if (!out.empty()) out += ',';
+    AppendRegister(out, i, bytes);
+  }
+  return out;
 }
 
 void SwapWords(std::uint8_t* bytes, std::size_t size) {

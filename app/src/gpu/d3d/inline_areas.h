@@ -103,6 +103,10 @@ class QuadTakeTask final : public StageTask {
 // order) as a JSON array of [i,x,y,z,w] for its first `registers` registers,
 // all-zero ones left out when asked; "not-whole" for any other size.
 std::string DescribeConstants(std::span<const std::uint8_t> image, std::uint32_t registers, bool skip_zero);
+// A capture's constant trace (whole 16-byte registers from register 0; a
+// partial last register is left out) as the elements [i,x,y,z,w] of its
+// registers with a non-zero word, comma-separated, without brackets.
+std::string DescribeConstantTrace(std::span<const std::uint8_t> trace);
 
 // Swaps each whole 32-bit word of bytes in place (guest order to host order).
 void SwapWords(std::uint8_t* bytes, std::size_t size);

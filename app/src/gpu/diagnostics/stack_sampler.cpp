@@ -39,7 +39,8 @@ struct SampledThread {
 std::mutex sampler_mutex;
 SampledThread threads[kMaxThreads];
 std::size_t thread_count = 0;
-std::vector<std::pair<std::uint64_t, std::uint64_t>> frame_marks;
+// Never destroyed: the sampler thread runs on while the process exits.
+auto& frame_marks = *new std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 thread_local bool registered = false;
 
 std::uint64_t NowNs() {

@@ -203,5 +203,24 @@ TEST(DescribeConstants, RegistersAsArraysWithZerosLeftOutWhereAsked) {
   EXPECT_EQ(DescribeConstants(image, 4, false), R"("not-whole")");
 }
 
+TEST(DescribeConstants, ATraceListsItsWholeRegistersWithANonZeroWord) {
+  const auto trace = [](std::initializer_list<float> values) {
+    std::vector<std::uint8_t> bytes(4 * values.size());
+    std::memcpy(bytes.data(), std::data(values), bytes.size());
+    return bytes;
+  };
+  struct Case {
+    std::vector<std::uint8_t> trace;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {trace({1, 2, 3, 4, 5}), "[0,1,2,3,4]"},  // the partial second register is left out
+      {trace({0, 0, 0, 0, 0, -0.0f, 0, 0}), "[1,0,-0,0,0]"},  // a negative zero is a non-zero word
+      {trace({0, 0, 0, 0, 0, 0, 0, 0, std::numeric_limits<float>::infinity(), 0.5f, 0, 0}), "[2,null,0.5,0,0]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeConstantTrace(c.trace), c.text) << c.trace.size();
+}
+
 }  // namespace
 }  // namespace gpu::testing

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +38,13 @@ fs::path Program() { return quenmark::platform::ExecutablePath().parent_path() /
   quenmark::platform::FaultByWrite(0x10);
 }
 
+// The fault ends the process by its signal once the filter has run; a
+// sanitizer's own fault handler, the action the filter puts back, ends it by
+// abort instead.
+bool EndedByTheFault(int status) {
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGABRT);
+}
+
 TEST(CrashDumpDeathTest, FatalFaultLeavesTheNewestFreesAndAFullDump) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
   struct Case {
@@ -46,7 +55,7 @@ TEST(CrashDumpDeathTest, FatalFaultLeavesTheNewestFreesAndAFullDump) {
     SCOPED_TRACE(c.frees);
     TempFolder folder;
     incident_tests::WriteFile(folder.Path() / "crash.dmp", "an old dump");
-    EXPECT_EXIT(CrashAfterFrees(folder.Path(), c.frees), testing::KilledBySignal(SIGSEGV),
+    EXPECT_EXIT(CrashAfterFrees(folder.Path(), c.frees), EndedByTheFault,
                 "native crash dump: code 0xC0000005 address 0x[0-9a-f]+ written=1 path=.*crash.dmp");
     const nlohmann::json frees = incident_tests::ReadJson(folder.Path() / "crash-frees.json");
     ASSERT_TRUE(frees.is_object());
@@ -70,7 +79,7 @@ TEST(CrashDumpDeathTest, FatalFaultLeavesTheNewestFreesAndAFullDump) {
 TEST(CrashDumpDeathTest, LldbShowsTheFaultingThreadStoppedBySigsegv) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
   TempFolder folder;
-  EXPECT_EXIT(CrashAfterFrees(folder.Path(), 1), testing::KilledBySignal(SIGSEGV), "written=1");
+  EXPECT_EXIT(CrashAfterFrees(folder.Path(), 1), EndedByTheFault, "written=1");
   std::string output;
   incident_tests::RunCommand("lldb -b -c " + incident_tests::ShellQuote((folder.Path() / "crash.dmp").string()) +
                                  " -o 'thread list' 2>&1",

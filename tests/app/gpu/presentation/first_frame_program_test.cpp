@@ -17,6 +17,7 @@
 
 #include "test_support.h"
 #include "xvfb_display.h"
+#include "xwd_screen.h"
 
 namespace {
 
@@ -32,43 +33,16 @@ struct Pixel {
   int r = 0, g = 0, b = 0;
 };
 
-// Rows of kWidth B G R pixels (with a fourth byte unless packed in three).
+// A present's capture: rows of kWidth B G R x pixels.
 struct Image {
   std::string bytes;
-  std::size_t offset = 0;
-  std::size_t row_bytes = kWidth * 4;
-  std::size_t pixel_bytes = 4;
   bool ok = false;
   Pixel At(std::uint32_t x, std::uint32_t y) const {
-    const std::size_t at = offset + y * row_bytes + x * pixel_bytes;
+    const std::size_t at = (std::size_t{y} * kWidth + x) * 4;
     const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes[at + i])); };
     return {byte(2), byte(1), byte(0)};
   }
 };
-
-std::uint32_t Word(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-// An xwd dump of a 24-bit screen: the header (its size at +0), the colour
-// entries (12 bytes each, count at +76), then rows (their length at +48) of
-// 24- or 32-bit pixels (+44) in the byte order at +28 (0: least significant
-// first, so B G R).
-Image ReadXwd(const fs::path& path) {
-  Image image;
-  image.bytes = ReadFile(path);
-  if (image.bytes.size() < 100) return image;
-  const std::uint32_t header = Word(image.bytes, 0), width = Word(image.bytes, 16), height = Word(image.bytes, 20);
-  const std::uint32_t byte_order = Word(image.bytes, 28), bits_per_pixel = Word(image.bytes, 44);
-  image.row_bytes = Word(image.bytes, 48);
-  image.offset = header + std::size_t{Word(image.bytes, 76)} * 12;
-  image.pixel_bytes = bits_per_pixel / 8;
-  image.ok = width == kWidth && height == kHeight && byte_order == 0 && (bits_per_pixel == 24 || bits_per_pixel == 32) &&
-             image.bytes.size() >= image.offset + image.row_bytes * kHeight;
-  return image;
-}
 
 Image ReadCapture(const fs::path& path) {
   Image image;
@@ -89,7 +63,8 @@ struct FrameRun {
   int code = -1;
   std::string output;
   std::vector<nlohmann::json> records;
-  Image screen, capture;
+  vantor::test::XwdScreen screen;
+  Image capture;
   std::string capture_sha256;
 };
 
@@ -128,7 +103,7 @@ FrameRun RunFrames(const fs::path& folder) {
   while (std::getline(lines, line)) {
     if (nlohmann::json::accept(line)) run.records.push_back(nlohmann::json::parse(line));
   }
-  run.screen = ReadXwd(shot);
+  run.screen = vantor::test::ReadXwdScreen(ReadFile(shot));
   run.capture = ReadCapture(capture);
   std::string sum;
   if (RunCommand("sha256sum " + ShellQuote(capture), sum) == 0) run.capture_sha256 = sum.substr(0, 64);
@@ -182,7 +157,7 @@ TEST(FirstVisibleFrame, TheQuadIsOnScreenAndInTheFirstPresentsCapture) {
   ASSERT_EQ(run.capture_sha256.size(), 64u);
   EXPECT_EQ(presents[0]["sha256"], run.capture_sha256);
 
-  ASSERT_TRUE(run.screen.ok) << "no 1280 x 720 xwd dump of the screen";
+  ASSERT_TRUE(run.screen.width == int{kWidth} && run.screen.height == int{kHeight}) << "no 1280 x 720 xwd dump of the screen";
   ASSERT_TRUE(run.capture.ok) << "the first present's capture is missing or of the wrong size";
   // The quad spans x 384-895 and y 104-615: its texture's red rises to the
   // right, its green downwards, its blue stays.
@@ -198,7 +173,8 @@ TEST(FirstVisibleFrame, TheQuadIsOnScreenAndInTheFirstPresentsCapture) {
   EXPECT_GT(background.r, 0);
   const Pixel centre = run.capture.At(640, 360);
   for (const Point& point : points) {
-    const Pixel shown = run.screen.At(point.x, point.y), captured = run.capture.At(point.x, point.y);
+    const vantor::test::XwdPixel shown = run.screen.At(static_cast<int>(point.x), static_cast<int>(point.y));
+    const Pixel captured = run.capture.At(point.x, point.y);
     const std::string where = "at " + std::to_string(point.x) + "," + std::to_string(point.y);
     EXPECT_LE(std::abs(shown.r - captured.r), 1) << where;
     EXPECT_LE(std::abs(shown.g - captured.g), 1) << where;

@@ -185,6 +185,29 @@ TEST_F(Motion, TheProbeShiftsEveryObjectOnlyInDisplayFramesWithoutALogicStep) {
   }
 }
 
+// A display list that is absent, on pages the title never committed, or
+// larger than the title ever makes yields no objects (and never a raw read).
+TEST_F(Motion, ADamagedDisplayListYieldsNoObjects) {
+  struct Case {
+    const char* name;
+    std::uint32_t begin, end;  // the words at +240 and +228; 0, 0: no display record
+  };
+  for (const Case c : {Case{"no record", 0, 0}, Case{"uncommitted", 0x90000000, 0x90000010},
+                       Case{"oversized", 0x40000000, 0x40000000 + 0x80010}, Case{"reversed", 0x40000010, 0x40000000}}) {
+    SCOPED_TRACE(c.name);
+    motion::testing::Enable(0.0f, folder_.c_str());
+    current = this;
+    Word(display_ + 240, c.begin);
+    Word(display_ + 228, c.end);
+    PPCContext ctx{};
+    ctx.r3.u64 = c.begin == 0 ? 0 : display_;
+    motion::RecordDisplay(ctx, base(), tick::TickState{}, tick::InterpolationStats{}, DisplayRoutine);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);  // header and F
+    EXPECT_EQ(Columns(rows[1])[9], "0");
+  }
+}
+
 // A bone copy during the display finds the drawn object nearest its model:
 // the model itself, another within 3 units, or none.
 TEST_F(Motion, BoneCopiesCountTheNearestDrawnObject) {

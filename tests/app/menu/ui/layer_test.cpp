@@ -289,3 +289,19 @@ TEST(LayerSnapshotTest, ExitQuestionSnapshots) {
 
 }  // namespace
 }  // namespace quenmark::menu
+
+namespace quenmark::menu {
+namespace {
+
+// The frame-rate overlay is geometry of the layer's frame exactly while it is on.
+TEST_F(LayerTest, TheFrameRateOverlayDrawsOnlyWhileOn) {
+  for (const bool on : {true, false}) {
+    ui.SetFrameRateOverlay(on);
+    Frame();
+    ASSERT_FALSE(drawer.frames.empty());
+    EXPECT_EQ(drawer.frames.back().draws.empty(), !on) << on;
+  }
+}
+
+}  // namespace
+}  // namespace quenmark::menu
