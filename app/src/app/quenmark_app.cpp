@@ -19,6 +19,7 @@
 #include "app/startup_steps.h"
 #include "app/version.h"
 #include "config/config_file.h"
+#include "controls/devices.h"
 #include "controls/shared_flags.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/retention.h"
@@ -375,9 +376,15 @@ void QuenmarkApp::OnPostSetup() {
   if (gpu::host::NativeRendererActive()) {
     game_menu_enabled_ = true;
     in_game_ = true;
+    UpdateMenuShortcut();
+    hint_text_ = FormatShortcutHint(menu::TextForKey("shortcut-format"), settings_.menu.bind_game_menu,
+                                    ChordDisplayText(settings_.menu.game_menu_chord));
   } else {
     vantor::ui::RegisterBind("bind_fps_overlay", "F1", "Toggle FPS overlay", [this] { ToggleFpsOverlay(); });
   }
+  vantor::cvar::RegisterChangeCallback("ultrawide_target_aspect", [this](std::string_view, std::string_view) {
+    if (this->runtime()) ApplyUltrawide();
+  });
 }
 
 vantor::ui::FrameStats QuenmarkApp::ReadFrameStats() {
@@ -435,6 +442,9 @@ void QuenmarkApp::RequestExit() {
 
 void QuenmarkApp::FinishExit() {
   MenuOwnsInput.exchange(true);
+  controls::DeviceMonitor::Get().StopRumble();
+  // A folder install from the DLC page finishes before the process ends.
+  dlc_page_.WaitForInstall();
   // A start-up still held by the setup screen never starts the title.
   if (resume_) {
     resume_ = nullptr;
@@ -447,6 +457,7 @@ void QuenmarkApp::FinishExit() {
   // The native renderer closes in order before the window goes: its render
   // thread parks, the guest threads end and the engines are released.
   (void)gpu::host::CloseIfNative();
+  controls::DeviceMonitor::Get().StopRumble();
   CloseSetupScreen();
   if (vantor::ui::Window* window = this->window()) window->Close();
 }

@@ -27,6 +27,7 @@
 #include "game_files/probe.h"
 #include "gpu/ui/immediate_drawer.h"
 #include "gpu/ui/screen.h"
+#include "menu/dlc/dlc.h"
 #include "menu/game_choice.h"
 #include "menu/settings/settings.h"
 #include "menu/setup_screen.h"
@@ -157,6 +158,26 @@ class QuenmarkApp final : public vantor::VantorApp {
   void PollGameChoice();
   void OpenSettings();
   void OpenDlc();
+  // The game-menu bar over the running title and what its actions open.
+  void ToggleGameMenu();
+  void OpenGameMenu();
+  void CloseGameMenu();
+  void ConfirmExit();
+  void OnSettingsClosed();
+  // Shows the setup screen's state anew while it waits for the player.
+  void RefreshSetupScreen();
+  // Hands the game-menu key and pad chord of the settings to the menu layer.
+  void UpdateMenuShortcut();
+  // What the application itself does after the panel committed `key`.
+  void ApplyAppSetting(const std::string& key);
+  // Submits the live field of `key` over the latest pending record; 0 when
+  // the key is not live.
+  std::uint64_t SubmitLiveSetting(const std::string& key, const GameConfig& config);
+  // Draws the menu layer once at the window's size (0 by 0 outside the
+  // window's sized states), so that what closed leaves the screen at once.
+  void DrawMenuOnce();
+  bool ShowDlcNotice();
+  menu::Dlc dlc_page_;
   menu::SetupState CurrentSetupState() const;
   // Runs the member after the current menu event, on the UI thread.
   void Post(void (QuenmarkApp::*member)());

@@ -265,10 +265,6 @@ void QuenmarkApp::PollGameChoice() {
   if (auto* log = CoreLog()) log->info("[quenmark] Game selected: {}", vantor::path_to_utf8(result->path));
 }
 
-// The settings panel and the DLC page come with the in-game menu.
-void QuenmarkApp::OpenSettings() {}
-void QuenmarkApp::OpenDlc() {}
-
 // ---------------------------------------------------------------------------
 // Desktop shortcut and session arguments.
 

@@ -33,6 +33,7 @@ void QuenmarkApp::ServiceMenu() {
   PollGameChoice();
   PollGameFiles();
   settings_.PollLive();
+  dlc_page_.Poll();
   if (hint_pending_) {
     if (menu_.game_menu_open) {
       hint_pending_ = false;
@@ -158,7 +159,7 @@ void QuenmarkApp::CheckGameFilesNow() {
 }
 
 void QuenmarkApp::ShowNextNotice() {
-  // The refused-DLC notice comes with the DLC store.
+  if (ShowDlcNotice()) return;
   if (ShowGameFilesNotice()) return;
   chain_finished_ = true;
   if (in_game_ && !hint_text_.empty() && !hint_scheduled_) {

@@ -63,6 +63,49 @@ TEST_F(MenuWindowTest, BarOpensByKeyFocusesTabsAndRunsTheChosenOne) {
   EXPECT_FALSE(ui.game_menu_open);
 }
 
+// The exit dialog over the bar: Cancel (its first focus) leaves the bar open
+// and on screen; F1 with the dialog open closes both.
+TEST_F(MenuWindowTest, ExitDialogCancelKeepsTheBarAndTheToggleClosesBoth) {
+  const auto toggle = [&] {
+    if (ui.game_menu_open) {
+      ui.CloseGameMenu();
+      return;
+    }
+    ui.OpenGameMenu({}, {}, [&] { ui.ShowDialog("Exit game?", "Progress", {{"Exit game", {}}, {"Cancel", {}}}); },
+                    [&] { ui.CloseGameMenu(); });
+  };
+  ui.EnableGameMenu("F1", "Back+Start", toggle);
+  for (bool cancel : {true, false}) {
+    Key(SDLK_F1);
+    ASSERT_TRUE(ui.game_menu_open);
+    Paint();
+    Key(SDLK_RIGHT);
+    Key(SDLK_RIGHT);
+    Key(SDLK_RETURN);
+    Paint();
+    ASSERT_TRUE(ui.dialog_open);
+    EXPECT_FALSE(ui.game_menu_document()->IsVisible()) << "the dialog covers the bar";
+    if (!cancel) break;
+    Key(SDLK_RETURN);
+    Paint();
+    Paint();
+    EXPECT_FALSE(ui.dialog_open);
+    ASSERT_TRUE(ui.game_menu_open);
+    EXPECT_TRUE(ui.game_menu_document()->IsVisible()) << "the bar is back after Cancel";
+    Rml::Element* exit = ui.game_menu_document()->GetElementById("overlay-exit");
+    EXPECT_EQ(ui.context()->GetFocusElement(), exit);
+    EXPECT_GT(PixelInside(exit) & 0xFF, 200u) << std::hex << PixelInside(exit);
+    Key(SDLK_F1);
+    Paint();
+    ASSERT_FALSE(ui.game_menu_open);
+  }
+  Key(SDLK_F1);
+  Paint();
+  EXPECT_FALSE(ui.game_menu_open);
+  EXPECT_FALSE(ui.dialog_open);
+  EXPECT_EQ(game.keys, 0) << "every key went to the menu";
+}
+
 TEST_F(MenuWindowTest, WheelScrollsThePanelAndNeverReachesTheGame) {
   std::vector<PanelRow> rows(40);
   for (size_t i = 0; i < rows.size(); ++i) {
