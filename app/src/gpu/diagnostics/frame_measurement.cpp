@@ -11,6 +11,7 @@
 #include "digest/sha256.h"
 #include "gpu/diagnostics/frame_files.h"
 #include "gpu/diagnostics/measure_swaps.h"
+#include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/diagnostics/start_recognition.h"
 #include "gpu/host/device_owner.h"
@@ -199,6 +200,9 @@ void WriteMeasureFrames(bool partial) {
   std::string completion = "[]";
   host::frame_completion::Dump(completion);
   const std::string pacing = WriteFrameText("pacing.json", completion + "\n");
+  // The samples asked for and not written yet go out now, with what was taken.
+  std::string samples = "null";
+  if (PacingSampleCount() != 0 && !PacingSamplesWritten()) samples = "{" + WritePacingSamplesFile(true) + "}";
   std::string interrupts = "null", fences = "null", limiter = "null";
   if (host::frame_completion::Started()) host::frame_completion::Stats(interrupts);
   if (DeviceOwner* owner = CurrentDeviceOwner()) fences = owner->FrameEndCounts();
@@ -209,11 +213,11 @@ void WriteMeasureFrames(bool partial) {
       "native-d3d-measure",
       fmt::format(R"("partial":{},"frames":{},{},"file":{},"file_sha256":{},"swaps":{},"start_first_swap":{},)"
                   R"("front_buffer_reads":0,"debug_layer_requested":{},"texture_integral_verify":{},)"
-                  R"("texture_uploads":{},"texture_binding_reuses":{},"pacing":{{{}}},"pacing_samples":null,)"
-                  R"("pacing_sample_count":0,"interrupts":{},"fences":{},"limiter":{})",
+                  R"("texture_uploads":{},"texture_binding_reuses":{},"pacing":{{{}}},"pacing_samples":{},)"
+                  R"("pacing_sample_count":{},"interrupts":{},"fences":{},"limiter":{})",
                   partial, state.frames.size(), MeasureStatistics(state.frames), file, digest, host::SwapCount(),
                   StartPairFirstSwap(), host::JsonString(debug != nullptr ? debug : "unset"),
-                  TextureVerifyEnabled(), textures.uploads.load(), textures.binding_reuses.load(), pacing,
+                  TextureVerifyEnabled(), textures.uploads.load(), textures.binding_reuses.load(), pacing, samples, PacingSamplesTaken(),
                   host::JsonValueOrString(interrupts), host::JsonValueOrString(fences),
                   host::JsonValueOrString(limiter)));
 }

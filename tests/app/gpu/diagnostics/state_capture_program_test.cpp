@@ -159,12 +159,12 @@ TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
 }
 
 // A measurement of five swaps on the start screen ends the run with 86 and
-// leaves both files; the summary's digest is the file's.
+// leaves both files and three pacing samples; the summary's digest is the file's.
 TEST(StateCaptureProgram, MeasurementOfFiveSwapsWritesFramesAndPacing) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
   const ProgramRun run =
-      RunStartScreen(folder.Path(), {"VANTOR_NATIVE_MEASURE_SWAPS=5", "QUENMARK_STANDIN_FRAMES=60"},
+      RunStartScreen(folder.Path(), {"VANTOR_NATIVE_MEASURE_SWAPS=5", "VANTOR_NATIVE_PACING_SAMPLES=3", "QUENMARK_STANDIN_FRAMES=60"},
                      {"--native_renderer_bootstrap_path=" + journal.string(), "--crash_reporting=false"});
   ASSERT_EQ(run.code, 86) << run.output;
   EXPECT_NE(run.output.find("native-d3d-measure-complete"), std::string::npos) << run.output;
@@ -187,6 +187,11 @@ assert summary[0]["file_sha256"] == hashlib.sha256(text).hexdigest(), summary
 pacing = open(os.path.join(d, "pacing.json"), "rb").read()
 assert json.loads(pacing)["schema"] == "native-arq-frame-completion-v1"
 assert summary[0]["pacing"]["sha256"] == hashlib.sha256(pacing).hexdigest(), summary
+samples = json.load(open(os.path.join(d, "pacing-samples.json")))
+assert samples["mode"] == "own" and samples["requested"] == 3, samples
+assert len(samples["samples"]) == 3 and all(len(row) == 11 for row in samples["samples"]), samples["samples"]
+assert samples["samples"][0][9] > 0, samples["samples"]
+assert any(t["guest"] for t in samples["threads"]), samples["threads"]
 )", folder.Path() / "frames", output), 0) << output;
 }
 
