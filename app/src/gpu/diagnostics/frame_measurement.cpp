@@ -96,11 +96,10 @@ std::uint64_t Percentile(std::vector<std::uint64_t>& values, std::uint32_t p) {
 }
 
 std::string MeasureFramesText(const std::vector<MeasureFrame>& frames, bool partial) {
-  std::string text = R"({"schema":"native-4-4a-measure-frames-v1","units":"ns","slots":[)" + QuotedList(kSlotNames) +
-                     R"(],"counters":[)" + QuotedList(kCounterNames) +
-                     fmt::format(R"(],"partial":{},"columns":"interval_ns,draws,start_draws,slot ns...,slot calls...,)"
-                                 R"(counters...","frames":[)",
-                                 partial);
+  std::string text = fmt::format(
+      R"({{"schema":"native-4-4a-measure-frames-v1","units":"ns","slots":[{}],"counters":[{}],"partial":{},)"
+      R"("columns":"interval_ns,draws,start_draws,slot ns...,slot calls...,counters...","frames":[)",
+      QuotedList(kSlotNames), QuotedList(kCounterNames), partial);
   for (std::size_t i = 0; i < frames.size(); ++i)
     text += fmt::format("{}[{}]", i == 0 ? "\n" : ",\n", fmt::join(frames[i], ","));
   return text + "]}\n";
@@ -202,7 +201,7 @@ void WriteMeasureFrames(bool partial) {
   const std::string pacing = WriteFrameText("pacing.json", completion + "\n");
   // The samples asked for and not written yet go out now, with what was taken.
   std::string samples = "null";
-  if (PacingSampleCount() != 0 && !PacingSamplesWritten()) samples = "{" + WritePacingSamplesFile(true) + "}";
+  if (PacingSampleCount() != 0 && !PacingSamplesWritten()) samples = fmt::format("{{{}}}", WritePacingSamplesFile(true));
   std::string interrupts = "null", fences = "null", limiter = "null";
   if (host::frame_completion::Started()) host::frame_completion::Stats(interrupts);
   if (DeviceOwner* owner = CurrentDeviceOwner()) fences = owner->FrameEndCounts();
