@@ -121,7 +121,10 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   if (StartVariation() < 0) StopInOrder(&ctx, "native-d3d-start-variation-unknown", 88);
   capture.start_matched = !capture.inline_build && !capture.measuring &&
                           MatchStartDraw(base, device, indexed ? 1 : 0, capture.lr, capture.primitive, capture.count);
-  if (capture.start_matched) NoteStartDraw();
+  // While frames are measured the start draws are only counted: the measurement keeps frames from the first on.
+  const bool measured_start = capture.measuring && !capture.inline_build &&
+                              MatchStartDraw(base, device, indexed ? 1 : 0, capture.lr, capture.primitive, capture.count);
+  if (capture.start_matched || measured_start) NoteStartDraw();
 
   for (std::size_t i = 0; i < kDirtyWords; ++i) capture.dirty[i] = words.Load(4 * static_cast<std::uint32_t>(i));
   const bool full = capture.inline_build;
@@ -208,7 +211,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
     capture.pixel_package = IdentifyShader(capture.pixel_microcode, kShaderStagePixel, capture.pixel_candidates,
                                            capture.pixel_fetch_differing);
   }
-  if (capture.records && capture.vertex_package != nullptr && capture.pixel_package != nullptr)
+  if (Diagnostics() && capture.vertex_package != nullptr && capture.pixel_package != nullptr)
     NoteStartShaders(capture.vertex_package->name, capture.pixel_package->name);
   capture.layout = BuildVertexLayout(stop_context, base, device, capture.vertex_entry.get(),
                                      Microcode(capture.vertex_entry, capture.vertex_microcode), capture.inline_build,

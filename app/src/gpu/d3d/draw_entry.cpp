@@ -10,6 +10,7 @@
 #include "gpu/d3d/draw_translation.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/streams.h"
+#include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/state_draw.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
@@ -148,6 +149,7 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
 }
 
 void DrawHook(PPCContext& ctx, std::uint8_t* base, bool indexed, PPCFunc* routine) {
+  if (indexed) SamplePacingAtDraw(base, ctx.r3.u32, static_cast<std::uint32_t>(ctx.lr), ctx.r4.u32, ctx.r7.u32);
   RecordStateDraw(ctx, base, indexed ? 0 : 1);
   if (!NativeOn()) return routine(ctx, base);
   HookScope scope(indexed ? "DrawIndexedVertices" : "DrawVertices");

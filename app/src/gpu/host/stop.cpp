@@ -10,6 +10,8 @@
 #include "gpu/d3d/constant_shadow.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/diagnostics/frame_measurement.h"
+#include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/host/close_in_order.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
@@ -129,6 +131,7 @@ void TakeStopRequest(const PPCContext* ctx) {
                       fmt::format(R"("reason":{},"code":{},"lr":{},"close":{})", host::JsonString(reason), code,
                                   ctx != nullptr ? ctx->lr : 0, close));
   if (close) ParkRenderThread(ctx);
+  if (MeasureSwapCount() > 0) WriteMeasureFrames(true);
   StopInOrder(ctx, reason, code);
 }
 
@@ -159,6 +162,7 @@ void CheckHookResult(const PPCContext* ctx, bool result) {
 }
 
 void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
+  if (MeasureSwapCount() > 0 && IsMeasureThread()) WriteMeasureFrames(true);
   host::IncidentFatal(reason, "");
   if (auto* logger = CoreLogger()) logger->error("[quenmark] Native renderer stopping: {}", reason);
   vantor::FlushLogging();

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "digest/sha256.h"
+#include "gpu/diagnostics/frame_files.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
@@ -40,11 +40,6 @@ std::uint64_t ReadUnsigned(const char* name) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 10);
   return end != nullptr && *end == '\0' ? value : 0;
-}
-
-std::string FrameDirectory() {
-  const char* folder = std::getenv("VANTOR_NATIVE_FRAME_DIR");
-  return folder != nullptr ? folder : "";
 }
 
 }  // namespace
@@ -172,18 +167,10 @@ bool PresentFrame(const std::shared_ptr<host::FramePresent>& record) {
 }
 
 void WriteFrameFile(std::string& out, std::string_view name, const std::vector<std::uint8_t>& bytes) {
-  const std::string folder = FrameDirectory();
-  if (folder.empty() || bytes.empty()) {
-    out = R"("file":null,"sha256":null)";
-    return;
-  }
-  std::string digest = "write-failed";
-  if (std::FILE* file = std::fopen(fmt::format("{}/{}", folder, name).c_str(), "wb")) {
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (std::fclose(file) == 0 && written) digest = Sha256Hex(bytes.data(), bytes.size());
-  }
-  out = fmt::format(R"("file":{},"sha256":"{}")", host::JsonString(name), digest);
+  out = bytes.empty() ? R"("file":null,"sha256":null)" : WriteFrameBytes(name, bytes.data(), bytes.size());
 }
+
+
 
 void CloseAfterSwaps(std::uint64_t swap) {
   static const std::uint64_t after = DiagnosticsOn() ? ReadUnsigned("VANTOR_NATIVE_CLOSE_AFTER_SWAPS") : 0;

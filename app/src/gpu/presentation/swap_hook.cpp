@@ -13,6 +13,10 @@
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/diagnostics/frame_measurement.h"
+#include "gpu/diagnostics/measure_swaps.h"
+#include "gpu/diagnostics/pacing_samples.h"
+#include "gpu/diagnostics/stack_sampler.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/diagnostics/state_frames.h"
 #include "gpu/host/device_hooks.h"
@@ -183,6 +187,7 @@ FrontBuffer ReadFrontBuffer(std::uint8_t* base, std::uint32_t front) {
 
 void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines) {
   LaneBusy lane;
+  if (!NativeOn()) WritePacingSamples(ctx, base, ctx.r3.u32, false);
   if (!NativeOn()) return StateCaptureReferenceSwap(ctx, base, routines.translated);
   HookScope scope("Swap");
   DeviceOwner* owner = CurrentDeviceOwner();
@@ -193,6 +198,9 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
   TakePendingInlineDraw(&ctx, base, "Swap");
   host::RegisterSampledThread("swap");
   quenmark::report_context::SetThreadRole("render");
+  MarkSamplerFrame(OwnDrawCount());
+  WritePacingSamples(ctx, base, device, true);
+  if (MeasureSwapCount() > 0) MeasureAtSwap(ctx, PacingStats);
   SlotTimer timer(kSlotSwap);
   if (front == 0) StopInOrder(&ctx, "Swap-front-buffer-null", kFatal);
 

@@ -60,6 +60,11 @@ std::vector<std::uint32_t> ResourceRegistry::HeadersOfKind(std::uint32_t kind) c
   return headers;
 }
 
+std::size_t ResourceRegistry::LiveCount() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 std::string ResourceRegistry::Stats() const {
   std::lock_guard lock(mutex_);
   return fmt::format(

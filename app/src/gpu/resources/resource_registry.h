@@ -35,6 +35,7 @@ class ResourceRegistry {
   std::uint32_t SampleCount(std::uint32_t header) const;
   std::vector<std::uint32_t> HeadersOfKind(std::uint32_t kind) const;
   std::string Stats() const;
+  std::size_t LiveCount() const;
 
  private:
   mutable std::mutex mutex_;

@@ -158,4 +158,41 @@ TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
   }
 }
 
+// A measurement of five swaps on the start screen ends the run with 86 and
+// leaves both files and three pacing samples; the summary's digest is the file's.
+TEST(StateCaptureProgram, MeasurementOfFiveSwapsWritesFramesAndPacing) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+  const ProgramRun run =
+      RunStartScreen(folder.Path(), {"VANTOR_NATIVE_MEASURE_SWAPS=5", "VANTOR_NATIVE_PACING_SAMPLES=3", "QUENMARK_STANDIN_FRAMES=60"},
+                     {"--native_renderer_bootstrap_path=" + journal.string(), "--crash_reporting=false"});
+  ASSERT_EQ(run.code, 86) << run.output;
+  EXPECT_NE(run.output.find("native-d3d-measure-complete"), std::string::npos) << run.output;
+  std::string output;
+  EXPECT_EQ(Python(R"(
+import hashlib, json, os, sys
+d = sys.argv[1]
+text = open(os.path.join(d, "measure-frames.json"), "rb").read()
+frames = json.loads(text)
+assert len(frames["slots"]) == 34 and len(frames["counters"]) == 39 and frames["partial"] is False, frames
+assert len(frames["frames"]) == 5 and all(len(row) == 110 for row in frames["frames"]), frames["frames"]
+assert all(row[0] > 0 and row[2] > 0 for row in frames["frames"])
+swap_numbers = [row[3 + 68 + frames["counters"].index("swap_number")] for row in frames["frames"]]
+assert swap_numbers == list(range(swap_numbers[0], swap_numbers[0] + 5)), swap_numbers
+events = [json.loads(line) for line in open(os.path.join(d, "journal.jsonl"))]
+summary = [e for e in events if e["kind"] == "native-d3d-measure"]
+assert len(summary) == 1, summary
+assert summary[0]["file"] == "measure-frames.json" and summary[0]["frames"] == 5, summary
+assert summary[0]["file_sha256"] == hashlib.sha256(text).hexdigest(), summary
+pacing = open(os.path.join(d, "pacing.json"), "rb").read()
+assert json.loads(pacing)["schema"] == "native-arq-frame-completion-v1"
+assert summary[0]["pacing"]["sha256"] == hashlib.sha256(pacing).hexdigest(), summary
+samples = json.load(open(os.path.join(d, "pacing-samples.json")))
+assert samples["mode"] == "own" and samples["requested"] == 3, samples
+assert len(samples["samples"]) == 3 and all(len(row) == 11 for row in samples["samples"]), samples["samples"]
+assert samples["samples"][0][9] > 0, samples["samples"]
+assert any(t["guest"] for t in samples["threads"]), samples["threads"]
+)", folder.Path() / "frames", output), 0) << output;
+}
+
 }  // namespace

@@ -1,0 +1,45 @@
+#include "gpu/diagnostics/pacing_samples.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace gpu {
+namespace {
+
+TEST(PacingSamples, RequestedCountReadings) {
+  struct Case {
+    bool diagnostics;
+    std::optional<std::string> text;
+    std::int64_t count;
+  };
+  const Case cases[] = {{true, "20000", 20000}, {true, "3", 3},     {true, "20001", -1}, {true, "0", -1},
+                        {true, "5x", -1},       {true, "5 ", -1},   {true, "", 0},       {true, std::nullopt, 0},
+                        {false, "3", 0},        {true, " +7", 7}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ParsePacingSampleCount(c.diagnostics, c.text), c.count) << c.text.value_or("unset") << c.diagnostics;
+}
+
+TEST(PacingSamples, FileRowsStartOnNewLinesAndCarryElevenValues) {
+  PacingSample samples[3];
+  for (int i = 0; i < 3; ++i) {
+    samples[i].counter = 123456789 + i;
+    for (int w = 0; w < 7; ++w) samples[i].device_words[w] = static_cast<std::uint32_t>(w + 1);
+  }
+  samples[0].red_word = 1065353216;
+  samples[0].red = 1;
+  samples[0].white = 3;
+  const std::string text = PacingSamplesText(true, 1000000000, 3, samples, 3, "[]");
+  EXPECT_NE(text.find("\"samples\":[\n[123456789,1,2,3,4,5,6,7,1065353216,1,3],\n[123456790,"), std::string::npos)
+      << text;
+  ASSERT_EQ(text.back(), '\n');
+  const auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["mode"], "own");
+  EXPECT_EQ(json["requested"], 3);
+  ASSERT_EQ(json["samples"].size(), 3u);
+  for (const auto& row : json["samples"]) EXPECT_EQ(row.size(), 11u);
+  EXPECT_EQ(json["samples"][1][8], 0);
+  EXPECT_EQ(nlohmann::json::parse(PacingSamplesText(false, 1, 1, samples, 0, "[]"))["mode"], "reference");
+}
+
+}  // namespace
+}  // namespace gpu
