@@ -51,10 +51,12 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
     }
     // The title draws and presents: with the leak checker's full unwind at
     // every allocation the driver's shader compiles take minutes, so the
-    // program's own exit is not leak-checked (the test binaries are).
+    // program's own exit is not leak-checked (the test binaries are). Freed
+    // memory is held back 16 MiB deep: the default quarantine grows a drawing
+    // title by gigabytes.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asan_options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
-                                     "detect_leaks=0";
+                                     "detect_leaks=0:quarantine_size_mb=16";
     setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     if (!options.working_folder.empty() && chdir(options.working_folder.c_str()) != 0) _exit(126);
     if (Redirect(output_file, STDOUT_FILENO)) {

@@ -53,6 +53,9 @@ TEST(HeapWatchProgram, AStaleWriteIntoAFreedBlockIsJournaledOnceAndLands) {
   options.environment = {{"HOME", home.string()},
                          {"QUENMARK_STANDIN_SCENE", "start"},
                          {"QUENMARK_STANDIN_HEAP", "stale-write"},
+                         // The watch's file is rewritten every 3 s: the run
+                         // lasts past the first rewrite after the stale write.
+                         {"QUENMARK_STANDIN_FRAMES", "240"},
                          {"VANTOR_NATIVE_HEAP_WATCH", "1"},
                          {"VANTOR_NATIVE_FRAME_DIR", frames.string()},
                          {"VANTOR_NATIVE_DIAGNOSTICS", std::nullopt}};
