@@ -1,7 +1,8 @@
 // Unwinding a copied stack through the unwinder's own address space: every
-// memory read is answered from the copy (for the sampled stack), straight
-// from a loaded module's image, or by a checked read of this process, so a
-// register that holds garbage can never fault the unwinder.
+// memory read is answered from the copy (for the sampled stack) or by a
+// checked read of this process, so a register that holds garbage can never
+// fault the unwinder. Module images are read the checked way too: a word the
+// unwinder asks for may run past the end of an object in them.
 #include <libunwind.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -19,24 +20,13 @@ struct CopiedStack {
   std::uint64_t live = 0;                    // the sampled stack pointer
   const std::uint8_t* copy = nullptr;
   std::size_t length = 0;
-  const std::vector<ModuleRange>* code = nullptr;
 };
-
-bool InModule(const CopiedStack& stack, std::uint64_t address) {
-  for (const ModuleRange& module : *stack.code)
-    if (address >= module.base && address - module.base + 8 <= module.size) return true;
-  return false;
-}
 
 int AccessMemory(unw_addr_space_t, unw_word_t address, unw_word_t* value, int write, void* arg) {
   if (write) return -UNW_EINVAL;
   const auto& stack = *static_cast<const CopiedStack*>(arg);
   if (address >= stack.live && address - stack.live + 8 <= stack.length) {
     std::memcpy(value, stack.copy + (address - stack.live), 8);
-    return 0;
-  }
-  if (InModule(stack, address)) {
-    std::memcpy(value, reinterpret_cast<const void*>(address), 8);
     return 0;
   }
   iovec local{value, 8};
@@ -77,7 +67,7 @@ unw_addr_space_t CopyAddressSpace() {
 std::size_t UnwindStackCopy(const std::uint64_t* registers, const std::uint8_t* copy, std::size_t length,
                             const std::vector<ModuleRange>& code, std::uint64_t* out, std::size_t max) {
   if (max == 0) return 0;
-  CopiedStack stack{registers, registers[REG_RSP], copy, length, &code};
+  CopiedStack stack{registers, registers[REG_RSP], copy, length};
   auto known = [&](std::uint64_t ip) {
     for (const ModuleRange& module : code)
       if (ip >= module.base && ip - module.base < module.size) return true;
