@@ -51,10 +51,10 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   };
   const std::string command = program + " > " + out + " 2>&1 & pid=$!; " + wait_for("Frame rate:") +
                               "sleep 1; xwd -root -silent > " + ShellQuote(before.string()) + "; xdotool key F1; " +
-                              wait_for("Game menu opened") + "sleep 1; xwd -root -silent > " +
+                              wait_for("Game menu opened") + "sleep 5; xwd -root -silent > " +
                               ShellQuote(after.string()) +
                               // The exit tab, its dialog, and Cancel (the dialog's first focus).
-                              "; xdotool key Right Right Return; sleep 0.5; xdotool key Return; sleep 1; xwd -root "
+                              "; xdotool key Right Right Return; sleep 2; xdotool key Return; sleep 5; xwd -root "
                               "-silent > " +
                               ShellQuote(cancelled.string()) + "; xdotool key F1; " + wait_for("Game menu closed") +
                               "xdotool key alt+F4 alt+F4; wait $pid";
@@ -69,7 +69,7 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   EXPECT_EQ(Count(log, "Title terminated; hard-exiting process."), 1u) << log;
 
   // The bar's first tab (orange, at the top left) is there only once F1 was
-  // pressed; the title's quad stays visible below the bar.
+  // pressed (a few seconds later: the sanitizer build draws slowly); the title's quad stays visible below the bar.
   const XwdScreen shot_before = vantor::test::ReadXwdScreen(ReadFile(before));
   const XwdScreen shot_after = vantor::test::ReadXwdScreen(ReadFile(after));
   const XwdScreen shot_cancelled = vantor::test::ReadXwdScreen(ReadFile(cancelled));
