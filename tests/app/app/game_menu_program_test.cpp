@@ -49,12 +49,23 @@ TEST(GameMenuProgram, F1OpensTheBarOverTheRunningTitleAndTheExitBindEndsItOnce) 
   const auto wait_for = [&](const std::string& line) {
     return "for i in $(seq 600); do grep -q " + ShellQuote(line) + " " + out + " && break; sleep 0.1; done; ";
   };
+  // Screen dumps until the bar's orange first tab shows at (100, 16), for at
+  // most 30 s: the sanitizer build draws slowly.
+  const auto until_bar = [&](const fs::path& shot) {
+    const std::string file = ShellQuote(shot.string());
+    return "for i in $(seq 60); do xwd -root -silent > " + file + "; python3 -c " +
+           ShellQuote("import struct,sys\n"
+                      "d=open(sys.argv[1],'rb').read()\n"
+                      "f=struct.unpack('>25I',d[:100])\n"
+                      "o=f[0]+f[19]*12+16*f[12]+100*(f[11]//8)\n"
+                      "sys.exit(0 if d[o+2]>200 and d[o+2]>d[o]+120 else 1)") +
+           " " + file + " && break; sleep 0.5; done; ";
+  };
   const std::string command = program + " > " + out + " 2>&1 & pid=$!; " + wait_for("Frame rate:") +
                               "sleep 1; xwd -root -silent > " + ShellQuote(before.string()) + "; xdotool key F1; " +
-                              wait_for("Game menu opened") + "sleep 5; xwd -root -silent > " +
-                              ShellQuote(after.string()) +
+                              wait_for("Game menu opened") + until_bar(after) +
                               // The exit tab, its dialog, and Cancel (the dialog's first focus).
-                              "; xdotool key Right Right Return; sleep 2; xdotool key Return; sleep 5; xwd -root "
+                              "xdotool key Right Right Return; sleep 2; xdotool key Return; sleep 5; xwd -root "
                               "-silent > " +
                               ShellQuote(cancelled.string()) + "; xdotool key F1; " + wait_for("Game menu closed") +
                               "xdotool key alt+F4 alt+F4; wait $pid";
