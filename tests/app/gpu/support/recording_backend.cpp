@@ -241,8 +241,12 @@ bool RecordingBackend::ReadSampled(std::uint32_t, std::uint32_t, std::vector<std
 }
 bool RecordingBackend::ReadSurface(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>& bytes,
                                    std::uint32_t& width, std::uint32_t& height, std::string& report) {
-  bytes.clear();
-  width = height = 0;
+  {
+    std::lock_guard lock(script_->mutex);
+    bytes = script_->read_back;
+    width = script_->read_width;
+    height = script_->read_height;
+  }
   return Slot("ReadSurface", report);
 }
 

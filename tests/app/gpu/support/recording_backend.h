@@ -34,7 +34,7 @@ struct BackendScript {
   std::vector<ClearRequest> clears;                  // Clear's requests, in order
   std::vector<ResolveRequest> resolves;              // Resolve's requests, in order
   std::vector<TextureUpload> texture_uploads;        // UploadTexture's jobs, in order
-  // The image ReadTexture answers (RGBA8 texels).
+  // The image ReadTexture and ReadSurface answer (RGBA8 texels).
   std::vector<std::uint8_t> read_back;
   std::uint32_t read_width = 0, read_height = 0;
   // Interface operations in order: "upload <key> <width>x<height> <first pixel in hex>", "release <key>",
