@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,34 +59,45 @@ struct StartVariationAccess {
   bool (*write)(std::uint8_t* base, std::uint32_t address, std::uint32_t word) = nullptr;
 };
 
+// The run's progress, process-wide behind its mutex: steps completed, the
+// run's guest thread and the producer call expected next, the restore
+// records and their own-draw numbers.
+struct StartVariationState {
+  std::mutex mutex;
+  std::uint64_t k = 0;
+  bool finished = false;
+  std::uint32_t run_thread = 0;
+  std::uint64_t next_thread_call = 0;
+  std::string records;
+  std::vector<std::uint64_t> own_draws;
+};
+StartVariationState& ProcessStartVariation();
+
 // The variation step before translation. Writes the replacement into c0.w of
 // the device when the draw continues a run; stops the process on divergence.
 StartVariationApply& CheckStartRun(StartVariationApply& result, PPCContext& ctx, std::uint8_t* base,
                                    std::uint32_t device, bool matched, const StartScene& scene,
                                    std::uint32_t guest_thread);
-// With the checkpoint and word access given (tests).
-StartVariationApply& CheckStartRunWith(StartVariationApply& result, PPCContext& ctx, std::uint8_t* base,
-                                       std::uint32_t device, bool matched, const StartScene& scene,
-                                       std::uint32_t guest_thread, const StartCheckpoint& checkpoint,
-                                       const StartVariationAccess& access);
+// With the run state, checkpoint and word access given.
+StartVariationApply& CheckStartRunWith(StartVariationState& state, StartVariationApply& result, PPCContext& ctx,
+                                       std::uint8_t* base, std::uint32_t device, bool matched,
+                                       const StartScene& scene, std::uint32_t guest_thread,
+                                       const StartCheckpoint& checkpoint, const StartVariationAccess& access);
 // After translation: puts the expected word back and returns the restore
 // record, or "null" when the step applied nothing; stops the process when
 // the request did not carry the replacement.
 std::string CheckStartRestore(PPCContext& ctx, std::uint8_t* base, std::uint32_t device,
-                              const StartVariationApply& step, std::uint64_t own_draw, std::uint32_t request_c0w,
-                              const StartVariationAccess& access = {});
+                              const StartVariationApply& step, std::uint64_t own_draw, std::uint32_t request_c0w);
+std::string CheckStartRestoreWith(StartVariationState& state, PPCContext& ctx, std::uint8_t* base,
+                                  std::uint32_t device, const StartVariationApply& step, std::uint64_t own_draw,
+                                  std::uint32_t request_c0w, const StartVariationAccess& access);
 // Journals "native-d3d-start-variation-rejected" and stops with
 // "native-d3d-start-variation-divergence" (88).
 [[noreturn]] void RejectStartVariation(PPCContext& ctx, std::string_view reason, std::string_view detail);
+[[noreturn]] void RejectStartVariationOf(StartVariationState& state, PPCContext& ctx, std::string_view reason,
+                                         std::string_view detail);
 // "null" without a variation, else the run's state as a JSON object.
 std::string StartVariationJson();
-
-// The run's progress, copied under the variation's lock.
-struct StartVariationProgress {
-  std::uint64_t k = 0;
-  bool finished = false;
-  std::vector<std::uint64_t> own_draws;
-};
-StartVariationProgress CurrentStartVariation();
+std::string StartVariationJsonOf(StartVariationState& state);
 
 }  // namespace gpu

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+
 namespace gpu {
 
 // Two lower-case hex digits per byte, high nibble first.
