@@ -1,5 +1,6 @@
 #include "gpu/d3d/draw_entry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/streams.h"
 #include "gpu/diagnostics/pacing_samples.h"
+#include "gpu/diagnostics/start_probe_driver.h"
 #include "gpu/diagnostics/state_draw.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
@@ -19,6 +21,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
+#include "gpu/shaders/shader_cache.h"
 
 namespace gpu {
 namespace {
@@ -60,6 +63,45 @@ void JournalDraw(const DrawCapture& capture, const DrawTranslation& translation)
                   translation.capture_text, capture.layout->elements_json, translation.streams_text,
                   translation.render_state_text, request.pixel_shader.name, request.alpha_to_coverage != 0,
                   capture.discarded_bytes, host::JsonValueOrString(translation.failure)));
+}
+
+// What the start probe is told of an inline-translated draw.
+StartProbeInput StartProbeInputOf(const DrawCapture& capture, const DrawTranslation& translation) {
+  StartProbeInput input;
+  input.indexed = capture.indexed ? 1 : 0;
+  input.lr = capture.lr;
+  input.guest_thread = capture.guest_thread;
+  input.primitive = capture.primitive;
+  input.base_vertex = capture.base_vertex;
+  input.start_index = capture.start_index;
+  input.index_count = capture.count;
+  input.max_index = translation.max_index;
+  input.request = &translation.request;
+  input.fetch_slots = &capture.layout->fetch_constants;
+  input.vertex_address = translation.stream0_address;
+  input.vertex_extent = translation.stream0_size;
+  input.vertex_endian = translation.stream0_endian;
+  input.index_descriptor = capture.index_header;
+  input.index_physical = translation.index_address;
+  input.index_endian = translation.index_endian;
+  const ShaderMicrocode& vs = capture.vertex_entry != nullptr ? capture.vertex_entry->microcode : capture.vertex_microcode;
+  const ShaderMicrocode& ps = capture.pixel_entry != nullptr ? capture.pixel_entry->microcode : capture.pixel_microcode;
+  input.vs_record = {capture.vertex_object, vs.microcode_address, vs.microcode_size};
+  input.ps_record = {capture.pixel_object, ps.microcode_address, ps.microcode_size};
+  input.vs_name = capture.vertex_package->name;
+  input.ps_name = capture.pixel_package->name;
+  input.shader_text = translation.capture_text;
+  input.texture_text = translation.textures_text;
+  input.state_text = translation.render_state_text;
+  input.engine_text = translation.failure;
+  input.state_words = {translation.depthcontrol, translation.blendcontrol0, translation.colorcontrol,
+                       translation.mode_cntl,    translation.vte_cntl,      translation.color_mask};
+  std::copy_n(capture.dirty.begin(), input.dirty_before.size(), input.dirty_before.begin());
+  std::copy_n(capture.dirty.begin() + 12, input.cursor_before.size(), input.cursor_before.begin());
+  input.own_draw = translation.draw_number;
+  input.fence = translation.engine_result;
+  input.invalidate_constants = InvalidateConstantShadow;
+  return input;
 }
 
 }  // namespace
@@ -146,6 +188,7 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
     return;
   }
   if (translation.draw_number <= 16 && capture.records) JournalDraw(capture, translation);
+  if (DiagnosticsRequested()) RunStartProbe(stop_context, base, ctx.r3.u32, StartProbeInputOf(capture, translation));
 }
 
 void DrawHook(PPCContext& ctx, std::uint8_t* base, bool indexed, PPCFunc* routine) {

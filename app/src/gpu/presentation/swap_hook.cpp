@@ -18,6 +18,7 @@
 #include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/stack_sampler.h"
 #include "gpu/diagnostics/start_probe.h"
+#include "gpu/diagnostics/start_unmatched_stop.h"
 #include "gpu/diagnostics/state_frames.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
@@ -195,6 +196,7 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
   const std::uint32_t front = ctx.r4.u32;
   if (owner == nullptr || !owner->published() || owner->device() != device) StopInOrder(&ctx, "Swap-device", kFatal);
   TakeStopRequest(&ctx);
+  StopUnmatchedStartOccurrence(ctx);
   TakePendingInlineDraw(&ctx, base, "Swap");
   host::RegisterSampledThread("swap");
   quenmark::report_context::SetThreadRole("render");
