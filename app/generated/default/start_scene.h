@@ -22,7 +22,8 @@ inline constexpr uint32_t kIndexCount = 96;
 inline constexpr uint32_t kVertexCount = 64;
 
 // Guest memory of the scene (inside the title's physical arena).
-inline constexpr uint32_t kVertexData = 0xA0103000;  // 64 vertices of 20 bytes
+inline constexpr uint32_t kVertexData = 0xA0103000;  // 64 vertices of 16 bytes: x, y, u, v
+inline constexpr uint32_t kVertexStride = 16;
 inline constexpr uint32_t kIndexData = 0xA0104000;   // 96 16-bit indices
 inline constexpr uint32_t kAtlas = 0xA05B0000;       // 1024 x 256 texels, one byte each, past the frame texture
 inline constexpr uint32_t kAtlasBytes = 1024 * 256;

@@ -135,7 +135,7 @@ TEST(StateCaptureProgram, EachMutationRowKeepsTheRecordingFromStarting) {
 TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
   incident_tests::TempFolder policy;
   std::ofstream(policy.Path() / "policy.tsv")
-      << "policy\tp1\nvs_cache\tvs-000531B5\nps_cache\tps-002C5E01\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
+      << "policy\tp1\nvs_cache\tvs-00055311\nps_cache\tps-002C60A9\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
          "vs_dxil_sha256\tz\nps_dxil_sha256\tw\n";
   struct Case {
     std::string variable;
