@@ -106,7 +106,7 @@ void BindStartDraw(uint8_t* base, uint32_t device, uint32_t k) {
     const auto& colour = k + 1 < kDraws ? kRed : kWhite;                                             // c40
     PPC_STORE_U32(device + 0xA00 + 4 * i, mutation == Mutation::kColour && i == 1 ? 0x3F000000 : colour[i]);
   }
-  PPC_STORE_U32(device + 0x78C, kPositionW[k]);  // c0.w
+  PPC_STORE_U32(device + 0x78C, kPositionW[k] + (mutation == Mutation::kPositionW && k == 2 ? 1 : 0));  // c0.w
   for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, kOne);
   // Dirty: c0..c3 and c36..c43, pixel c0..c3, fetch constant 0 and 95.
   PPC_STORE_U32(device, PPC_LOAD_U32(device) | 0x80600000u);

@@ -41,7 +41,8 @@ inline constexpr std::array<uint32_t, 4> kWhite = {0x3F800000, 0x3F800000, 0x3F8
 inline constexpr std::array<uint32_t, 5> kPositionW = {0xBF7E0A3D, 0xBF80051F, 0xBF7FA3D7, 0xBF7E70A4, 0xBF7F0A3D};
 
 // QUENMARK_STANDIN_MUTATE: one row breaks one item of the start draws.
-enum class Mutation { kNone, kCallSite, kIndexCount, kPrimitive, kAtlasFetch, kScale, kOffset, kColour };
+// "position-w" leaves the signature whole and gives draw 2 another c0.w.
+enum class Mutation { kNone, kCallSite, kIndexCount, kPrimitive, kAtlasFetch, kScale, kOffset, kColour, kPositionW };
 inline Mutation MutationFor(std::string_view row) {
   if (row == "call-site") return Mutation::kCallSite;
   if (row == "index-count") return Mutation::kIndexCount;
@@ -50,6 +51,7 @@ inline Mutation MutationFor(std::string_view row) {
   if (row == "scale") return Mutation::kScale;
   if (row == "offset") return Mutation::kOffset;
   if (row == "colour") return Mutation::kColour;
+  if (row == "position-w") return Mutation::kPositionW;
   return Mutation::kNone;
 }
 

@@ -11,6 +11,7 @@
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/streams.h"
 #include "gpu/diagnostics/pacing_samples.h"
+#include "gpu/diagnostics/start_words.h"
 #include "gpu/diagnostics/state_draw.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
@@ -145,6 +146,8 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
     MoveIntoBuild(translation, *build);
     return;
   }
+  CheckStartRestoreOfDraw(stop_context, base, capture.start.get(), translation.draw_number, translation.policy,
+                          StartWordAt(reinterpret_cast<const std::uint32_t*>(VertexConstantShadow().image()), 3));
   if (translation.draw_number <= 16 && capture.records) JournalDraw(capture, translation);
 }
 
