@@ -32,19 +32,34 @@ void MakeObject(PPCContext& ctx, uint8_t* base, uint32_t object, uint32_t header
 
 }  // namespace
 
-// CreateVertexShader: r3 = the shader record that receives the object at +4.
+// CreateVertexShader: r3 = the shader record that receives the object at +4,
+// r4 = which of the title's vertex shaders (0 the scene's, 1 the start screen's).
 PPC_FUNC_IMPL(__imp__sub_820F5150) {
-  StorePhysical(base, kVertexMicrocodePhysical, kVertexMicrocode);
-  MakeObject(ctx, base, kVertexObject, 872, 32, kVertexCodeBase);
-  StoreWords(base, kVertexObject + 872, kVertexContainer);
+  if (ctx.r4.u32 == 1) {
+    StorePhysical(base, kStartVertexMicrocodePhysical, kStartVertexMicrocode);
+    MakeObject(ctx, base, kStartVertexObject, 872, 32, kStartVertexCodeBase);
+    PPC_STORE_U32(kStartVertexObject + 0x28, kStartDeclarationTag);
+    StoreWords(base, kStartVertexObject + 872, kStartVertexContainer);
+  } else {
+    StorePhysical(base, kVertexMicrocodePhysical, kVertexMicrocode);
+    MakeObject(ctx, base, kVertexObject, 872, 32, kVertexCodeBase);
+    StoreWords(base, kVertexObject + 872, kVertexContainer);
+  }
   ctx.r3.u64 = 0;
 }
 
-// CreatePixelShader: r3 = the shader record that receives the object at +4.
+// CreatePixelShader: r3 = the shader record that receives the object at +4,
+// r4 as for CreateVertexShader.
 PPC_FUNC_IMPL(__imp__sub_820F5348) {
-  StorePhysical(base, kPixelMicrocodePhysical, kPixelMicrocode);
-  MakeObject(ctx, base, kPixelObject, 40, 24, kPixelCodeBase);
-  StoreWords(base, kPixelObject + 40, kPixelContainer);
+  if (ctx.r4.u32 == 1) {
+    StorePhysical(base, kStartPixelMicrocodePhysical, kStartPixelMicrocode);
+    MakeObject(ctx, base, kStartPixelObject, 40, 24, kStartPixelCodeBase);
+    StoreWords(base, kStartPixelObject + 40, kStartPixelContainer);
+  } else {
+    StorePhysical(base, kPixelMicrocodePhysical, kPixelMicrocode);
+    MakeObject(ctx, base, kPixelObject, 40, 24, kPixelCodeBase);
+    StoreWords(base, kPixelObject + 40, kPixelContainer);
+  }
   ctx.r3.u64 = 0;
 }
 
@@ -76,16 +91,26 @@ PPC_FUNC_IMPL(sub_82140540) {
   ctx.r3.u64 = 0;
 }
 
-// Creates the title's two shaders after its device (r3 unused).
+// Creates the title's shaders after its device (r3 unused): the scene's pair,
+// then the start screen's.
 PPC_FUNC_IMPL(sub_82010900) {
   const uint64_t return_address = ctx.lr;
   StoreWords(base, kDeclaration, kDeclarationWords);
   PPC_STORE_U32(kDeclaration + 48, kDeclarationTag);
-  ctx.r3.u64 = kVertexShaderRecord;
-  ctx.lr = 0x82010910;
-  sub_820F5150(ctx, base);
-  ctx.r3.u64 = kPixelShaderRecord;
-  ctx.lr = 0x82010920;
-  sub_820F5348(ctx, base);
+  StoreWords(base, kStartDeclaration, kStartDeclarationWords);
+  PPC_STORE_U32(kStartDeclaration + 48, kStartDeclarationTag);
+  const struct {
+    uint32_t vertex_record, pixel_record, which;
+  } kPairs[] = {{kVertexShaderRecord, kPixelShaderRecord, 0}, {kStartVertexShaderRecord, kStartPixelShaderRecord, 1}};
+  for (const auto& pair : kPairs) {
+    ctx.r3.u64 = pair.vertex_record;
+    ctx.r4.u64 = pair.which;
+    ctx.lr = 0x82010910;
+    sub_820F5150(ctx, base);
+    ctx.r3.u64 = pair.pixel_record;
+    ctx.r4.u64 = pair.which;
+    ctx.lr = 0x82010920;
+    sub_820F5348(ctx, base);
+  }
   ctx.lr = return_address;
 }

@@ -22,6 +22,21 @@ constexpr uint32_t kSceneRecordWord = 0x82C0F008;
 constexpr uint32_t kSceneRecord = PPC_DATA_BASE + 0xE40;
 constexpr uint32_t kTimeBase = PPC_DATA_BASE + 0xE80;
 constexpr uint32_t kVblankCounter = 16532, kFlipCounter = 16552;
+constexpr uint32_t kTextureDescriptor = PPC_DATA_BASE + 0xF00;  // 13 words
+
+// The render state the start draws are drawn with, as device offset and word:
+// depth, blend and colour control, the scissor, the viewport transform and the
+// guard band, among them the words of the title's render cache the start
+// probe holds as its contract.
+constexpr struct {
+  uint32_t offset, word;
+} kStartRenderState[] = {
+    {0x2880, 0x14000500}, {0x2884, 0}, {0x28B8, 0}, {0x28BC, 0x20002000}, {0x28C0, 0}, {0x28C4, 0},
+    {0x28C8, 0x02D00500}, {0x28DC, 0xF}, {0x2904, 0}, {0x2934, 0x00700264}, {0x2938, 0x07000706},
+    {0x293C, 0xAA000004}, {0x2940, 0x10}, {0x2944, 0x00080000}, {0x2948, 0x00018000}, {0x294C, 0x43F},
+    {0x2954, 4}, {0x29C0, 4}, {0x29C4, 0x40000000}, {0x29C8, 0x3F800000}, {0x29CC, 0x40000000},
+    {0x29D0, 0x3F800000}, {0x2ABC, 0x2400}, {0x3370, 0}, {0x34B0, 0},
+};
 
 Mutation CurrentMutation() {
   static const Mutation mutation = [] {
@@ -42,9 +57,11 @@ void MakeStartResources(uint8_t* base) {
   for (uint32_t i = 0; i < kAtlasBytes; ++i) base[kAtlas + i] = static_cast<uint8_t>(i * 7);
   for (uint32_t v = 0; v < kVertexCount; ++v) {
     const float x = static_cast<float>(v % 8) / 7.0f, y = static_cast<float>(v / 8) / 7.0f;
-    const float values[5] = {x * 0.8f - 0.4f, 0.3f - y * 0.6f, 0.5f, x, y};
-    for (uint32_t i = 0; i < 5; ++i) StoreFloat(base, kVertexData + 20 * v + 4 * i, values[i]);
+    const float values[4] = {x * 0.8f - 0.4f, 0.3f - y * 0.6f, x, y};
+    for (uint32_t i = 0; i < 4; ++i) StoreFloat(base, kVertexData + kVertexStride * v + 4 * i, values[i]);
   }
+  for (uint32_t i = 0; i < 13; ++i) PPC_STORE_U32(kTextureDescriptor + 4 * i, 0);
+  PPC_STORE_U32(kTextureDescriptor, kAtlas);
   uint32_t n = 0;
   for (uint32_t row = 0; row < 7 && n < kIndexCount; row += 2) {
     for (uint32_t column = 0; column < 7 && n < kIndexCount; column += 2) {
@@ -62,13 +79,22 @@ void MakeStartResources(uint8_t* base) {
 
 void BindStartDraw(uint8_t* base, uint32_t device, uint32_t k) {
   const Mutation mutation = CurrentMutation();
-  PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
-  PPC_STORE_U32(device + 0x318C, title_shaders::kPixelObject);
-  PPC_STORE_U32(device + 0x2E24, title_shaders::kDeclaration);
-  base[device + 0x30E8] = 5;  // stream 0: 20 bytes
+  PPC_STORE_U32(device + 0x3190, title_shaders::kStartVertexObject);
+  PPC_STORE_U32(device + 0x318C, title_shaders::kStartPixelObject);
+  PPC_STORE_U32(device + 0x2E24, title_shaders::kStartDeclaration);
+  PPC_STORE_U32(device + 0x30E8, 0);
+  base[device + 0x30E8] = kVertexStride / 4;  // stream 0
   PPC_STORE_U32(device + 0x308C, kIndexHeader);
-  PPC_STORE_U32(device + 0x778, (kVertexData & 0x1FFFFFFF) | 3);  // fetch 95: the grid
-  PPC_STORE_U32(device + 0x77C, (kVertexCount * 20) | 2);          // 8-in-32
+  PPC_STORE_U32(device + 0x30F8, kTextureDescriptor);
+  PPC_STORE_U32(device + 0x778, (kVertexData & 0x1FFFFFFF) | 3);     // fetch 95: the grid
+  PPC_STORE_U32(device + 0x77C, (kVertexCount * kVertexStride) | 2);  // 8-in-32
+  for (const auto& state : kStartRenderState) PPC_STORE_U32(device + state.offset, state.word);
+  // The first draw of a frame brings the vertex shader's cached base along
+  // (dirty word 5); the others inherit it.
+  PPC_STORE_U32(device + 4 * 4, 0);
+  PPC_STORE_U32(device + 4 * 5, k == 0 ? 0x001A0000u : 0u);
+  PPC_STORE_U32(device + 4 * 10, 0);
+  PPC_STORE_U32(device + 4 * 11, 0);
   for (uint32_t i = 0; i < kAtlasFetch.size(); ++i) {
     uint32_t word = i == 1 ? (kAtlas & 0x1FFFF000) | kAtlasFetch[1] : kAtlasFetch[i];
     if (i == 5 && mutation == Mutation::kAtlasFetch) word += 1;
@@ -80,10 +106,8 @@ void BindStartDraw(uint8_t* base, uint32_t device, uint32_t k) {
     const auto& colour = k + 1 < kDraws ? kRed : kWhite;                                             // c40
     PPC_STORE_U32(device + 0xA00 + 4 * i, mutation == Mutation::kColour && i == 1 ? 0x3F000000 : colour[i]);
   }
-  PPC_STORE_U32(device + 0x78C, kPositionW[k]);  // c0.w
+  PPC_STORE_U32(device + 0x78C, kPositionW[k] + (mutation == Mutation::kPositionW && k == 2 ? 1 : 0));  // c0.w
   for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, kOne);
-  PPC_STORE_U32(device + 0x28DC, 0xF);         // colour mask
-  PPC_STORE_U32(device + 0x2948, 0x00018000);  // mode_cntl
   // Dirty: c0..c3 and c36..c43, pixel c0..c3, fetch constant 0 and 95.
   PPC_STORE_U32(device, PPC_LOAD_U32(device) | 0x80600000u);
   PPC_STORE_U32(device + 4 * 2, PPC_LOAD_U32(device + 4 * 2) | 0x80000000u);

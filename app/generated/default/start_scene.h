@@ -22,7 +22,8 @@ inline constexpr uint32_t kIndexCount = 96;
 inline constexpr uint32_t kVertexCount = 64;
 
 // Guest memory of the scene (inside the title's physical arena).
-inline constexpr uint32_t kVertexData = 0xA0103000;  // 64 vertices of 20 bytes
+inline constexpr uint32_t kVertexData = 0xA0103000;  // 64 vertices of 16 bytes: x, y, u, v
+inline constexpr uint32_t kVertexStride = 16;
 inline constexpr uint32_t kIndexData = 0xA0104000;   // 96 16-bit indices
 inline constexpr uint32_t kAtlas = 0xA05B0000;       // 1024 x 256 texels, one byte each, past the frame texture
 inline constexpr uint32_t kAtlasBytes = 1024 * 256;
@@ -40,7 +41,8 @@ inline constexpr std::array<uint32_t, 4> kWhite = {0x3F800000, 0x3F800000, 0x3F8
 inline constexpr std::array<uint32_t, 5> kPositionW = {0xBF7E0A3D, 0xBF80051F, 0xBF7FA3D7, 0xBF7E70A4, 0xBF7F0A3D};
 
 // QUENMARK_STANDIN_MUTATE: one row breaks one item of the start draws.
-enum class Mutation { kNone, kCallSite, kIndexCount, kPrimitive, kAtlasFetch, kScale, kOffset, kColour };
+// "position-w" leaves the signature whole and gives draw 2 another c0.w.
+enum class Mutation { kNone, kCallSite, kIndexCount, kPrimitive, kAtlasFetch, kScale, kOffset, kColour, kPositionW };
 inline Mutation MutationFor(std::string_view row) {
   if (row == "call-site") return Mutation::kCallSite;
   if (row == "index-count") return Mutation::kIndexCount;
@@ -49,6 +51,7 @@ inline Mutation MutationFor(std::string_view row) {
   if (row == "scale") return Mutation::kScale;
   if (row == "offset") return Mutation::kOffset;
   if (row == "colour") return Mutation::kColour;
+  if (row == "position-w") return Mutation::kPositionW;
   return Mutation::kNone;
 }
 

@@ -23,6 +23,19 @@ inline constexpr std::array<uint32_t, 28> kPixelContainer = {
     0x00000001, 0x0000001C, 0x00000000, 0x00000000, 0x00000030, 0x00030000, 0x00010000,
     0x00000034, 0x00000000, 0x73300000, 0x0004000C, 0x00000000, 0x00000000, 0x00000000};
 
+// The start screen's pair: the same containers (the pixel one with its last
+// word set), the vertex shader fetching POSITION0 and TEXCOORD0 as two
+// 32-bit floats each from one 16-byte stream.
+inline constexpr std::array<uint32_t, 9> kStartVertexMicrocode = {
+    0x00052001, 0x00002000, 0x00000000, 0x00000000, 0x00250B08, 0x00000000, 0x00001000, 0x00250B08, 0x00000000};
+inline constexpr std::array<uint32_t, 18> kStartVertexContainer = kVertexContainer;
+inline constexpr std::array<uint32_t, 6> kStartPixelMicrocode = kPixelMicrocode;
+inline constexpr std::array<uint32_t, 28> kStartPixelContainer = [] {
+  std::array<uint32_t, 28> words = kPixelContainer;
+  words[27] = 0x00000001;
+  return words;
+}();
+
 // Where the creation routines put them.
 inline constexpr uint32_t kVertexObject = 0x82081000;  // 872-byte header, then the container
 inline constexpr uint32_t kPixelObject = 0x82081400;   // 40-byte header, then the container
@@ -30,6 +43,12 @@ inline constexpr uint32_t kVertexCodeBase = 0xA0100000;
 inline constexpr uint32_t kPixelCodeBase = 0xA0100100;
 inline constexpr uint32_t kVertexMicrocodePhysical = 0x00100000;
 inline constexpr uint32_t kPixelMicrocodePhysical = 0x00100100;
+inline constexpr uint32_t kStartVertexObject = 0x82082000;
+inline constexpr uint32_t kStartPixelObject = 0x82082400;
+inline constexpr uint32_t kStartVertexCodeBase = 0xA0100200;
+inline constexpr uint32_t kStartPixelCodeBase = 0xA0100300;
+inline constexpr uint32_t kStartVertexMicrocodePhysical = 0x00100200;
+inline constexpr uint32_t kStartPixelMicrocodePhysical = 0x00100300;
 
 // The vertex declaration in the stand-in's own format: the element count at
 // +0, then one pair of words per element: (stream << 16 | byte offset) and
@@ -37,9 +56,18 @@ inline constexpr uint32_t kPixelMicrocodePhysical = 0x00100100;
 inline constexpr uint32_t kDeclaration = 0x82081600;
 inline constexpr uint32_t kDeclarationTag = 0x5A17D3C1;
 inline constexpr std::array<uint32_t, 5> kDeclarationWords = {2, 0x00000000, 0x00000000, 0x0000000C, 0x05000000};
+// The start screen's declaration: POSITION0 at 0, TEXCOORD0 at 8. Its start
+// vertex shader keeps the tag at +0x28 of its object, as the title's shader
+// cache does for a shader bound with its declaration.
+inline constexpr uint32_t kStartDeclaration = 0x82082600;
+inline constexpr uint32_t kStartDeclarationTag = 0x5A17D3C2;
+inline constexpr std::array<uint32_t, 5> kStartDeclarationWords = {2, 0x00000000, 0x00000000, 0x00000008,
+                                                                   0x05000000};
 
 // The shader records the creation routines fill (+4: the new object).
 inline constexpr uint32_t kVertexShaderRecord = 0x82081800;
 inline constexpr uint32_t kPixelShaderRecord = 0x82081810;
+inline constexpr uint32_t kStartVertexShaderRecord = 0x82081820;
+inline constexpr uint32_t kStartPixelShaderRecord = 0x82081830;
 
 }  // namespace title_shaders

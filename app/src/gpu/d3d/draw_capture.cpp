@@ -125,21 +125,27 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   const bool measured_start = capture.measuring && !capture.inline_build &&
                               MatchStartDraw(base, device, indexed ? 1 : 0, capture.lr, capture.primitive, capture.count);
   if (capture.start_matched || measured_start) NoteStartDraw();
+  const bool variation = StartVariation() == 1;
+  if (capture.start_matched || capture.records || variation) NewStartCapture(capture.start, capture.start_scene, capture.start_matched);
+  if (variation && !capture.inline_build) StartVariationBeforeDraw(ctx, base, device, *capture.start, capture.guest_thread);
 
   for (std::size_t i = 0; i < kDirtyWords; ++i) capture.dirty[i] = words.Load(4 * static_cast<std::uint32_t>(i));
-  const bool full = capture.inline_build;
+  const bool full = capture.inline_build || variation;
   UpdateConstantShadow(base, device + kVertexConstants, capture.dirty[0], capture.dirty[1], full,
                        VertexConstantShadow());
   UpdateConstantShadow(base, device + kPixelConstants, capture.dirty[2], capture.dirty[3], full, PixelConstantShadow());
   for (std::size_t i = 0; i < capture.fetch_words.size(); ++i)
     capture.fetch_words[i] = words.Load(kFetchConstantWords + 4 * static_cast<std::uint32_t>(i));
 
+  if (capture.records && indexed && capture.lr == kStartDrawSite) ReadStartScene(*capture.start_scene);
+  if (capture.start_matched) CaptureStartDraw(base, *capture.start_scene, *capture.start);
   stop_context = ctx;
   if (!capture.inline_build) {
     SlotTimer original(SlotIndex("draw_original"));
     for (std::uint32_t word : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 9u}) words.Store(4 * word, 0);
     capture.discarded_bytes = GuardInlineCursor(ctx, base, device, routine, capture.entry, true);
   }
+  if (capture.start_matched) CaptureStartOccurrence(base, *capture.start);
 
   SlotTimer shaders(SlotIndex("draw_shaders"));
   static std::once_flag load_once;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/d3d/draw_guard.h"
+#include "gpu/diagnostics/start_capture.h"
 #include "gpu/d3d/render_state.h"
 #include "gpu/host/draw_request.h"
 #include "gpu/resources/fetch_constants.h"
@@ -51,6 +52,9 @@ struct DrawCapture {
   bool measuring = false;
   bool records = false;
   bool start_matched = false;  // one of the start sequence's draws
+  // The start probe's record and scene, with diagnostics or a variation.
+  std::unique_ptr<StartCapture> start;
+  std::unique_ptr<StartScene> start_scene;
   bool detailed = false;
   std::uint64_t swap = 0;
   std::uint64_t draw_number = 0;

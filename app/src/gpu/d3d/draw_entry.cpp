@@ -13,6 +13,7 @@
 #include "gpu/d3d/streams.h"
 #include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/start_probe_driver.h"
+#include "gpu/diagnostics/start_words.h"
 #include "gpu/diagnostics/state_draw.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
@@ -100,6 +101,8 @@ StartProbeInput StartProbeInputOf(const DrawCapture& capture, const DrawTranslat
   std::copy_n(capture.dirty.begin() + 12, input.cursor_before.size(), input.cursor_before.begin());
   input.own_draw = translation.draw_number;
   input.fence = translation.engine_result;
+  input.scene = capture.start_scene.get();
+  input.capture = capture.start.get();
   input.invalidate_constants = InvalidateConstantShadow;
   return input;
 }
@@ -187,6 +190,8 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
     MoveIntoBuild(translation, *build);
     return;
   }
+  CheckStartRestoreOfDraw(stop_context, base, capture.start.get(), translation.draw_number, translation.policy,
+                          StartWordAt(reinterpret_cast<const std::uint32_t*>(VertexConstantShadow().image()), 3));
   if (translation.draw_number <= 16 && capture.records) JournalDraw(capture, translation);
   if (DiagnosticsRequested()) RunStartProbe(stop_context, base, ctx.r3.u32, StartProbeInputOf(capture, translation));
 }

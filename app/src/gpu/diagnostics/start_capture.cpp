@@ -52,6 +52,28 @@ void CaptureStartOccurrence(std::uint8_t* base, StartCapture& capture, GuestRead
       capture.staging_ok && after.size() == kStartStagingBytes && Sha256Of(after) == capture.staging_sha256;
 }
 
+void NewStartCapture(std::unique_ptr<StartCapture>& capture, std::unique_ptr<StartScene>& scene, bool matched) {
+  capture = std::make_unique<StartCapture>();
+  capture->matched = matched;
+  scene = std::make_unique<StartScene>();
+}
+
+void StartVariationBeforeDraw(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, StartCapture& capture,
+                              std::uint32_t guest_thread) {
+  StartScene scene;
+  if (capture.matched) ReadStartScene(scene);
+  CheckStartRun(capture.variation_step, ctx, base, device, capture.matched, scene, guest_thread);
+}
+
+void CheckStartRestoreOfDraw(PPCContext& stop_context, std::uint8_t* base, StartCapture* capture,
+                             std::uint64_t own_draw, const std::string& policy, std::uint32_t request_c0w) {
+  const StartVariationApply step = capture != nullptr ? capture->variation_step : StartVariationApply{};
+  std::string restore = CheckStartRestore(stop_context, base, stop_context.r3.u32, step, own_draw, request_c0w);
+  if (capture == nullptr) return;
+  capture->policy = policy;
+  capture->variation = std::move(restore);
+}
+
 std::string StartShaderReadJson(const StartShaderRead& r, bool vertex) {
   return fmt::format(
       R"({{"stage":"{}","read":{},"binding":{},"metadata_address":{},"relative_metadata":{},"code_base":{},)"

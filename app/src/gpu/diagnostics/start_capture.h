@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "gpu/diagnostics/start_recognition.h"
@@ -45,6 +46,16 @@ void CaptureStartOccurrence(std::uint8_t* base, StartCapture& capture, GuestRead
 // The region at the atlas fetch's page (fetch constant 0 word 1); empty when
 // it leaves guest physical memory.
 std::vector<std::uint8_t> CopyStartStaging(const std::uint8_t* base, std::uint32_t fetch_word1);
+
+// What draw translation calls around a captured draw: a fresh record and
+// scene (the previous draw's go); the variation step on the scene read only
+// for a start draw; after translation, the restore with the request's c0.w,
+// keeping the policy text and the restore record with the start record.
+void NewStartCapture(std::unique_ptr<StartCapture>& capture, std::unique_ptr<StartScene>& scene, bool matched);
+void StartVariationBeforeDraw(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, StartCapture& capture,
+                              std::uint32_t guest_thread);
+void CheckStartRestoreOfDraw(PPCContext& stop_context, std::uint8_t* base, StartCapture* capture,
+                             std::uint64_t own_draw, const std::string& policy, std::uint32_t request_c0w);
 
 // One shader read as JSON.
 std::string StartShaderReadJson(const StartShaderRead& record, bool vertex);

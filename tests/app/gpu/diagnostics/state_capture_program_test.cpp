@@ -135,7 +135,7 @@ TEST(StateCaptureProgram, EachMutationRowKeepsTheRecordingFromStarting) {
 TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
   incident_tests::TempFolder policy;
   std::ofstream(policy.Path() / "policy.tsv")
-      << "policy\tp1\nvs_cache\tvs-000531B5\nps_cache\tps-002C5E01\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
+      << "policy\tp1\nvs_cache\tvs-00055311\nps_cache\tps-002C60A9\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
          "vs_dxil_sha256\tz\nps_dxil_sha256\tw\n";
   struct Case {
     std::string variable;
@@ -196,3 +196,30 @@ assert any(t["guest"] for t in samples["threads"]), samples["threads"]
 }
 
 }  // namespace
+
+// Variation "B1" through the program: when draw 2 of the run brings another
+// c0.w than the declared one, the run stops there (88) after two steps whose
+// requests carried the replacement and whose words were put back.
+TEST(StateCaptureProgram, VariationB1StopsAtTheStepWhoseWordDiffers) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+  const ProgramRun run = RunStartScreen(
+      folder.Path(),
+      {"QUENMARK_STANDIN_FRAMES=4", "VANTOR_NATIVE_START_VARIATION=B1", "QUENMARK_STANDIN_MUTATE=position-w"},
+      {"--native_renderer_bootstrap_path=" + journal.string()});
+  EXPECT_EQ(run.code, 88) << run.output;
+  EXPECT_NE(run.output.find("native-d3d-start-variation-divergence"), std::string::npos) << run.output;
+  std::string output;
+  EXPECT_EQ(Python(R"(
+import json, os, sys
+events = [json.loads(line) for line in open(os.path.join(sys.argv[1], "journal.jsonl"))]
+rejected = [e for e in events if e["kind"] == "native-d3d-start-variation-rejected"]
+assert len(rejected) == 1, rejected
+r = rejected[0]
+assert r["reason"] == "a-word-differs" and r["applied"] == 2, r
+assert r["detail"]["k"] == 2 and r["detail"]["observed_a"] == r["detail"]["a"] + 1 and r["detail"]["candidate"], r
+assert [x["k"] for x in r["records"]] == [0, 1], r
+for x in r["records"]:
+    assert x["request_has_b"] and x["request_c0w"] == x["b"] and x["restored_exact"], x
+)", folder.Path() / "frames", output), 0) << output;
+}

@@ -95,21 +95,22 @@ std::vector<std::uint8_t> TitleImage() {
   return image;
 }
 
-TEST(DeviceProgram, TheTitlesTwoShadersAreNotedAtTheirBirth) {
+// The scene's pair, then the start screen's pair of the same sizes.
+TEST(DeviceProgram, TheTitlesShadersAreNotedAtTheirBirth) {
   const TitleRun run = RunTitle("");
   ASSERT_EQ(run.code, 0) << run.output;
   std::vector<const nlohmann::json*> births;
   for (const auto& record : run.records) {
     if (record["kind"] == "native-d3d-shader-birth") births.push_back(&record);
   }
-  ASSERT_EQ(births.size(), 2u);
+  ASSERT_EQ(births.size(), 4u);
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{72, 36}, {112, 24}};
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     const auto& birth = *births[i];
-    EXPECT_EQ(birth["vertex"], i == 0);
+    EXPECT_EQ(birth["vertex"], i % 2 == 0);
     EXPECT_EQ(birth["read"], true);
-    EXPECT_EQ(birth["virtual_size"], sizes[i].first);
-    EXPECT_EQ(birth["code_size"], sizes[i].second);
+    EXPECT_EQ(birth["virtual_size"], sizes[i % 2].first);
+    EXPECT_EQ(birth["code_size"], sizes[i % 2].second);
     EXPECT_EQ(birth["generation"], i + 1);
   }
 }
@@ -174,7 +175,7 @@ TEST(StandInVulkanDraw, TheQuadIsDrawnInEveryScene) {
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
   const auto* cache = Find(run.records, "native-d3d-shader-cache");
   ASSERT_NE(cache, nullptr);
-  EXPECT_EQ((*cache)["entries"], 2);
+  EXPECT_EQ((*cache)["entries"], 4);
   EXPECT_EQ((*cache)["loaded"], true);
   const auto* mode = Find(run.records, "native-d3d-translation-mode");
   ASSERT_NE(mode, nullptr);

@@ -89,7 +89,7 @@ TEST(EmbeddedShaderPackages, EveryModuleDecodesToItsRowDigestAndPacksBackByteFor
   ShaderCache cache;
   LoadShaderCacheFrom(cache, kShaderBackendVulkan, &vulkan, "");
   ASSERT_TRUE(cache.loaded) << cache.failure_reason;
-  ASSERT_EQ(cache.entry_count, 2u);
+  ASSERT_EQ(cache.entry_count, 4u);
   for (auto& stage : cache.entries) {
     for (auto& [key, entry] : stage) {
       SCOPED_TRACE(entry.name);
@@ -145,7 +145,7 @@ TEST(EmbeddedShaderPackages, D3d12PackageMirrorsTheVulkanRows) {
       EXPECT_NE(std::string(spec8->begin(), spec8->end()).find("variant=8"), std::string::npos);
     }
   }
-  EXPECT_EQ(d3d12.variants.size(), 2u);
+  EXPECT_EQ(d3d12.variants.size(), 4u);
 }
 
 TEST(EmbeddedShaderPackages, PackingTheSameInputsAgainGivesTheSameBytes) {
@@ -208,8 +208,8 @@ TEST(EmbeddedShaderPackages, TitleRowsCarryTheIdentityKeysOfTheFixtures) {
     EXPECT_EQ(row[4], textured);
     EXPECT_EQ(row[5], variants);
   }
-  EXPECT_EQ(fixtures, 2);
-  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(fixtures, 4);
+  EXPECT_EQ(rows.size(), 4u);
 }
 
 #ifdef QUENMARK_EXECUTABLE

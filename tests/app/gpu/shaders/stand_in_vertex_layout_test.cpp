@@ -65,6 +65,10 @@ TEST(StandInShaderTable, TheShaderPackagesFixturesHoldTheTitlesWords) {
   EXPECT_EQ(FixtureWords("title_vs.fixture", "microcode"), Words(kVertexMicrocode));
   EXPECT_EQ(FixtureWords("title_ps.fixture", "container"), Words(kPixelContainer));
   EXPECT_EQ(FixtureWords("title_ps.fixture", "microcode"), Words(kPixelMicrocode));
+  EXPECT_EQ(FixtureWords("start_vs.fixture", "container"), Words(kStartVertexContainer));
+  EXPECT_EQ(FixtureWords("start_vs.fixture", "microcode"), Words(kStartVertexMicrocode));
+  EXPECT_EQ(FixtureWords("start_ps.fixture", "container"), Words(kStartPixelContainer));
+  EXPECT_EQ(FixtureWords("start_ps.fixture", "microcode"), Words(kStartPixelMicrocode));
 }
 
 class StandInVertexLayout : public ::testing::Test {
