@@ -99,9 +99,13 @@ PPC_FUNC_IMPL(sub_82010700) {
   PPC_STORE_U32(kWrapper + 16, device);
 
   // The colour and depth surfaces of one EDRAM tile (CreateSurface answers
-  // their headers).
+  // their headers); the start screen draws into a whole 1280 x 720 colour target.
+  static const bool start_screen = [] {
+    const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
+    return scene != nullptr && std::string_view(scene) == "start";
+  }();
   ctx.r3.u64 = scene_data::kTileWidth;
-  ctx.r4.u64 = scene_data::kTileHeight;
+  ctx.r4.u64 = start_screen ? 720 : scene_data::kTileHeight;
   ctx.r5.u64 = scene_data::kColourFormat;
   ctx.r6.u64 = 0;
   ctx.r7.u64 = 0;

@@ -20,11 +20,13 @@
 #include "gpu/host/stop.h"
 #include "gpu/host/title_loading.h"
 #include "gpu/shaders/microcode.h"
+#include "gpu/shaders/vertex_layout.h"
 
 namespace gpu {
 namespace {
 
 constexpr std::uint32_t kOne = 0x3F800000;
+constexpr std::uint32_t kFloatPairFormat = 16;
 constexpr std::uint32_t kVertexBytes = 1024;
 constexpr std::uint32_t kIndexBytes = 192;
 constexpr std::uint64_t kJournaledCensus = 64;
@@ -230,10 +232,11 @@ std::vector<std::string> StartSignatureFailures(const StartProbeInput& input, co
   item("producer-origin", facts.producer.arrival != 0 && !facts.producer.taken);
   item("indices", input.primitive == 4 && input.index_count == 96 && r.index_format == 0 && input.index_endian == 1);
   item("vertex-range", input.max_index == 63 && input.base_vertex == 0);
+  // A pair of 32-bit floats: format 16, or the same eight bytes fetched raw.
   const auto element = [&r](std::size_t i, const char* semantic, std::uint32_t offset) {
     const VertexElement& e = (*r.vertex_elements)[i];
-    return std::strcmp(e.semantic_name, semantic) == 0 && e.semantic_index == 0 && e.format == 16 && e.stream == 0 &&
-           e.offset == offset;
+    return std::strcmp(e.semantic_name, semantic) == 0 && e.semantic_index == 0 &&
+           (e.format == kFloatPairFormat || e.format == RawVertexFormat(8)) && e.stream == 0 && e.offset == offset;
   };
   item("vertex-layout", r.vertex_elements != nullptr && r.vertex_elements->size() == 2 &&
                             element(0, "POSITION", 0) && element(1, "TEXCOORD", 8) && r.streams.size() == 1 &&

@@ -23,8 +23,8 @@ namespace gpu {
 
 // The run "a1" the probe compares with: the stand-in start screen's vertex
 // and index bytes (FNV-1a 64) and its red colour words.
-inline constexpr std::uint64_t kStartReferenceVerticesFnv = 0x0ull;
-inline constexpr std::uint64_t kStartReferenceIndicesFnv = 0x0ull;
+inline constexpr std::uint64_t kStartReferenceVerticesFnv = 0xbd907c803322ec21ull;
+inline constexpr std::uint64_t kStartReferenceIndicesFnv = 0x2c8f22c2308702f2ull;
 inline constexpr std::array<std::uint32_t, 4> kStartReferenceRed = {0x3F400000, 0x00000000, 0x80000000, 0x3F800000};
 
 // One shader of the draw: the guest shader object and its microcode's

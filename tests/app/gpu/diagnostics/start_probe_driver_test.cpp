@@ -12,6 +12,7 @@
 
 #include "gpu/diagnostics/start_unmatched_stop.h"
 #include "gpu/host/journal.h"
+#include "gpu/shaders/vertex_layout.h"
 
 namespace gpu {
 namespace {
@@ -117,6 +118,8 @@ TEST(StartSignature, EachItemFailsAlone) {
       {"base vertex 1", [](Fixture& f) { f.input.base_vertex = 1; }, {"vertex-range"}},
       {"stride 20", [](Fixture& f) { f.request.streams[0].stride = 20; }, {"vertex-layout"}},
       {"TEXCOORD at 12", [](Fixture& f) { (*f.elements)[1].offset = 12; }, {"vertex-layout"}},
+      {"POSITION fetched raw", [](Fixture& f) { (*f.elements)[0].format = RawVertexFormat(8); }, {}},
+      {"POSITION of three floats", [](Fixture& f) { (*f.elements)[0].format = 6; }, {"vertex-layout"}},
       {"fetch slot 94", [](Fixture& f) { f.slots = {94}; }, {"vertex-layout"}},
       {"a short vertex read", [](Fixture& f) { f.record.vertices.resize(0); }, {"extent"}},
       {"extent 1020", [](Fixture& f) { f.input.vertex_extent = 1020; }, {"extent"}},

@@ -143,7 +143,7 @@ TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"VANTOR_NATIVE_START_VARIATION=B1", 0, nullptr},
+      {"VANTOR_NATIVE_START_VARIATION=B1", 86, "native-d3d-start-occurrence"},
       {"VANTOR_NATIVE_START_VARIATION=B1 ", 88, "native-d3d-start-variation-unknown"},
       {"VANTOR_NATIVE_START_POLICY=" + policy.Path().string(), 86, "DrawIndexedVertices-start-policy-unavailable"},
   };
@@ -223,3 +223,103 @@ for x in r["records"]:
     assert x["request_has_b"] and x["request_c0w"] == x["b"] and x["restored_exact"], x
 )", folder.Path() / "frames", output), 0) << output;
 }
+
+// The start probe through the program: the first accepted run of the start
+// screen is re-rendered alone, reported and ends the run (86); the image the
+// provenance names is the file written, and it is not all clear.
+constexpr const char* kOccurrenceReader = R"(
+import hashlib, json, os, subprocess, sys
+d = sys.argv[1]
+def sha256sum(path):
+    return subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+journal = os.path.join(d, "journal.jsonl")
+events = [json.loads(line) for line in open(journal)]
+occurrence = [e for e in events if e["kind"] == "native-d3d-start-occurrence"]
+assert len(occurrence) == 1, [e["kind"] for e in events]
+report = occurrence[0]
+files = report["files"]
+assert len(files) == 23 and all(f.startswith("start-occurrence-") for f in files), files
+sizes = [os.path.getsize(os.path.join(d, f)) for f in files]
+assert sizes[0:20:4] == [1024] * 5 and sizes[1:20:4] == [192] * 5 and sizes[20] == 262144, sizes
+assert all(s > 0 for s in sizes), sizes
+assert report["retention"]["all"] is True, report["retention"]
+assert report["lot"]["own_draws"] == list(range(report["lot"]["own_draws"][0], report["lot"]["own_draws"][0] + 5))
+assert report["a1"] == {"vertices_equal": True, "indices_equal": True, "red_words_equal": True, "white": True}
+provenance = json.load(open(os.path.join(d, "live-provenance.json")))
+assert provenance["stop"] == "native-d3d-start-occurrence", provenance
+rgba = provenance["rgba"]
+assert rgba["file"] == "start-isolated-1280x720.rgba" and rgba["bytes"] == 3686400, rgba
+image = os.path.join(d, rgba["file"])
+assert rgba["sha256"] == sha256sum(image), rgba
+data = open(image, "rb").read()
+assert sum(1 for i in range(0, len(data), 4) if data[i:i + 4] != b"\0\0\0\xff") > 0
+assert provenance["events"]["sha256"] == sha256sum(journal), provenance["events"]
+)";
+
+TEST(StartProbeProgram, FirstAcceptedRunIsReRenderedAloneAndReported) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+  const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30"},
+                                        {"--native_renderer_bootstrap_path=" + journal.string()});
+  ASSERT_EQ(run.code, 86) << run.output;
+  EXPECT_NE(run.output.find("native-d3d-start-occurrence"), std::string::npos) << run.output;
+  std::string output;
+  EXPECT_EQ(Python(std::string(kOccurrenceReader) + R"(
+assert provenance["variation"] == "none" and report["variation"] is None
+)", folder.Path() / "frames", output), 0) << output;
+}
+
+TEST(StartProbeProgram, VariationB1VariesTheAcceptedRun) {
+  incident_tests::TempFolder folder;
+  const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+  const ProgramRun run =
+      RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", "VANTOR_NATIVE_START_VARIATION=B1"},
+                     {"--native_renderer_bootstrap_path=" + journal.string()});
+  ASSERT_EQ(run.code, 86) << run.output;
+  std::string output;
+  EXPECT_EQ(Python(std::string(kOccurrenceReader) + R"(
+variation = report["variation"]
+assert provenance["variation"] == "B1" and variation["finished"] is True, variation
+assert len(variation["records"]) == 5 and all(r["request_has_b"] for r in variation["records"]), variation
+assert variation["own_draws"] == report["lot"]["own_draws"], variation
+)", folder.Path() / "frames", output), 0) << output;
+}
+
+TEST(StartProbeProgram, WithoutAFrameFolderTheIsolatedImageIsUnproved) {
+  incident_tests::TempFolder folder;
+  const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", "VANTOR_NATIVE_FRAME_DIR="});
+  EXPECT_EQ(run.code, 88) << run.output;
+  EXPECT_NE(run.output.find("native-d3d-start-isolated-unproved"), std::string::npos) << run.output;
+}
+
+// Each mutation row breaks its own signature items; the start pair seen but
+// never accepted ends the run with the unmatched stop.
+TEST(StartProbeProgram, EachMutationRowFailsItsSignatureItems) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"call-site", "entry-lr,vs-route,contract-cache"},  // the scene is read only at the start site
+      {"index-count", "indices,vertex-range"},
+      {"atlas-fetch", "fetch0"},
+      {"scale", "c38-c39"},
+      {"offset", "c38-c39"},
+      {"colour", "c40"},
+  };
+  for (const auto& [row, items] : rows) {
+    SCOPED_TRACE(row);
+    incident_tests::TempFolder folder;
+    const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
+    const ProgramRun run = RunStartScreen(
+        folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", std::string("QUENMARK_STANDIN_MUTATE=") + row},
+        {"--native_renderer_bootstrap_path=" + journal.string()});
+    EXPECT_EQ(run.code, 86) << run.output;
+    EXPECT_NE(run.output.find("native-d3d-start-occurrence-unmatched"), std::string::npos) << run.output;
+    std::string output;
+    EXPECT_EQ(Python(std::string(R"(
+import json, os, sys
+events = [json.loads(line) for line in open(os.path.join(sys.argv[1], "journal.jsonl"))]
+census = [e for e in events if e["kind"] == "native-d3d-start-census"]
+assert census and all(",".join(e["signature_failed"]) == ")") + items + R"(" for e in census), census[0]
+assert not [e for e in events if e["kind"] in ("native-d3d-start-lot", "native-d3d-start-isolated")]
+)", folder.Path() / "frames", output), 0) << output;
+  }
+}
+
