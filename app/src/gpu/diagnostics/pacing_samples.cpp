@@ -83,6 +83,16 @@ void CountPacingStartDraw(const std::uint32_t* c40) {
   }
 }
 
+PacingStartCounts TakePacingStartCounts() {
+  PacingStartCounts counts;
+  counts.red_word = red_word.exchange(0);
+  counts.red = red_count.exchange(0);
+  counts.white = white_count.exchange(0);
+  return counts;
+}
+
+bool PacingArmed() { return armed.load(); }
+
 void SamplePacingAtDraw(std::uint8_t* base, std::uint32_t device, std::uint32_t lr, std::uint32_t primitive,
                         std::uint32_t count) {
   if (PacingSampleCount() == 0 || !MatchStartDraw(base, device, 1, lr, primitive, count)) return;
@@ -150,15 +160,16 @@ void WritePacingSamples(PPCContext& ctx, std::uint8_t* base, std::uint32_t devic
     std::_Exit(kFatal);
   }
   PacingSample sample;
-  sample.red_word = red_word.exchange(0);
-  sample.red = red_count.exchange(0);
-  sample.white = white_count.exchange(0);
+  const PacingStartCounts counts = TakePacingStartCounts();
+  sample.red_word = counts.red_word;
+  sample.red = counts.red;
+  sample.white = counts.white;
   Samples& state = State();
   std::string fragment;
   std::size_t taken = 0;
   {
     std::lock_guard lock(state.mutex);
-    if (!armed.load() || state.written) return;
+    if (!PacingArmed() || state.written) return;
     if (state.list.empty()) state.list.reserve(static_cast<std::size_t>(requested));
     sample.counter = quenmark::platform::QueryCounter();
     for (int i = 0; i < 7; ++i)

@@ -22,6 +22,14 @@ void SamplePacingAtDraw(std::uint8_t* base, std::uint32_t device, std::uint32_t 
                         std::uint32_t count);
 // Counts one matched start draw whose vertex constant 40 is `c40` (host-order words).
 void CountPacingStartDraw(const std::uint32_t* c40);
+// The start-draw counters since they were last taken, each exchanged with 0:
+// the first red draw's red word, the red and the white draws.
+struct PacingStartCounts {
+  std::uint32_t red_word = 0, red = 0, white = 0;
+};
+PacingStartCounts TakePacingStartCounts();
+// Set by the first red start draw, never cleared.
+bool PacingArmed();
 
 struct PacingSample {
   std::int64_t counter = 0;

@@ -1,5 +1,8 @@
 #include "gpu/diagnostics/pacing_samples.h"
 
+#include <array>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,34 @@ TEST(PacingSamples, RequestedCountReadings) {
                         {false, "3", 0},        {true, " +7", 7}};
   for (const Case& c : cases)
     EXPECT_EQ(ParsePacingSampleCount(c.diagnostics, c.text), c.count) << c.text.value_or("unset") << c.diagnostics;
+}
+
+TEST(PacingSamples, StartDrawsCountRedAndWhiteBetweenSwaps) {
+  constexpr std::uint32_t kOne = 0x3F800000, kHalf = 0x3F000000, kQuarter = 0x3E800000;
+  struct Case {
+    const char* what;
+    std::vector<std::array<std::uint32_t, 4>> draws;
+    std::uint32_t red_word, red, white;
+  };
+  const std::vector<Case> cases = {
+      {"(0.5, -0.0, 0.0, 1.0) is red", {{kHalf, 0x80000000, 0, kOne}}, kHalf, 1, 0},
+      {"(1, 1, 1, 1) is white", {{kOne, kOne, kOne, kOne}}, 0, 0, 1},
+      {"two reds keep the first one's word", {{kQuarter, 0, 0, kOne}, {kHalf, 0, 0, kOne}}, kQuarter, 2, 0},
+      {"four reds then white", {{kHalf, 0, 0, kOne}, {kHalf, 0, 0, kOne}, {kHalf, 0, 0, kOne}, {kHalf, 0, 0, kOne},
+                                {kOne, kOne, kOne, kOne}}, kHalf, 4, 1},
+  };
+  TakePacingStartCounts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& c40 : c.draws) CountPacingStartDraw(c40.data());
+    const PacingStartCounts counts = TakePacingStartCounts();
+    EXPECT_EQ(counts.red_word, c.red_word);
+    EXPECT_EQ(counts.red, c.red);
+    EXPECT_EQ(counts.white, c.white);
+    const PacingStartCounts next = TakePacingStartCounts();
+    EXPECT_EQ(next.red + next.white + next.red_word, 0u) << "taking the counters empties them";
+  }
+  EXPECT_TRUE(PacingArmed());
 }
 
 TEST(PacingSamples, FileRowsStartOnNewLinesAndCarryElevenValues) {
