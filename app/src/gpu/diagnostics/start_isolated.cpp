@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "digest/sha256.h"
+#include "gpu/diagnostics/frame_files.h"
 #include "gpu/diagnostics/start_request.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
@@ -76,13 +76,8 @@ std::uint64_t ReadFence(const std::string& text) {
 }
 
 std::string WriteImage(const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t height) {
-  const char* folder = std::getenv("VANTOR_NATIVE_FRAME_DIR");
-  if (folder == nullptr || *folder == '\0') return {};
   const std::string name = fmt::format("start-isolated-{}x{}.rgba", width, height);
-  std::FILE* file = std::fopen(fmt::format("{}/{}", folder, name).c_str(), "wb");
-  if (file == nullptr) return {};
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written ? name : std::string();
+  return WriteFrameFile(name, bytes.data(), bytes.size()) == FrameWrite::kWritten ? name : std::string();
 }
 
 }  // namespace

@@ -16,17 +16,6 @@
 namespace gpu {
 namespace {
 
-constexpr std::uint32_t kVertexBytes = 1024;
-constexpr std::uint32_t kIndexBytes = 192;
-
-std::string Fnv(std::uint64_t value) { return fmt::format("\"{:016x}\"", value); }
-
-std::uint32_t WordOr0(std::uint8_t* base, std::uint32_t address) {
-  std::uint32_t word = 0;
-  if (address == 0 || !ReadGuestWord(ReadCheckedGuest, base, address, word)) return 0;
-  return word;
-}
-
 std::string Words(std::uint8_t* base, std::uint32_t address, std::uint32_t count) {
   return address == 0 ? std::string() : FormatGuestWords(base, address, count);
 }
@@ -80,8 +69,8 @@ void ReportStartOccurrence(std::uint8_t* base, const StartProbeInput& input, con
                          "\"policy\":{}}}",
                          i == 0 ? "" : ",", d.census, Value(d.before), d.request_sha256, Value(d.copies),
                          Value(d.candidate), Value(d.variation), Value(d.policy));
-    const bool vertices = StartFnv(CopyGuestRange(base, d.vertex_address, kVertexBytes)) == StartFnv(d.vertices);
-    const bool indices = StartFnv(CopyGuestRange(base, d.index_physical, kIndexBytes)) == StartFnv(d.indices);
+    const bool vertices = StartFnv(CopyGuestRange(base, d.vertex_address, kStartVertexBytes)) == StartFnv(d.vertices);
+    const bool indices = StartFnv(CopyGuestRange(base, d.index_physical, kStartIndexBytes)) == StartFnv(d.indices);
     const bool atlas = StartFnv(CopyGuestRange(base, d.atlas_physical, kStartStagingBytes)) == d.atlas_fnv;
     retention_all = retention_all && vertices && indices && atlas;
     retention += fmt::format("{}{{\"own_draw\":{},\"vertices\":{},\"indices\":{},\"atlas\":{}}}", i == 0 ? "" : ",",
@@ -108,8 +97,8 @@ void ReportStartOccurrence(std::uint8_t* base, const StartProbeInput& input, con
   files.push_back(WriteStartOccurrence("ps.ucode", ps_code));
   std::uint64_t layout = 0, version = 0;
   const bool known = FindTextureBase(page, layout, version);
-  const std::uint32_t texture_descriptor = WordOr0(base, device + 0x30F8);
-  const std::uint32_t depth_header = WordOr0(base, device + 0x30A0);
+  const std::uint32_t texture_descriptor = StartGuestWord(base, device + 0x30F8);
+  const std::uint32_t depth_header = StartGuestWord(base, device + 0x30A0);
   const std::uint32_t vertex_end = input.vertex_address + input.vertex_extent;
   const std::string owners = fmt::format(
       "{{\"index_header\":{},\"atlas_header\":{},\"vertex_headers\":{},\"producer_item\":{{\"address\":{},"
@@ -117,8 +106,8 @@ void ReportStartOccurrence(std::uint8_t* base, const StartProbeInput& input, con
       DescribeGuestResource(base, input.index_descriptor, 32), DescribeGuestResource(base, texture_descriptor, 52),
       FindGuestReferences(base, device, input.vertex_address, vertex_end), facts.producer.r4,
       GuestRangeHex(facts.producer.r4, 224));
-  const std::uint32_t cursor_after[3] = {WordOr0(base, device + 0x30), WordOr0(base, device + 0x34),
-                                         WordOr0(base, device + 0x38)};
+  const std::uint32_t cursor_after[3] = {StartGuestWord(base, device + 0x30), StartGuestWord(base, device + 0x34),
+                                         StartGuestWord(base, device + 0x38)};
   const std::uint32_t target_header = facts.target_header;
   ResourceEntry target;
   const bool target_known = Resources().Find(target_header, target);
@@ -146,8 +135,8 @@ void ReportStartOccurrence(std::uint8_t* base, const StartProbeInput& input, con
       "\"policy\":{},\"variation\":{}",
       accepted.occurrence, Joined(own_draws, false), accepted.preceded_by_signature_draw, StartRun().rejected_runs,
       StartCensusCount(), draws, vertices_equal, indices_equal, red_equal, shader_text, input.vs_record.physical,
-      vs_code.size(), Fnv(StartFnv(vs_code)), input.ps_record.physical, ps_code.size(), Fnv(StartFnv(ps_code)),
-      fmt::join(facts.fetch0, ","), page, atlas.size(), Fnv(StartFnv(atlas)), nonzero, known, known ? layout : 0,
+      vs_code.size(), StartFnvText(StartFnv(vs_code)), input.ps_record.physical, ps_code.size(), StartFnvText(StartFnv(ps_code)),
+      fmt::join(facts.fetch0, ","), page, atlas.size(), StartFnvText(StartFnv(atlas)), nonzero, known, known ? layout : 0,
       known ? version : 0, input.texture_text, texture_descriptor, Words(base, texture_descriptor, 13),
       input.index_descriptor, Words(base, input.index_descriptor, 8), Members(input.state_text),
       last != nullptr ? fmt::format("{}", fmt::join(last->viewport, ",")) : "",

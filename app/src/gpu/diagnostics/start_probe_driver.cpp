@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::uint32_t kOne = 0x3F800000;
 constexpr std::uint32_t kFloatPairFormat = 16;
-constexpr std::uint32_t kVertexBytes = 1024;
-constexpr std::uint32_t kIndexBytes = 192;
 constexpr std::uint64_t kJournaledCensus = 64;
 constexpr std::uint32_t kProducerItemBytes = 224;
 
@@ -38,19 +36,11 @@ bool StartPair(const StartProbeInput& input) {
   return input.vs_name == kStartVertexShader && input.ps_name == kStartPixelShader;
 }
 
-std::string Fnv(std::uint64_t value) { return fmt::format("\"{:016x}\"", value); }
-
 std::vector<std::uint8_t> GuestOrder(const StorageBytes& bytes) {
   std::vector<std::uint8_t> out(bytes.size() / 4 * 4);
   for (std::size_t i = 0; i < out.size(); i += 4)
     for (std::size_t b = 0; b < 4; ++b) out[i + b] = bytes[i + 3 - b];
   return out;
-}
-
-std::uint32_t ReadWordOr0(std::uint8_t* base, std::uint32_t address) {
-  std::uint32_t word = 0;
-  if (address == 0 || !ReadGuestWord(ReadCheckedGuest, base, address, word)) return 0;
-  return word;
 }
 
 bool Equal(const StartShaderRead& a, const StartShaderRead& b) {
@@ -89,11 +79,11 @@ std::string CensusText(const PPCContext& ctx, const StartProbeInput& input, cons
       record.own_draw, record.swap, input.fence, input.guest_thread, input.lr, ctx.r1.u32, p.call, p.arrival,
       p.thread_call, !p.taken, p.r3, p.r4, p.r5, p.r1, input.index_count, input.start_index, input.base_vertex,
       input.max_index, input.vertex_address, input.vertex_extent, input.vertex_endian, record.vertices.size(),
-      Fnv(vertices_fnv), vertices_fnv == kStartReferenceVerticesFnv, input.index_descriptor, input.index_physical,
-      input.index_endian, record.indices.size(), Fnv(indices_fnv), indices_fnv == kStartReferenceIndicesFnv,
+      StartFnvText(vertices_fnv), vertices_fnv == kStartReferenceVerticesFnv, input.index_descriptor, input.index_physical,
+      input.index_endian, record.indices.size(), StartFnvText(indices_fnv), indices_fnv == kStartReferenceIndicesFnv,
       fmt::join(facts.fetch0, ","), RequestWords(input.request, 0, 16), RequestWords(input.request, 152, 12),
       C40Class(record.c40), IsStartWhite(record.c40.data()) || record.c40 == kStartReferenceRed,
-      Fnv(StartFnv(record.vs_constants)), Fnv(StartFnv(record.ps_constants)), fmt::join(input.dirty_before, ","),
+      StartFnvText(StartFnv(record.vs_constants)), StartFnvText(StartFnv(record.ps_constants)), fmt::join(input.dirty_before, ","),
       names);
 }
 
@@ -114,8 +104,8 @@ void EvaluateCandidate(const StartProbeInput& input, const StartScene& scene, co
 
   bool colours = true;
   for (std::size_t i = 0; i < 12; ++i) colours = colours && scene.colors_c38_c40[i] == RequestVertexWord(request, 152 + i);
-  const bool stream = !request.streams.empty() && request.streams[0].inline_bytes.size() >= kVertexBytes &&
-                      vertices.size() == kVertexBytes &&
+  const bool stream = !request.streams.empty() && request.streams[0].inline_bytes.size() >= kStartVertexBytes &&
+                      vertices.size() == kStartVertexBytes &&
                       std::equal(vertices.begin(), vertices.end(), request.streams[0].inline_bytes.begin());
   const bool bindings_equal =
       scene.loaded && colours && std::equal(facts.fetch0.begin(), facts.fetch0.end(), scene.fetch_words.begin()) &&
@@ -215,6 +205,14 @@ std::uint64_t StartFnv(const std::vector<std::uint8_t>& bytes) {
   return bytes.empty() ? 0 : Fnv1a64(kFnvOffsetBasis, bytes.data(), bytes.size());
 }
 
+std::string StartFnvText(std::uint64_t value) { return fmt::format("\"{:016x}\"", value); }
+
+std::uint32_t StartGuestWord(std::uint8_t* base, std::uint32_t address) {
+  std::uint32_t word = 0;
+  if (address == 0 || !ReadGuestWord(ReadCheckedGuest, base, address, word)) return 0;
+  return word;
+}
+
 std::uint64_t StartCensusCount() { return census_counter.load(); }
 
 std::vector<std::string> StartSignatureFailures(const StartProbeInput& input, const StartDraw& record,
@@ -242,8 +240,8 @@ std::vector<std::string> StartSignatureFailures(const StartProbeInput& input, co
                             element(0, "POSITION", 0) && element(1, "TEXCOORD", 8) && r.streams.size() == 1 &&
                             r.streams[0].stride == 16 && input.fetch_slots != nullptr &&
                             *input.fetch_slots == std::vector<std::uint32_t>{95} && input.vertex_endian == 2);
-  item("extent", input.vertex_extent >= kVertexBytes && record.vertices.size() == kVertexBytes &&
-                     record.indices.size() == kIndexBytes);
+  item("extent", input.vertex_extent >= kStartVertexBytes && record.vertices.size() == kStartVertexBytes &&
+                     record.indices.size() == kStartIndexBytes);
   const std::array<std::uint32_t, 6>& f = facts.fetch0;
   item("fetch0", f[0] == 0x08000002 && (f[1] & 0xFFF) == 2 && f[2] == 0x001FE3FF && f[3] == 0x00A80248 && f[4] == 3 &&
                      f[5] == 0x218);
@@ -303,17 +301,17 @@ void RunStartProbe(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, co
     record.vs_constants = GuestOrder(input.request->vertex_constants);
     record.ps_constants = GuestOrder(input.request->pixel_constants);
   }
-  record.vertices = CopyGuestRange(base, input.vertex_address, kVertexBytes);
-  record.indices = CopyGuestRange(base, input.index_physical, kIndexBytes);
+  record.vertices = CopyGuestRange(base, input.vertex_address, kStartVertexBytes);
+  record.indices = CopyGuestRange(base, input.index_physical, kStartIndexBytes);
   record.vertex_address = input.vertex_address;
   record.index_physical = input.index_physical;
 
   facts.device = device;
-  for (std::uint32_t i = 0; i < 6; ++i) facts.fetch0[i] = ReadWordOr0(base, device + 0x480 + 4 * i);
-  facts.target_header = ReadWordOr0(base, device + 0x3090);
+  for (std::uint32_t i = 0; i < 6; ++i) facts.fetch0[i] = StartGuestWord(base, device + 0x480 + 4 * i);
+  facts.target_header = StartGuestWord(base, device + 0x3090);
   facts.target_found = Resources().Find(facts.target_header, facts.target);
-  facts.global_device = ReadWordOr0(base, kStartDeviceGlobal);
-  facts.device_state = facts.global_device != 0 ? ReadWordOr0(base, facts.global_device + 0x10) : 0;
+  facts.global_device = StartGuestWord(base, kStartDeviceGlobal);
+  facts.device_state = facts.global_device != 0 ? StartGuestWord(base, facts.global_device + 0x10) : 0;
   record.atlas_physical = facts.fetch0[1] & ~0xFFFu;
   if (facts.fetch0[1] < 0x20000000) record.atlas_fnv = StartFnv(CopyGuestRange(base, record.atlas_physical, kStartStagingBytes));
 
@@ -323,7 +321,7 @@ void RunStartProbe(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, co
                   fmt::format(",\"item\":{{\"address\":{},\"hex\":\"{}\"}},\"atlas_fnv\":{},\"before_read\":{},"
                               "\"vs_route\":\"{}\"",
                               facts.producer.r4, GuestRangeHex(facts.producer.r4, kProducerItemBytes),
-                              Fnv(record.atlas_fnv), scene.loaded, route);
+                              StartFnvText(record.atlas_fnv), scene.loaded, route);
   record.before = StartSceneJson(scene);
   record.vs_route = route;
   if (census_counter.fetch_add(1) < kJournaledCensus) host::RecordJournal("native-d3d-start-census", record.census);

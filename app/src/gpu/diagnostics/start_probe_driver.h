@@ -92,10 +92,19 @@ struct StartCensusFacts {
   std::uint32_t device = 0;
 };
 
+// The guest bytes the probe keeps of each draw.
+inline constexpr std::uint32_t kStartVertexBytes = 1024;
+inline constexpr std::uint32_t kStartIndexBytes = 192;
+
 // Vertex-shader constant word `index` of a request (host order; 0 past the end).
 std::uint32_t RequestVertexWord(const DrawRequest& request, std::size_t index);
 // FNV-1a 64 of the bytes; 0 for none.
 std::uint64_t StartFnv(const std::vector<std::uint8_t>& bytes);
+// A 64-bit digest as 16 lower-case hex digits in double quotes.
+std::string StartFnvText(std::uint64_t value);
+// The big-endian guest word at `address`, through the calling thread's
+// checked memory; 0 for address 0 or an unreadable word.
+std::uint32_t StartGuestWord(std::uint8_t* base, std::uint32_t address);
 
 // The names of the signature items that fail, in the table's order.
 std::vector<std::string> StartSignatureFailures(const StartProbeInput& input, const StartDraw& record,
