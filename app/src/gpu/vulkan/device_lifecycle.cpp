@@ -308,7 +308,11 @@ bool Backend::Release(std::string& report) {
   s.free_upload_pages.clear();
 
   // The swapchain belongs to the window work; until it exists there is no
-  // presentation to retire, only what the presentation made to detach.
+  // presentation to retire, only what the presentation made to detach. A
+  // stop while the title still presents finds it standing: it goes before
+  // its surface and the device (the work it waits for is proved complete).
+  std::string retired;
+  s.RetirePresentation(retired);
   s.DetachPresentation();
 
   s.retired_surfaces.clear();

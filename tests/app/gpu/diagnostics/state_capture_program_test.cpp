@@ -256,10 +256,20 @@ assert sum(1 for i in range(0, len(data), 4) if data[i:i + 4] != b"\0\0\0\xff") 
 assert provenance["events"]["sha256"] == sha256sum(journal), provenance["events"]
 )";
 
+// The start probe's runs draw on lavapipe with the validation layer watching.
+static ProgramRun RunStartProbe(const fs::path& folder, std::vector<std::string> environment,
+                                const std::vector<std::string>& arguments = {}) {
+  environment.insert(environment.begin(), {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LOADER_DEBUG=layer"});
+  ProgramRun run = RunStartScreen(folder, environment, arguments);
+  EXPECT_NE(run.output.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  return run;
+}
+
 TEST(StartProbeProgram, FirstAcceptedRunIsReRenderedAloneAndReported) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
-  const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30"},
+  const ProgramRun run = RunStartProbe(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30"},
                                         {"--native_renderer_bootstrap_path=" + journal.string()});
   ASSERT_EQ(run.code, 86) << run.output;
   EXPECT_NE(run.output.find("native-d3d-start-occurrence"), std::string::npos) << run.output;
@@ -273,7 +283,7 @@ TEST(StartProbeProgram, VariationB1VariesTheAcceptedRun) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
   const ProgramRun run =
-      RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", "VANTOR_NATIVE_START_VARIATION=B1"},
+      RunStartProbe(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", "VANTOR_NATIVE_START_VARIATION=B1"},
                      {"--native_renderer_bootstrap_path=" + journal.string()});
   ASSERT_EQ(run.code, 86) << run.output;
   std::string output;
@@ -287,7 +297,7 @@ assert variation["own_draws"] == report["lot"]["own_draws"], variation
 
 TEST(StartProbeProgram, WithoutAFrameFolderTheIsolatedImageIsUnproved) {
   incident_tests::TempFolder folder;
-  const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", "VANTOR_NATIVE_FRAME_DIR="});
+  const ProgramRun run = RunStartProbe(folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", "VANTOR_NATIVE_FRAME_DIR="});
   EXPECT_EQ(run.code, 88) << run.output;
   EXPECT_NE(run.output.find("native-d3d-start-isolated-unproved"), std::string::npos) << run.output;
 }
@@ -307,7 +317,7 @@ TEST(StartProbeProgram, EachMutationRowFailsItsSignatureItems) {
     SCOPED_TRACE(row);
     incident_tests::TempFolder folder;
     const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
-    const ProgramRun run = RunStartScreen(
+    const ProgramRun run = RunStartProbe(
         folder.Path(), {"QUENMARK_STANDIN_FRAMES=30", std::string("QUENMARK_STANDIN_MUTATE=") + row},
         {"--native_renderer_bootstrap_path=" + journal.string()});
     EXPECT_EQ(run.code, 86) << run.output;
