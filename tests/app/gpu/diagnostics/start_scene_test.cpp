@@ -11,6 +11,7 @@
 
 #include "gpu/diagnostics/start_inspection.h"
 #include "gpu/diagnostics/start_scene.h"
+#include "gpu/resources/resource_registry.h"
 #include "guest_pages.h"
 
 namespace {
@@ -247,6 +248,25 @@ TEST(StartInspection, FindsDescriptorPairsEndingAtAnAddress) {
   EXPECT_EQ(found["found"], 16);
   EXPECT_EQ(found["capped"], true);
   EXPECT_EQ(found["candidates"].size(), 16u);
+}
+
+// Without a guest thread the header's words read as 0 and its dump is empty;
+// the registries still answer.
+TEST(StartInspection, DescribesAResourceHeaderByItsRegistryEntry) {
+  EXPECT_EQ(gpu::DescribeGuestResource(nullptr, 0, 16), "null");
+  constexpr std::uint32_t kHeader = 0x4ABC0000;
+  const std::uint64_t generation = gpu::Resources().Add(kHeader, 1, false, {});
+  auto json = nlohmann::json::parse(gpu::DescribeGuestResource(nullptr, kHeader, 16));
+  EXPECT_EQ(json["address"], kHeader);
+  EXPECT_EQ(json["registered"], true);
+  EXPECT_EQ(json["generation"], generation);
+  EXPECT_EQ(json["refcount"], 0);
+  EXPECT_EQ(json["hex"], "");
+  json = nlohmann::json::parse(gpu::DescribeGuestResource(nullptr, kHeader + 0x100, 16));
+  EXPECT_EQ(json["registered"], false);
+  EXPECT_EQ(json["generation"], 0);
+  gpu::ResourceEntry entry;
+  gpu::Resources().Release(kHeader, generation, entry);
 }
 
 TEST(StartInspection, OccurrenceFilesGoIntoTheFrameFolderOnly) {
