@@ -23,18 +23,20 @@ inline constexpr std::array<uint32_t, 28> kPixelContainer = {
     0x00000001, 0x0000001C, 0x00000000, 0x00000000, 0x00000030, 0x00030000, 0x00010000,
     0x00000034, 0x00000000, 0x73300000, 0x0004000C, 0x00000000, 0x00000000, 0x00000000};
 
-// The start screen's pair: the same containers (the pixel one with its last
-// word set), the vertex shader fetching POSITION0 and TEXCOORD0 as two
-// 32-bit floats each from one 16-byte stream.
+// The start screen's pair: the same containers, beginning with the title's
+// container tags as its start-screen shaders carry them, the vertex shader
+// fetching POSITION0 and TEXCOORD0 as two 32-bit floats each from one 16-byte
+// stream.
 inline constexpr std::array<uint32_t, 9> kStartVertexMicrocode = {
     0x00052001, 0x00002000, 0x00000000, 0x00000000, 0x00250B08, 0x00000000, 0x00001000, 0x00250B08, 0x00000000};
-inline constexpr std::array<uint32_t, 18> kStartVertexContainer = kVertexContainer;
-inline constexpr std::array<uint32_t, 6> kStartPixelMicrocode = kPixelMicrocode;
-inline constexpr std::array<uint32_t, 28> kStartPixelContainer = [] {
-  std::array<uint32_t, 28> words = kPixelContainer;
-  words[27] = 0x00000001;
+template <std::size_t N>
+constexpr std::array<uint32_t, N> Tagged(std::array<uint32_t, N> words, uint32_t tag) {
+  words[0] = tag;
   return words;
-}();
+}
+inline constexpr std::array<uint32_t, 18> kStartVertexContainer = Tagged(kVertexContainer, 0x102A1101);
+inline constexpr std::array<uint32_t, 6> kStartPixelMicrocode = kPixelMicrocode;
+inline constexpr std::array<uint32_t, 28> kStartPixelContainer = Tagged(kPixelContainer, 0x102A1100);
 
 // Where the creation routines put them.
 inline constexpr uint32_t kVertexObject = 0x82081000;  // 872-byte header, then the container

@@ -199,7 +199,8 @@ assert any(t["guest"] for t in samples["threads"]), samples["threads"]
 
 // Variation "B1" through the program: when draw 2 of the run brings another
 // c0.w than the declared one, the run stops there (88) after two steps whose
-// requests carried the replacement and whose words were put back.
+// requests carried the replacement and whose words were put back. The draws
+// are the start pair's.
 TEST(StateCaptureProgram, VariationB1StopsAtTheStepWhoseWordDiffers) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
@@ -221,6 +222,12 @@ assert r["detail"]["k"] == 2 and r["detail"]["observed_a"] == r["detail"]["a"] +
 assert [x["k"] for x in r["records"]] == [0, 1], r
 for x in r["records"]:
     assert x["request_has_b"] and x["request_c0w"] == x["b"] and x["restored_exact"], x
+# The start draws bind the start pair and read one 16-byte stream through fetch 95.
+draw = [e for e in events if e["kind"] == "native-d3d-draw-indexed"][0]
+assert draw["vs"]["cache"] == "vs-00055311" and draw["ps"]["cache"] == "ps-002C60A9", draw
+elements = [(e["usage"], e["fetch"], e["xenos_format"], e["legacy_dxgi"], e["stride_words"], e["offset_words"])
+            for e in draw["elements"]]
+assert elements == [(0, 95, 37, 16, 4, 0), (5, 95, 37, 16, 4, 2)], elements
 )", folder.Path() / "frames", output), 0) << output;
 }
 
