@@ -15,6 +15,7 @@
 #include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/diagnostics/start_recognition.h"
+#include "gpu/diagnostics/transition_captures.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine_init.h"
@@ -220,6 +221,7 @@ void WriteMeasureFrames(bool partial) {
                   TextureVerifyEnabled(), textures.uploads.load(), textures.binding_reuses.load(), pacing, samples, PacingSamplesTaken(),
                   host::JsonValueOrString(interrupts), host::JsonValueOrString(fences),
                   host::JsonValueOrString(limiter)));
+  if (TransitionCaptureCount() != 0) host::RecordJournal("native-d3d-transitions", TransitionSummary());
 }
 
 }  // namespace gpu

@@ -20,6 +20,7 @@
 #include "gpu/diagnostics/stack_sampler.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/diagnostics/state_frames.h"
+#include "gpu/diagnostics/transition_captures.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
@@ -78,6 +79,8 @@ constexpr std::uint32_t kCallbackSlots[] = {0x8200086C, 0x820008F8};
 
 std::atomic<std::uint64_t> dropped_sync_interrupts{0};
 std::atomic<std::uint64_t> gamma_records{0};
+// The running own-draw count at the previous swap, for the frame's draws.
+std::atomic<std::uint64_t> last_own_draws{0};
 std::chrono::steady_clock::time_point first_swap_time;
 
 // Clears the in-swap flag on every way out.
@@ -235,6 +238,9 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
   const FrontBufferSchedule::Choice front_choice = ChooseFrontBufferRead(swap, census_due);
   const std::string front_buffer = front_choice.read ? ReadFrontBuffer(front, swap) : "null";
   const bool front_read = front_buffer != "null";
+  const std::uint64_t own_draws = OwnDrawCount();
+  const std::uint64_t frame_draws = own_draws - last_own_draws.exchange(own_draws);
+  TransitionCaptureAtSwap(front, swap, frame_draws);
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher != nullptr) {
     dispatcher->PostWork([swap] { SweepBuffers(swap); });

@@ -307,8 +307,11 @@ bool Backend::Release(std::string& report) {
   s.free_command_lists.clear();
   s.free_upload_pages.clear();
 
-  // The swapchain belongs to the window work; until it exists there is no
-  // presentation to retire, only what the presentation made to detach.
+  // The swapchain belongs to the window work, which retires it when it
+  // detaches; a stop that ends the process while still attached retires it
+  // here, so nothing made for the window outlives the device.
+  std::string retired;
+  s.RetirePresentation(retired);
   s.DetachPresentation();
 
   s.retired_surfaces.clear();

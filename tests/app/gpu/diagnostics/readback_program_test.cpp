@@ -102,4 +102,53 @@ assert first["engine"]["read"] is True and first["engine"]["size"] == [1280, 720
   run.ExpectValidationClean();
 }
 
+// A capture every swap: each record names its reduced file, whose hash it
+// carries; the first swap's is the 4 x 4 box filter of that swap's front buffer.
+TEST(ReadbackProgram, EverySwapCapturesTheReducedFrontBuffer) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "6"}, {"VANTOR_NATIVE_TRANSITION_CAPTURES", "1"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+captures = kind("native-d3d-transition-capture")
+assert [c["swap"] for c in captures] == list(range(1, len(captures) + 1)) and len(captures) >= 6, captures
+for c in captures:
+    assert c["read"] is True and c["size"] == [320, 180] and c["engine"] is None, c
+    data = open(os.path.join(d, c["file"]), "rb").read()
+    assert len(data) == 230400 and fnv64(data) == c["fnv64"], c
+assert captures[0]["file"] == "transition-00001-320x180.rgba" and captures[0]["reason"] == "periodic", captures[0]
+frame = open(os.path.join(d, "swap-0001-1280x720.rgba"), "rb").read()
+reduced = bytearray()
+for y in range(180):
+    for x in range(320):
+        for c in range(4):
+            s = sum(frame[((y * 4 + r) * 1280 + x * 4 + k) * 4 + c] for r in range(4) for k in range(4))
+            reduced.append((s + 8) // 16)
+assert bytes(reduced) == open(os.path.join(d, captures[0]["file"]), "rb").read()
+)"), 0);
+  run.ExpectValidationClean();
+}
+
+// A measurement run journals the captures' summary with its own.
+TEST(ReadbackProgram, TheMeasurementJournalsTheTransitionSummary) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "60"},
+                                   {"VANTOR_NATIVE_MEASURE_SWAPS", "5"},
+                                   {"VANTOR_NATIVE_TRANSITION_CAPTURES", "2"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 86) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+summary = kind("native-d3d-transitions")
+captures = kind("native-d3d-transition-capture")
+assert len(summary) == 1 and captures, summary
+s = summary[0]
+assert (s["period"], s["captures"], s["failed"], s["max"]) == (2, len(captures), 0, 1200), s
+assert all(c["swap"] % 2 == 0 or c["reason"] != "periodic" for c in captures), captures
+assert events.index(summary[0]) > events.index(kind("native-d3d-measure")[0])
+)"), 0);
+  run.ExpectValidationClean();
+}
+
 }  // namespace
