@@ -14,6 +14,7 @@
 #include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/diagnostics/frame_measurement.h"
+#include "gpu/diagnostics/frame_trace.h"
 #include "gpu/diagnostics/front_buffer_readback.h"
 #include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/pacing_samples.h"
@@ -240,12 +241,17 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
   const bool front_read = front_buffer != "null";
   const std::uint64_t own_draws = OwnDrawCount();
   const std::uint64_t frame_draws = own_draws - last_own_draws.exchange(own_draws);
+  FrameTraceAtSwap(swap, frame_draws);
   TransitionCaptureAtSwap(front, swap, frame_draws);
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher != nullptr) {
     dispatcher->PostWork([swap] { SweepBuffers(swap); });
   } else {
     SweepBuffers(swap);
+  }
+  if (FrameTraceTarget() == swap) {
+    FrameTraceReadback(front, swap);
+    FrameTraceReset();
   }
 
   words.Store(kClearedEverySwap, 0);
