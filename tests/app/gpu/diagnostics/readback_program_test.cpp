@@ -151,4 +151,47 @@ assert events.index(summary[0]) > events.index(kind("native-d3d-measure")[0])
   run.ExpectValidationClean();
 }
 
+// A swap number traces that frame's operations and reads its front buffer
+// back once at its swap; "KEY" is no key mode and traces nothing.
+TEST(ReadbackProgram, ASwapNumberTracesThatFrame) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  struct Case {
+    const char* trace;
+    const char* reader;
+  };
+  const Case cases[] = {
+      {"6", R"(
+ops = kind("native-d3d-frame-trace")
+assert ops and all(o["swap"] == 6 for o in ops), ops
+assert [o["n"] for o in ops] == list(range(1, len(ops) + 1)), ops
+names = [o["op"] for o in ops]
+assert names[0] == "begin-tiling" and "draw" in names and "clear" in names, names
+assert names.index("end-tiling") < names.index("resolve"), names
+readback = kind("native-d3d-frame-trace-readback")
+assert len(readback) == 1 and readback[0]["swap"] == 6 and readback[0]["ops"] == len(ops), readback
+fronts = [t for t in readback[0]["textures"] if t["front"]]
+assert len(fronts) == 1 and fronts[0]["read"] and fronts[0]["size"] == [1280, 720], readback
+data = open(fronts[0]["file"], "rb").read()
+pixels = [data[i:i + 4] for i in range(0, len(data), 4)]
+assert fronts[0]["nonblack_pixels"] == sum(1 for p in pixels if p[0] or p[1] or p[2]), fronts
+for s in readback[0]["sampled"]:
+    assert s["file"] == "" or os.path.exists(s["file"]), s
+)"},
+      {"KEY", R"(
+assert not kind("native-d3d-frame-trace") and not kind("native-d3d-frame-trace-readback")
+assert not kind("native-d3d-frame-trace-armed")
+assert not [f for f in os.listdir(d) if f.startswith("trace-")], os.listdir(d)
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    StartScreen run;
+    const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "8"}, {"VANTOR_NATIVE_FRAME_TRACE", c.trace}});
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
+    EXPECT_EQ(run.Read(c.reader), 0);
+    run.ExpectValidationClean();
+  }
+}
+
 }  // namespace
