@@ -196,7 +196,9 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     for (const TextureBinding& texture : request.textures) {
       if (texture.resolved == 0 && texture.cube == 0) FrameTraceNoteSampled(texture.key, texture.levels);
       std::string description = DescribeTraceTexture(texture);
-      if (FrameTraceNoteDescription(description)) new_textures += (new_textures.empty() ? "" : ",") + description;
+      if (!FrameTraceNoteDescription(description)) continue;
+      if (!new_textures.empty()) new_textures += ',';
+      new_textures += description;
     }
   }
   if (capture.inline_build) {

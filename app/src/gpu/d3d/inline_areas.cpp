@@ -250,6 +250,11 @@ namespace {
 
 std::string FloatText(float f) { return std::isfinite(f) ? fmt::format("{}", f) : std::string("null"); }
 
+void AppendListItem(std::string& list, const std::string& item) {
+  if (!list.empty()) list += ',';
+  list += item;
+}
+
 const char* FilterName(std::uint8_t filter) { return filter == 1 ? "linear" : "point"; }
 
 const char* AddressName(std::uint8_t mode) {
@@ -281,13 +286,12 @@ std::string DescribeInlineDraw(const PendingDraw& draw, const InlineBuild& build
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
       float f;
       std::memcpy(&f, bytes.data() + i, 4);
-      if (!vertices.empty()) vertices += ',';
-      vertices += FloatText(f);
+      AppendListItem(vertices, FloatText(f));
     }
   }
   std::string viewport, textures, shared;
-  for (const float f : r.viewport) viewport += (viewport.empty() ? "" : ",") + FloatText(f);
-  for (const TextureBinding& t : r.textures) textures += (textures.empty() ? "" : ",") + DescribeTraceTexture(t);
+  for (const float f : r.viewport) AppendListItem(viewport, FloatText(f));
+  for (const TextureBinding& t : r.textures) AppendListItem(textures, DescribeTraceTexture(t));
   for (std::size_t word = kBlockSwapMask; word < kBlockEnd; ++word) {
     const std::uint32_t value = r.BlockWord(word);
     if (value == 0) continue;

@@ -89,7 +89,10 @@ void FrameTraceState::Operation(std::uint64_t swap_in_progress, std::string_view
   }
   std::string body = fmt::format(R"("swap":{},"n":{},"op":{},"thread":{})", swap_in_progress, n,
                                  host::JsonString(op), guest_thread);
-  if (!detail.empty()) body += "," + host::JsonMembersOr("detail", detail);
+  if (!detail.empty()) {
+    body += ',';
+    body += host::JsonMembersOr("detail", detail);
+  }
   host::RecordJournal("native-d3d-frame-trace", body);
 }
 
