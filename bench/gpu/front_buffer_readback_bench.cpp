@@ -4,8 +4,12 @@
 //
 // Run by hand: build/bench/bin/gpu_front_buffer_readback_bench
 // Measured on the development machine (lavapipe, bench preset, machine shared
-// with other builds; mean wall time per readback):
-//   see the closing note of the change that added this benchmark
+// with other builds; wall time per readback, three runs):
+//   WholeReadback    17.2, 13.2, 13.3 ms (about 6 ms CPU on the swap thread)
+//   TextureReadOnly   7.5,  7.2,  6.6 ms (the caller waits; the owner thread copies)
+//   StatisticsOnly    6.0,  6.1,  6.0 ms (the byte-serial FNV-1a 64 over 3.6 MB dominates)
+// A readback stalls its swap by about 13 ms, which is why the swap hook makes
+// one only on a handful of swaps.
 
 #include <benchmark/benchmark.h>
 
