@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/start_policy_step.h"
+#include "gpu/diagnostics/frame_trace.h"
 #include "gpu/d3d/streams.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
 #include "gpu/host/journal.h"
+#include "gpu/host/json_text.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/translation_switches.h"
 #include "gpu/resources/texture_binding.h"
@@ -187,6 +190,17 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
 
   translation.max_index = stream_result.max_index;
   translation.inline_stream = stream_result.inline_stream;
+  const bool traced = FrameTraceIsActive();
+  std::string new_textures;
+  if (traced) {
+    for (const TextureBinding& texture : request.textures) {
+      if (texture.resolved == 0 && texture.cube == 0) FrameTraceNoteSampled(texture.key, texture.levels);
+      std::string description = DescribeTraceTexture(texture);
+      if (!FrameTraceNoteDescription(description)) continue;
+      if (!new_textures.empty()) new_textures += ',';
+      new_textures += description;
+    }
+  }
   if (capture.inline_build) {
     request.report = 0;
     return translation;
@@ -218,6 +232,13 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
 
   translation.draw_number = capture.draw_number != 0 ? capture.draw_number : NextOwnDraw();
+  if (traced) {
+    FrameTraceOperation("draw", fmt::format(R"("entry":{},"own_draw":{},"lr":{},{},"color_key":{},"depth_key":{},)"
+                                            R"("index_count":{},"textures":[{}])",
+                                            host::JsonString(capture.entry), translation.draw_number, capture.lr,
+                                            shader_text, request.color_surface_key, request.depth_surface_key,
+                                            request.index_count, new_textures));
+  }
   translation.index_buffer_header = capture.index_header;
   translation.index_address = stream_result.index_address;
   translation.index_endian = stream_result.index_endian;

@@ -10,7 +10,10 @@
 
 #include "gpu/d3d/device_words.h"
 #include "gpu/d3d/guarded_calls.h"
+#include "gpu/diagnostics/frame_trace.h"
 #include "gpu/host/device_owner.h"
+#include "gpu/host/dispatcher.h"
+#include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
 #include "gpu/host/guest_thread.h"
@@ -243,6 +246,73 @@ std::string DescribeConstantTrace(std::span<const std::uint8_t> trace) {
   return out;
 }
 
+namespace {
+
+std::string FloatText(float f) { return std::isfinite(f) ? fmt::format("{}", f) : std::string("null"); }
+
+void AppendListItem(std::string& list, const std::string& item) {
+  if (!list.empty()) list += ',';
+  list += item;
+}
+
+const char* FilterName(std::uint8_t filter) { return filter == 1 ? "linear" : "point"; }
+
+const char* AddressName(std::uint8_t mode) {
+  static constexpr const char* kNames[] = {"wrap", "mirror", "clamp", "border", "mirror-once"};
+  return mode < 5 ? kNames[mode] : "unknown";
+}
+
+}  // namespace
+
+std::string DescribeTraceTexture(const TextureBinding& t) {
+  static constexpr char kChannels[] = {'r', 'g', 'b', 'a', '0', '1'};
+  std::string mapping;
+  for (const std::uint8_t s : t.swizzle) mapping += s < 6 ? kChannels[s] : '?';
+  std::string filter = fmt::format("{}/{}/{}", FilterName(t.min_filter), FilterName(t.mag_filter), FilterName(t.mip_filter));
+  if (t.anisotropic != 0) filter += fmt::format("+anisotropic{}", t.max_anisotropy);
+  return fmt::format(
+      R"({{"reg":{},"key":{},"resolved":{},"format":{},"size":[{},{}],"levels":{},"mapping":{},"filter":{},)"
+      R"("address":[{},{}],"version":{}}})",
+      t.texture_register, t.key, t.resolved != 0, t.format, t.width, t.height, t.levels, host::JsonString(mapping),
+      host::JsonString(filter), host::JsonString(AddressName(t.address[0])), host::JsonString(AddressName(t.address[1])),
+      t.version);
+}
+
+std::string DescribeInlineDraw(const PendingDraw& draw, const InlineBuild& build, std::string_view taken_by) {
+  const DrawRequest& r = build.request;
+  std::string vertices;
+  if (build.stream >= 0 && static_cast<std::size_t>(build.stream) < r.streams.size()) {
+    const auto& bytes = r.streams[static_cast<std::size_t>(build.stream)].inline_bytes;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      float f;
+      std::memcpy(&f, bytes.data() + i, 4);
+      AppendListItem(vertices, FloatText(f));
+    }
+  }
+  std::string viewport, textures, shared;
+  for (const float f : r.viewport) AppendListItem(viewport, FloatText(f));
+  for (const TextureBinding& t : r.textures) AppendListItem(textures, DescribeTraceTexture(t));
+  for (std::size_t word = kBlockSwapMask; word < kBlockEnd; ++word) {
+    const std::uint32_t value = r.BlockWord(word);
+    if (value == 0) continue;
+    shared += fmt::format("{}[{},{}]", shared.empty() ? "" : ",", 256 + 4 * (word - kBlockSwapMask), value);
+  }
+  return fmt::format(
+      R"("taken_by":{},"call":{},"build_thread":{},"take_thread":{},"lr":{},"vertices_at":{},"vertices":[{}],)"
+      R"("vs":{},"ps":{},"color_key":{},"depth_key":{},"depth_only":{},"color_mask":{},"blend_control":{},)"
+      R"("depth":[{},{},{}],"stencil":{},"cull":[{},{}],"topology":"{}","index_count":{},"base_vertex":{},)"
+      R"("viewport":[{}],"scissor":[{},{},{},{}],"textures":[{}],"vs_c0_3":{},"ps_c":{},"shared_words":[{}],)"
+      R"("versions":[{},{}],"async":{})",
+      host::JsonString(taken_by), draw.call, draw.guest_thread, host::CallingGuestThread(), draw.lr, draw.vertices,
+      vertices, host::JsonString(r.vertex_shader.name), host::JsonString(r.pixel_shader.name), r.color_surface_key,
+      r.depth_surface_key, r.depth_only != 0, r.color_write_mask, r.blend_control, r.depth_enable != 0,
+      r.depth_write != 0, r.depth_function, r.stencil_enable != 0, r.cull_front != 0, r.cull_back != 0,
+      r.primitive_type == 1 ? "triangle-strip" : "triangle-list", r.index_count, r.base_vertex, viewport,
+      r.scissor[0], r.scissor[1], r.scissor[2], r.scissor[3], textures, DescribeConstants(r.vertex_constants, 4, false),
+      DescribeConstants(r.pixel_constants, 256, true), shared, r.vertex_constant_version, r.pixel_constant_version,
+      r.pipeline_mode != 0);
+}
+
 void SwapWords(std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
     std::uint32_t word;
@@ -263,12 +333,39 @@ void CountOwnSubmission() {
   if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
 }
 
+std::atomic<std::uint32_t> snapshots{0};
+
+// A copy of the quad's colour target into a texture of its own, noted for
+// the traced frame's readback.
+std::string TraceSnapshot(const DrawRequest& request) {
+  ResolveRequest resolve;
+  resolve.source_key = request.color_surface_key;
+  resolve.destination_key = 0xFFFE0000u | (snapshots.fetch_add(1) & 0xFFFFu);
+  resolve.destination_width = static_cast<std::uint32_t>(request.viewport[2]);
+  resolve.destination_height = static_cast<std::uint32_t>(request.viewport[3]);
+  resolve.destination_format = 6;
+  std::string report;
+  bool copied = false;
+  Dispatcher* dispatcher = host::ActiveDispatcher();
+  if (dispatcher != nullptr && resolve.source_key != 0 && resolve.destination_width != 0 &&
+      resolve.destination_height != 0) {
+    copied = dispatcher->Run(
+        [&](Engine& engine, std::string& why) {
+          std::uint64_t sequence = 0;
+          return engine.Resolve(resolve, sequence, why);
+        },
+        report);
+    if (copied) FrameTraceNoteTexture(resolve.destination_key);
+  }
+  return fmt::format(R"({{"key":{},"copied":{},"engine":{}}})", resolve.destination_key, copied,
+                     host::JsonValueOrString(report));
+}
+
 }  // namespace
 
 std::string PostInlineQuad(PPCContext* ctx, std::uint8_t* base, PendingDraw& draw,
                            std::shared_ptr<InlineBuild> build, std::string_view taken_by) {
   (void)base;
-  (void)taken_by;
   if (build == nullptr) return R"("gpu_draw":false,"reason":"no-request")";
   if (ctx == nullptr) return R"("gpu_draw":false,"reason":"dropped-at-stop")";
   auto* thread = vantor::runtime::ThreadState::Get();
@@ -295,12 +392,32 @@ std::string PostInlineQuad(PPCContext* ctx, std::uint8_t* base, PendingDraw& dra
   }
   SwapWords(stream.data(), stream.size());
   std::string failure;
-  if (dispatcher == nullptr || dispatcher->PostedFailure(failure) || !dispatcher->PostDraw(std::move(build->request))) {
+  // A traced quad runs synchronously between two copies of its target.
+  const bool traced = FrameTraceIsActive();
+  std::string description, before, engine_report;
+  if (traced) {
+    description = DescribeInlineDraw(draw, *build, taken_by);
+    before = TraceSnapshot(build->request);
+    build->request.report = 1;
+    std::uint64_t sequence = 0;
+    const DrawRequest& request = build->request;
+    if (dispatcher == nullptr || dispatcher->PostedFailure(failure) ||
+        !dispatcher->Run([&](Engine& engine, std::string& report) { return engine.Draw(request, sequence, report); },
+                         engine_report)) {
+      OwnDrawUnproved(ctx);
+    }
+  } else if (dispatcher == nullptr || dispatcher->PostedFailure(failure) ||
+             !dispatcher->PostDraw(std::move(build->request))) {
     OwnDrawUnproved(ctx);
   }
   CountOwnSubmission();
   const std::uint64_t own_draw = NextOwnDraw();
   const std::uint64_t drawn = quads_drawn.fetch_add(1) + 1;
+  if (traced) {
+    FrameTraceOperation("quad-take", fmt::format(R"({},"engine":{},"before":{},"after":{})", description,
+                                                 host::JsonValueOrString(engine_report), before,
+                                                 TraceSnapshot(build->request)));
+  }
   std::string out = fmt::format(R"("gpu_draw":true,"own_draw":{},"quads_drawn":{})", own_draw, drawn);
   if (!build->text.empty()) out += "," + build->text;
   return out;

@@ -108,6 +108,13 @@ std::string DescribeConstants(std::span<const std::uint8_t> image, std::uint32_t
 // registers with a non-zero word, comma-separated, without brackets.
 std::string DescribeConstantTrace(std::span<const std::uint8_t> trace);
 
+// A bound texture as the frame trace reports it: "reg", "key", "resolved",
+// "format", "size", "levels", "mapping", "filter", "address", "version".
+std::string DescribeTraceTexture(const TextureBinding& texture);
+// The quad a take completes, as JSON members for the frame trace: who took
+// it, its vertices, shaders, targets, render state, textures and constants.
+std::string DescribeInlineDraw(const PendingDraw& draw, const InlineBuild& build, std::string_view taken_by);
+
 // Swaps each whole 32-bit word of bytes in place (guest order to host order).
 void SwapWords(std::uint8_t* bytes, std::size_t size);
 

@@ -10,10 +10,12 @@
 
 #include "digest/sha256.h"
 #include "gpu/diagnostics/frame_files.h"
+#include "gpu/diagnostics/front_buffer_readback.h"
 #include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/diagnostics/start_recognition.h"
+#include "gpu/diagnostics/transition_captures.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine_init.h"
@@ -211,14 +213,15 @@ void WriteMeasureFrames(bool partial) {
   host::RecordJournal(
       "native-d3d-measure",
       fmt::format(R"("partial":{},"frames":{},{},"file":{},"file_sha256":{},"swaps":{},"start_first_swap":{},)"
-                  R"("front_buffer_reads":0,"debug_layer_requested":{},"texture_integral_verify":{},)"
+                  R"("front_buffer_reads":{},"debug_layer_requested":{},"texture_integral_verify":{},)"
                   R"("texture_uploads":{},"texture_binding_reuses":{},"pacing":{{{}}},"pacing_samples":{},)"
                   R"("pacing_sample_count":{},"interrupts":{},"fences":{},"limiter":{})",
                   partial, state.frames.size(), MeasureStatistics(state.frames), file, digest, host::SwapCount(),
-                  StartPairFirstSwap(), host::JsonString(debug != nullptr ? debug : "unset"),
+                  StartPairFirstSwap(), FrontBufferReads(), host::JsonString(debug != nullptr ? debug : "unset"),
                   TextureVerifyEnabled(), textures.uploads.load(), textures.binding_reuses.load(), pacing, samples, PacingSamplesTaken(),
                   host::JsonValueOrString(interrupts), host::JsonValueOrString(fences),
                   host::JsonValueOrString(limiter)));
+  if (TransitionCaptureCount() != 0) host::RecordJournal("native-d3d-transitions", TransitionSummary());
 }
 
 }  // namespace gpu

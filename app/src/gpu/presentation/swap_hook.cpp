@@ -14,12 +14,15 @@
 #include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/diagnostics/frame_measurement.h"
+#include "gpu/diagnostics/frame_trace.h"
+#include "gpu/diagnostics/front_buffer_readback.h"
 #include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/stack_sampler.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/diagnostics/start_unmatched_stop.h"
 #include "gpu/diagnostics/state_frames.h"
+#include "gpu/diagnostics/transition_captures.h"
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
@@ -78,6 +81,8 @@ constexpr std::uint32_t kCallbackSlots[] = {0x8200086C, 0x820008F8};
 
 std::atomic<std::uint64_t> dropped_sync_interrupts{0};
 std::atomic<std::uint64_t> gamma_records{0};
+// The running own-draw count at the previous swap, for the frame's draws.
+std::atomic<std::uint64_t> last_own_draws{0};
 std::chrono::steady_clock::time_point first_swap_time;
 
 // Clears the in-swap flag on every way out.
@@ -233,12 +238,22 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
   CloseAfterSwaps(swap);
 
   const bool census_due = GuardCensusDue(swap);
-  const bool front_read = census_due;  // the front-buffer read of the diagnostics
+  const FrontBufferSchedule::Choice front_choice = ChooseFrontBufferRead(swap, census_due);
+  const std::string front_buffer = front_choice.read ? ReadFrontBuffer(front, swap) : "null";
+  const bool front_read = front_buffer != "null";
+  const std::uint64_t own_draws = OwnDrawCount();
+  const std::uint64_t frame_draws = own_draws - last_own_draws.exchange(own_draws);
+  FrameTraceAtSwap(swap, frame_draws);
+  TransitionCaptureAtSwap(front, swap, frame_draws);
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher != nullptr) {
     dispatcher->PostWork([swap] { SweepBuffers(swap); });
   } else {
     SweepBuffers(swap);
+  }
+  if (FrameTraceTarget() == swap) {
+    FrameTraceReadback(front, swap);
+    FrameTraceReset();
   }
 
   words.Store(kClearedEverySwap, 0);
@@ -385,7 +400,8 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
     c.r4.u64 = 0;
   });
 
-  if (DiagnosticsOn() && (swap < 9 || swap % 30 == 0 || census_due)) {
+  const std::uint64_t record_period = MeasureSwapCount() > 0 ? 300 : 30;
+  if (DiagnosticsOn() && (swap < 9 || swap % record_period == 0 || front_choice.periodic || census_due)) {
     std::string completion = "null";
     if (host::frame_completion::Started()) host::frame_completion::Stats(completion);
     std::string frame_ends, limiter;
@@ -401,12 +417,12 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
             R"("records":{},"vblank16532":{},"swap_interrupts16548":{},"flips16552":{},)"
             R"("swap":{},"lr":{},"guest_thread":{},"front":{},"front_physical":{},"size":[{},{}],"pending16692":{},)"
             R"("flags":{},"display":{},"persist":{},{},"previous_frame_fence":{},"fences":{},"discarded_bytes":{},)"
-            R"("front_buffer":null,"vdswap":false,"edram_retrain":false,"ring_segment_switch":false,)"
+            R"("front_buffer":{},"vdswap":false,"edram_retrain":false,"ring_segment_switch":false,)"
             R"("dropped_sync_interrupts":{},"limiter":{})",
             since_first, SwapCounters(), InterruptList(requests), CurrentInlineCounters().interrupts_queued,
             completion, host::WaitStats(), words.Load(kVblankCounter), words.Load(kSwapInterrupts),
             words.Load(kFlipCounter), swap, lr, host::CallingGuestThread(), front, buffer.physical, buffer.width,
-            buffer.height, pending, flags, display, persist, batch, wait, frame_ends, discarded,
+            buffer.height, pending, flags, display, persist, batch, wait, frame_ends, discarded, front_buffer,
             dropped_sync_interrupts.load(), limiter));
   }
   if (Dispatcher* active = host::ActiveDispatcher()) ApplyPendingSettings(*active);

@@ -6,6 +6,8 @@
 
 #include "gpu/d3d/device_words.h"
 #include "gpu/d3d/inline_areas.h"
+#include "gpu/diagnostics/frame_trace.h"
+#include "gpu/host/json_text.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
@@ -78,6 +80,14 @@ void OwnClear(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, std::ui
   if (!done) {
     RecordPostedFailure(source);
     StopInOrder(&ctx, stop, 88);
+  }
+  if (FrameTraceIsActive()) {
+    FrameTraceOperation("clear", fmt::format(R"("source":{},"colour_keys":[{},{},{},{}],"depth_key":{},"rect":[{},{},{},{}],)"
+                                             R"("colour":{},"depth":{},"engine":{})",
+                                             host::JsonString(source), request.color_keys[0], request.color_keys[1],
+                                             request.color_keys[2], request.color_keys[3], request.depth_key,
+                                             rect[0], rect[1], rect[2], rect[3], request.clear_color,
+                                             request.clear_depth, host::JsonValueOrString(report)));
   }
   if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
   if (synchronous) {

@@ -10,6 +10,8 @@
 
 #include "gpu/d3d/device_words.h"
 #include "gpu/d3d/inline_areas.h"
+#include "gpu/diagnostics/frame_trace.h"
+#include "gpu/host/json_text.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
@@ -248,6 +250,7 @@ void BeginTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   if (ctx.r5.u32 != kTileCount || ctx.r6.u32 != kTileRectangles) StopInOrder(&ctx, "BeginTiling-signature", 88);
   const std::uint32_t address = ctx.r3.u32;
   TakePendingInlineDraw(&ctx, base, "BeginTiling");
+  if (FrameTraceIsActive()) FrameTraceOperation("begin-tiling", fmt::format(R"("flags":{})", ctx.r4.u32));
   DeviceWords device(base, address);
   const std::uint32_t flags = ctx.r4.u32;
   device.Store(kTileCountWord, kTileCount);

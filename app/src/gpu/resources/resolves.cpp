@@ -6,6 +6,8 @@
 
 #include "gpu/d3d/device_words.h"
 #include "gpu/d3d/inline_areas.h"
+#include "gpu/diagnostics/frame_trace.h"
+#include "gpu/host/json_text.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
@@ -176,6 +178,10 @@ void OwnResolve(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, std::
   }
   DeviceWords words(base, device);
   if (dest != 0) CopyToTexture(ctx, base, words, flags, source_rect, dest, dest_point, call);
+  if (dest != 0 && FrameTraceIsActive()) {
+    FrameTraceNoteTexture(dest);
+    FrameTraceOperation("resolve", fmt::format(R"("call":{},"flags":{},"dest":{})", host::JsonString(call), flags, dest));
+  }
   if ((flags & kClearAfterCopy) != 0) {
     const std::uint32_t targets = ((flags & 0x100) != 0 && index != 4 ? 1u << index : 0u) |
                                   ((flags & 0x200) != 0 ? kClearDepth | kClearStencil : 0u);
@@ -197,6 +203,7 @@ void EndTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   HookScope scope("EndTiling");
   RequireDevice(ctx, "EndTiling-device");
   TakePendingInlineDraw(&ctx, base, "EndTiling");
+  if (FrameTraceIsActive()) FrameTraceOperation("end-tiling", fmt::format(R"("flags":{},"dest":{})", ctx.r4.u32, ctx.r6.u32));
   const std::uint32_t address = ctx.r3.u32, flags = ctx.r4.u32, dest = ctx.r6.u32, colour = ctx.r7.u32;
   if (ctx.r5.u32 != 0) SkipOrStop(ctx, "EndTiling-resolve-rects-uncovered");
   if (dest != 0) OwnResolve(ctx, base, address, flags & ~kClearAfterCopy, 0, dest, 0, 0, 0.0f, 0, "EndTiling");

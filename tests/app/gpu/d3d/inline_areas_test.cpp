@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "device_fixture.h"
 #include "gpu/host/engine_init.h"
 #include "recording_backend.h"
@@ -220,6 +222,57 @@ TEST(DescribeConstants, ATraceListsItsWholeRegistersWithANonZeroWord) {
       {trace({0, 0, 0, 0, 0, 0, 0, 0, std::numeric_limits<float>::infinity(), 0.5f, 0, 0}), "[2,null,0.5,0,0]"},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeConstantTrace(c.trace), c.text) << c.trace.size();
+}
+
+// A quad as the frame trace describes it: its vertices as floats, render
+// state, textures, constants and the non-zero words of the shared block.
+TEST(DescribeInlineDraw, MembersOfATracedQuad) {
+  PendingDraw draw;
+  draw.vertices = 0x40001000;
+  draw.lr = 0x82010B40;
+  draw.guest_thread = 3;
+  draw.call = 9;
+  InlineBuild build;
+  DrawRequest& r = build.request;
+  DrawStream stream;
+  const float floats[3] = {1.5f, -2.0f, std::numeric_limits<float>::quiet_NaN()};
+  stream.inline_bytes.resize(sizeof floats);
+  std::memcpy(stream.inline_bytes.data(), floats, sizeof floats);
+  r.streams.push_back(std::move(stream));
+  build.stream = 0;
+  r.vertex_shader.name = "vs-1";
+  r.pixel_shader.name = "ps-2";
+  r.primitive_type = 1;
+  r.cull_back = 1;
+  r.viewport = {0, 0, 1280, 720, 0, 1};
+  r.scissor = {1, 2, 3, 4};
+  r.SetBlockWord(kBlockSwapMask, 7);
+  r.SetBlockWord(kBlockEnd - 1, 9);
+  TextureBinding texture;
+  texture.key = 0x5000;
+  texture.swizzle = {2, 1, 0, 5};
+  texture.min_filter = 1;
+  texture.anisotropic = 1;
+  texture.max_anisotropy = 8;
+  texture.address = {2, 7, 0};
+  r.textures.push_back(texture);
+  const auto members = nlohmann::json::parse("{" + DescribeInlineDraw(draw, build, "Swap") + "}");
+  EXPECT_EQ(members["taken_by"], "Swap");
+  EXPECT_EQ(members["build_thread"], 3);
+  EXPECT_EQ(members["take_thread"], 0);  // no runtime thread here
+  EXPECT_EQ(members["vertices_at"], 0x40001000);
+  EXPECT_EQ(members["vertices"], nlohmann::json::parse("[1.5,-2,null]"));
+  EXPECT_EQ(members["topology"], "triangle-strip");
+  EXPECT_EQ(members["cull"], nlohmann::json::parse("[false,true]"));
+  EXPECT_EQ(members["viewport"], nlohmann::json::parse("[0,0,1280,720,0,1]"));
+  EXPECT_EQ(members["shared_words"], nlohmann::json::parse("[[256,7],[476,9]]"));
+  EXPECT_EQ(members["vs_c0_3"], "not-whole");
+  const auto& t = members["textures"][0];
+  EXPECT_EQ(t["mapping"], "bgr1");
+  EXPECT_EQ(t["filter"], "linear/point/point+anisotropic8");
+  EXPECT_EQ(t["address"], nlohmann::json::parse(R"(["clamp","unknown"])"));
+  build.stream = 1;  // names no stream
+  EXPECT_EQ(nlohmann::json::parse("{" + DescribeInlineDraw(draw, build, "Swap") + "}")["vertices"].size(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "diagnostic_readbacks.h"
 #include "support/d3d12_test.h"
 
 namespace gpu::d3d12::test {
@@ -207,6 +208,14 @@ TEST_F(D3D12Test, ASurfaceReadsBackAfterTheFenceOfItsLastUse) {
   ReleaseList remaining;
   ASSERT_TRUE(backend_->ReleaseRemaining(remaining, report));
   EXPECT_EQ(remaining.surfaces, (std::vector<std::uint32_t>{5, 6}));
+}
+
+// The diagnostics' front-buffer readback and the frame trace's sampled
+// levels through an engine over this backend.
+TEST_F(D3D12Test, DiagnosticReadbacksThroughTheEngine) {
+  gpu::testing::ExpectDiagnosticReadbacks(0, [](std::uint8_t, std::shared_ptr<FailureChannel> failures) {
+    return std::make_unique<Backend>(std::move(failures));
+  });
 }
 
 }  // namespace

@@ -355,7 +355,9 @@ TEST(FrameFile, TheFragmentNamesTheWrittenFileAndItsDigest) {
 
 // VANTOR_NATIVE_PRESENT_CAPTURES=1: the first present asks the backend for
 // its pixels, writes them to the frame folder and names the file in its
-// "native-present-frame" record; the second present captures nothing.
+// "native-present-frame" record. Swaps 2 to 4 read the front buffer back for
+// the diagnostics, so their presents are captured too; the fifth captures
+// nothing.
 TEST_F(Swap, TheFirstPresentIsCapturedIntoTheFrameFolder) {
   const std::string folder = ::testing::TempDir() + "present-capture-" + std::to_string(::getpid());
   std::filesystem::create_directories(folder);
@@ -373,22 +375,24 @@ TEST_F(Swap, TheFirstPresentIsCapturedIntoTheFrameFolder) {
         ::setenv("VANTOR_NATIVE_PRESENT_CAPTURES", "1", 1);
         ::setenv("VANTOR_NATIVE_FRAME_DIR", folder.c_str(), 1);
         if (!host::OpenJournal(journal)) std::_Exit(2);
-        SwapOnce();
-        SwapOnce();
+        for (int i = 0; i < 5; ++i) SwapOnce();
         std::vector<std::string> presents;
         std::ifstream in(journal);
         for (std::string line; std::getline(in, line);) {
           if (line.find("\"native-present-frame\"") != std::string::npos) presents.push_back(line);
         }
-        if (presents.size() != 2) std::_Exit(3);
+        if (presents.size() != 5) std::_Exit(3);
         const std::string named = R"("file":"present-swap-0001-4x2.bgra","sha256":")" +
                                   Sha256Hex(pixels.data(), pixels.size()) + "\"";
         if (presents[0].find(named) == std::string::npos || presents[0].find("\"present\":1,") == std::string::npos)
           std::_Exit(4);
-        if (presents[1].find(R"("file":null,"sha256":null)") == std::string::npos) std::_Exit(5);
+        for (int i = 1; i < 4; ++i) {
+          if (presents[i].find("present-swap-000" + std::to_string(i + 1)) == std::string::npos) std::_Exit(8);
+        }
+        if (presents[4].find(R"("file":null,"sha256":null)") == std::string::npos) std::_Exit(5);
         if (FileText(folder + "/present-swap-0001-4x2.bgra") != std::string(pixels.begin(), pixels.end()))
           std::_Exit(6);
-        std::_Exit(std::filesystem::exists(folder + "/present-swap-0002-4x2.bgra") ? 7 : 0);
+        std::_Exit(std::filesystem::exists(folder + "/present-swap-0005-4x2.bgra") ? 7 : 0);
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(folder);

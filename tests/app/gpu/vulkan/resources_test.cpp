@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "diagnostic_readbacks.h"
 #include "support/backend_fixture.h"
 
 namespace gpu::vulkan::test {
@@ -241,6 +242,14 @@ TEST_F(VulkanResources, BuffersHaveALimitAreCreatedWholeAndRetireAfterTheirBatch
   ReleaseList remaining;
   Call(true, [&](std::string& r) { return backend.ReleaseRemaining(remaining, r); });
   EXPECT_TRUE(remaining.buffers.empty());
+}
+
+// The diagnostics' front-buffer readback and the frame trace's sampled
+// levels through an engine over this backend.
+TEST_F(VulkanTest, DiagnosticReadbacksThroughTheEngine) {
+  gpu::testing::ExpectDiagnosticReadbacks(1, [](std::uint8_t, std::shared_ptr<FailureChannel> failures) {
+    return std::make_unique<Backend>(std::move(failures));
+  });
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+// The front-buffer readbacks, transition captures and the frame trace through
+// the real program on the stand-in title's start screen, under a private X
+// server on lavapipe with the validation layer watching. An outside reader
+// (python3) checks the journal and recomputes what the files must hold.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "xvfb_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenmark::testing::EnvironmentChanges;
+using quenmark::testing::Outcome;
+using quenmark::testing::ProgramOptions;
+using quenmark::testing::ReadText;
+using quenmark::testing::RunProgram;
+using quenmark::testing::TestFolder;
+
+struct StartScreen {
+  TestFolder folder;
+  fs::path frames = folder.path / "frames";
+  fs::path journal = frames / "journal.jsonl";
+  std::string text;  // the program's output and log
+
+  // Runs the start screen as a new user with the diagnostics on.
+  Outcome Run(const EnvironmentChanges& extra) {
+    fs::create_directories(frames);
+    fs::create_directories(folder.path / "home");
+    ProgramOptions options;
+    options.environment = {{"HOME", (folder.path / "home").string()},
+                           {"QUENMARK_STANDIN_SCENE", "start"},
+                           {"VANTOR_NATIVE_DIAGNOSTICS", "1"},
+                           {"VANTOR_NATIVE_FRAME_DIR", frames.string()},
+                           {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                           {"VK_LOADER_DEBUG", "layer"}};
+    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+    const fs::path log = folder.path / "quenmark.log", output = folder.path / "output.txt";
+    const Outcome outcome = RunProgram(
+        {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
+         "--log_file=" + log.string(), "--native_renderer_bootstrap_path=" + journal.string(),
+         "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false"},
+        output, options);
+    text = ReadText(output) + ReadText(log);
+    return outcome;
+  }
+  // Runs the reader with the frame folder as its argument; 0 when every check held.
+  int Read(const std::string& script) {
+    const fs::path file = folder.path / "reader.py";
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr) return -1;
+    std::fputs(kReaderPrelude, out);
+    std::fputs(script.c_str(), out);
+    std::fclose(out);
+    return std::system(("python3 '" + file.string() + "' '" + frames.string() + "' 2>&1").c_str());
+  }
+  void ExpectValidationClean() const {
+    EXPECT_NE(text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("Validation Error"), std::string::npos) << text;
+  }
+
+  static constexpr const char* kReaderPrelude = R"(
+import json, os, sys
+d = sys.argv[1]
+events = [json.loads(line) for line in open(os.path.join(d, "journal.jsonl"))]
+def kind(k): return [e for e in events if e["kind"] == k]
+def fnv64(data):
+    h = 0xcbf29ce484222325
+    for b in data: h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+)";
+};
+
+// Swaps 1 to 4 carry the read front buffer; the reader recomputes the hash,
+// both counts, the centre and the corner from the first swap's file.
+TEST(ReadbackProgram, TheFirstFourSwapsReadTheFrontBuffer) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "8"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+swaps = {e["swap"]: e["front_buffer"] for e in kind("native-d3d-swap")}
+assert all(swaps[s]["read"] is True for s in (1, 2, 3, 4)), swaps
+assert all(swaps[s] is None for s in (5, 6, 7, 8)), swaps
+first = swaps[1]
+assert first["file"] == os.path.join(d, "swap-0001-1280x720.rgba"), first["file"]
+data = open(first["file"], "rb").read()
+assert len(data) == 1280 * 720 * 4
+pixels = [data[i:i + 4] for i in range(0, len(data), 4)]
+assert first["fnv64"] == fnv64(data), first["fnv64"]
+assert first["nonblack_pixels"] == sum(1 for p in pixels if p[0] or p[1] or p[2]) > 0, first
+assert first["opaque_pixels"] == sum(1 for p in pixels if p[3] == 255), first
+assert first["center"] == list(pixels[360 * 1280 + 640]) and first["corner"] == list(pixels[0]), first
+assert first["engine"]["read"] is True and first["engine"]["size"] == [1280, 720], first["engine"]
+)"), 0);
+  run.ExpectValidationClean();
+}
+
+// A capture every swap: each record names its reduced file, whose hash it
+// carries; the first swap's is the 4 x 4 box filter of that swap's front buffer.
+TEST(ReadbackProgram, EverySwapCapturesTheReducedFrontBuffer) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "6"}, {"VANTOR_NATIVE_TRANSITION_CAPTURES", "1"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+captures = kind("native-d3d-transition-capture")
+assert [c["swap"] for c in captures] == list(range(1, len(captures) + 1)) and len(captures) >= 6, captures
+for c in captures:
+    assert c["read"] is True and c["size"] == [320, 180] and c["engine"] is None, c
+    data = open(os.path.join(d, c["file"]), "rb").read()
+    assert len(data) == 230400 and fnv64(data) == c["fnv64"], c
+assert captures[0]["file"] == "transition-00001-320x180.rgba" and captures[0]["reason"] == "periodic", captures[0]
+frame = open(os.path.join(d, "swap-0001-1280x720.rgba"), "rb").read()
+reduced = bytearray()
+for y in range(180):
+    for x in range(320):
+        for c in range(4):
+            s = sum(frame[((y * 4 + r) * 1280 + x * 4 + k) * 4 + c] for r in range(4) for k in range(4))
+            reduced.append((s + 8) // 16)
+assert bytes(reduced) == open(os.path.join(d, captures[0]["file"]), "rb").read()
+)"), 0);
+  run.ExpectValidationClean();
+}
+
+// A measurement run journals the captures' summary with its own.
+TEST(ReadbackProgram, TheMeasurementJournalsTheTransitionSummary) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "60"},
+                                   {"VANTOR_NATIVE_MEASURE_SWAPS", "5"},
+                                   {"VANTOR_NATIVE_TRANSITION_CAPTURES", "2"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 86) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+summary = kind("native-d3d-transitions")
+captures = kind("native-d3d-transition-capture")
+assert len(summary) == 1 and captures, summary
+s = summary[0]
+assert (s["period"], s["captures"], s["failed"], s["max"]) == (2, len(captures), 0, 1200), s
+assert all(c["swap"] % 2 == 0 or c["reason"] != "periodic" for c in captures), captures
+assert events.index(summary[0]) > events.index(kind("native-d3d-measure")[0])
+)"), 0);
+  run.ExpectValidationClean();
+}
+
+// A swap number traces that frame's operations and reads its front buffer
+// back once at its swap; "KEY" is no key mode and traces nothing.
+TEST(ReadbackProgram, ASwapNumberTracesThatFrame) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  struct Case {
+    const char* trace;
+    const char* reader;
+  };
+  const Case cases[] = {
+      {"6", R"(
+ops = kind("native-d3d-frame-trace")
+assert ops and all(o["swap"] == 6 for o in ops), ops
+assert [o["n"] for o in ops] == list(range(1, len(ops) + 1)), ops
+names = [o["op"] for o in ops]
+assert names[0] == "begin-tiling" and "draw" in names and "clear" in names, names
+assert names.index("end-tiling") < names.index("resolve"), names
+readback = kind("native-d3d-frame-trace-readback")
+assert len(readback) == 1 and readback[0]["swap"] == 6 and readback[0]["ops"] == len(ops), readback
+fronts = [t for t in readback[0]["textures"] if t["front"]]
+assert len(fronts) == 1 and fronts[0]["read"] and fronts[0]["size"] == [1280, 720], readback
+data = open(fronts[0]["file"], "rb").read()
+pixels = [data[i:i + 4] for i in range(0, len(data), 4)]
+assert fronts[0]["nonblack_pixels"] == sum(1 for p in pixels if p[0] or p[1] or p[2]), fronts
+for s in readback[0]["sampled"]:
+    assert s["file"] == "" or os.path.exists(s["file"]), s
+)"},
+      {"KEY", R"(
+assert not kind("native-d3d-frame-trace") and not kind("native-d3d-frame-trace-readback")
+assert not kind("native-d3d-frame-trace-armed")
+assert not [f for f in os.listdir(d) if f.startswith("trace-")], os.listdir(d)
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    StartScreen run;
+    const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "8"}, {"VANTOR_NATIVE_FRAME_TRACE", c.trace}});
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
+    EXPECT_EQ(run.Read(c.reader), 0);
+    run.ExpectValidationClean();
+  }
+}
+
+}  // namespace
