@@ -31,15 +31,18 @@ constexpr std::int64_t kShaderLingerMs = 750;
 
 void QuenmarkApp::ServiceMenu() {
   PollGameChoice();
+  // Before the files poll: a dialog the DLC page opens this frame holds the
+  // files notice back instead of replacing it.
+  dlc_page_.Poll();
   PollGameFiles();
   settings_.PollLive();
-  dlc_page_.Poll();
   if (hint_pending_) {
     if (menu_.game_menu_open) {
       hint_pending_ = false;
     } else if (SteadyNs() >= hint_due_) {
       hint_pending_ = false;
       menu_.ShowHint(hint_text_, 0);
+      if (auto* log = CoreLog()) log->info("[quenmark] Start-up hint shown: {}", hint_text_);
     }
   }
   ServiceShaderIndicator();

@@ -197,4 +197,13 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
+bool WaitForText(const std::filesystem::path& path, const std::string& text, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadText(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace quenmark::testing

@@ -70,5 +70,7 @@ struct TestFolder {
 };
 
 std::string ReadText(const std::filesystem::path& path);
+// Waits up to `seconds` for the file to hold `text`.
+bool WaitForText(const std::filesystem::path& path, const std::string& text, int seconds = 60);
 
 }  // namespace quenmark::testing

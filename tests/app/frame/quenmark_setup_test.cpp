@@ -27,6 +27,7 @@ using quenmark::testing::PressKey;
 using quenmark::testing::ProgramOptions;
 using quenmark::testing::ReadText;
 using quenmark::testing::TestFolder;
+using quenmark::testing::WaitForText;
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -65,14 +66,6 @@ Screenshot TakeScreenshot(const std::filesystem::path& file) {
   return shot;
 }
 
-bool WaitForLog(const std::filesystem::path& log, const std::string& text, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadText(log).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 constexpr Rgb kBackground{8, 15, 27};
 constexpr Rgb kPlate{0xf5, 0x8a, 0x35};
@@ -108,8 +101,8 @@ class SetupProgramTest : public ::testing::Test {
   }
   // Waits until the screen shows and a few frames went out.
   Screenshot ShownScreen(const std::string& reason) {
-    EXPECT_TRUE(WaitForLog(log, "[quenmark] Setup screen: " + reason)) << ReadText(log);
-    EXPECT_TRUE(WaitForLog(log, "[quenmark] Setup presentation ready")) << ReadText(log);
+    EXPECT_TRUE(WaitForText(log, "[quenmark] Setup screen: " + reason)) << ReadText(log);
+    EXPECT_TRUE(WaitForText(log, "[quenmark] Setup presentation ready")) << ReadText(log);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return TakeScreenshot(folder.path / "screen.xwd");
   }
@@ -171,7 +164,7 @@ TEST_F(SetupProgramTest, MarkerOfAStartThatNeverPlayedPickerChoiceAndPlay) {
   pid = Start(program, {}, options);
   ShownScreen("first-run");
   ASSERT_TRUE(PressKey("Return")) << "no program window";
-  EXPECT_TRUE(WaitForLog(data / "quenmark.toml", "custom_game_root")) << ReadText(log);
+  EXPECT_TRUE(WaitForText(data / "quenmark.toml", "custom_game_root")) << ReadText(log);
   const std::string check = "import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
                             "sys.exit(0 if d.get('custom_game_root')==sys.argv[2] else 1)";
   EXPECT_EQ(std::system(("python3 -c \"" + check + "\" '" + (data / "quenmark.toml").string() + "' '" +

@@ -43,6 +43,7 @@ namespace {
 using host::CoreLogger;
 
 std::atomic<std::uint32_t> stop_owner{0};
+std::atomic<StopHandler> stop_handler{nullptr};
 std::atomic<std::uint32_t> parked{0};
 
 struct StopRequest {
@@ -161,7 +162,10 @@ void CheckHookResult(const PPCContext* ctx, bool result) {
   StopInOrder(ctx, reason, 88);
 }
 
+void SetStopHandler(StopHandler handler) { stop_handler.store(handler); }
+
 void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
+  if (const StopHandler handler = stop_handler.load()) handler(reason, code);
   if (MeasureSwapCount() > 0 && IsMeasureThread()) WriteMeasureFrames(true);
   host::IncidentFatal(reason, "");
   if (auto* logger = CoreLogger()) logger->error("[quenmark] Native renderer stopping: {}", reason);

@@ -19,6 +19,12 @@ struct PPCContext;
 namespace gpu {
 
 [[noreturn]] void StopInOrder(const PPCContext* ctx, std::string_view reason, int code);
+// For test and fuzzing harnesses only: when a handler is set, StopInOrder calls
+// it first with the reason and the code. A handler that throws takes the stop
+// over (nothing is released, recorded or ended); one that returns lets the stop
+// go on. None is set by default; nullptr removes it.
+using StopHandler = void (*)(std::string_view reason, int code);
+void SetStopHandler(StopHandler handler);
 bool RequestStop(std::string_view reason, int code);
 // Returns when nothing is pending; otherwise carries out the request.
 void TakeStopRequest(const PPCContext* ctx);

@@ -57,7 +57,6 @@ constexpr int kSlotSwap = 21;
 constexpr int kSlotPreviousFrame = 22;
 
 // Device record offsets.
-constexpr std::uint32_t kFenceCounter = 10908;
 constexpr std::uint32_t kFrameFlags = 10941;
 constexpr std::uint32_t kResetFlags = 10942;
 constexpr std::uint32_t kForceFlags = 10943;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "device_fixture.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/native_switch.h"
+#include "gpu/host/stop.h"
 
 namespace gpu {
 namespace {
@@ -54,6 +57,44 @@ TEST_F(DrawEntryTest, TheLargestCountPassesTheCountCheck) {
   EXPECT_EQ(routine_calls, 1) << "the title's routine ran under the cursor guard";
   EXPECT_EQ(Get(0), 0u) << "the dirty words were taken";
   EXPECT_NE(GuardCensusReport().find("shader-"), std::string::npos) << GuardCensusReport();
+}
+
+struct CaughtStop {
+  std::string reason;
+  int code = 0;
+};
+int returning_handler_calls = 0;
+
+TEST_F(DrawEntryTest, AThrowingStopHandlerTakesTheStopOverAndOtherwiseTheStopEndsTheProcess) {
+  SetStopHandler([](std::string_view reason, int code) { throw CaughtStop{std::string(reason), code}; });
+  try {
+    Draw(true, 0);
+    ADD_FAILURE() << "the draw did not stop";
+  } catch (const CaughtStop& stop) {
+    EXPECT_EQ(stop.reason, "DrawIndexedVertices-count-uncovered");
+    EXPECT_EQ(stop.code, 86);
+  }
+  SetStopHandler(nullptr);
+
+  // A handler that returns, and none (the default once removed), leave the
+  // stop to end the process.
+  const struct {
+    const char* name;
+    StopHandler handler;
+  } cases[] = {
+      {"returning", [](std::string_view, int) { ++returning_handler_calls; }},
+      {"removed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STOP(
+        {
+          SetStopHandler(c.handler);
+          Draw(false, 0);
+        },
+        "DrawVertices-count-uncovered", 86);
+  }
+  EXPECT_EQ(returning_handler_calls, 0) << "the stops ran in child processes";
 }
 
 }  // namespace
