@@ -28,7 +28,9 @@ struct StartScreen {
   fs::path journal = frames / "journal.jsonl";
   std::string text;  // the program's output and log
 
-  // Runs the start screen as a new user with the diagnostics on.
+  // Runs the start screen as a new user with the diagnostics on. The start
+  // probe ends such a run at its chosen occurrence of the start draws; the
+  // latest one, 8, leaves the first seven frames to the readbacks.
   Outcome Run(const EnvironmentChanges& extra) {
     fs::create_directories(frames);
     fs::create_directories(folder.path / "home");
@@ -36,6 +38,7 @@ struct StartScreen {
     options.environment = {{"HOME", (folder.path / "home").string()},
                            {"QUENMARK_STANDIN_SCENE", "start"},
                            {"VANTOR_NATIVE_DIAGNOSTICS", "1"},
+                           {"VANTOR_NATIVE_START_STOP_OCCURRENCE", "8"},
                            {"VANTOR_NATIVE_FRAME_DIR", frames.string()},
                            {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                            {"VK_LOADER_DEBUG", "layer"}};
@@ -82,12 +85,12 @@ TEST(ReadbackProgram, TheFirstFourSwapsReadTheFrontBuffer) {
   vantor::test::XvfbDisplay display("1280x720x24");
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   StartScreen run;
-  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "8"}});
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "7"}});
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
   EXPECT_EQ(run.Read(R"(
 swaps = {e["swap"]: e["front_buffer"] for e in kind("native-d3d-swap")}
 assert all(swaps[s]["read"] is True for s in (1, 2, 3, 4)), swaps
-assert all(swaps[s] is None for s in (5, 6, 7, 8)), swaps
+assert all(swaps[s] is None for s in (5, 6, 7)), swaps
 first = swaps[1]
 assert first["file"] == os.path.join(d, "swap-0001-1280x720.rgba"), first["file"]
 data = open(first["file"], "rb").read()
@@ -187,7 +190,7 @@ assert not [f for f in os.listdir(d) if f.startswith("trace-")], os.listdir(d)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
     StartScreen run;
-    const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "8"}, {"VANTOR_NATIVE_FRAME_TRACE", c.trace}});
+    const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "7"}, {"VANTOR_NATIVE_FRAME_TRACE", c.trace}});
     ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
     EXPECT_EQ(run.Read(c.reader), 0);
     run.ExpectValidationClean();
