@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "gpu/diagnostics/present_proof.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/failure_channel.h"
@@ -217,6 +218,7 @@ bool InitializeEngines(PPCContext& ctx, const ReviewedValues& reviewed) {
     RecordEvent("native-engine-init-after", "VdInitializeEngines-native-ready-return", &ctx, 0, 0);
     RecordModules();
   }
+  if (PresentProofEnabled()) PresentProof(ctx);
   return true;
 }
 

@@ -307,8 +307,11 @@ bool Backend::Release(std::string& report) {
   s.free_command_lists.clear();
   s.free_upload_pages.clear();
 
-  // The swapchain belongs to the window work; until it exists there is no
-  // presentation to retire, only what the presentation made to detach.
+  // A presentation still attached goes before the device: its swapchain with
+  // the images' fences and semaphores (the work they wait on was proven
+  // complete above), then what the presentation made.
+  std::string retire_report;
+  s.RetirePresentation(retire_report);
   s.DetachPresentation();
 
   s.retired_surfaces.clear();
