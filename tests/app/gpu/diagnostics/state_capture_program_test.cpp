@@ -231,3 +231,35 @@ assert material["keys"] == [{"vs_key": pair["vs_key"], "ps_key": pair["ps_key"],
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StateCaptureProgram, StackSamplerNamesTheEngineAndSwapThreads) {
+  incident_tests::TempFolder folder;
+  const ProgramRun run = RunStartScreen(folder.Path(), {"VANTOR_NATIVE_SAMPLE_PERIOD_US=1000", "QUENMARK_STANDIN_FRAMES=90"},
+                                        {"--crash_reporting=false"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  std::string summary;
+  ASSERT_EQ(RunCommand("python3 " + ShellQuote(READ_SAMPLES_SCRIPT) + " " +
+                           ShellQuote((folder.Path() / "frames" / "samples.bin").string()),
+                       summary),
+            0)
+      << summary;
+  std::string output;
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(R"(
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["magic"] == "PRSAMPL1" and s["period"] == 1000, s
+assert any(m.endswith("/quenmark") for m in s["modules"]), s["modules"]
+names = set(s["threads"].values())
+assert {"engine", "swap"} <= names, names
+assert s["samples"] > 0 and 1 <= s["min_count"] and s["max_count"] <= 64, s
+assert s["inside"] > 0.5, s["inside"]
+assert s["marks"] > 0, s
+)") + " " + ShellQuote(summary),
+                       output),
+            0)
+      << output << summary;
+}
+
+}  // namespace
