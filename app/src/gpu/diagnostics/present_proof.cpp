@@ -203,17 +203,9 @@ class Proof {
     steps_.Record("gamma", gamma, fmt::format(R"("words":{},"engine":{})", ramp.words, gamma_report));
     const auto [pattern, pattern_report] = RunProofOperation(DrawPattern);
     steps_.Record("pattern", pattern, "\"clears\":1024,\"engine\":" + pattern_report);
-    PresentOptions options;
-    options.vsync = true;
-    options.allow_tearing = true;
-    options.buffers = 2;
-    options.max_frame_latency = 1;
-    options.brightness = 0.5f;
-    options.present_effect = 0;
-    options.swap_post_effect = 0;
-    options.cas_additional_sharpness = 0.0f;
-    options.fsr_sharpness_reduction = 0.2f;
-    options.fsr_max_passes = 4;
+    // vsync, tearing allowed, 2 buffers, latency 1, neutral brightness, no
+    // effects, then the sharpening values.
+    const PresentOptions options{true, true, 2, 1, 0.5f, 0, 0, 0.0f, 0.2f, 4};
     const auto [attached, attach_report] = RunProofOperation(
         [native = native_, options](Engine& engine, std::string& out) { return engine.Attach(native, out, options); });
     steps_.Record("attach", attached, "\"engine\":" + attach_report);
