@@ -1,6 +1,7 @@
 // Translated routine of the title's start screen (stand-in output of the
 // recompiler), drawn in place of the scene quad when QUENMARK_STANDIN_SCENE is
-// "start": each frame the start routine reads the time base, then five times
+// "start": each frame the start routine reads the time base, looks up its two
+// shaders and applies its material, then five times
 // passes its producer checkpoint and draws one start-sequence draw through
 // DrawIndexedVertices from the same call site, and last takes two blocks from
 // the title's heap and frees them.
@@ -173,6 +174,7 @@ void StartScreenFrame(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = kTimeBase;
   ctx.lr = 0x82108210;
   sub_8217DDD0(ctx, base);
+  StartScreenMaterial(ctx, base);
   const Mutation mutation = CurrentMutation();
   for (uint32_t k = 0; k < kDraws; ++k) {
     ctx.r3.u64 = device;

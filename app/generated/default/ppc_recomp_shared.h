@@ -36,6 +36,8 @@ PPC_EXTERN_FUNC(sub_82010C00);
 PPC_EXTERN_FUNC(sub_82128550);
 PPC_EXTERN_FUNC(sub_8212AB00);
 PPC_EXTERN_FUNC(sub_8212AC00);
+// The material record routine (ppc_recomp.materials.cpp).
+PPC_EXTERN_FUNC(sub_820FFD30);
 
 // The hooked routines: the product's hook (sub_X) and the translated body it
 // reaches (__imp__sub_X).

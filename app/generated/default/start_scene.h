@@ -60,3 +60,5 @@ inline Mutation MutationFor(std::string_view row) {
 // One frame of the start screen between the scene's BeginTiling and EndTiling
 // (ppc_recomp.start.cpp).
 void StartScreenFrame(PPCContext& ctx, uint8_t* base);
+// The start screen's shader lookups and its material (ppc_recomp.materials.cpp).
+void StartScreenMaterial(PPCContext& ctx, uint8_t* base);

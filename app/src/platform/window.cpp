@@ -70,6 +70,33 @@ bool WindowClientSize(const NativeWindow& window, std::uint32_t& width, std::uin
   return true;
 }
 
+bool ResizeWindowClient(const NativeWindow& window, std::uint32_t width, std::uint32_t height) {
+  SDL_Window* sdl_window = WindowOf(window);
+  if (!sdl_window || width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
+  // SDL sizes the client area in logical units; scale the pixels asked for.
+  int logical_w = 0, logical_h = 0, pixel_w = 0, pixel_h = 0;
+  SDL_GetWindowSize(sdl_window, &logical_w, &logical_h);
+  SDL_GetWindowSizeInPixels(sdl_window, &pixel_w, &pixel_h);
+  const auto logical = [](std::uint32_t pixels, int logical_size, int pixel_size) {
+    if (logical_size <= 0 || pixel_size <= 0) return static_cast<int>(pixels);
+    return static_cast<int>((std::uint64_t{pixels} * static_cast<std::uint64_t>(logical_size)) /
+                            static_cast<std::uint64_t>(pixel_size));
+  };
+  SDL_SetWindowSize(sdl_window, logical(width, logical_w, pixel_w), logical(height, logical_h, pixel_h));
+  return true;
+}
+
+bool WindowMonitorSize(const NativeWindow& window, std::uint32_t& width, std::uint32_t& height) {
+  SDL_Window* sdl_window = WindowOf(window);
+  if (!sdl_window) return false;
+  const int display = SDL_GetWindowDisplayIndex(sdl_window);
+  SDL_Rect bounds{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) return false;
+  width = static_cast<std::uint32_t>(bounds.w);
+  height = static_cast<std::uint32_t>(bounds.h);
+  return true;
+}
+
 std::string DescribeWindow(const NativeWindow& window) {
   SDL_Window* sdl_window = WindowOf(window);
   int client_w = 0;

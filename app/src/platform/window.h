@@ -41,6 +41,15 @@ bool X11WindowOf(const NativeWindow& window, void*& display, std::uintptr_t& xid
 // empty, the window no longer exists or is minimised, or a size is 0.
 bool WindowClientSize(const NativeWindow& window, std::uint32_t& width, std::uint32_t& height);
 
+// Resizes the window, keeping its position and without raising it, so that its
+// client area becomes width x height pixels. Call on the thread that owns the
+// window. False when the record names no window or a size is 0.
+bool ResizeWindowClient(const NativeWindow& window, std::uint32_t width, std::uint32_t height);
+
+// The full size of the monitor the window is on; false without a window or
+// when the monitor cannot be read (outputs untouched).
+bool WindowMonitorSize(const NativeWindow& window, std::uint32_t& width, std::uint32_t& height);
+
 // JSON members (no braces) describing the window, in this order:
 // "client":[w,h],"visible":b,"dpi":n,"dpi_awareness":n,"monitor":[l,t,w,h],"refresh_hz":n
 std::string DescribeWindow(const NativeWindow& window);

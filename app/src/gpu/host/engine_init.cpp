@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "gpu/diagnostics/present_proof.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/failure_channel.h"
@@ -115,6 +116,9 @@ bool InitializeEngines(PPCContext& ctx, const ReviewedValues& reviewed) {
   DeviceOwner* owner = CurrentDeviceOwner();
   const std::uint32_t device = owner != nullptr ? owner->CreatingDevice() : 0;
   if (device == 0) StopProcess("VdInitializeEngines-outside-device-creation", &ctx, 0, 0, 86);
+  // The title swaps on the thread that creates its device engines: the sampler
+  // names it here, before the time step there would name it "main" first.
+  RegisterSampledThread("swap");
   const std::uint32_t callback = ctx.r4.u32;
   std::uint8_t code[32];
   if (callback > 0xFFFFFFE0u || !ReadGuestMemory(state->memory(), callback, code, sizeof(code)) ||
@@ -217,6 +221,7 @@ bool InitializeEngines(PPCContext& ctx, const ReviewedValues& reviewed) {
     RecordEvent("native-engine-init-after", "VdInitializeEngines-native-ready-return", &ctx, 0, 0);
     RecordModules();
   }
+  if (PresentProofEnabled()) PresentProof(ctx);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gpu/diagnostics/shader_census.h"
 #include "gpu/host/core_log.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
@@ -424,6 +425,7 @@ void RecordPipelines() {
   }
   host::RecordJournal("native-d3d-pipelines",
                       fmt::format(R"("count":{},"file":{},"pipelines":{})", count, file, report));
+  if (const std::string keys = WriteShaderKeys(); !keys.empty()) host::RecordJournal("native-d3d-shader-keys", keys);
 }
 
 PrecompileProgress PipelinePrecompileProgress() {

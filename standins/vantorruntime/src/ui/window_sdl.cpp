@@ -337,7 +337,16 @@ void Window::SetFullscreen(bool fullscreen) {
 
 void Window::ApplyFullscreen() {
   if (!sdl_window_ || phase_ < Phase::kOpening || phase_ > Phase::kOpenBeforeClosing) return;
+  const bool was_fullscreen = (SDL_GetWindowFlags(sdl_window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0;
+  if (fullscreen_ && !was_fullscreen) SDL_GetWindowSize(sdl_window_, &windowed_width_, &windowed_height_);
   SDL_SetWindowFullscreen(sdl_window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  // Without a window manager the X server leaves the window at the screen's
+  // size; the windowed size comes back as a window manager would restore it.
+  if (!fullscreen_ && was_fullscreen) {
+    const int width = windowed_width_ > 0 ? windowed_width_ : static_cast<int>(desired_width_);
+    const int height = windowed_height_ > 0 ? windowed_height_ : static_cast<int>(desired_height_);
+    SDL_SetWindowSize(sdl_window_, width, height);
+  }
 }
 
 uint32_t Window::GetActualPhysicalWidth() const {

@@ -159,6 +159,9 @@ class Window {
   uint32_t sdl_window_id_ = 0;
   Phase phase_ = Phase::kNotOpened;
   bool fullscreen_ = false;
+  // The client size in window units before full screen, restored on leaving.
+  int windowed_width_ = 0;
+  int windowed_height_ = 0;
   bool has_focus_ = false;
   uint32_t last_width_ = 0;
   uint32_t last_height_ = 0;
