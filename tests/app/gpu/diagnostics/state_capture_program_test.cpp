@@ -345,7 +345,9 @@ namespace {
 TEST(StateCaptureProgram, ShaderKeyCensusPairsTheStartScreenLookupsAndItsMaterial) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "frames" / "journal.jsonl";
-  const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=12"},
+  // The start probe ends a diagnostics run at its chosen occurrence of the
+  // start draws; the latest one, 8, leaves seven frames to the census.
+  const ProgramRun run = RunStartScreen(folder.Path(), {"QUENMARK_STANDIN_FRAMES=7", "VANTOR_NATIVE_START_STOP_OCCURRENCE=8"},
                                         {"--native_renderer_bootstrap_path=" + journal.string(), "--crash_reporting=false"});
   ASSERT_EQ(run.code, 0) << run.output;
   std::string output;
@@ -356,20 +358,20 @@ events = [json.loads(line) for line in open(os.path.join(d, "journal.jsonl"))]
 summary = [e for e in events if e["kind"] == "native-d3d-shader-keys"]
 assert len(summary) == 1, summary
 s = summary[0]
-assert (s["vs_lookups"], s["ps_lookups"], s["distinct"], s["pairs"], s["unpaired"]) == (12, 12, 2, 1, 0), s
-assert (s["materials"], s["captures"], s["captures_without_keys"], s["captures_without_block"]) == (1, 12, 0, 0), s
+assert (s["vs_lookups"], s["ps_lookups"], s["distinct"], s["pairs"], s["unpaired"]) == (7, 7, 2, 1, 0), s
+assert (s["materials"], s["captures"], s["captures_without_keys"], s["captures_without_block"]) == (1, 7, 0, 0), s
 assert s["file"] == os.path.join(d, "shader-keys.json"), s
 text = open(s["file"], "rb").read()
 assert not text.endswith(b"\n")
 keys = json.loads(text)
 assert [(l["stage"], l["lr"], l["name"], l["count"]) for l in keys["lookups"]] == [
-    ("ps", "821082E0", "ps-002C5E01", 12), ("vs", "821082C0", "vs-000531B5", 12)], keys["lookups"]
+    ("ps", "821082E0", "ps-002C5E01", 7), ("vs", "821082C0", "vs-000531B5", 7)], keys["lookups"]
 pair = keys["pairs"][0]
-assert (pair["lr"], pair["vs"], pair["ps"], pair["count"]) == ("821082C0", "vs-000531B5", "ps-002C5E01", 12), pair
+assert (pair["lr"], pair["vs"], pair["ps"], pair["count"]) == ("821082C0", "vs-000531B5", "ps-002C5E01", 7), pair
 material = keys["materials"][0]
-assert (material["category"], material["lr"], material["count"]) == (5, "821082F0", 12), material
+assert (material["category"], material["lr"], material["count"]) == (5, "821082F0", 7), material
 assert [len(material[k]) for k in ("material", "block", "texset")] == [64, 448, 128], material
-assert material["keys"] == [{"vs_key": pair["vs_key"], "ps_key": pair["ps_key"], "count": 12}], material
+assert material["keys"] == [{"vs_key": pair["vs_key"], "ps_key": pair["ps_key"], "count": 7}], material
 )", folder.Path() / "frames", output), 0) << output;
 }
 
@@ -379,7 +381,8 @@ namespace {
 
 TEST(StateCaptureProgram, StackSamplerNamesTheEngineAndSwapThreads) {
   incident_tests::TempFolder folder;
-  const ProgramRun run = RunStartScreen(folder.Path(), {"VANTOR_NATIVE_SAMPLE_PERIOD_US=1000", "QUENMARK_STANDIN_FRAMES=90"},
+  const ProgramRun run = RunStartScreen(folder.Path(), {"VANTOR_NATIVE_SAMPLE_PERIOD_US=1000", "QUENMARK_STANDIN_FRAMES=7",
+                                                       "VANTOR_NATIVE_START_STOP_OCCURRENCE=8"},
                                         {"--crash_reporting=false"});
   ASSERT_EQ(run.code, 0) << run.output;
   std::string summary;
