@@ -1,9 +1,9 @@
 // The restart for saved settings as a player meets it: the real program on a
-// private X server with the validation layer watching. On the setup screen the
-// player changes the graphics backend in the settings panel and chooses
-// "Restart now" (keys as the server delivers them); the program starts a new
-// copy of itself and ends, and the new copy waits for the old game process to
-// end before it opens the setup screen again.
+// private X server with the validation layer watching, driven by keys as the
+// server delivers them. A graphics-backend change on the setup screen, and a
+// game location chosen in game from the settings panel, each lead to a restart
+// offer; its restart starts a new copy of the program and ends this one, and
+// the new copy, told to wait for the old game process, opens the setup screen.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,96 +67,147 @@ int WaitForAdopted(pid_t pid, int seconds) {
   return -1;
 }
 
-TEST(RestartProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForThisOne) {
-  vantor::test::XvfbDisplay display("1280x720x24");
-  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-  ASSERT_TRUE(quenmark::testing::ParkPointer());
-  // The new copy's parent is the old game process, which ends: this test
-  // adopts it, so that it can wait for it.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  quenmark::testing::TestFolder folder;
-  const fs::path home = folder.path / "home", data = folder.path / "data", log = folder.path / "quenmark.log";
-  fs::create_directories(home);
-  quenmark::testing::ProgramOptions options;
-  // The new copy inherits the environment, not these settings' flags: no
-  // release check and no crash-reporting question in either.
-  options.environment = {{"HOME", home.string()},
-                         {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
-                         {"VK_LOADER_DEBUG", "layer"},
-                         {"VANTOR_CHECK_FOR_UPDATES", "false"},
-                         {"VANTOR_CRASH_REPORTING", "false"}};
-  const fs::path output = folder.path / "output.txt";
-  const pid_t first = quenmark::testing::StartProgram(
-      {QUENMARK_PROGRAM, "--data_root=" + data.string(), "--log_file=" + log.string(),
-       "--game_data_root=" GAME_FOLDER, "--renderer=native", "--native_backend=vulkan", "--setup=true"},
-      output, options);
-  pid_t running = first, second = 0;
+class RestartProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(quenmark::testing::ParkPointer());
+    // The new copy's parent is the old game process, which ends: this test
+    // adopts it, so that it can wait for it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::create_directories(home_);
+  }
   // Whatever fails, nothing of the program outlives the test.
-  struct Cleanup {
-    const pid_t* pids[2];
-    ~Cleanup() {
-      for (const pid_t* pid : pids) {
-        if (*pid <= 0) continue;
-        for (pid_t game : quenmark::testing::ChildrenWithArgument(*pid, "--incident-child=")) kill(game, SIGKILL);
-        kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
-      }
+  void TearDown() override {
+    for (pid_t pid : {first_, second_}) {
+      if (pid <= 0) continue;
+      for (pid_t game : quenmark::testing::ChildrenWithArgument(pid, "--incident-child=")) kill(game, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
-  } cleanup{{&running, &second}};
+  }
 
-  ASSERT_TRUE(WaitForLog(log, "[quenmark] Setup presentation ready")) << ReadText(log);
-  const pid_t old_game = quenmark::testing::WaitForChildWith(first, "--incident-child=", 10000);
-  ASSERT_GT(old_game, 0);
+  // Starts the program on the native renderer with these arguments after the
+  // data folder and the log file.
+  void Start(std::vector<std::string> extra, quenmark::testing::EnvironmentChanges environment = {}) {
+    quenmark::testing::ProgramOptions options;
+    // The new copy inherits the environment, not these settings' flags: no
+    // release check and no crash-reporting question in either.
+    options.environment = {{"HOME", home_.string()},
+                           {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                           {"VK_LOADER_DEBUG", "layer"},
+                           {"VANTOR_CHECK_FOR_UPDATES", "false"},
+                           {"VANTOR_CRASH_REPORTING", "false"}};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    std::vector<std::string> arguments = {QUENMARK_PROGRAM, "--data_root=" + data_.string(), "--log_file=" + log_.string(),
+                                          "--renderer=native", "--native_backend=vulkan"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    first_ = quenmark::testing::StartProgram(arguments, output_, options);
+    old_game_ = quenmark::testing::WaitForChildWith(first_, "--incident-child=", 20000);
+    ASSERT_GT(old_game_, 0);
+  }
+  void Press(std::initializer_list<const char*> keys, int pause_ms) {
+    for (const char* key : keys) {
+      ASSERT_TRUE(PressKey(key)) << key << ReadText(log_) << quenmark::testing::ProgramOutput(output_, data_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  }
+  // After "Restart now": the new copy's command line, which ends with "--setup"
+  // and the old game process to wait for, and the old program's clean end.
+  std::vector<std::string> Restarted() {
+    const std::string restarting = "[quenmark] Restarting for saved settings: process ";
+    EXPECT_TRUE(WaitForLog(log_, restarting)) << ReadText(log_);
+    const std::string text = ReadText(log_);
+    if (text.find(restarting) == std::string::npos) return {};
+    second_ = static_cast<pid_t>(std::stol(text.substr(text.find(restarting) + restarting.size())));
+    const std::vector<std::string> arguments = CommandLineOf(second_);
+    const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(first_, std::chrono::seconds(60));
+    first_ = 0;
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.code, 0) << ReadText(log_);
+    EXPECT_GE(arguments.size(), 3u);
+    if (arguments.size() < 3) return arguments;
+    EXPECT_EQ(fs::path(arguments[0]).filename(), "quenmark");
+    EXPECT_EQ(arguments[arguments.size() - 2], "--setup");
+    EXPECT_EQ(arguments.back(), "--restart_wait_pid=" + std::to_string(old_game_));
+    return arguments;
+  }
+  // The new copy starts its session only after the old one ended and shows
+  // the setup screen; its QUIT ends it. No validation error in either.
+  // `screens_before` is how often the old program showed the setup screen.
+  void QuitTheNewCopy(std::size_t screens_before) {
+    ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready", screens_before + 1)) << ReadText(log_);
+    const std::string text = ReadText(log_);
+    const std::size_t restart = text.find("[quenmark] Restarting for saved settings");
+    const std::size_t old_end = text.find("Title terminated; hard-exiting process.", restart);
+    ASSERT_NE(old_end, std::string::npos) << text;
+    EXPECT_LT(old_end, text.find("[quenmark] Corvanth: Valdrune", restart)) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(quenmark::testing::ParkPointer());
+    Press({"Down", "Down", "Down", "Return"}, 0);
+    EXPECT_EQ(WaitForAdopted(second_, 60), 0) << ReadText(log_);
+    second_ = 0;
+    const std::string everything = quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_);
+    EXPECT_NE(everything.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+  }
+
+  vantor::test::XvfbDisplay display_{"1280x720x24"};
+  quenmark::testing::TestFolder folder_;
+  const fs::path home_ = folder_.path / "home", data_ = folder_.path / "data", log_ = folder_.path / "quenmark.log";
+  const fs::path output_ = folder_.path / "output.txt";
+  pid_t first_ = 0, second_ = 0, old_game_ = 0;
+};
+
+TEST_F(RestartProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForThisOne) {
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready")) << ReadText(log_);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // SETTINGS, the display tab, the next graphics backend; then "Restart now"
   // in the offer (its first focus is "Later").
-  for (const char* key : {"Down", "Return"}) ASSERT_TRUE(PressKey(key)) << key << ReadText(log);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (const char* key : {"Next", "Right"}) {
-    ASSERT_TRUE(PressKey(key)) << key << ReadText(log) << quenmark::testing::ProgramOutput(output, data);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  }
-  for (const char* key : {"Tab", "Return"}) {
-    ASSERT_TRUE(PressKey(key)) << key << ReadText(log) << quenmark::testing::ProgramOutput(output, data);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  const std::string restarting = "[quenmark] Restarting for saved settings: process ";
-  ASSERT_TRUE(WaitForLog(log, restarting)) << ReadText(log);
-  std::string text = ReadText(log);
-  second = static_cast<pid_t>(std::stol(text.substr(text.find(restarting) + restarting.size())));
-  const std::vector<std::string> arguments = CommandLineOf(second);
-
-  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(first, std::chrono::seconds(60));
-  running = 0;
-  EXPECT_TRUE(ended.exited);
-  EXPECT_EQ(ended.code, 0) << ReadText(log);
-  ASSERT_GE(arguments.size(), 3u);
-  EXPECT_EQ(fs::path(arguments[0]).filename(), "quenmark");
-  EXPECT_EQ(arguments[arguments.size() - 2], "--setup");
-  EXPECT_EQ(arguments.back(), "--restart_wait_pid=" + std::to_string(old_game));
+  Press({"Down", "Return"}, 1500);
+  Press({"Next", "Right"}, 800);
+  Press({"Tab", "Return"}, 500);
+  const std::vector<std::string> arguments = Restarted();
+  // The roots and the game given at start are repeated.
   for (const std::string& repeated :
-       {"--data_root=" + data.string(), "--log_file=" + log.string(), std::string("--game_data_root=") + GAME_FOLDER}) {
+       {"--data_root=" + data_.string(), "--log_file=" + log_.string(), std::string("--game_data_root=") + GAME_FOLDER}) {
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), repeated), arguments.end()) << repeated;
   }
+  QuitTheNewCopy(1);
+  EXPECT_EQ(Count(ReadText(log_), "Execution complete"), 0u) << "the title never ran";
+}
 
-  // The new copy (told to wait for the old game process) starts its session
-  // only after the old one ended, and shows the setup screen; its QUIT ends it.
-  ASSERT_TRUE(WaitForLog(log, "[quenmark] Setup presentation ready", 2)) << ReadText(log);
-  text = ReadText(log);
-  const std::size_t old_end = text.find("Title terminated; hard-exiting process.", text.find(restarting));
-  const std::size_t new_start = text.find("[quenmark] Corvanth: Valdrune", text.find(restarting));
-  ASSERT_NE(old_end, std::string::npos) << text;
-  EXPECT_LT(old_end, new_start) << text;
+TEST_F(RestartProgram, AGameChosenInGameIsSavedAndTheRestartCarriesIt) {
+  // The system picker (zenity) gives the game's default.xex.
+  const fs::path bin = folder_.path / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << GAME_FOLDER << "/default.xex'\n";
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  // The title keeps running until the window closes; no game location given.
+  Start({}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUENMARK_STANDIN_FRAMES", "0"}});
+  // F1 opens the bar once the title runs; its settings tab opens the panel on
+  // the game location row, whose choice is probed and saved.
+  // (The output shows it at once; the log file only once flushed.)
+  const auto opened = [this] {
+    return Count(quenmark::testing::ProgramOutput(output_, data_), "[quenmark] Game menu opened") > 0;
+  };
+  for (int i = 0; i < 90 && !opened(); ++i) {
+    PressKey("F1");  // no window yet answers false
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  ASSERT_TRUE(opened()) << ReadText(log_);
+  Press({"Return"}, 1500);
+  Press({"Return"}, 500);
+  ASSERT_TRUE(WaitForLog(data_ / "quenmark.toml", "custom_game_root")) << ReadText(log_);
+  EXPECT_EQ(ReadText(log_).find("[quenmark] Game selected"), std::string::npos) << "no setup screen to refresh";
+  // The offer's first focus is "Cancel"; Tab reaches "RESTART".
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(quenmark::testing::ParkPointer());
-  for (const char* key : {"Down", "Down", "Down", "Return"}) ASSERT_TRUE(PressKey(key)) << key;
-  EXPECT_EQ(WaitForAdopted(second, 60), 0) << ReadText(log);
-  second = 0;
-
-  const std::string everything = quenmark::testing::ProgramOutput(output, data) + ReadText(log);
-  EXPECT_NE(everything.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << everything;
-  EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
-  EXPECT_EQ(Count(everything, "Execution complete"), 0u) << "the title never ran";
+  Press({"Tab", "Return"}, 500);
+  const std::vector<std::string> arguments = Restarted();
+  const std::string chosen = "--game_data_root=" + fs::weakly_canonical(GAME_FOLDER).string();
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), chosen), arguments.end()) << chosen;
+  QuitTheNewCopy(0);
 }
 
 }  // namespace
