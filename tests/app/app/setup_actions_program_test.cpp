@@ -4,6 +4,8 @@
 // game location chosen in game from the settings panel, each lead to a restart
 // offer; its restart starts a new copy of the program and ends this one, and
 // the new copy, told to wait for the old game process, opens the setup screen.
+// The setup screen's DLC page installs an extracted DLC folder that the system
+// picker gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -67,7 +69,7 @@ int WaitForAdopted(pid_t pid, int seconds) {
   return -1;
 }
 
-class RestartProgram : public ::testing::Test {
+class SetupActionsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
@@ -87,6 +89,14 @@ class RestartProgram : public ::testing::Test {
     }
   }
 
+  // A system picker (zenity) that answers `chosen`; its PATH entry.
+  quenmark::testing::EnvironmentChanges Picker(const std::string& chosen) {
+    const fs::path bin = folder_.path / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << chosen << "'\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    return {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  }
   // Starts the program on the native renderer with these arguments after the
   // data folder and the log file.
   void Start(std::vector<std::string> extra, quenmark::testing::EnvironmentChanges environment = {}) {
@@ -159,7 +169,7 @@ class RestartProgram : public ::testing::Test {
   pid_t first_ = 0, second_ = 0, old_game_ = 0;
 };
 
-TEST_F(RestartProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForThisOne) {
+TEST_F(SetupActionsProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForThisOne) {
   Start({"--game_data_root=" GAME_FOLDER, "--setup=true"});
   ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready")) << ReadText(log_);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -178,14 +188,12 @@ TEST_F(RestartProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForT
   EXPECT_EQ(Count(ReadText(log_), "Execution complete"), 0u) << "the title never ran";
 }
 
-TEST_F(RestartProgram, AGameChosenInGameIsSavedAndTheRestartCarriesIt) {
-  // The system picker (zenity) gives the game's default.xex.
-  const fs::path bin = folder_.path / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << GAME_FOLDER << "/default.xex'\n";
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
-  // The title keeps running until the window closes; no game location given.
-  Start({}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUENMARK_STANDIN_FRAMES", "0"}});
+TEST_F(SetupActionsProgram, AGameChosenInGameIsSavedAndTheRestartCarriesIt) {
+  // The system picker gives the game's default.xex; the title keeps running
+  // until the window closes; no game location given.
+  quenmark::testing::EnvironmentChanges environment = Picker(std::string(GAME_FOLDER) + "/default.xex");
+  environment.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  Start({}, environment);
   // F1 opens the bar once the title runs; its settings tab opens the panel on
   // the game location row, whose choice is probed and saved.
   // (The output shows it at once; the log file only once flushed.)
@@ -208,6 +216,42 @@ TEST_F(RestartProgram, AGameChosenInGameIsSavedAndTheRestartCarriesIt) {
   const std::string chosen = "--game_data_root=" + fs::weakly_canonical(GAME_FOLDER).string();
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), chosen), arguments.end()) << chosen;
   QuitTheNewCopy(0);
+}
+
+TEST_F(SetupActionsProgram, TheSetupScreensDlcPageInstallsAnExtractedFolder) {
+  const fs::path pack = folder_.path / "Extra Pack";
+  fs::create_directories(pack / "maps");
+  std::ofstream(pack / "maps" / "harbour.map") << "harbour";
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true", "--user_data_root=" + (folder_.path / "user").string()},
+        Picker(pack.string()));
+  ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready")) << ReadText(log_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // DLC, then the page's first focus, "add DLC", which opens the picker.
+  Press({"Down", "Down", "Return"}, 1500);
+  Press({"Return"}, 500);
+  // The folder lands in the content tree under its own name.
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder_.path / "user", ignored);
+         !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->path().filename() == "harbour.map" && it->path().parent_path().parent_path().filename() == "Extra Pack") {
+        found = ReadText(it->path()) == "harbour";
+      }
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found) << "the extracted folder was not installed\n" << ReadText(log_);
+  // The result dialog's button, the page's close, then QUIT on the setup screen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  Press({"Return", "Escape"}, 1000);
+  ASSERT_TRUE(quenmark::testing::ParkPointer());
+  Press({"Down", "Down", "Down", "Return"}, 0);
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(first_, std::chrono::seconds(60));
+  first_ = 0;
+  EXPECT_EQ(ended.code, 0) << ReadText(log_);
+  const std::string everything = quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_);
+  EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
 }
 
 }  // namespace
