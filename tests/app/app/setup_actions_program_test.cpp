@@ -109,8 +109,9 @@ class SetupActionsProgram : public ::testing::Test {
                            {"VANTOR_CHECK_FOR_UPDATES", "false"},
                            {"VANTOR_CRASH_REPORTING", "false"}};
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-    std::vector<std::string> arguments = {QUENMARK_PROGRAM, "--data_root=" + data_.string(), "--log_file=" + log_.string(),
-                                          "--renderer=native", "--native_backend=vulkan"};
+    std::vector<std::string> arguments = {program_.string(), "--log_file=" + log_.string(), "--renderer=native",
+                                          "--native_backend=vulkan"};
+    if (own_data_root_) arguments.push_back("--data_root=" + data_.string());
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     first_ = quenmark::testing::StartProgram(arguments, output_, options);
     old_game_ = quenmark::testing::WaitForChildWith(first_, "--incident-child=", 20000);
@@ -167,6 +168,8 @@ class SetupActionsProgram : public ::testing::Test {
   const fs::path home_ = folder_.path / "home", data_ = folder_.path / "data", log_ = folder_.path / "quenmark.log";
   const fs::path output_ = folder_.path / "output.txt";
   pid_t first_ = 0, second_ = 0, old_game_ = 0;
+  fs::path program_ = QUENMARK_PROGRAM;
+  bool own_data_root_ = true;
 };
 
 TEST_F(SetupActionsProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForThisOne) {
@@ -216,6 +219,36 @@ TEST_F(SetupActionsProgram, AGameChosenInGameIsSavedAndTheRestartCarriesIt) {
   const std::string chosen = "--game_data_root=" + fs::weakly_canonical(GAME_FOLDER).string();
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), chosen), arguments.end()) << chosen;
   QuitTheNewCopy(0);
+}
+
+TEST_F(SetupActionsProgram, ADataFolderChosenInTheSettingsIsUsedByTheRestartedCopy) {
+  // Started as a player would, with the default data folder (in a copy of
+  // the installation); the folder picker gives a new folder for the data.
+  program_ = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, folder_.path / "install");
+  own_data_root_ = false;
+  const fs::path chosen = folder_.path / "my data";
+  fs::create_directories(chosen);
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true"}, Picker(chosen.string()));
+  ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready")) << ReadText(log_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // SETTINGS, the last tab (advanced), its last row ("default") and two above
+  // it ("choose a folder"); then "Restart now" in the offer.
+  Press({"Down", "Return"}, 1500);
+  Press({"Prior", "End", "Up", "Up", "Return"}, 800);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  Press({"Tab", "Return"}, 500);
+  const std::vector<std::string> arguments = Restarted();
+  EXPECT_EQ(std::count_if(arguments.begin(), arguments.end(),
+                          [](const std::string& argument) { return argument.starts_with("--data_root"); }),
+            0)
+      << "a data folder from the location descriptor is not repeated";
+  QuitTheNewCopy(1);
+  const std::string text = ReadText(log_);
+  const std::string moved = "[quenmark] Data root: " + fs::canonical(chosen).string();
+  EXPECT_EQ(Count(text, "[quenmark] Data root: "), 2u) << text;
+  EXPECT_EQ(Count(text, moved), 1u) << "the restarted copy uses the chosen folder\n" << text;
+  EXPECT_GT(text.find(moved), text.find("[quenmark] Restarting for saved settings")) << text;
+  EXPECT_NE(text.find("[quenmark] Data root: " + (folder_.path / "install").string()), std::string::npos) << text;
 }
 
 TEST_F(SetupActionsProgram, TheSetupScreensDlcPageInstallsAnExtractedFolder) {
