@@ -73,9 +73,8 @@ void QuenmarkApp::RefreshSetupScreen() {
 
 void QuenmarkApp::OpenSettings() {
   if (lease_) {
-    settings_.SetStorage(lease_->paths, pending_data_root_, [](data::Mode) {
-      // Moving the data folder while the program runs comes with the restart
-      // for settings; the panel keeps the choice for the next start.
+    settings_.SetStorage(lease_->paths, pending_data_root_, [this](data::Mode mode) {
+      context().CallInUIThreadDeferred([this, mode] { RequestDataLocation(mode); });
     });
   }
   if (gpu::host::NativeRendererActive()) {
@@ -115,11 +114,12 @@ void QuenmarkApp::ApplyAppSetting(const std::string& key) {
     if (was_on && !menu_.fps_overlay) DrawMenuOnce();
   } else if (key == "crash_reporting") {
     vantor::cvar::SetFlagByName("crash_reporting", OnOff(config.crash_reporting));
-    if (!reporting::SetConsent(config.crash_reporting) && config.crash_reporting) {
-      if (auto* log = CoreLog()) log->warn("[quenmark] Crash reporting uploads start with the next start");
-    }
+    // A consent withdrawn in this process can be given again only by a new one.
+    if (!reporting::SetConsent(config.crash_reporting) && config.crash_reporting) OfferSettingsRestart();
   } else if (key == "skip_intro_videos") {
     intro_skip::SetOverride(config.skip_intro_videos);
+  } else if (key == "native_backend" || key == "graphics_device") {
+    Post(&QuenmarkApp::OfferSettingsRestart);
   } else if (key == "bind_game_menu" || key == "game_menu_chord") {
     if (in_game_) UpdateMenuShortcut();
   }

@@ -56,6 +56,8 @@ constexpr uint16_t kVirtualKeyF11 = 0x7A;
 // right after them.
 constexpr uint64_t kShortcutsOrder = UINT64_MAX;
 constexpr uint64_t kMenuOrder = UINT64_MAX - 1;
+// The runtime window's open state.
+constexpr uint32_t kWindowOpen = 2;
 // The settings a session's incident metadata records as they are at start.
 constexpr const char* kStartMetadataSettings[] = {"renderer",     "native_backend", "graphics_device",
                                                   "resolution_scale", "msaa_samples", "frame_rate",
@@ -104,7 +106,10 @@ bool QuenmarkApp::SetupEnvironment() {
     // until this object goes.
     if (prepared.lease) lease_ = std::move(prepared.lease);
     if (prepared.requested_game_data_root) requested_game_data_root_ = std::move(prepared.requested_game_data_root);
+    // A game location given at start is the session's until one is chosen.
+    session_game_root_ = requested_game_data_root_;
     predecessor_note_ = std::move(prepared.predecessor_note);
+    predecessor_ended_ = prepared.predecessor_ended;
     if (!prepared.error.empty()) return FailDataBootstrap(prepared.error);
     environment_ = std::move(prepared.environment);
     session_overrides_ = std::move(prepared.session_overrides);
@@ -193,6 +198,9 @@ void QuenmarkApp::OnPostInitLogging() {
   if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
     log->info("[quenmark] {}", WindowTitle());
     if (!predecessor_note_.empty()) log->warn("[quenmark] {}", predecessor_note_);
+    if (predecessor_ended_) {
+      log->info("[quenmark] Started after process {} ended", FLAGS_restart_wait_pid_storage_());
+    }
     if (!previous.empty()) {
       log->warn("[quenmark] Previous session did not end normally: {}", incidents::DescribeSession(previous));
     }
@@ -432,12 +440,18 @@ void QuenmarkApp::OnPreTeardown() {
 }
 
 void QuenmarkApp::RequestExit() {
-  if (exit_requested_.exchange(true)) return;
-  if (gpu::host::NativeRendererActive()) {
-    context().CallInUIThreadDeferred([this] { FinishExit(); });
-  } else {
-    FinishExit();
+  if (!gpu::host::NativeRendererActive()) {
+    // Without the native renderer the window's close ends the program; no latch.
+    if (vantor::ui::Window* window = this->window(); window && window->mode() == kWindowOpen) window->Close();
+    return;
   }
+  if (exit_requested_.exchange(true)) return;
+  // The menus no longer draw into the renderer's overlay, and a first-present
+  // step still armed cannot run any more.
+  gpu::ui::Layer& layer = gpu::ui::Layer::Instance();
+  layer.SetDrawCallback({});
+  layer.SetPresentCallback({});
+  context().CallInUIThreadDeferred([this] { FinishExit(); });
 }
 
 void QuenmarkApp::FinishExit() {
@@ -459,7 +473,7 @@ void QuenmarkApp::FinishExit() {
   (void)gpu::host::CloseIfNative();
   controls::DeviceMonitor::Get().StopRumble();
   CloseSetupScreen();
-  if (vantor::ui::Window* window = this->window()) window->Close();
+  if (vantor::ui::Window* window = this->window(); window && window->mode() == kWindowOpen) window->Close();
 }
 
 void QuenmarkApp::ToggleFpsOverlay() {

@@ -122,6 +122,7 @@ class QuenmarkApp final : public vantor::VantorApp {
   bool launch_marker_existed_ = false;
   std::filesystem::path launch_marker_;
   std::string predecessor_note_;
+  bool predecessor_ended_ = false;
   std::uint64_t setup_operation_ = 0;
   std::function<void(vantor::PathConfig)> resume_;
   // The refused-DLC notice's text, prepared by the start-up DLC pass.
@@ -187,6 +188,12 @@ class QuenmarkApp final : public vantor::VantorApp {
   void ShowNextNotice();
   void AskCrashReporting();
   void AnswerCrashReporting(bool send);
+  // Choices that take effect at the next start: the data folder for it, the
+  // restart offer and the restart into the setup screen.
+  void RequestDataLocation(data::Mode mode);
+  void ShowStorageError();
+  void OfferSettingsRestart();
+  void RestartForSettings();
   // The desktop shortcut and what a new copy of the program must repeat.
   void CreateDesktopShortcut();
   std::vector<std::string> SessionArguments() const;

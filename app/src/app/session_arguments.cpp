@@ -36,6 +36,15 @@ std::vector<std::string> SessionArgumentsFor(const std::optional<std::filesystem
   return arguments;
 }
 
+std::vector<std::string> RestartArguments(const data::Paths& paths, const std::vector<std::string>& session_arguments,
+                                          std::uint32_t process_id) {
+  std::vector<std::string> arguments = RootArguments(paths);
+  arguments.insert(arguments.end(), session_arguments.begin(), session_arguments.end());
+  arguments.push_back("--setup");
+  arguments.push_back("--restart_wait_pid=" + std::to_string(process_id));
+  return arguments;
+}
+
 std::string QuoteCommandLine(const std::vector<std::string>& arguments) {
   std::string line;
   for (const std::string& argument : arguments) {

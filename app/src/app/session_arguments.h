@@ -3,6 +3,7 @@
 // location chosen in this session and the log file named at start.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ std::vector<std::string> RootArguments(const data::Paths& paths);
 // (absolute against `working_dir`, lexically normal).
 std::vector<std::string> SessionArgumentsFor(const std::optional<std::filesystem::path>& game_data_root,
                                              const std::filesystem::path& working_dir);
+// The arguments of the new copy that a restart for saved settings starts: the
+// storage roots, the session's arguments, then "--setup" (it opens the setup
+// screen) and "--restart_wait_pid=<pid>" (it waits until this process ended).
+std::vector<std::string> RestartArguments(const data::Paths& paths, const std::vector<std::string>& session_arguments,
+                                          std::uint32_t process_id);
 // The arguments as one command line: each quoted for the standard Windows
 // splitting, single spaces between them.
 std::string QuoteCommandLine(const std::vector<std::string>& arguments);

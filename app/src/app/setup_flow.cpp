@@ -251,7 +251,16 @@ void QuenmarkApp::PollGameChoice() {
     return;
   }
   session_game_root_ = result->path;
-  if (!resume_) return;  // a choice in game offers a restart (with the in-game menu)
+  if (!resume_) {
+    // Chosen in game: the panel shows the saved file again, and the new
+    // location comes with a restart.
+    settings_.Load();
+    OpenSettings();
+    menu_.ShowDialog(menu::TextForKey("restart"), menu::TextForKey("changed"),
+                     {{menu::TextForKey("restart"), [this] { Post(&QuenmarkApp::RestartForSettings); }},
+                      {menu::TextForKey("cancel"), {}}});
+    return;
+  }
   pending_paths_.game_data_root = result->path;
   ConfigureUpdateDataRoot(pending_paths_);
   game_record_ = result->probe;

@@ -39,9 +39,11 @@ fs::path CanonicalOrEmpty(const fs::path& path) {
 
 }  // namespace
 
-std::string WaitForPredecessor(std::uint32_t pid, std::chrono::milliseconds limit) {
+std::string WaitForPredecessor(std::uint32_t pid, std::chrono::milliseconds limit, bool* ended) {
+  if (ended) *ended = false;
   if (pid == 0 || pid == platform::CurrentProcessId()) return {};
   platform::ProcessEndWait result = platform::WaitForProcessEnd(pid, static_cast<int>(limit.count()));
+  if (ended) *ended = result == platform::ProcessEndWait::kEnded;
   if (result != platform::ProcessEndWait::kTimedOut) return {};
   return "Process " + std::to_string(pid) + " was still running after " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
@@ -75,7 +77,8 @@ std::optional<fs::path> RequestedGameDataRoot(const fs::path& working_dir) {
 
 DataFolderStartup PrepareDataFolder(const fs::path& executable_folder) {
   DataFolderStartup result;
-  result.predecessor_note = WaitForPredecessor(FLAGS_restart_wait_pid_storage_());
+  result.predecessor_note =
+      WaitForPredecessor(FLAGS_restart_wait_pid_storage_(), kPredecessorWaitLimit, &result.predecessor_ended);
   if (!result.predecessor_note.empty()) {
     // Logging does not run yet; the caller logs the note again once it does.
     std::fprintf(stderr, "[quenmark] %s\n", result.predecessor_note.c_str());

@@ -25,7 +25,10 @@ inline constexpr std::chrono::seconds kPredecessorWaitLimit{30};
 
 // Waits, at most `limit`, for the process `pid` to end, unless it is 0 or this
 // process. Returns a line for the log when the wait ran out, else empty.
-std::string WaitForPredecessor(std::uint32_t pid, std::chrono::milliseconds limit = kPredecessorWaitLimit);
+// `ended`, when given, tells whether the process was running and ended during
+// the wait.
+std::string WaitForPredecessor(std::uint32_t pid, std::chrono::milliseconds limit = kPredecessorWaitLimit,
+                               bool* ended = nullptr);
 
 // The "data_root", "user_data_root" and "cache_root" texts that came from the
 // command line (also empty ones); values from elsewhere are no overrides.
@@ -44,6 +47,7 @@ struct DataFolderStartup {
   std::optional<std::filesystem::path> requested_game_data_root;
   std::string error;             // the message for the failure report; empty on success
   std::string predecessor_note;  // for the log when the wait for the predecessor ran out
+  bool predecessor_ended = false;  // the predecessor ran and ended while this start waited
 };
 
 // Prepares the data folder before anything else of the run: waits (bounded)

@@ -324,10 +324,15 @@ bool Process::Terminate() {
 }
 
 bool StartProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                  Process& process, const Descriptor* standard_handle) {
+                  Process& process, const Descriptor* standard_handle, const std::filesystem::path& working_folder) {
   process.Reset();
   std::vector<std::string> argv_text;
-  argv_text.push_back(executable.string());
+  // A relative executable is found from this process's folder, also when the
+  // new process starts in another one.
+  std::error_code absolute_error;
+  const std::filesystem::path program =
+      working_folder.empty() || executable.is_absolute() ? executable : std::filesystem::absolute(executable, absolute_error);
+  argv_text.push_back(program.string());
   for (std::size_t i = 1; i < arguments.size(); ++i) argv_text.push_back(arguments[i]);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -362,6 +367,7 @@ bool StartProcess(const std::filesystem::path& executable, const std::vector<std
   }
   // Nothing else of this process reaches the child, whatever its close-on-exec flag.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && !working_folder.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

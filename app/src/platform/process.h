@@ -96,7 +96,7 @@ class Process {
 
  private:
   friend bool StartProcess(const std::filesystem::path&, const std::vector<std::string>&, Process&,
-                           const Descriptor*);
+                           const Descriptor*, const std::filesystem::path&);
   void Reset();
   ProcessId pid_ = 0;
   int pidfd_ = -1;
@@ -132,13 +132,15 @@ int SignalOfExitCode(std::uint32_t code);
 std::filesystem::path ExecutablePath();
 
 // Starts the executable with argv[0] = the executable path and arguments[1..]
-// after it (arguments[0] is not used), in this process's environment and
-// folder. Standard input is always /dev/null. With a standard handle, it
+// after it (arguments[0] is not used), in this process's environment, in
+// `working_folder` (this process's folder when empty; a folder that cannot be
+// entered fails the start). Standard input is always /dev/null. With a standard handle, it
 // becomes standard output and standard error; without one they are /dev/null.
 // No other descriptor of this process reaches the new one. On false,
 // LastSystemError() tells why.
 bool StartProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                  Process& process, const Descriptor* standard_handle = nullptr);
+                  Process& process, const Descriptor* standard_handle = nullptr,
+                  const std::filesystem::path& working_folder = {});
 
 // True while a process of that id exists (also when it belongs to another user).
 bool IsProcessRunning(ProcessId pid);

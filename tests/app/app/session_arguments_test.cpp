@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
+
+#include <vantor/cvar.h>
 
 #include "app/desktop_shortcut.h"
 #include "platform/process.h"
@@ -36,6 +40,52 @@ TEST(SessionArgumentsTest, OnlyRootsFromTheCommandLineOrTheEnvironmentAreRepeate
   std::vector<std::string> split = platform::SplitCommandLine("quenmark " + line);
   split.erase(split.begin());
   EXPECT_EQ(split, arguments);
+}
+
+TEST(SessionArgumentsTest, ARestartRepeatsTheSessionAndEndsWithSetupAndThePidToWaitFor) {
+  using vantor::cvar::Source;
+  const struct {
+    const char* name;
+    RootSource data_source, user_source;
+    std::optional<std::filesystem::path> game;
+    const char* log_file;
+    Source log_source;
+    std::uint32_t pid;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"roots from the command line and the environment; none from a descriptor",
+       RootSource::SessionOverride, RootSource::EnvironmentVariable, std::nullopt, "", Source::kDefault, 4242,
+       {"--data_root=/srv/my data", "--user_data_root=/srv/user", "--setup", "--restart_wait_pid=4242"}},
+      {"a relative log file from the command line becomes absolute and normal; a game with quotes",
+       RootSource::UserDescriptor, RootSource::ConfigurationKey, std::filesystem::path("/games/\"Corvanth\" 1"),
+       "logs/../logs/q.log", Source::kCommandLine, 7,
+       {"--game_data_root=/games/\"Corvanth\" 1", "--log_file=/home/player/logs/q.log", "--setup",
+        "--restart_wait_pid=7"}},
+      {"a log file from the configuration is not repeated", RootSource::Default, RootSource::Default, std::nullopt,
+       "/var/log/q.log", Source::kConfig, 4294967295u, {"--setup", "--restart_wait_pid=4294967295"}},
+      {"an absolute log file from the environment stays as it is", RootSource::InstallDescriptor,
+       RootSource::Default, std::filesystem::path("C:\\Games\\"), "/tmp/./q.log", Source::kEnvironment, 1,
+       {"--game_data_root=C:\\Games\\", "--log_file=/tmp/q.log", "--setup", "--restart_wait_pid=1"}},
+  };
+  for (const auto& c : cases) {
+    data::Paths paths;
+    paths.data_root = "/srv/my data";
+    paths.data_root_source = c.data_source;
+    paths.user_data_root = "/srv/user";
+    paths.user_data_root_source = c.user_source;
+    paths.cache_root = "/srv/cache";
+    paths.cache_root_source = RootSource::ConfigurationKey;
+    vantor::cvar::ResetFlagsToDefaults();
+    ASSERT_TRUE(vantor::cvar::SetFlagByName("log_file", c.log_file, c.log_source)) << c.name;
+    const std::vector<std::string> arguments =
+        RestartArguments(paths, SessionArgumentsFor(c.game, "/home/player/games/.."), c.pid);
+    EXPECT_EQ(arguments, c.expected) << c.name;
+    // The command line of the restart gives every argument back.
+    std::vector<std::string> split = platform::SplitCommandLine("quenmark " + QuoteCommandLine(arguments));
+    split.erase(split.begin());
+    EXPECT_EQ(split, arguments) << c.name;
+  }
+  vantor::cvar::ResetFlagsToDefaults();
 }
 
 std::string LinkInfo(const std::filesystem::path& link) {

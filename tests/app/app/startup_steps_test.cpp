@@ -66,7 +66,21 @@ TEST(StartupStepsTest, WaitForPredecessorIsBounded) {
   EXPECT_NE(note.find("still running"), std::string::npos) << note;
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
-  EXPECT_EQ(quenmark::WaitForPredecessor(static_cast<std::uint32_t>(sleeper)), "");
+  bool ended = true;
+  EXPECT_EQ(quenmark::WaitForPredecessor(static_cast<std::uint32_t>(sleeper), std::chrono::seconds(30), &ended), "");
+  EXPECT_FALSE(ended) << "a process that is gone was not waited for";
+
+  // One that ends during the wait is told as ended.
+  const pid_t short_lived = ::fork();
+  ASSERT_GE(short_lived, 0);
+  if (short_lived == 0) {
+    ::usleep(200 * 1000);
+    ::_exit(0);
+  }
+  EXPECT_EQ(quenmark::WaitForPredecessor(static_cast<std::uint32_t>(short_lived), std::chrono::seconds(30), &ended),
+            "");
+  EXPECT_TRUE(ended);
+  ::waitpid(short_lived, nullptr, 0);
 }
 
 class BootstrapReportTest : public ::testing::Test {

@@ -342,5 +342,24 @@ TEST_F(SettingsPanel, TheControlsScreenSavesThroughTheSettings) {
   EXPECT_TRUE(settings_.edited_keys.empty());
 }
 
+TEST_F(SettingsPanel, TheConfigureControlsRowOpensTheControlsScreenAndItsCloseComesBackToTheRow) {
+  Start("");
+  settings_.config.controls = controls::Upgrade(settings_.config.controls);
+  OpenOn(3);
+  const PanelRow row = Row(3, "configure-controls");
+  ASSERT_TRUE(row.on_activate);
+  row.on_activate();
+  ASSERT_TRUE(ui_.controls_open);
+  EXPECT_FALSE(ui_.panel_open);
+  KeyEvent escape(nullptr, VirtualKey::kEscape, 1, false, false, false, false, false);
+  ui_.OnKeyDown(escape);
+  Frame();
+  Frame();
+  EXPECT_FALSE(ui_.controls_open);
+  ASSERT_TRUE(ui_.panel_open);
+  EXPECT_EQ(ui_.panel().FocusedKey(), "configure-controls");
+  EXPECT_EQ(closed_, 0) << "the panel itself stays open";
+}
+
 }  // namespace
 }  // namespace quenmark::menu
