@@ -10,6 +10,7 @@
 #include "app/quenmark_app.h"
 #include "controls/shared_flags.h"
 #include "diagnostics/report_context.h"
+#include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/pipeline_progress.h"
 #include "menu/texts.h"
 #include "reporting/reporting.h"
@@ -54,9 +55,9 @@ void QuenmarkApp::ServiceShaderIndicator() {
   const gpu::PipelineProgress& progress = gpu::PipelineProgress::Instance();
   std::int32_t count = progress.in_flight.load();
   float fraction = count == 0 ? 1.0f : -1.0f;
-  if (progress.precompile_running.load()) {
-    const std::uint32_t total = progress.precompile_total.load();
-    const std::uint32_t done = progress.precompile_done.load();
+  if (const gpu::PrecompileProgress precompile = gpu::PipelinePrecompileProgress(); precompile.running) {
+    const std::uint32_t total = precompile.total;
+    const std::uint32_t done = precompile.finished;
     if (total > done) count = static_cast<std::int32_t>(total - done);
     fraction = total == 0 ? 1.0f : static_cast<float>(done) / static_cast<float>(total);
   }

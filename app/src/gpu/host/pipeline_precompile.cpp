@@ -19,7 +19,6 @@
 #include "gpu/host/json_text.h"
 #include "gpu/host/outside.h"
 #include "gpu/host/pipeline_keys.h"
-#include "gpu/host/pipeline_progress.h"
 #include "gpu/host/pipeline_list.h"
 #include "gpu/host/pipeline_set.h"
 #include "gpu/host/title_loading.h"
@@ -133,7 +132,6 @@ std::string FirstFailureText() {
 void Complete(bool stopped) {
   Totals& s = State();
   s.running.store(false);
-  PipelineProgress::Instance().PrecompileEnded();
   const std::string first = FirstFailureText();
   const std::int64_t ms = (SteadyNs() - s.start_ns.load()) / 1'000'000;
   const std::string members = fmt::format(
@@ -259,9 +257,6 @@ bool ResolvePipelineRecord(std::size_t index, PipelineDesc& d, std::uint32_t& va
 
 void RunPipelineJob(std::uint64_t index, Engine& engine) {
   CompilerLane lane;
-  struct Finished {
-    ~Finished() { PipelineProgress::Instance().PrecompileStep(); }
-  } finished;
   thread_local std::int64_t last_progress_ns = 0;
   const std::int64_t now = SteadyNs();
   if (now - last_progress_ns > 1'000'000'000) {
@@ -318,10 +313,8 @@ void StartPipelinePrecompile() {
   s.finished.store(0);
   s.total.store(static_cast<std::uint32_t>(list.records.size()));
   s.running.store(true);
-  PipelineProgress::Instance().PrecompileStarted(static_cast<std::uint32_t>(list.records.size()));
   const bool started = dispatcher->StartPool(list.records.size(), threads, RunPipelineJob, Complete);
   if (!started) {
-    PipelineProgress::Instance().PrecompileEnded();
     s.running.store(false);
     host::IncidentEvent("pipeline-precompile", "end", "pool-not-started", s.operation);
   }

@@ -21,14 +21,4 @@ void PipelineProgress::CreationEnded() {
   in_flight.fetch_sub(1);
 }
 
-void PipelineProgress::PrecompileStarted(std::uint32_t total) {
-  precompile_done.store(0);
-  precompile_total.store(total);
-  precompile_running.store(true);
-}
-
-void PipelineProgress::PrecompileStep() { precompile_done.fetch_add(1); }
-
-void PipelineProgress::PrecompileEnded() { precompile_running.store(false); }
-
 }  // namespace gpu
