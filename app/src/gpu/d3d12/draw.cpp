@@ -566,8 +566,14 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
   }
 
   const std::uint64_t fence = s.open_batch.fence_value;
-  if (color != nullptr) color->last_use = fence;
-  if (depth != nullptr) depth->last_use = fence;
+  if (color != nullptr) {
+    color->last_use = fence;
+    color->written = true;
+  }
+  if (depth != nullptr) {
+    depth->last_use = fence;
+    depth->written = true;
+  }
   for (const BoundTexture& use : bound) *use.last_use = fence;
   for (std::size_t i = 0; i < r.streams.size(); ++i) {
     if (stream_buffers[i] != nullptr) stream_buffers[i]->last_use = fence;

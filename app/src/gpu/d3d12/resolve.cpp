@@ -194,7 +194,8 @@ bool Backend::Resolve(const ResolveRequest& request, std::uint64_t& sequence, st
   const std::uint64_t value = s.open_batch.fence_value;
   texture.last_use = value;
   source.last_use = value;
-  texture.content_defined = true;
+  // Copying a surface nothing has stored into defines nothing.
+  if (source.written) texture.content_defined = true;
   sequence = value;
   ++s.open_batch.operations;
   ++s.operations;

@@ -82,6 +82,7 @@ struct Surface {
   Com<ID3D12DescriptorHeap> view_heap;  // the one render-target or depth-stencil view
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   std::uint64_t last_use = 0;
+  bool written = false;  // a clear or a draw has stored into it
   bool depth() const { return effective.kind == 1; }
 };
 

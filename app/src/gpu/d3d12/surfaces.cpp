@@ -203,6 +203,7 @@ bool Backend::Clear(const ClearRequest& request, std::uint64_t& fence, std::stri
     if (rect_of(surface, rect)) {
       s.list->ClearRenderTargetView(surface.view_heap->GetCPUDescriptorHandleForHeapStart(), request.color.data(), 1,
                                     &rect);
+      surface.written = true;
     }
     surface.last_use = value;
   }
@@ -213,6 +214,7 @@ bool Backend::Clear(const ClearRequest& request, std::uint64_t& fence, std::stri
       const auto flags = static_cast<D3D12_CLEAR_FLAGS>((request.clear_depth != 0 ? 1 : 0) + 2 * request.clear_stencil);
       s.list->ClearDepthStencilView(depth->view_heap->GetCPUDescriptorHandleForHeapStart(), flags, request.depth,
                                     request.stencil, 1, &rect);
+      depth->written = true;
     }
     depth->last_use = value;
   }

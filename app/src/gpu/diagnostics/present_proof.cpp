@@ -192,6 +192,7 @@ class Proof {
   std::string Window() const { return quenmark::platform::DescribeWindow(native_); }
 
   void Setup() {
+    LeaveFullscreen();
     steps_.Record("window", true, Window());
     const ProofRamp ramp = ReadProofRamp(quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_PRESENT_PROOF_RAMP"));
     bool gamma = false;
@@ -249,6 +250,23 @@ class Proof {
     steps_.Record(on ? "vsync-on" : "vsync-off", ok,
                   fmt::format(R"("frames":{},{},"set":{},"last":{},{})", kVsyncPresents, ProofIntervalMembers(intervals),
                               set, last, Window()));
+  }
+
+  // The resizes need a window of its own size: a player's fullscreen start is
+  // left before the first of them.
+  void LeaveFullscreen() {
+    bool was_fullscreen = false;
+    RunOnUiThread([this, &was_fullscreen] {
+      was_fullscreen = window_->IsFullscreen();
+      if (was_fullscreen) window_->SetFullscreen(false);
+    });
+    if (!was_fullscreen) return;
+    std::uint32_t monitor_width = 0, monitor_height = 0;
+    quenmark::platform::WindowMonitorSize(native_, monitor_width, monitor_height);
+    const std::pair<std::uint32_t, std::uint32_t> monitor{monitor_width, monitor_height};
+    for (int i = 0; i < 300 && ClientSize(native_) == monitor; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   void Fullscreen() {

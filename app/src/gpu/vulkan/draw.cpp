@@ -445,8 +445,14 @@ bool Backend::Draw(const DrawRequest& r, std::uint64_t& sequence, std::string& r
     batch.draw_state_bound = 0;
     s.draw_render_passes.fetch_add(1);
   }
-  if (color) color->last_use = batch.sequence;
-  if (depth) depth->last_use = batch.sequence;
+  if (color) {
+    color->last_use = batch.sequence;
+    color->written = 1;
+  }
+  if (depth) {
+    depth->last_use = batch.sequence;
+    depth->written = 1;
+  }
 
   // Viewport and scissor at the render scale.
   const Viewport scaled = ScaleViewport(s.render_mode, {r.viewport[0], r.viewport[1], r.viewport[2], r.viewport[3]});

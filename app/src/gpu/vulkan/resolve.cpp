@@ -251,7 +251,8 @@ bool Backend::Resolve(const ResolveRequest& request, std::uint64_t& sequence, st
   sequence = s.open_batch.sequence;
   texture.last_use = sequence;
   source.last_use = sequence;
-  texture.content_defined = 1;
+  // Copying a surface nothing has stored into defines nothing.
+  if (source.written != 0) texture.content_defined = 1;
   ++s.open_batch.operations;
   ++s.operations;
   report = fmt::format(

@@ -147,6 +147,7 @@ struct SurfaceEntry {
   std::unique_ptr<zuzir::RenderFramebuffer> framebuffer;
   SyncState sync;
   std::uint64_t last_use = 0;
+  std::uint8_t written = 0;  // a clear or a draw has stored into it
   bool depth() const { return effective.kind == 1; }
 };
 

@@ -185,6 +185,7 @@ bool Backend::Clear(const ClearRequest& request, std::uint64_t& sequence, std::s
       record(ToRect(rect));
       list.endRenderPass();
       list.setFramebuffer(nullptr);
+      surface.written = 1;
     }
     surface.last_use = s.open_batch.sequence;
   };

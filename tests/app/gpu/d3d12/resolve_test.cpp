@@ -34,6 +34,7 @@ class D3D12Resolve : public D3D12Test {
       }
     }
     ASSERT_TRUE(sw::WriteSubresourceBytes(surface.texture.Get(), 0, bytes));
+    surface.written = true;  // stored behind the backend's back, as a draw would have
   }
 };
 
@@ -93,6 +94,26 @@ TEST_F(D3D12Resolve, SingleSampledSurfacesCopyTheirRegionToTheDestinationOffset)
   ASSERT_TRUE(backend_->WaitIdle(report));
 }
 
+TEST_F(D3D12Resolve, AResolveOfASurfaceNothingStoredIntoLeavesItsTextureUndefined) {
+  Initialized();
+  std::string report;
+  ASSERT_TRUE(backend_->CreateSurface(SurfaceDescription{1, 8, 8, 0, 1, 0}, report)) << report;
+  std::uint64_t fence = 0;
+  ASSERT_TRUE(backend_->Resolve(Whole(1, 2, 8, 8), fence, report)) << report;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width = 0, height = 0;
+  EXPECT_FALSE(backend_->ReadTexture(2, bytes, width, height, report));
+  EXPECT_EQ(Parse(report)["reason"], "native-read-content-undefined");
+  ClearRequest clear;
+  clear.clear_color = 1;
+  clear.color_keys[0] = 1;
+  clear.color = {0.0f, 0.0f, 1.0f, 1.0f};
+  ASSERT_TRUE(backend_->Clear(clear, fence, report)) << report;
+  ASSERT_TRUE(backend_->Resolve(Whole(1, 2, 8, 8), fence, report)) << report;
+  ASSERT_TRUE(backend_->ReadTexture(2, bytes, width, height, report)) << report;
+  EXPECT_EQ(bytes[2], 255);
+}
+
 TEST_F(D3D12Resolve, UncoveredRequestsRefuseAndARemadeTextureRetiresTheOldOne) {
   RenderMode mode;
   mode.msaa_samples = 4;
@@ -141,6 +162,14 @@ TEST_F(D3D12Resolve, DepthAndSamplePicksDrawAShaderPassWithTheirConstants) {
   std::string report;
   ASSERT_TRUE(backend_->CreateSurface(SurfaceDescription{2, 8, 8, 0, 4, 1}, report)) << report;
   ASSERT_TRUE(backend_->CreateSurface(SurfaceDescription{3, 8, 8, 0, 1, 1}, report)) << report;
+  for (const std::uint32_t depth_key : {2u, 3u}) {
+    ClearRequest clear;
+    clear.depth_key = depth_key;
+    clear.clear_depth = 1;
+    clear.depth = 1.0f;
+    std::uint64_t fence = 0;
+    ASSERT_TRUE(backend_->Clear(clear, fence, report)) << report;
+  }
   const struct {
     std::uint32_t source;
     std::int32_t sample;

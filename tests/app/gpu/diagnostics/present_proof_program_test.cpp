@@ -44,12 +44,12 @@ ProofRun RunProof(const TestFolder& folder, int count) {
                          {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                          {"VK_LOADER_DEBUG", "layer"}};
   const fs::path log = folder.path / "quenmark.log", output = folder.path / "output.txt";
-  // The proof resizes a window: it starts windowed.
+  // Started as a new player starts it (fullscreen): the proof leaves fullscreen itself.
   ProofRun run;
   run.outcome = RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
                             "--data_root=" + (folder.path / "data").string(), "--log_file=" + log.string(),
                             "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false",
-                            "--fullscreen=false", "--native_renderer_bootstrap_path=" + (frames / "journal.jsonl").string()},
+                            "--native_renderer_bootstrap_path=" + (frames / "journal.jsonl").string()},
                            output, options);
   run.frames = frames;
   run.output = quenmark::testing::ProgramOutput(output, folder.path / "data") + ReadText(log);
@@ -69,8 +69,8 @@ TEST(PresentProofProgram, EveryStepIsJournalledAndEachCaptureMatchesItsDigest) {
   TestFolder folder;
   const ProofRun run = RunProof(folder, 768);
   ASSERT_TRUE(run.outcome.exited) << run.output;
-  const bool complete = run.output.find("native-present-proof-complete") != std::string::npos;
-  EXPECT_EQ(run.outcome.code, complete ? 86 : 88) << run.output;
+  EXPECT_EQ(run.outcome.code, 86) << run.output;
+  EXPECT_NE(run.output.find("native-present-proof-complete"), std::string::npos) << run.output;
   EXPECT_EQ(Python(R"(
 import hashlib, json, os, sys
 d = sys.argv[1]
@@ -84,11 +84,9 @@ names = ["window", "gamma", "pattern", "attach", "1280x720-resize", "1280x720", 
          "fullscreen-enter", "fullscreen", "fullscreen-leave", "restored-resize", "restored",
          "a11-undefined-refused", "d750-deferred", "detach", "resources-after-detach"]
 assert [s["step"] for s in report["steps"]] == names, [s["step"] for s in report["steps"]]
-# A resolve defines the texture it writes on this backend, so the stage of the
-# copy of a never-drawn surface is accepted: that one step may fail.
 failed = [n for n in names if not steps[n]["ok"]]
-assert failed in ([], ["a11-undefined-refused"]), failed
-assert report["all_ok"] == (failed == []), report["all_ok"]
+assert failed == [] and report["all_ok"] is True, failed
+assert steps["a11-undefined-refused"]["stage"]["reason"] == "native-present-content-undefined", steps["a11-undefined-refused"]
 assert steps["gamma"]["words"] == 768 and steps["pattern"]["clears"] == 1024
 for label, size in [("1280x720", [1280, 720]), ("1600x720", [1600, 720]), ("960x720", [960, 720]),
                     ("640x360", [640, 360]), ("restored", [1280, 720])]:

@@ -755,5 +755,21 @@ TEST_F(VulkanDraw, ASingleSampleResolveWithoutRoomRecordsNothing) {
   EXPECT_TRUE(Near(Pixel(pixels, 20, 5), kClear));
 }
 
+TEST_F(VulkanDraw, AResolveOfASurfaceNothingStoredIntoLeavesItsTextureUndefined) {
+  Backend& backend = Initialized();
+  Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kColorKey, 64, 64), r); });
+  std::uint64_t fence = 0;
+  Call(true, [&](std::string& r) { return backend.Resolve(WholeResolve(kColorKey, kResolvedKey, -1), fence, r); });
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0, height = 0;
+  EXPECT_EQ(Call(false, [&](std::string& r) { return backend.ReadTexture(kResolvedKey, pixels, width, height, r); })
+                ["reason"],
+            "native-read-content-undefined");
+  Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kColorKey, {0, 0, 1, 1}), fence, r); });
+  Call(true, [&](std::string& r) { return backend.Resolve(WholeResolve(kColorKey, kResolvedKey, -1), fence, r); });
+  Call(true, [&](std::string& r) { return backend.ReadTexture(kResolvedKey, pixels, width, height, r); });
+  EXPECT_TRUE(Near(Pixel(pixels, 20, 5), kClear));
+}
+
 }  // namespace
 }  // namespace gpu::vulkan::test
