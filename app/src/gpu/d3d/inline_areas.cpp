@@ -355,7 +355,7 @@ std::string TraceSnapshot(const DrawRequest& request) {
           return engine.Resolve(resolve, sequence, why);
         },
         report);
-    if (copied) FrameTraceNoteTexture(resolve.destination_key);
+    if (copied) FrameTraceNoteSnapshot(resolve.destination_key);
   }
   return fmt::format(R"({{"key":{},"copied":{},"engine":{}}})", resolve.destination_key, copied,
                      host::JsonValueOrString(report));

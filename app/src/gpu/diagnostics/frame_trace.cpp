@@ -101,6 +101,12 @@ void FrameTraceState::NoteTexture(std::uint32_t key) {
   if (std::find(noted_.begin(), noted_.end(), key) == noted_.end()) noted_.push_back(key);
 }
 
+void FrameTraceState::NoteSnapshot(std::uint32_t key) {
+  NoteTexture(key);
+  std::lock_guard lock(mutex_);
+  if (std::find(snapshots_.begin(), snapshots_.end(), key) == snapshots_.end()) snapshots_.push_back(key);
+}
+
 void FrameTraceState::NoteSampled(std::uint32_t key, std::uint32_t levels) {
   std::lock_guard lock(mutex_);
   if (sampled_.size() >= kFrameTraceSampledMax) return;
@@ -115,12 +121,13 @@ bool FrameTraceState::NoteDescription(const std::string& description) {
 }
 
 std::string FrameTraceState::Readback(std::uint32_t front, std::uint64_t swap, const std::string& folder) {
-  std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> keys, snapshots;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sampled;
   std::uint64_t operations;
   {
     std::lock_guard lock(mutex_);
     keys = noted_;
+    snapshots.swap(snapshots_);
     sampled = sampled_;
     operations = operations_;
   }
@@ -137,8 +144,15 @@ std::string FrameTraceState::Readback(std::uint32_t front, std::uint64_t swap, c
         textures.empty() ? "" : ",", key, key == front, image.read, image.width, image.height, counts.nonblack,
         counts.opaque, host::JsonString(file), host::JsonValueOrString(image.report));
   }
-  std::string levels_text;
   Dispatcher* dispatcher = host::ActiveDispatcher();
+  // The snapshots were made only to be read here.
+  for (const std::uint32_t key : snapshots) {
+    std::string ignored;
+    if (dispatcher != nullptr) {
+      dispatcher->Run([key](Engine& engine, std::string& why) { return engine.ReleaseTexture(key, why); }, ignored);
+    }
+  }
+  std::string levels_text;
   for (const auto& [key, levels] : sampled) {
     for (std::uint32_t level = 0; level < levels; ++level) {
       std::vector<std::uint8_t> bytes;
@@ -190,6 +204,8 @@ void FrameTraceOperation(std::string_view op, std::string_view detail) {
 }
 
 void FrameTraceNoteTexture(std::uint32_t key) { ProcessTrace().NoteTexture(key); }
+
+void FrameTraceNoteSnapshot(std::uint32_t key) { ProcessTrace().NoteSnapshot(key); }
 
 void FrameTraceNoteSampled(std::uint32_t key, std::uint32_t levels) { ProcessTrace().NoteSampled(key, levels); }
 

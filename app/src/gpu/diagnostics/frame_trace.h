@@ -40,12 +40,15 @@ class FrameTraceState {
   void Operation(std::uint64_t swap_in_progress, std::string_view op, std::string_view detail,
                  std::uint32_t guest_thread);
   void NoteTexture(std::uint32_t key);
+  // A copy the trace made for itself: noted, and released after the readback.
+  void NoteSnapshot(std::uint32_t key);
   // A sampled texture for the readback (kept while the list has room).
   void NoteSampled(std::uint32_t key, std::uint32_t levels);
   // True the first time a description is seen in the traced frame (while the set has room).
   bool NoteDescription(const std::string& description);
   // Reads back the noted textures, then the front when not noted, then the
-  // sampled levels; journals one record and answers its body.
+  // sampled levels; releases the snapshots; journals one record and answers
+  // its body.
   std::string Readback(std::uint32_t front, std::uint64_t swap, const std::string& folder);
   // Ends a key-mode trace so that the next press can arm another.
   void Reset();
@@ -64,6 +67,7 @@ class FrameTraceState {
   std::mutex mutex_;
   std::uint64_t operations_ = 0;
   std::vector<std::uint32_t> noted_;
+  std::vector<std::uint32_t> snapshots_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sampled_;
   std::unordered_set<std::string> descriptions_;
 };
@@ -74,6 +78,7 @@ std::uint64_t FrameTraceTarget();
 void FrameTraceAtSwap(std::uint64_t swap, std::uint64_t frame_draws);
 void FrameTraceOperation(std::string_view op, std::string_view detail);
 void FrameTraceNoteTexture(std::uint32_t key);
+void FrameTraceNoteSnapshot(std::uint32_t key);
 void FrameTraceNoteSampled(std::uint32_t key, std::uint32_t levels);
 bool FrameTraceNoteDescription(const std::string& description);
 void FrameTraceReadback(std::uint32_t front, std::uint64_t swap);

@@ -79,7 +79,8 @@ TEST(FrameTrace, ListsKeepTheirLimitsAndTheResetOnlyEndsKeyTraces) {
 }
 
 // A noted front buffer is read once, in its noted position; a sampled
-// texture's levels are read until one fails; files go into the folder.
+// texture's levels are read until one fails; files go into the folder; the
+// trace's own snapshots are read, then released.
 TEST(FrameTrace, ReadbackReadsNotedTexturesTheFrontAndSampledLevels) {
   ScratchFolder scratch;
   PublishedEngine engine;
@@ -91,13 +92,17 @@ TEST(FrameTrace, ReadbackReadsNotedTexturesTheFrontAndSampledLevels) {
   trace.NoteTexture(0x5000);
   trace.NoteTexture(0x9000);
   trace.NoteTexture(0x5000);
+  trace.NoteSnapshot(0xFFFE0001);
   trace.NoteSampled(0x6000, 3);
   trace.NoteSampled(0x7000, 0);
   trace.Operation(7, "clear", R"("source":"ClearF")", 2);
   const json body = json::parse("{" + trace.Readback(0x9000, 7, scratch.path.string()) + "}");
   EXPECT_EQ(body["ops"], 1);
-  ASSERT_EQ(body["textures"].size(), 2u);
-  EXPECT_EQ(engine.script->Count("ReadTexture"), 2u);
+  ASSERT_EQ(body["textures"].size(), 3u);
+  EXPECT_EQ(engine.script->Count("ReadTexture"), 3u);
+  EXPECT_EQ(body["textures"][2]["key"], 0xFFFE0001u);
+  EXPECT_EQ(engine.script->Count("ReleaseTexture:" + std::to_string(0xFFFE0001u)), 1u);
+  EXPECT_EQ(engine.script->Count("ReleaseTexture:" + std::to_string(0x5000)), 0u);
   EXPECT_EQ(body["textures"][0]["key"], 0x5000);
   EXPECT_EQ(body["textures"][0]["front"], false);
   EXPECT_EQ(body["textures"][1]["front"], true);

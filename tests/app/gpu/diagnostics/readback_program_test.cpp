@@ -4,9 +4,11 @@
 // (python3) checks the journal and recomputes what the files must hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -19,38 +21,52 @@ using quenmark::testing::EnvironmentChanges;
 using quenmark::testing::Outcome;
 using quenmark::testing::ProgramOptions;
 using quenmark::testing::ReadText;
-using quenmark::testing::RunProgram;
+using quenmark::testing::StartProgram;
+using quenmark::testing::WaitForProgram;
 using quenmark::testing::TestFolder;
 
 struct StartScreen {
   TestFolder folder;
   fs::path frames = folder.path / "frames";
   fs::path journal = frames / "journal.jsonl";
+  fs::path log = folder.path / "quenmark.log", output = folder.path / "output.txt";
   std::string text;  // the program's output and log
 
   // Runs the start screen as a new user with the diagnostics on. The start
   // probe ends such a run at its chosen occurrence of the start draws; the
   // latest one, 8, leaves the first seven frames to the readbacks.
   Outcome Run(const EnvironmentChanges& extra) {
+    EnvironmentChanges scene = {{"QUENMARK_STANDIN_SCENE", "start"}, {"VANTOR_NATIVE_START_STOP_OCCURRENCE", "8"}};
+    scene.insert(scene.end(), extra.begin(), extra.end());
+    const Outcome outcome = WaitForProgram(Start(scene));
+    text = ReadText(output) + ReadText(log);
+    return outcome;
+  }
+  // Starts the title's ordinary scene (or the one `extra` names) as a new
+  // user with the diagnostics on, and returns at once.
+  pid_t Start(const EnvironmentChanges& extra) {
     fs::create_directories(frames);
     fs::create_directories(folder.path / "home");
     ProgramOptions options;
     options.environment = {{"HOME", (folder.path / "home").string()},
-                           {"QUENMARK_STANDIN_SCENE", "start"},
                            {"VANTOR_NATIVE_DIAGNOSTICS", "1"},
-                           {"VANTOR_NATIVE_START_STOP_OCCURRENCE", "8"},
                            {"VANTOR_NATIVE_FRAME_DIR", frames.string()},
                            {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                            {"VK_LOADER_DEBUG", "layer"}};
     options.environment.insert(options.environment.end(), extra.begin(), extra.end());
-    const fs::path log = folder.path / "quenmark.log", output = folder.path / "output.txt";
-    const Outcome outcome = RunProgram(
+    return StartProgram(
         {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
          "--log_file=" + log.string(), "--native_renderer_bootstrap_path=" + journal.string(),
          "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false"},
         output, options);
-    text = ReadText(output) + ReadText(log);
-    return outcome;
+  }
+  // Waits up to a minute for the journal to hold `part`.
+  bool JournalHas(const std::string& part) const {
+    for (int i = 0; i < 600; ++i) {
+      if (ReadText(journal).find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
   // Runs the reader with the frame folder as its argument; 0 when every check held.
   int Read(const std::string& script) {
@@ -195,6 +211,53 @@ assert not [f for f in os.listdir(d) if f.startswith("trace-")], os.listdir(d)
     EXPECT_EQ(run.Read(c.reader), 0);
     run.ExpectValidationClean();
   }
+}
+
+// A player's keys in the running game: F9 held over several swaps schedules
+// one run of key captures, and F10 in "key" mode arms one trace of the next
+// frame, which is read back at its swap.
+TEST(ReadbackProgram, HeldF9AndF10CaptureAndTraceOnce) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const pid_t pid = run.Start({{"QUENMARK_STANDIN_FRAMES", "0"},
+                               {"VANTOR_NATIVE_TRANSITION_CAPTURES", "100000"},
+                               {"VANTOR_NATIVE_FRAME_TRACE", "key"}});
+  ASSERT_GT(pid, 0);
+  const auto hold = [](const char* key) {
+    const std::string command =
+        std::string("xdotool keydown ") + key + " && sleep 0.6 && xdotool keyup " + key + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  const bool swapping = run.JournalHas("\"native-d3d-swap\"");
+  EXPECT_TRUE(swapping);
+  EXPECT_EQ(hold("F9"), 0);
+  const bool captured = swapping && run.JournalHas("\"key1+0\"");
+  EXPECT_TRUE(captured);
+  EXPECT_EQ(hold("F10"), 0);
+  EXPECT_TRUE(captured && run.JournalHas("native-d3d-frame-trace-readback"));
+  std::system("xdotool key alt+F4 >/dev/null 2>&1");
+  const Outcome outcome = WaitForProgram(pid, std::chrono::seconds(60));
+  run.text = ReadText(run.output) + ReadText(run.log);
+  EXPECT_TRUE(outcome.exited) << run.text;
+  EXPECT_EQ(run.Read(R"(
+captures = kind("native-d3d-transition-capture")
+reasons = [c["reason"] for c in captures]
+assert reasons and all(r.startswith("key1+") for r in reasons), reasons
+first = captures[0]["swap"]
+assert reasons == ["key1+%d" % (c["swap"] - first) for c in captures] and len(captures) <= 90, reasons
+assert all(c["read"] is True for c in captures), captures
+armed = kind("native-d3d-frame-trace-armed")
+assert len(armed) == 1 and armed[0]["trace"] == 1 and armed[0]["key"] == "F10", armed
+target = armed[0]["target_swap"]
+readback = kind("native-d3d-frame-trace-readback")
+assert len(readback) == 1 and readback[0]["swap"] == target, readback
+fronts = [t for t in readback[0]["textures"] if t["front"]]
+assert len(fronts) == 1 and fronts[0]["read"] and os.path.exists(fronts[0]["file"]), readback
+ops = kind("native-d3d-frame-trace")
+assert ops and all(o["swap"] == target for o in ops), ops
+)"), 0);
+  run.ExpectValidationClean();
 }
 
 }  // namespace
