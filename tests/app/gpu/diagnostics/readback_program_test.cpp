@@ -256,6 +256,7 @@ fronts = [t for t in readback[0]["textures"] if t["front"]]
 assert len(fronts) == 1 and fronts[0]["read"] and os.path.exists(fronts[0]["file"]), readback
 ops = kind("native-d3d-frame-trace")
 assert ops and all(o["swap"] == target for o in ops), ops
+assert [o["op"] for o in ops][0] == "begin-tiling" and "draw" in [o["op"] for o in ops], ops
 )"), 0);
   run.ExpectValidationClean();
 }
