@@ -167,7 +167,9 @@ void Checker::SaveState() const {
   std::error_code error;
   if (state_path_.has_parent_path()) std::filesystem::create_directories(state_path_.parent_path(), error);
   std::filesystem::path temporary = state_path_;
-  temporary += "." + std::to_string(clocks_.monotonic_ns()) + ".tmp";
+  temporary += ".";
+  temporary += std::to_string(clocks_.monotonic_ns());
+  temporary += ".tmp";
   nlohmann::json state;
   state["schema"] = 1;
   state["next_check"] = next_check_;

@@ -110,7 +110,10 @@ bool CheckStartContract(const StartScene& s) {
 std::string StartSceneJson(const StartScene& s) {
   if (!s.loaded) return "null";
   std::string targets;
-  for (const auto& words : s.target_descriptor_words) targets += (targets.empty() ? "" : ",") + Words(words);
+  for (const auto& words : s.target_descriptor_words) {
+    if (!targets.empty()) targets += ',';
+    targets += Words(words);
+  }
   return fmt::format(
       R"({{"device":{},"state":{},"texture_descriptor":{},"dirty_words":{},"matrix_c0_c3":{},"colors_c38_c40":{},)"
       R"("fetch_words":{},"render_cache_2780":{},"texture_descriptor_words":{},"index_descriptor":{},)"
