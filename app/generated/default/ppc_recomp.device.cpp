@@ -274,7 +274,24 @@ PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }
 
 // The vertex reservation: r4 words at alignment r5 from the ring (never reached
 // with the native renderer, which answers it from its own area).
-PPC_FUNC_IMPL(__imp__sub_8212EA18) { ctx.r3.u64 = 0; (void)base; }
+// The ring allocator: r4 words at an alignment of r5 bytes from the scene's
+// vertex ring, starting over at its beginning when the room runs out; 0 for a
+// request the ring cannot hold.
+PPC_FUNC_IMPL(__imp__sub_8212EA18) {
+  (void)base;
+  static uint32_t cursor = 0;
+  const uint64_t bytes = uint64_t{ctx.r4.u32} * 4;
+  const uint32_t alignment = ctx.r5.u32;
+  if (bytes == 0 || bytes > scene_data::kVertexRingBytes || alignment == 0 || alignment > 4096 ||
+      (alignment & (alignment - 1)) != 0) {
+    ctx.r3.u64 = 0;
+    return;
+  }
+  uint64_t offset = (uint64_t{cursor} + alignment - 1) & ~uint64_t{alignment - 1};
+  if (offset + bytes > scene_data::kVertexRingBytes) offset = 0;
+  cursor = static_cast<uint32_t>(offset + bytes);
+  ctx.r3.u64 = scene_data::kVertexRing + offset;
+}
 
 // DrawVertices and DrawIndexedVertices write their draw packet, four words,
 // at the device's command cursor and move it on (nothing on a device without
@@ -307,6 +324,10 @@ PPC_FUNC_IMPL(__imp__sub_821375A0) {
   sub_8212EA18(reserve, base);
   const uint32_t vertices = reserve.r3.u32;
   const uint32_t cursor = PPC_LOAD_U32(device + 0x30);
+  if (cursor == 0 || vertices == 0) {  // no command area, or no room: nothing to draw
+    ctx.r3.u64 = 0;
+    return;
+  }
   PPC_STORE_U32(cursor, 0xC0003500u);
   PPC_STORE_U32(cursor + 4, vertices);
   PPC_STORE_U32(device + 0x30, cursor + 8);

@@ -2,7 +2,10 @@
 // recompiler): between the scene's BeginTiling and EndTiling it binds its
 // shaders, declaration, index buffer, vertex and texture fetch constants and
 // pixel constant, marks them dirty and draws the quad as two indexed
-// triangles through DrawIndexedVertices.
+// triangles through DrawIndexedVertices; then it draws the corner badge with
+// the same state, its four vertices written inline after BeginVertices.
+#include <cstring>
+
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
 #include "title_shaders.h"
@@ -10,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kDrawReturn = 0x82010C40;
+constexpr uint32_t kBeginVerticesReturn = 0x82010C7C;
 constexpr uint32_t kQuadColour[4] = {0x3F800000, 0x3F800000, 0x3F000000, 0x3F800000};  // (1, 1, 0.5, 1)
 
 }  // namespace
@@ -40,5 +44,21 @@ PPC_FUNC_IMPL(sub_82010C00) {
   ctx.r7.u64 = 6;
   ctx.lr = kDrawReturn;
   sub_82137E00(ctx, base);
+  // The badge: BeginVertices hands out room for four vertices of 20 bytes,
+  // which the title fills; the device draws them with the quad's state.
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 5;  // quad list
+  ctx.r5.u64 = 4;
+  ctx.r6.u64 = 20;
+  ctx.lr = kBeginVerticesReturn;
+  sub_821375A0(ctx, base);
+  const uint32_t vertices = ctx.r3.u32;
+  for (uint32_t v = 0; v < 4 && vertices != 0; ++v) {
+    for (uint32_t i = 0; i < 5; ++i) {
+      uint32_t word;
+      std::memcpy(&word, &scene_data::kBadgeVertices[v][i], 4);
+      PPC_STORE_U32(vertices + 20 * v + 4 * i, word);
+    }
+  }
   ctx.lr = return_address;
 }

@@ -154,6 +154,13 @@ PPC_FUNC_IMPL(sub_82010B00) {
   ctx.r3.u64 = device;
   ctx.r4.u64 = kFullRect;
   Call(ctx, base, sub_8212AB00, kSceneScissorLr);
+  static const bool start_screen = [] {
+    const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
+    return scene != nullptr && std::string_view(scene) == "start";
+  }();
+  // The ordinary scene is one tile: its draws are not predicated, so the
+  // corner badge may be drawn inline.
+  if (!start_screen) base[device + 0x2F93] = 1;
   ctx.r3.u64 = device;
   ctx.r4.u64 = 0;
   ctx.r5.u64 = kRects.size();
@@ -162,10 +169,6 @@ PPC_FUNC_IMPL(sub_82010B00) {
   ctx.f1.f64 = kClearDepth;
   ctx.r9.u64 = 0;
   Call(ctx, base, sub_8213A7E0, kSceneBeginLr);
-  static const bool start_screen = [] {
-    const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
-    return scene != nullptr && std::string_view(scene) == "start";
-  }();
   ctx.lr = kSceneQuadLr;
   if (start_screen) {
     StartScreenFrame(ctx, base);

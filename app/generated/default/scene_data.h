@@ -40,6 +40,8 @@ inline constexpr uint32_t kPhysicalArena = 0xA0100000;
 inline constexpr uint32_t kPhysicalArenaSize = 0x500000;
 inline constexpr uint32_t kVertexData = 0xA0101000;
 inline constexpr uint32_t kIndexData = 0xA0102000;
+inline constexpr uint32_t kVertexRing = 0xA0105000;  // the ring allocator's room for inline vertices
+inline constexpr uint32_t kVertexRingBytes = 0x1000;
 inline constexpr uint32_t kIndexCommon = 0x20000002;  // 16-bit, endian 1, type 2
 
 // The quad: x, y, z, u, v per vertex; six 16-bit indices.
@@ -48,6 +50,13 @@ inline constexpr std::array<std::array<float, 5>, 4> kVertices = {{{-0.4f, 0.711
                                                                    {0.4f, -0.7111111f, 0.5f, 1.0f, 1.0f},
                                                                    {-0.4f, -0.7111111f, 0.5f, 0.0f, 1.0f}}};
 inline constexpr std::array<uint16_t, 6> kIndices = {0, 1, 2, 0, 2, 3};
+// The corner badge the scene draws inline after the quad, with the quad's
+// state: x, y, z, u, v per vertex, top left, top right, bottom right, bottom
+// left (a quad list).
+inline constexpr std::array<std::array<float, 5>, 4> kBadgeVertices = {{{-0.95f, 0.95f, 0.5f, 0.0f, 0.0f},
+                                                                        {-0.80f, 0.95f, 0.5f, 1.0f, 0.0f},
+                                                                        {-0.80f, 0.70f, 0.5f, 1.0f, 1.0f},
+                                                                        {-0.95f, 0.70f, 0.5f, 0.0f, 1.0f}}};
 
 // The words of a surface header for an EDRAM tile (48 bytes) and of a texture
 // header (52 bytes), as the title's creation routines build them.

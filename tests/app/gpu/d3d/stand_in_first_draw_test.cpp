@@ -1,8 +1,9 @@
 // The stand-in title's first frames on a recording backend with diagnostics
 // on: the title's own routines make its surfaces, texture, shaders and quad,
 // its device holds what the device models write, and its scene routine runs
-// one tiled frame per call. The first frame gives one detailed draw whose
-// request hashes to the built-in list's first pipeline; the second hosts the
+// one tiled frame per call. The first frame gives one detailed draw of the
+// quad (beside the inline corner badge) whose request hashes to the built-in
+// list's first pipeline; the second hosts the
 // quad's ranges and reuses its layout; the third reuses the texture binding.
 // Each case runs in its own child process, so it sees the process's first
 // draw.
@@ -88,7 +89,13 @@ class StandInFirstDraw : public ::testing::Test, public testing::StandInTitle {
   void Start(bool deferred = false) {
     ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
     StandInTitle::Start(deferred);
-    script_->on_draw = [this](const DrawRequest& request) { drawn_.push_back(Keep(request)); };
+    script_->on_draw = [this](const DrawRequest& request) {
+      if (IsBadge(request)) {
+        ++badges_;
+      } else {
+        drawn_.push_back(Keep(request));
+      }
+    };
   }
   void Finish() {
     Close();
@@ -103,7 +110,16 @@ class StandInFirstDraw : public ::testing::Test, public testing::StandInTitle {
     Require(false, text.str());
   }
 
-  std::vector<DrawnQuad> drawn_;
+  // The corner badge the scene draws inline after its quad: its vertices
+  // always travel in the request.
+  static bool IsBadge(const DrawRequest& r) {
+    if (r.streams.empty() || r.streams[0].inline_bytes.size() != sizeof scene::kBadgeVertices) return false;
+    return std::memcmp(r.streams[0].inline_bytes.data(), scene::kBadgeVertices.data(),
+                       sizeof scene::kBadgeVertices) == 0;
+  }
+
+  std::vector<DrawnQuad> drawn_;  // the quad's draws
+  std::size_t badges_ = 0;
 };
 
 // The child writes the first draw's pipeline key here for the parent's record.
@@ -117,6 +133,7 @@ TEST_F(StandInFirstDraw, OneDetailedDrawWhoseRequestIsTheListsFirstPipeline) {
         Start();
         Frame();
         Equal(drawn_.size(), 1u, "draws in the first frame");
+        Equal(badges_, 1u, "badges in the first frame");
         if (drawn_.size() == 1) {
           const DrawnQuad& q = drawn_[0];
           Equal(q.report, 1, "detailed");
@@ -205,7 +222,7 @@ TEST_F(StandInFirstDraw, LaterFramesHostTheRangesAndReuseLayoutAndBinding) {
               "one more binding translation: the frame's resolve raised the lock version");
         const std::uint64_t reuses = TextureTotals().binding_reuses.load();
         Frame();
-        Equal(TextureTotals().binding_reuses.load(), reuses + 1, "the third frame reuses the binding");
+        Equal(TextureTotals().binding_reuses.load(), reuses + 2, "the third frame's quad and badge reuse the binding");
         {
           std::lock_guard lock(script_->mutex);
           Equal(script_->texture_uploads.size(), 1u, "still one texture upload");

@@ -215,7 +215,8 @@ assert not [f for f in os.listdir(d) if f.startswith("trace-")], os.listdir(d)
 
 // A player's keys in the running game: F9 held over several swaps schedules
 // one run of key captures, and F10 in "key" mode arms one trace of the next
-// frame, which is read back at its swap.
+// frame, which is read back at its swap, with the copies around its inline
+// quad.
 TEST(ReadbackProgram, HeldF9AndF10CaptureAndTraceOnce) {
   vantor::test::XvfbDisplay display("1280x720x24");
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
@@ -257,6 +258,14 @@ assert len(fronts) == 1 and fronts[0]["read"] and os.path.exists(fronts[0]["file
 ops = kind("native-d3d-frame-trace")
 assert ops and all(o["swap"] == target for o in ops), ops
 assert [o["op"] for o in ops][0] == "begin-tiling" and "draw" in [o["op"] for o in ops], ops
+# The corner badge, drawn inline, runs between two copies of its target; both
+# are read back with the frame.
+quads = [o for o in ops if o["op"] == "quad-take"]
+assert len(quads) == 1 and quads[0]["taken_by"] == "EndTiling" and quads[0]["index_count"] == 6, quads
+copies = [quads[0]["before"], quads[0]["after"]]
+assert all(c["copied"] for c in copies) and copies[0]["key"] != copies[1]["key"], copies
+read = {t["key"]: t for t in readback[0]["textures"] if t["read"]}
+assert all(c["key"] in read for c in copies), (copies, list(read))
 )"), 0);
   run.ExpectValidationClean();
 }
