@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gpu::RenderStateResult result;
   if (auto refusal = gpu::TranslateRenderState(draw, targets, cache, request, result)) CheckRefusal(*refusal);
 
-  std::array<std::uint32_t, 2 * gpu::kFetchConstantsOffset> fetch{};
+  std::array<std::uint32_t, 2 * gpu::kFetchConstants> fetch{};
   std::copy(in.fetch.begin(), in.fetch.end(), fetch.begin());
   gpu::VertexLayout layout;
   layout.fetch_constants = {0, 1, gpu::kInlineFetchConstant};

@@ -153,7 +153,8 @@ std::string FrameTraceState::Readback(std::uint32_t front, std::uint64_t swap, c
     }
   }
   std::string levels_text;
-  for (const auto& [key, levels] : sampled) {
+  for (const auto& [sampled_key, levels] : sampled) {
+    const std::uint32_t key = sampled_key;  // a name the reader's lambda can capture
     for (std::uint32_t level = 0; level < levels; ++level) {
       std::vector<std::uint8_t> bytes;
       std::uint32_t format = 0, width = 0, height = 0, row_bytes = 0;

@@ -17,7 +17,6 @@ namespace gpu {
 namespace {
 
 constexpr std::uint32_t kC0W = 0x78C;
-constexpr std::uint32_t kC40 = 0xA00;
 constexpr std::uint32_t kGroup0Dirty = 0x80000000;
 
 // The device words were read through the checked reader just before, so the

@@ -17,7 +17,52 @@ void Put(std::uint8_t* texel, std::size_t index, T value) {
   std::memcpy(texel + index * sizeof(T), &value, sizeof(T));
 }
 
+std::uint32_t FloatBits(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+float BitsFloat(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+std::uint16_t HalfBits(float value) {
+#if defined(__FLT16_MANT_DIG__)
+  const _Float16 half = static_cast<_Float16>(value);
+  std::uint16_t bits;
+  std::memcpy(&bits, &half, 2);
+  return bits;
+#else
+  return PortableHalfBits(value);
+#endif
+}
+
 }  // namespace
+
+std::uint16_t PortableHalfBits(float value) {
+  constexpr std::uint32_t kInfinity = 255u << 23;
+  constexpr std::uint32_t kHalfOverflow = (127u + 16u) << 23;  // 65536 and above: infinity
+  constexpr std::uint32_t kSmallestNormal = 113u << 23;        // 2^-14
+  std::uint32_t bits = FloatBits(value);
+  const std::uint32_t sign = bits & 0x80000000u;
+  bits ^= sign;
+  std::uint32_t half = 0;
+  if (bits >= kHalfOverflow) {
+    half = bits > kInfinity ? 0x7E00u : 0x7C00u;
+  } else if (bits < kSmallestNormal) {
+    // Adding a magic number lets the float unit round the subnormal mantissa.
+    const float magic = BitsFloat(((127u - 15u) + (23u - 10u) + 1u) << 23);
+    half = FloatBits(BitsFloat(bits) + magic) - FloatBits(magic);
+  } else {
+    const std::uint32_t odd = (bits >> 13) & 1u;
+    bits += ((15u - 127u) << 23) + 0xFFFu + odd;  // rebias, round to nearest even
+    half = bits >> 13;
+  }
+  return static_cast<std::uint16_t>(half | (sign >> 16));
+}
 
 FormatLayout LayoutOf(DXGI_FORMAT format) {
   switch (format) {
@@ -73,7 +118,7 @@ bool PackColor(DXGI_FORMAT format, const float color[4], std::uint8_t* texel) {
     case DXGI_FORMAT_R16G16B16A16_FLOAT:
     case DXGI_FORMAT_R16G16_FLOAT: {
       const int channels = format == DXGI_FORMAT_R16G16_FLOAT ? 2 : 4;
-      for (int i = 0; i < channels; ++i) Put(texel, i, static_cast<_Float16>(color[i]));
+      for (int i = 0; i < channels; ++i) Put(texel, i, HalfBits(color[i]));
       return true;
     }
     case DXGI_FORMAT_R32G32B32A32_FLOAT:

@@ -15,6 +15,9 @@ struct FormatLayout {
 };
 
 FormatLayout LayoutOf(DXGI_FORMAT format);
+// The bits of the half-precision float nearest to `value` (ties to even), for
+// compilers without a half type.
+std::uint16_t PortableHalfBits(float value);
 // The bytes of one texel of `format` holding `color`; false for a format
 // without a colour packing (block-compressed, depth).
 bool PackColor(DXGI_FORMAT format, const float color[4], std::uint8_t* texel);
