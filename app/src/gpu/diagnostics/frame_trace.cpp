@@ -102,9 +102,10 @@ void FrameTraceState::NoteTexture(std::uint32_t key) {
 }
 
 void FrameTraceState::NoteSnapshot(std::uint32_t key) {
-  NoteTexture(key);
   std::lock_guard lock(mutex_);
-  if (std::find(snapshots_.begin(), snapshots_.end(), key) == snapshots_.end()) snapshots_.push_back(key);
+  if (std::find(noted_.begin(), noted_.end(), key) != noted_.end()) return;
+  noted_.push_back(key);
+  snapshots_.push_back(key);
 }
 
 void FrameTraceState::NoteSampled(std::uint32_t key, std::uint32_t levels) {

@@ -85,6 +85,20 @@ bool WaitForClientSize(const NativeWindow& window, std::uint32_t width, std::uin
   return ClientSize(window) == wanted;
 }
 
+// Waits up to timeout_ms for the client size to leave `size`; true once it has.
+bool WaitWhileClientSize(const NativeWindow& window, std::pair<std::uint32_t, std::uint32_t> size, int timeout_ms) {
+  for (int i = 0; i < timeout_ms / 10 && ClientSize(window) == size; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ClientSize(window) != size;
+}
+
+std::pair<std::uint32_t, std::uint32_t> MonitorSize(const NativeWindow& window) {
+  std::uint32_t width = 0, height = 0;
+  quenmark::platform::WindowMonitorSize(window, width, height);
+  return {width, height};
+}
+
 bool SetClientSize(const NativeWindow& window, std::uint32_t width, std::uint32_t height) {
   bool resized = false;
   const bool ran =
@@ -260,31 +274,18 @@ class Proof {
       was_fullscreen = window_->IsFullscreen();
       if (was_fullscreen) window_->SetFullscreen(false);
     });
-    if (!was_fullscreen) return;
-    std::uint32_t monitor_width = 0, monitor_height = 0;
-    quenmark::platform::WindowMonitorSize(native_, monitor_width, monitor_height);
-    const std::pair<std::uint32_t, std::uint32_t> monitor{monitor_width, monitor_height};
-    for (int i = 0; i < 300 && ClientSize(native_) == monitor; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (was_fullscreen) WaitWhileClientSize(native_, MonitorSize(native_), 3000);
   }
 
   void Fullscreen() {
-    std::uint32_t monitor_width = 0, monitor_height = 0;
-    quenmark::platform::WindowMonitorSize(native_, monitor_width, monitor_height);
+    const auto [monitor_width, monitor_height] = MonitorSize(native_);
     const bool entered = RunOnUiThread([this] { window_->SetFullscreen(true); }) &&
                          WaitForClientSize(native_, monitor_width, monitor_height, 3000);
     steps_.Record("fullscreen-enter", entered,
                   fmt::format(R"("monitor_size":[{},{}],{})", monitor_width, monitor_height, Window()));
     Capture("fullscreen");
-    const std::pair<std::uint32_t, std::uint32_t> monitor{monitor_width, monitor_height};
-    bool left = RunOnUiThread([this] { window_->SetFullscreen(false); });
-    if (left) {
-      for (int i = 0; i < 300 && ClientSize(native_) == monitor; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      left = ClientSize(native_) != monitor;
-    }
+    const bool left = RunOnUiThread([this] { window_->SetFullscreen(false); }) &&
+                      WaitWhileClientSize(native_, {monitor_width, monitor_height}, 3000);
     steps_.Record("fullscreen-leave", left, Window());
   }
 

@@ -38,9 +38,7 @@ struct StartScreen {
   Outcome Run(const EnvironmentChanges& extra) {
     EnvironmentChanges scene = {{"QUENMARK_STANDIN_SCENE", "start"}, {"VANTOR_NATIVE_START_STOP_OCCURRENCE", "8"}};
     scene.insert(scene.end(), extra.begin(), extra.end());
-    const Outcome outcome = WaitForProgram(Start(scene));
-    text = ReadText(output) + ReadText(log);
-    return outcome;
+    return Wait(Start(scene));
   }
   // Starts the title's ordinary scene (or the one `extra` names) as a new
   // user with the diagnostics on, and returns at once.
@@ -59,6 +57,12 @@ struct StartScreen {
          "--log_file=" + log.string(), "--native_renderer_bootstrap_path=" + journal.string(),
          "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false"},
         output, options);
+  }
+  // Waits for the started program to end and keeps its output and log.
+  Outcome Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    const Outcome outcome = WaitForProgram(pid, limit);
+    text = ReadText(output) + ReadText(log);
+    return outcome;
   }
   // Waits up to a minute for the journal to hold `part`.
   bool JournalHas(const std::string& part) const {
@@ -238,8 +242,7 @@ TEST(ReadbackProgram, HeldF9AndF10CaptureAndTraceOnce) {
   EXPECT_EQ(hold("F10"), 0);
   EXPECT_TRUE(captured && run.JournalHas("native-d3d-frame-trace-readback"));
   std::system("xdotool key alt+F4 >/dev/null 2>&1");
-  const Outcome outcome = WaitForProgram(pid, std::chrono::seconds(60));
-  run.text = ReadText(run.output) + ReadText(run.log);
+  const Outcome outcome = run.Wait(pid, std::chrono::seconds(60));
   EXPECT_TRUE(outcome.exited) << run.text;
   EXPECT_EQ(run.Read(R"(
 captures = kind("native-d3d-transition-capture")
