@@ -6,6 +6,21 @@ if(QUENMARK_WERROR)
   list(APPEND QUENMARK_WARNING_FLAGS -Werror)
 endif()
 
+# Every test program links most of the libraries, so their debug sections and
+# relocations add up to gigabytes in each build folder: the debug sections are
+# written compressed and the relative relocations packed, where the tools can.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz QUENMARK_HAS_COMPRESSED_DEBUG)
+if(QUENMARK_HAS_COMPRESSED_DEBUG)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" QUENMARK_HAS_PACKED_RELOCS)
+if(QUENMARK_HAS_PACKED_RELOCS)
+  add_link_options("LINKER:-z,pack-relative-relocs")
+endif()
+
 if(QUENMARK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
