@@ -272,11 +272,10 @@ PPC_FUNC_IMPL(__imp__sub_8266BA98) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8267DA90) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }
 
-// The vertex reservation: r4 words at alignment r5 from the ring (never reached
-// with the native renderer, which answers it from its own area).
 // The ring allocator: r4 words at an alignment of r5 bytes from the scene's
 // vertex ring, starting over at its beginning when the room runs out; 0 for a
-// request the ring cannot hold.
+// request the ring cannot hold. Only the runtime's renderer reaches it: the
+// native renderer answers BeginVertices from its own area.
 PPC_FUNC_IMPL(__imp__sub_8212EA18) {
   (void)base;
   static uint32_t cursor = 0;

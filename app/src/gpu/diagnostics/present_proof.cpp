@@ -76,21 +76,24 @@ std::pair<std::uint32_t, std::uint32_t> ClientSize(const NativeWindow& window) {
   return {width, height};
 }
 
-bool WaitForClientSize(const NativeWindow& window, std::uint32_t width, std::uint32_t height, int timeout_ms) {
-  const std::pair<std::uint32_t, std::uint32_t> wanted{width, height};
+// Checks `done` every 10 ms for up to timeout_ms; true once it holds.
+template <typename Done>
+bool PollFor(int timeout_ms, Done done) {
   for (int i = 0; i < timeout_ms / 10; ++i) {
-    if (ClientSize(window) == wanted) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return ClientSize(window) == wanted;
+  return done();
+}
+
+bool WaitForClientSize(const NativeWindow& window, std::uint32_t width, std::uint32_t height, int timeout_ms) {
+  const std::pair<std::uint32_t, std::uint32_t> wanted{width, height};
+  return PollFor(timeout_ms, [&] { return ClientSize(window) == wanted; });
 }
 
 // Waits up to timeout_ms for the client size to leave `size`; true once it has.
 bool WaitWhileClientSize(const NativeWindow& window, std::pair<std::uint32_t, std::uint32_t> size, int timeout_ms) {
-  for (int i = 0; i < timeout_ms / 10 && ClientSize(window) == size; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ClientSize(window) != size;
+  return PollFor(timeout_ms, [&] { return ClientSize(window) != size; });
 }
 
 std::pair<std::uint32_t, std::uint32_t> MonitorSize(const NativeWindow& window) {
