@@ -117,6 +117,9 @@ TEST(DesktopShortcutTest, CarriesTheGivenRootsWorkingFolderAndIcon) {
   paths.cache_root = "/var/cache/q";  // from the configuration file: not repeated
   paths.cache_root_source = RootSource::ConfigurationKey;
   ASSERT_TRUE(menu::CreateShortcut(shortcut, paths.install_dir / "quenmark", paths, {}));
+  ASSERT_EQ(std::system("command -v lnkinfo > /dev/null 2>&1"), 0)
+      << "lnkinfo, which reads the shortcut back, is missing: install the Debian package liblnk-utils "
+         "(scripts/setup-deps)";
   const std::string info = LinkInfo(shortcut);
   EXPECT_NE(info.find("\"--data_root=/srv/quenmark data\""), std::string::npos) << info;
   EXPECT_EQ(info.find("cache_root"), std::string::npos) << info;
