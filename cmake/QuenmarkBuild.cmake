@@ -83,7 +83,8 @@ endfunction()
 # Builds one GoogleTest program and registers its cases with CTest.
 function(quenmark_add_test name)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # Every test program answers message boxes and pickers at once.
+  add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/tests/answer_dialogs.cpp")
   quenmark_target_defaults(${name})
   if(ARG_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)

@@ -15,4 +15,14 @@ void ShowFatalMessage(std::string_view caption, std::string_view message);
 // like the fatal message.
 void ShowWarningMessage(std::string_view caption, std::string_view message);
 
+// Nobody sits at a test run to answer a box or a picker, so the test harness
+// sets "QUENMARK_TEST_ANSWER_DIALOGS": "1" answers every message box at once
+// with its default answer (OK), the caption and the message going to the
+// standard error stream exactly as where no box can open, and cancels every
+// picker at once; "boxes" answers the boxes only and leaves the picker to the
+// one the test put on the PATH. Unset (a player's start), boxes and pickers
+// wait for the player.
+enum class DialogAnswers { kPlayer, kBoxes, kBoxesAndPickers };
+DialogAnswers TestDialogAnswers();
+
 }  // namespace quenmark::platform

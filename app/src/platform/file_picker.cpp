@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "platform/dialogs.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -43,6 +45,11 @@ std::string LastLine(std::string output) {
 }  // namespace
 
 PickedPath PickPath(bool pick_folder, const std::string& file_filter_label, const std::string& all_files_label) {
+  if (TestDialogAnswers() == DialogAnswers::kBoxesAndPickers) {
+    std::fputs("File picker: cancelled at once (QUENMARK_TEST_ANSWER_DIALOGS)\n", stderr);
+    std::fflush(stderr);
+    return {};
+  }
   const std::filesystem::path zenity = FindOnPath("zenity");
   if (zenity.empty()) return {"", "The file picker is unavailable"};
   std::vector<std::string> arguments{zenity.string(), "--file-selection", "--modal"};

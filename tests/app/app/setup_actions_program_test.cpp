@@ -89,13 +89,14 @@ class SetupActionsProgram : public ::testing::Test {
     }
   }
 
-  // A system picker (zenity) that answers `chosen`; its PATH entry.
+  // A system picker (zenity) that answers `chosen`; its PATH entry, and the
+  // program's boxes answered but its picker left to this one.
   quenmark::testing::EnvironmentChanges Picker(const std::string& chosen) {
     const fs::path bin = folder_.path / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << chosen << "'\n";
     fs::permissions(bin / "zenity", fs::perms::owner_all);
-    return {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+    return {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"}};
   }
   // Starts the program on the native renderer with these arguments after the
   // data folder and the log file.

@@ -40,7 +40,11 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesys
       unsetenv("WAYLAND_DISPLAY");
       setenv("SDL_VIDEODRIVER", "dummy", 1);
     }
-    // Nobody answers a message box in a test: the program logs it instead.
+    // Nobody answers a message box or a picker in a test: the program answers
+    // its boxes at once with their text on the standard error stream, cancels
+    // its pickers, and the runtime logs its own boxes. A test that brings its
+    // own picker on the PATH sets the answer to "boxes".
+    setenv("QUENMARK_TEST_ANSWER_DIALOGS", "1", 1);
     setenv("VANTOR_MESSAGE_BOXES", "log", 1);
     for (const auto& [name, value] : options.environment) {
       if (value) {

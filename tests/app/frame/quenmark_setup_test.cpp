@@ -160,7 +160,7 @@ TEST_F(SetupProgramTest, MarkerOfAStartThatNeverPlayedPickerChoiceAndPlay) {
   std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << GAME_FOLDER << "/default.xex'\n";
   std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
   ProgramOptions options;
-  options.environment = {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  options.environment = {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"}};
   pid = Start(program, {}, options);
   ShownScreen("first-run");
   ASSERT_TRUE(PressKey("Return")) << "no program window";

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
 
 // A stand-in zenity on a private PATH: it records its arguments and answers
-// with the given output and exit code.
+// with the given output and exit code. The test answers only the message boxes
+// and leaves the picker to the stand-in.
 class FilePicker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,9 +22,16 @@ class FilePicker : public ::testing::Test {
     std::filesystem::create_directories(folder_);
     if (const char* path = ::getenv("PATH")) saved_path_ = path;
     ::setenv("PATH", folder_.c_str(), 1);
+    if (const char* answers = ::getenv("QUENMARK_TEST_ANSWER_DIALOGS")) saved_answers_ = answers;
+    ::setenv("QUENMARK_TEST_ANSWER_DIALOGS", "boxes", 1);
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
+    if (saved_answers_) {
+      ::setenv("QUENMARK_TEST_ANSWER_DIALOGS", saved_answers_->c_str(), 1);
+    } else {
+      ::unsetenv("QUENMARK_TEST_ANSWER_DIALOGS");
+    }
     std::filesystem::remove_all(folder_);
   }
   void FakeZenity(const std::string& output, int code) {
@@ -37,6 +46,7 @@ class FilePicker : public ::testing::Test {
   }
   std::filesystem::path folder_;
   std::string saved_path_;
+  std::optional<std::string> saved_answers_;
 };
 
 TEST_F(FilePicker, AnswersChosenCancelledOrFailed) {
@@ -69,6 +79,17 @@ TEST_F(FilePicker, FileModeOffersTheTwoFiltersAndFolderModeNone) {
             "--file-filter=All files | *\n");
   quenmark::platform::PickPath(true, "unused", "unused");
   EXPECT_EQ(Arguments(), "--file-selection\n--modal\n--directory\n");
+}
+
+// A test run that brings no picker of its own has every picker cancelled at
+// once: the system's picker is never started to wait for a player.
+TEST_F(FilePicker, AnsweredByTheTestItIsCancelledWithoutStartingThePicker) {
+  FakeZenity("/games/default.xex\\n", 0);
+  ::setenv("QUENMARK_TEST_ANSWER_DIALOGS", "1", 1);
+  const quenmark::platform::PickedPath picked = quenmark::platform::PickPath(false, "Game", "All files");
+  EXPECT_EQ(picked.path, "");
+  EXPECT_EQ(picked.error, "");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "args")) << "the picker was started";
 }
 
 TEST_F(FilePicker, WithoutZenityThePickerIsUnavailable) {

@@ -26,8 +26,10 @@ ProgramRun RunStartScreen(const fs::path& folder, const std::vector<std::string>
                    const std::vector<std::string>& arguments = {}) {
   fs::create_directories(folder / "frames");
   fs::create_directories(folder / "home");
-  // A new user: an empty home and only these variables, on a private X server.
-  std::string command = "env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 " +
+  // A new user: an empty home and only these variables, on a private X server,
+  // with the program's message boxes answered at once.
+  std::string command = "env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 "
+                        "QUENMARK_TEST_ANSWER_DIALOGS=1 VANTOR_MESSAGE_BOXES=log " +
                         ShellQuote("HOME=" + (folder / "home").string()) +
                         " QUENMARK_STANDIN_SCENE=start VANTOR_NATIVE_DIAGNOSTICS=1 " +
                         ShellQuote("VANTOR_NATIVE_FRAME_DIR=" + (folder / "frames").string()) + " ";
