@@ -254,7 +254,6 @@ STANDIN_EMPTY(sub_8264B3B0)
 // Device routines whose command packets the native renderer sends nowhere.
 STANDIN_EMPTY(sub_8212D208)
 STANDIN_EMPTY(sub_8212D598)
-STANDIN_EMPTY(sub_8212D950)
 STANDIN_EMPTY(sub_8212E050)
 STANDIN_EMPTY(sub_8212E310)
 STANDIN_EMPTY(sub_82139138)
@@ -262,6 +261,24 @@ STANDIN_EMPTY(sub_821384F0)
 STANDIN_EMPTY(sub_821083B8)
 STANDIN_EMPTY(sub_821024A8)
 #undef STANDIN_EMPTY
+
+// The resource Lock (r3 = the resource). The thread that holds the device
+// lock (the device's lock-owner word names it) first writes out what it has
+// gathered: a NOP packet naming the resource at the device's command cursor.
+// Any other thread locks at once.
+PPC_FUNC_IMPL(__imp__sub_8212D950) {
+  namespace guest = vantor::system::guest;
+  const uint32_t device = PPC_LOAD_U32(kDeviceWord);
+  const uint32_t pcr = ctx.r13.u32;
+  if (device == 0 || pcr == 0) return;
+  const uint32_t thread = PPC_LOAD_U32(pcr + guest::pcr::kCurrentThread);
+  if (thread == 0 || PPC_LOAD_U32(device + 10888) != PPC_LOAD_U32(thread + guest::thread_block::kThreadId)) return;
+  const uint32_t cursor = PPC_LOAD_U32(device + 0x30);
+  if (cursor == 0) return;
+  PPC_STORE_U32(cursor, 0xC0001000u);  // type 3, NOP, one word
+  PPC_STORE_U32(cursor + 4, ctx.r3.u32);
+  PPC_STORE_U32(device + 0x30, cursor + 8);
+}
 
 // The title's list delivery and destroy routines: the stand-in title hands
 // over no lists and destroys nothing (its condition words are 0, so the

@@ -21,21 +21,6 @@ void Call(PPCContext& ctx, uint8_t* base, PPCFunc* routine, uint32_t lr) {
   routine(ctx, base);
 }
 
-// Byte offset of element (x, y) in the console's tiled order, for rows of
-// pitch elements of 2^b bytes (the title's own tiler of its texture data).
-uint32_t TiledOffset(uint32_t x, uint32_t y, uint32_t pitch, uint32_t b) {
-  const uint32_t outer_macro = ((y / 32) * (pitch / 32)) << (b + 7);
-  const uint32_t outer_micro = ((y & 6) << 2) << b;
-  const uint32_t outer = outer_macro + ((outer_micro & ~15u) << 1) + (outer_micro & 15) + ((y & 8) << (b + 3)) +
-                         ((y & 1) << 4);
-  const uint32_t inner_macro = (x / 32) << (b + 7);
-  const uint32_t inner_micro = (x & 7) << b;
-  const uint32_t offset = outer + inner_macro + ((inner_micro & ~15u) << 1) + (inner_micro & 15);
-  const uint32_t address = ((offset & ~511u) << 3) + ((offset & 448) << 2) + (offset & 63) + ((y & 16) << 7) +
-                           (((((y & 8) >> 2) + (x >> 3)) & 3) << 6);
-  return address & ~((1u << b) - 1);
-}
-
 void StoreFloat(uint8_t* base, uint32_t address, float value) {
   uint32_t bits = 0;
   std::memcpy(&bits, &value, 4);

@@ -298,6 +298,12 @@ TEST_F(XexLoadTest, OrdinalsComeFromTheXexExportTable) {
   EXPECT_EQ(module->LookupExportByOrdinal(2, 0x82000000u), 0x88002010u);
   EXPECT_EQ(module->GetProcAddressByOrdinal(3), 0u);   // a hole in the table
   EXPECT_EQ(module->GetProcAddressByOrdinal(15), 0u);  // past it
+  // The image answers for its own addresses only: 0x88000000 to 0x8801FFFF.
+  const XexModule& image = *module->xex_module();
+  for (const auto& [address, inside] : {std::pair{0x880020D0u, true}, {0x88000000u, true}, {0x8801FFFFu, true},
+                                        {0x88020000u, false}, {0x87FFFFFFu, false}, {0u, false}}) {
+    EXPECT_EQ(image.ContainsAddress(address), inside) << std::hex << address;
+  }
   // Guest code reads the same table in the image.
   EXPECT_EQ(load_and_swap<uint32_t>(Host(0x88000600u + 0x24)), 14u);
 

@@ -86,10 +86,10 @@ void AdmitLookup(const PPCContext& ctx) {
   if (!module || !module->is_user_module()) RefuseLookup(ctx);
   auto* user = static_cast<vantor::system::UserModule*>(module.get());
   if (user->xex_module() == nullptr) RefuseLookup(ctx);
+  // The export table's entry is only a number; the image confirms that it
+  // names an address of its own.
   const std::uint32_t target = user->GetProcAddressByOrdinal(static_cast<std::uint16_t>(ordinal & 0xFFFF));
-  if (target == 0 || user->GetProcAddressByOrdinal(static_cast<std::uint16_t>(ordinal & 0xFFFF)) != target) {
-    RefuseLookup(ctx);
-  }
+  if (target == 0 || !user->xex_module()->ContainsAddress(target)) RefuseLookup(ctx);
   lookup = UserProcedureLookup{true,   ctx.r3.u32, ordinal, ctx.r5.u32, static_cast<std::uint32_t>(ctx.lr),
                                target, module->ModuleName()};
 }

@@ -1,13 +1,15 @@
 // The device hooks of the title's stand-in routines: the entry guards through
 // the skip policy, the flush service's inline discard, the interrupt-request
-// writer and the resource Lock.
+// writer and the resource Lock around the stand-in title's own routine.
 #include <cstdlib>
 
 #include "device_fixture.h"
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/title_constants.h"
 #include "ppc_recomp_shared.h"
+#include "scene_data.h"
 #include "vantor/system/guest_records.h"
 
 namespace gpu::testing {
@@ -114,20 +116,49 @@ TEST_F(DeviceHooks, TheInterruptWriterRunsOnlyForARecordedRequest) {
   EXPECT_STOP(sub_8212F7E0(ctx_, base()), "legacy-consumer-sub_8212F7E0", 86);
 }
 
+// The title's Lock writes a packet at the command cursor when the device lock
+// names the calling thread; with the renderer on, the hook hides that lock
+// from the routine, so nothing reaches the command area, and gives it back.
 TEST_F(DeviceHooks, TheLockGivesTheDeviceLockBackToItsThread) {
   namespace guest = vantor::system::guest;
+  ASSERT_TRUE(memory_.LookupHeap(PPC_DATA_BASE)
+                  ->AllocFixed(PPC_DATA_BASE, 0x1000, 0x1000,
+                               vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
+                               vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite));
+  vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(scene_data::kDeviceWord), device_);
   const std::uint32_t pcr = memory_.SystemHeapAlloc(4096, 4096);
   const std::uint32_t thread_block = memory_.SystemHeapAlloc(4096, 4096);
   const std::uint32_t resource = memory_.SystemHeapAlloc(64, 16);
+  const std::uint32_t packets = memory_.SystemHeapAlloc(64, 16);
   vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(pcr + guest::pcr::kCurrentThread), thread_block);
   vantor::store_and_swap<std::uint32_t>(memory_.TranslateVirtual(thread_block + guest::thread_block::kThreadId), 7);
   ctx_.r13.u64 = pcr;
-  for (const std::uint32_t lock_owner : {7u, 9u}) {
-    Set(10888, lock_owner);
+  struct Case {
+    const char* name;
+    bool native;
+    std::uint32_t lock_owner;
+    std::uint32_t packet_bytes;  // what the title's routine wrote
+  };
+  const Case cases[] = {
+      {"the calling thread's lock is hidden from the routine", true, 7, 0},
+      {"another thread's lock is left as it is", true, 9, 0},
+      {"without the renderer the routine sees its own lock", false, 7, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.native) {
+      host::SwitchNativeRendererOn();
+    } else {
+      host::ResetNativeRendererSwitch();
+    }
+    Set(kWriteCursor, packets);
+    Set(title::kLockOwnerWord, c.lock_owner);
     ctx_.r3.u64 = resource;
     sub_8212D950(ctx_, base());
-    EXPECT_EQ(Get(10888), lock_owner);
+    EXPECT_EQ(Get(kWriteCursor), packets + c.packet_bytes);
+    EXPECT_EQ(Get(title::kLockOwnerWord), c.lock_owner);
   }
+  host::SwitchNativeRendererOn();
   ctx_.r3.u64 = 0;
   EXPECT_STOP(sub_8212D950(ctx_, base()), "D950-context", 88);
 }

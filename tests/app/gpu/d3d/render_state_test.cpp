@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/shaders/shader_cache.h"
 #include "vantor/byte_order.h"
 
 namespace gpu {
@@ -26,9 +27,10 @@ class FakeTargets final : public RenderStateTargets {
     return format_field;
   }
   std::uint32_t SampleCount(std::uint32_t) const override { return samples; }
+  // The process's own rule, which reads the transparency-antialiasing setting.
   std::uint32_t TransparencyAntialiasing(std::uint32_t mode, std::uint32_t mask, std::uint32_t sample_count,
                                          std::uint32_t blend) const override {
-    return (mode & 2) != 0 && (blend & 0x1FFF) == 1 && sample_count > 1 && (mask & 8) != 0 ? (mode & ~0xAu) | 8 : mode;
+    return ApplyTransparencyAntialiasing(mode, mask, sample_count, blend);
   }
 };
 
@@ -281,23 +283,42 @@ TEST(RenderStateTest, RepeatedStateHitsTheCacheAndARefusalRepeats) {
   EXPECT_EQ(cache.Counts().misses, 4u);
 }
 
+// An alpha-tested draw with a coverage variant: the variant (2 alpha test,
+// 8 alpha to coverage) and the request's coverage flag for the target's sample
+// count, the colour blending and the setting.
 TEST(RenderStateTest, AlphaTestVariantAndTransparencyAntialiasing) {
-  RenderStateDraw draw = StandInDraw();
-  draw.words[kColorControl] = 0x0C;  // greater-or-equal
-  draw.words[kAlphaRef] = Bits(0.5f);
-  draw.pixel_variant_mask = 8;
-  const Translated plain = Translate(draw);
-  ASSERT_FALSE(plain.refusal);
-  EXPECT_EQ(plain.result.spec, 2u);
-  EXPECT_EQ(plain.request.BlockFloat(kBlockAlphaReference), 0.5f);
-  EXPECT_EQ(plain.request.alpha_to_coverage, 0);
-
-  FakeTargets multisampled;
-  multisampled.samples = 4;
-  const Translated covered = Translate(draw, multisampled);
-  ASSERT_FALSE(covered.refusal);
-  EXPECT_EQ(covered.result.spec, 8u);
-  EXPECT_EQ(covered.request.alpha_to_coverage, 1);
+  struct Case {
+    const char* name;
+    bool setting;
+    std::uint32_t samples, blend;
+    std::uint32_t spec;
+    std::uint8_t coverage;
+  };
+  const Case cases[] = {
+      {"one sample keeps the alpha test", true, 1, 0x00010001, 2, 0},
+      {"four samples take coverage instead", true, 4, 0x00010001, 8, 1},
+      {"the setting off keeps the alpha test", false, 4, 0x00010001, 2, 0},
+      {"colour blending keeps the alpha test", true, 4, 0x00010504, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShaderCacheServices services;
+    services.transparency_antialiasing = [setting = c.setting] { return setting; };
+    SetShaderCacheServices(std::move(services));
+    RenderStateDraw draw = StandInDraw();
+    draw.words[kColorControl] = 0x0C;  // greater-or-equal
+    draw.words[kAlphaRef] = Bits(0.5f);
+    draw.words[kBlendControl0] = c.blend;
+    draw.pixel_variant_mask = 8;
+    FakeTargets targets;
+    targets.samples = c.samples;
+    const Translated t = Translate(draw, targets);
+    ASSERT_FALSE(t.refusal) << t.refusal->reason;
+    EXPECT_EQ(t.result.spec, c.spec);
+    EXPECT_EQ(t.request.alpha_to_coverage, c.coverage);
+    EXPECT_EQ(t.request.BlockFloat(kBlockAlphaReference), 0.5f);
+  }
+  SetShaderCacheServices({});
 }
 
 TEST(RenderStateTest, ClipPlanesTravelInTheBindingBlock) {

@@ -1,8 +1,8 @@
 // Procedure lookups of the executable's own exports as the kernel hooks judge
 // them, on a runtime whose title exports ordinal 1: a lookup begun inside
-// another, and an answer that leads to another function than the export's,
-// stop the process; an answer through another address of the same function
-// does not.
+// another, an export table entry outside the image, and an answer that leads
+// to another function than the export's, stop the process; an answer through
+// another address of the same function does not.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kExport = 0x82001000u;       // ordinal 1
 constexpr std::uint32_t kSameFunction = 0x82001010u;  // another address bound to the export's function
 constexpr std::uint32_t kOtherFunction = 0x82001020u;
+constexpr std::uint32_t kPastTheImage = 0x82010000u;  // the image is 0x82000000 to 0x8200FFFF
 
 void Exported(PPCContext& ctx, std::uint8_t*) { ctx.r3.u64 = 1; }
 void Other(PPCContext& ctx, std::uint8_t*) { ctx.r3.u64 = 2; }
@@ -46,11 +47,11 @@ struct LookupRuntime {
   std::unique_ptr<vantor::Runtime> runtime;
   std::uint32_t result = 0;
 
-  LookupRuntime() {
+  explicit LookupRuntime(std::uint32_t export_address) {
     fs::create_directories(folder / "game");
     quenmark::fixtures::XexOptions options;
     options.entry_point = kExport;
-    options.exports = {{1, "", kExport - options.image_base}};
+    options.exports = {{1, "", export_address - options.image_base}};
     const quenmark::fixtures::Bytes xex = quenmark::fixtures::BuildXex(options);
     std::ofstream(folder / "game" / "default.xex", std::ios::binary)
         .write(reinterpret_cast<const char*>(xex.data()), static_cast<std::streamsize>(xex.size()));
@@ -91,22 +92,24 @@ TEST(ProcedureLookupDeathTest, NestedLookupsAndAnotherFunctionsAddressStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    std::uint32_t second_begin;  // 1: a second lookup begins before the first ends
+    std::uint32_t export_address;  // what the export table gives for ordinal 1
+    std::uint32_t second_begin;    // 1: a second lookup begins before the first ends
     std::uint32_t pointer;
     int code;
     const char* reason;  // on standard error
   };
   const Case cases[] = {
-      {"the export itself", 0, kExport, 0, ""},
-      {"another address of the export's function", 0, kSameFunction, 0, ""},
-      {"a lookup inside a lookup", 1, kExport, 86, "__imp__XexGetProcedureAddress"},
-      {"another function's address", 0, kOtherFunction, 88, "XexGetProcedureAddress-result-not-the-export"},
+      {"the export itself", kExport, 0, kExport, 0, ""},
+      {"another address of the export's function", kExport, 0, kSameFunction, 0, ""},
+      {"a lookup inside a lookup", kExport, 1, kExport, 86, "__imp__XexGetProcedureAddress"},
+      {"an export the image does not hold", kPastTheImage, 0, kPastTheImage, 86, "__imp__XexGetProcedureAddress"},
+      {"another function's address", kExport, 0, kOtherFunction, 88, "XexGetProcedureAddress-result-not-the-export"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
-          LookupRuntime title;
+          LookupRuntime title(c.export_address);
           PPCContext ctx{};
           title.Begin(ctx);
           if (c.second_begin != 0) {

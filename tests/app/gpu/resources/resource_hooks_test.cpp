@@ -140,13 +140,30 @@ TEST_F(ResourceHooks, UnlockReportsTheFlushedLines) {
   NoteUnlock(ctx_, base(), header_, 0x00000102, 0x40001000, 0x00020003, 0, 0xFFFF0000u);
   EXPECT_EQ(FinePageCount(1), before + 1);
   EXPECT_EQ(TextureTotals().unlocks.load(), unlocks) << "a type-2 object counts no texture unlock";
-  Word(header_, 0x00000101);
-  Word(header_ + 20, 0xFFFF0000u);
-  Word(header_ + 24, 0xFFFF0000u);
-  ctx_.r3.u64 = header_;
-  UnlockHook(ctx_, base(), &CountingRoutine);
-  EXPECT_EQ(title_calls, 1);
-  EXPECT_EQ(TextureTotals().unlocks.load(), unlocks);
+
+  // Through the hook: a texture (type 3) whose common word has 1 in bits 8-11
+  // reaches the texture code; the same texture with 2 there does not.
+  struct Case {
+    std::uint32_t common;
+    std::uint32_t lines_noted, texture_unlocks;
+  };
+  const Case cases[] = {{0x00000103, 1, 1}, {0x00000203, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.common);
+    const std::uint32_t pages = FinePageCount(1);
+    const std::uint64_t texture_unlocks = TextureTotals().unlocks.load();
+    const int calls = title_calls;
+    Word(header_, c.common);
+    Word(header_ + 20, 0x00020003);
+    Word(header_ + 24, 0xFFFF0000u);
+    ctx_.r3.u64 = header_;
+    ctx_.r4.u64 = 0x40001000;
+    ctx_.r5.u64 = 0;
+    UnlockHook(ctx_, base(), &CountingRoutine);
+    EXPECT_EQ(title_calls, calls + 1) << "the title's routine runs either way";
+    EXPECT_EQ(FinePageCount(1), pages + c.lines_noted);
+    EXPECT_EQ(TextureTotals().unlocks.load(), texture_unlocks + c.texture_unlocks);
+  }
 }
 
 }  // namespace

@@ -308,11 +308,16 @@ TEST_F(SettingsPanel, TheRegistryHoldsNoneOfTheMenuOptions) {
 TEST_F(SettingsPanel, ApplyBeforeGamePushesTheFilesValues) {
   Start("");
   OpenOn(1);
-  Choose("brightness", 50);
+  // Each value differs from the setting's default (0.5, 30, true), so only
+  // the file's value can put it there.
+  Choose("brightness", 73);
   Choose("frame_rate", 2);
   Choose("vsync", 0);
+  ASSERT_EQ(vantor::cvar::GetFlagByName("brightness"), "0.500000");
+  ASSERT_EQ(vantor::cvar::GetFlagByName("frame_rate"), "30");
+  ASSERT_EQ(vantor::cvar::GetFlagByName("vsync"), "true");
   ASSERT_TRUE(settings_.ApplyBeforeGame());
-  EXPECT_EQ(vantor::cvar::GetFlagByName("brightness"), "0.500000");
+  EXPECT_EQ(vantor::cvar::GetFlagByName("brightness"), "0.730000");
   EXPECT_EQ(vantor::cvar::GetFlagByName("frame_rate"), "120");
   EXPECT_EQ(vantor::cvar::GetFlagByName("vsync"), "false");
 

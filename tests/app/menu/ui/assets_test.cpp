@@ -1,6 +1,14 @@
+// The menu's embedded files: the table's rows in order, the fonts as FreeType
+// reads them, the documents' stylesheet links and the stylesheets' text;
+// name lookup; the RmlUi file interface over the table.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 #include <gtest/gtest.h>
+#include <utf8.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,23 +18,85 @@
 namespace quenmark::menu {
 namespace {
 
-TEST(AssetsTest, TableHoldsEighteenRowsOfTheirSizes) {
-  const std::vector<std::pair<std::string, size_t>> sized = {
-      {"theme.rcss", 255},     {"fps.rml", 841},       {"setup.rml", 1606},  {"setup.rcss", 2851},
-      {"dialog.rml", 246},     {"dialog.rcss", 1361},  {"panel.rml", 410},   {"panel.rcss", 5701},
-      {"controls.rml", 568},   {"controls.rcss", 8841}, {"overlay.rml", 451}, {"overlay.rcss", 1523},
-      {"status.rml", 415},     {"status.rcss", 1927}};
-  ASSERT_EQ(kEmbeddedAssetCount, 18u);
-  EXPECT_STREQ(kEmbeddedAssets[0].name, "fonts/RobotoCondensed-Regular.ttf");
-  EXPECT_STREQ(kEmbeddedAssets[3].name, "fonts/Roboto-Regular.ttf");
-  for (size_t i = 0; i < 4; ++i) {
-    ASSERT_GT(kEmbeddedAssets[i].size, 4u);
-    EXPECT_EQ(kEmbeddedAssets[i].data[0], 0x00) << "a TrueType font starts with version 0x00010000";
-    EXPECT_EQ(kEmbeddedAssets[i].data[1], 0x01);
+std::string Text(const EmbeddedAsset& asset) {
+  return std::string(reinterpret_cast<const char*>(asset.data), asset.size);
+}
+
+TEST(AssetsTest, TableHoldsEighteenRowsInOrder) {
+  const std::vector<std::string> names = {
+      "fonts/RobotoCondensed-Regular.ttf", "fonts/RobotoCondensed-Bold.ttf", "fonts/RobotoCondensed-Medium.ttf",
+      "fonts/Roboto-Regular.ttf", "theme.rcss", "fps.rml", "setup.rml", "setup.rcss", "dialog.rml", "dialog.rcss",
+      "panel.rml", "panel.rcss", "controls.rml", "controls.rcss", "overlay.rml", "overlay.rcss", "status.rml",
+      "status.rcss"};
+  ASSERT_EQ(kEmbeddedAssetCount, names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(std::string(kEmbeddedAssets[i].name, kEmbeddedAssets[i].name_length), names[i]);
+    EXPECT_EQ(FindAsset(names[i]).data(), kEmbeddedAssets[i].data) << names[i];
   }
-  for (size_t i = 0; i < sized.size(); ++i) {
-    EXPECT_EQ(kEmbeddedAssets[i + 4].name, sized[i].first);
-    EXPECT_EQ(kEmbeddedAssets[i + 4].size, sized[i].second) << sized[i].first;
+}
+
+// The menu registers rows 0-3 as these family and weight: FreeType must read
+// each row's bytes as that face.
+TEST(AssetsTest, TheFontRowsAreTheFacesTheMenuRegisters) {
+  struct Face {
+    const char* family;
+    FT_UShort weight;
+  };
+  const Face faces[] = {{"Roboto Condensed", 400}, {"Roboto Condensed", 700}, {"Roboto Condensed", 500}, {"Roboto", 400}};
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kEmbeddedAssets[i].name);
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(library, kEmbeddedAssets[i].data, static_cast<FT_Long>(kEmbeddedAssets[i].size), 0,
+                                 &face),
+              0);
+    EXPECT_STREQ(face->family_name, faces[i].family);
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    ASSERT_NE(os2, nullptr);
+    EXPECT_EQ(os2->usWeightClass, faces[i].weight);
+    EXPECT_NE(FT_Get_Char_Index(face, 0xE9), 0u) << "the accented letters of the translations";
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+}
+
+// Every document links "theme.rcss" first and its own stylesheet second
+// ("fps.rml" styles itself inline); every file is UTF-8 text, and a
+// stylesheet's comments close and its braces balance.
+TEST(AssetsTest, DocumentsLinkTheThemeThenTheirOwnStylesheet) {
+  const std::regex link(R"re(<link[^>]*href="([^"]*)")re");
+  for (size_t i = 4; i < kEmbeddedAssetCount; ++i) {
+    const std::string name = kEmbeddedAssets[i].name;
+    SCOPED_TRACE(name);
+    const std::string text = Text(kEmbeddedAssets[i]);
+    EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
+    if (name.ends_with(".rml")) {
+      std::vector<std::string> links;
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+        links.push_back((*it)[1]);
+      }
+      const std::string own = name.substr(0, name.size() - 4) + ".rcss";
+      const std::vector<std::string> expected =
+          name == "fps.rml" ? std::vector<std::string>{"theme.rcss"} : std::vector<std::string>{"theme.rcss", own};
+      EXPECT_EQ(links, expected);
+      for (const std::string& sheet : links) EXPECT_FALSE(FindAsset(sheet).empty()) << sheet;
+    } else {
+      int depth = 0;
+      for (size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "/*") == 0) {
+          const size_t end = text.find("*/", at + 2);
+          ASSERT_NE(end, std::string::npos) << "a comment that does not close";
+          at = end + 1;
+        } else if (text[at] == '{') {
+          ++depth;
+        } else if (text[at] == '}') {
+          ASSERT_GT(depth, 0) << "a brace closed at " << at << " that was not opened";
+          --depth;
+        }
+      }
+      EXPECT_EQ(depth, 0);
+    }
   }
 }
 

@@ -100,6 +100,9 @@ class XexModule {
   // only) or, when the file has none, the PE export directory.
   uint32_t GetProcAddress(uint16_t ordinal) const;
   uint32_t GetProcAddress(std::string_view name) const;
+  // True when the guest address lies inside the loaded image (an export
+  // table entry is not checked against it when the file is read).
+  bool ContainsAddress(uint32_t address) const;
 
  private:
   bool ParsePe(std::string* error);
