@@ -14,6 +14,7 @@
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/title_loading.h"
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
@@ -280,7 +281,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   capture.pixel_pending = PixelConstantShadow().pending();
   VertexConstantShadow().TakeRequest(full_request, capture.vertex_whole, capture.vertex_delta);
   PixelConstantShadow().TakeRequest(full_request, capture.pixel_whole, capture.pixel_delta);
-  capture.swap = SwapCount() + 1;
+  capture.swap = host::SwapCount() + 1;
 
   // Taken last, so a draw refused above leaves the capture shadow as it was.
   const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
