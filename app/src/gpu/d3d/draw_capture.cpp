@@ -135,6 +135,16 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   UpdateConstantShadow(base, device + kVertexConstants, capture.dirty[0], capture.dirty[1], full,
                        VertexConstantShadow());
   UpdateConstantShadow(base, device + kPixelConstants, capture.dirty[2], capture.dirty[3], full, PixelConstantShadow());
+  // Taken before the dirty words are cleared and before any refusal: a draw
+  // refused below still carries its texture fetch-constant changes, and the
+  // draw entry commits them (the dirty bits that named them are gone).
+  const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
+  if (TextureVerifyEnabled()) {
+    const std::uint32_t changed = ChangedFetchConstants(base, device);
+    for (std::uint32_t k = 0; k < kFetchConstantCount; ++k)
+      if ((changed >> k & 1) != 0 && (fetch_dirty & (1u << (31 - k))) == 0) capture.fetch_missed |= 1u << k;
+  }
+  CaptureFetchConstants(base, device, fetch_dirty, full, capture.fetch_snapshot);
   for (std::size_t i = 0; i < capture.fetch_words.size(); ++i)
     capture.fetch_words[i] = words.Load(kFetchConstantWords + 4 * static_cast<std::uint32_t>(i));
 
@@ -283,14 +293,6 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   PixelConstantShadow().TakeRequest(full_request, capture.pixel_whole, capture.pixel_delta);
   capture.swap = host::SwapCount() + 1;
 
-  // Taken last, so a draw refused above leaves the capture shadow as it was.
-  const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
-  if (TextureVerifyEnabled()) {
-    const std::uint32_t changed = ChangedFetchConstants(base, device);
-    for (std::uint32_t k = 0; k < kFetchConstantCount; ++k)
-      if ((changed >> k & 1) != 0 && (fetch_dirty & (1u << (31 - k))) == 0) capture.fetch_missed |= 1u << k;
-  }
-  CaptureFetchConstants(base, device, fetch_dirty, full, capture.fetch_snapshot);
 }
 
 }  // namespace gpu
