@@ -22,6 +22,7 @@
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
 #include "gpu/resources/render_target_backings.h"
+#include "gpu/settings/live_settings.h"
 #include "gpu/shaders/shader_cache.h"
 
 namespace gpu {
@@ -167,6 +168,9 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
     services.count_shader_variants = [](std::uint64_t value) {
       AddCounter(CounterIndex("shader_variants"), value);
     };
+    // The live setting as applied now: the menu's toggle and the command line reach the draws and the
+    // pipeline precompilation through it.
+    services.transparency_antialiasing = [] { return AppliedSettings().transparency_antialiasing; };
     SetShaderCacheServices(std::move(services));
     Dispatcher* dispatcher = host::ActiveDispatcher();
     LoadShaderCache(dispatcher != nullptr && dispatcher->Api() == 1 ? kShaderBackendVulkan : kShaderBackendD3d12);

@@ -21,6 +21,7 @@
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
 #include "gpu/resources/fetch_constants.h"
+#include "gpu/settings/live_settings.h"
 #include "gpu/resources/texture_registry.h"
 #include "gpu/shaders/vertex_layout.h"
 
@@ -288,6 +289,29 @@ TEST_F(StandInFirstDraw, ADrawSkippedAtCaptureKeepsItsFetchConstantChange) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// The transparency antialiasing setting, submitted as the in-game settings do
+// and applied by the next swap, is the one the draws' variant choice reads: an
+// alpha-tested variant of a multisampled draw without colour blending becomes
+// the alpha-to-coverage one while it is on, and stays while it is off.
+TEST_F(StandInFirstDraw, TheTransparencyAntialiasingSettingReachesTheVariantChoice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        Frame();
+        for (const bool on : {true, false, true}) {
+          LiveSettings settings = PendingSettings();
+          settings.transparency_antialiasing = on;
+          SubmitSettings(settings);
+          Frame();
+          Equal(AppliedSettings().transparency_antialiasing, on, "applied by the swap");
+          Equal(ApplyTransparencyAntialiasing(2, 10, 4, 0x00010001), on ? 8u : 2u, "the variant in use");
+        }
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A deferred refusal stops translation: the capture queued behind it is
