@@ -14,6 +14,7 @@
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/title_loading.h"
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
@@ -21,6 +22,7 @@
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
 #include "gpu/resources/render_target_backings.h"
+#include "gpu/settings/live_settings.h"
 #include "gpu/shaders/shader_cache.h"
 
 namespace gpu {
@@ -134,6 +136,16 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   UpdateConstantShadow(base, device + kVertexConstants, capture.dirty[0], capture.dirty[1], full,
                        VertexConstantShadow());
   UpdateConstantShadow(base, device + kPixelConstants, capture.dirty[2], capture.dirty[3], full, PixelConstantShadow());
+  // Taken before the dirty words are cleared and before any refusal: a draw
+  // refused below still carries its texture fetch-constant changes, and the
+  // draw entry commits them (the dirty bits that named them are gone).
+  const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
+  if (TextureVerifyEnabled()) {
+    const std::uint32_t changed = ChangedFetchConstants(base, device);
+    for (std::uint32_t k = 0; k < kFetchConstantCount; ++k)
+      if ((changed >> k & 1) != 0 && (fetch_dirty & (1u << (31 - k))) == 0) capture.fetch_missed |= 1u << k;
+  }
+  CaptureFetchConstants(base, device, fetch_dirty, full, capture.fetch_snapshot);
   for (std::size_t i = 0; i < capture.fetch_words.size(); ++i)
     capture.fetch_words[i] = words.Load(kFetchConstantWords + 4 * static_cast<std::uint32_t>(i));
 
@@ -156,6 +168,9 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
     services.count_shader_variants = [](std::uint64_t value) {
       AddCounter(CounterIndex("shader_variants"), value);
     };
+    // The live setting as applied now: the menu's toggle and the command line reach the draws and the
+    // pipeline precompilation through it.
+    services.transparency_antialiasing = [] { return AppliedSettings().transparency_antialiasing; };
     SetShaderCacheServices(std::move(services));
     Dispatcher* dispatcher = host::ActiveDispatcher();
     LoadShaderCache(dispatcher != nullptr && dispatcher->Api() == 1 ? kShaderBackendVulkan : kShaderBackendD3d12);
@@ -280,16 +295,8 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   capture.pixel_pending = PixelConstantShadow().pending();
   VertexConstantShadow().TakeRequest(full_request, capture.vertex_whole, capture.vertex_delta);
   PixelConstantShadow().TakeRequest(full_request, capture.pixel_whole, capture.pixel_delta);
-  capture.swap = SwapCount() + 1;
+  capture.swap = host::SwapCount() + 1;
 
-  // Taken last, so a draw refused above leaves the capture shadow as it was.
-  const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
-  if (TextureVerifyEnabled()) {
-    const std::uint32_t changed = ChangedFetchConstants(base, device);
-    for (std::uint32_t k = 0; k < kFetchConstantCount; ++k)
-      if ((changed >> k & 1) != 0 && (fetch_dirty & (1u << (31 - k))) == 0) capture.fetch_missed |= 1u << k;
-  }
-  CaptureFetchConstants(base, device, fetch_dirty, full, capture.fetch_snapshot);
 }
 
 }  // namespace gpu

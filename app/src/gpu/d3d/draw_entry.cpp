@@ -133,6 +133,27 @@ void QuadCaptureTask::Run() {
   }
 }
 
+namespace {
+
+// A draw skipped at capture has taken its texture fetch-constant changes from
+// the device: they reach the fetch shadow all the same, in draw order (posted
+// behind the draws before it when translation is deferred).
+void CaptureOrCommit(PPCContext& ctx, std::uint8_t* base, bool indexed, const InlineBuild* build, DrawCapture& capture,
+                     PPCContext& stop_context, PPCFunc* routine, Dispatcher* deferred) {
+  try {
+    CaptureDraw(ctx, base, indexed, build, capture, stop_context, routine);
+  } catch (const CensusSkip&) {
+    if (deferred != nullptr) {
+      deferred->PostWork([snapshot = capture.fetch_snapshot] { snapshot.Commit(); });
+    } else {
+      capture.fetch_snapshot.Commit();
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_ptr<InlineBuild> build,
                  PPCFunc* routine) {
   const char* entry = EntryName(indexed, build.get());
@@ -166,7 +187,7 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
       task = std::move(plain);
     }
     capture->entry = entry;
-    CaptureDraw(ctx, base, indexed, build.get(), *capture, stop_context, routine);
+    CaptureOrCommit(ctx, base, indexed, build.get(), *capture, stop_context, routine, dispatcher);
     if (!dispatcher->Enqueue(std::move(task)))
       StopInOrder(&stop_context, fmt::format("{}-translation-stage-closed", entry), 88);
     return;
@@ -174,7 +195,7 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
 
   DrawCapture capture;
   capture.entry = entry;
-  CaptureDraw(ctx, base, indexed, build.get(), capture, stop_context, routine);
+  CaptureOrCommit(ctx, base, indexed, build.get(), capture, stop_context, routine, nullptr);
   InlineGuardSink sink(&stop_context);
   DrawTranslation translation;
   try {

@@ -9,6 +9,7 @@
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/title_loading.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/measurement.h"
@@ -80,7 +81,7 @@ std::string GuardCensus::Report() const {
 }
 
 GuardCensus& GlobalGuardCensus() {
-  static GuardCensus census(&SwapCount, &OwnDrawCount);
+  static GuardCensus census(&host::SwapCount, &OwnDrawCount);
   return census;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Two process-wide clocks of the renderer: the own-draw count (raised once
-// per draw handed to the engine) and the completed-swap count (raised by the
-// swap after each title swap). The swap in progress is SwapCount() + 1.
+// The own-draw count: raised once per draw handed to the engine. The swap
+// clock beside it is host::SwapCount (title_loading.h), raised only by the swap
+// hook; the swap in progress is host::SwapCount() + 1.
 
 #include <cstdint>
 
@@ -10,8 +10,5 @@ namespace gpu {
 std::uint64_t OwnDrawCount();
 // Raises the own-draw count; answers the new value (the first is 1).
 std::uint64_t NextOwnDraw();
-std::uint64_t SwapCount();
-// Raises the completed-swap count after a title swap; answers the new value.
-std::uint64_t CountCompletedSwap();
 
 }  // namespace gpu

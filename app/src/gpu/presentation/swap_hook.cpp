@@ -254,6 +254,12 @@ void SwapHook(PPCContext& ctx, std::uint8_t* base, const SwapRoutines& routines)
     FrameTraceReadback(front, swap);
     FrameTraceReset();
   }
+  // Textures whose guest pages the title freed without destroying them keep
+  // their host textures until a sweep finds the pages gone.
+  if (swap % 64 == 0) {
+    std::string why;
+    if (!ReleaseFreedTextureBases(why)) StopInOrder(&ctx, "Swap-freed-texture-release-unproved", kFatal);
+  }
 
   words.Store(kClearedEverySwap, 0);
   const std::uint32_t pending = words.Load(kPendingWork);

@@ -20,6 +20,8 @@
 #include "../support/stand_in_title.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
+#include "gpu/resources/fetch_constants.h"
+#include "gpu/settings/live_settings.h"
 #include "gpu/resources/texture_registry.h"
 #include "gpu/shaders/vertex_layout.h"
 
@@ -255,6 +257,57 @@ TEST_F(StandInFirstDraw, APixelShaderlessDrawInDepthOnlyModeDrawsDepthOnly) {
           Equal(q.colour, 0u, "no colour target");
           Equal(q.depth, scene::kDepthHeader | 1, "the depth backing");
           Equal(q.vertex, "vs-000531B5", "vertex shader");
+        }
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A draw skipped at capture (no pixel shader outside depth-only mode) after a
+// texture fetch-constant change: the change reaches the fetch shadow, in both
+// translation modes, although the skipped draw cleared the dirty bit naming it.
+TEST_F(StandInFirstDraw, ADrawSkippedAtCaptureKeepsItsFetchConstantChange) {
+  static constexpr std::uint32_t kFetchWord1 = 0x0480 + 4, kMoved = 0x00200086;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "inline");
+    EXPECT_EXIT(
+        {
+          // Without diagnostics a refused draw is skipped, as in a player's run.
+          StandInTitle::Start(deferred);
+          Frame();
+          Set(kFetchWord1, kMoved);
+          Set(0x1C, Get(0x1C) | 0x80000000u);  // fetch constant 0 is dirty
+          const std::uint32_t pixel = Get(0x318C);
+          Set(0x318C, 0);
+          DrawQuad();
+          Equal(Get(0x1C) & 0x80000000u, 0u, "the skipped draw cleared the dirty bit");
+          Equal(FetchConstantShadow(0)[1], kMoved, "the fetch shadow's constant 0, word 1");
+          Equal(ChangedFetchConstants(base(), device_) & 1u, 0u, "the capture shadow holds the change");
+          Set(0x318C, pixel);
+          Finish();
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The transparency antialiasing setting, submitted as the in-game settings do
+// and applied by the next swap, is the one the draws' variant choice reads: an
+// alpha-tested variant of a multisampled draw without colour blending becomes
+// the alpha-to-coverage one while it is on, and stays while it is off.
+TEST_F(StandInFirstDraw, TheTransparencyAntialiasingSettingReachesTheVariantChoice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        Frame();
+        for (const bool on : {true, false, true}) {
+          LiveSettings settings = PendingSettings();
+          settings.transparency_antialiasing = on;
+          SubmitSettings(settings);
+          Frame();
+          Equal(AppliedSettings().transparency_antialiasing, on, "applied by the swap");
+          Equal(ApplyTransparencyAntialiasing(2, 10, 4, 0x00010001), on ? 8u : 2u, "the variant in use");
         }
         Finish();
       },

@@ -29,6 +29,7 @@
 #include "digest/sha256.h"
 #include "gpu/presentation/presentation.h"
 #include "gpu/resources/resource_registry.h"
+#include "gpu/resources/texture_registry.h"
 
 namespace gpu::testing {
 namespace {
@@ -191,6 +192,78 @@ TEST_F(Swap, ADonePreviousFenceStillAddsAFlip) {
   SetGuest(writeback_, 3);  // everything up to the first frame completed already
   SwapOnce();
   EXPECT_EQ(Get(kFlipCounter), 1u);
+}
+
+// Texture bases in physical pages the title allocated; HostBase marks a
+// base's host texture as holding contents, so releasing it needs the engine.
+class FreedTextures : public Swap {
+ protected:
+  static constexpr std::uint32_t kSeen = 0x00780000, kUnseen = 0x00790000;
+  void SetUp() override {
+    Swap::SetUp();
+    heap_ = memory_.GetPhysicalHeap();
+    ASSERT_NE(heap_, nullptr);
+    for (const std::uint32_t base : {kSeen, kUnseen}) {
+      ASSERT_TRUE(heap_->AllocFixed(base, 0x1000, 0x1000,
+                                    vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
+                                    vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite));
+      TextureBinding binding;
+      binding.key = base;
+      binding.layout_fingerprint = 1;
+      Textures().FindOrCreate(binding, {}, false);
+    }
+  }
+  void TearDown() override {
+    for (const std::uint32_t base : {kSeen, kUnseen}) Textures().ForgetBase(base);
+    Swap::TearDown();
+  }
+  void HostBase(std::uint32_t base) {
+    const std::shared_ptr<TextureSlot> slot = Textures().SlotOf(base);
+    ASSERT_TRUE(slot);
+    std::lock_guard lock(slot->mutex);
+    slot->key = 1;
+  }
+  void SwapUpTo(std::uint64_t swap) {
+    while (host::SwapCount() < swap) SwapOnce();
+  }
+  vantor::memory::BaseHeap* heap_ = nullptr;
+};
+
+// Every 64th swap sweeps the bases whose guest pages are gone: a base the
+// swap-64 sweep saw committed, freed afterwards, is released at swap 128; a
+// base freed before any sweep saw it committed is kept.
+TEST_F(FreedTextures, ABaseSeenCommittedAndThenFreedIsReleasedAtTheNextSixtyFourthSwap) {
+  HostBase(kSeen);
+  ASSERT_TRUE(heap_->Release(kUnseen));
+  SwapUpTo(64);
+  EXPECT_TRUE(Textures().SlotOf(kSeen));
+  EXPECT_TRUE(Textures().SlotOf(kUnseen));
+  ASSERT_TRUE(heap_->Release(kSeen));
+  const std::uint64_t freed = TextureTotals().freed_bases.load();
+  SwapUpTo(127);
+  EXPECT_TRUE(Textures().SlotOf(kSeen)) << "kept until the next sweep";
+  EXPECT_EQ(script_->Count("ReleaseSampled:" + std::to_string(kSeen)), 0u);
+  SwapOnce();
+  EXPECT_FALSE(Textures().SlotOf(kSeen)) << "released at swap 128";
+  EXPECT_EQ(script_->Count("ReleaseSampled:" + std::to_string(kSeen)), 1u) << "its host texture went with it";
+  EXPECT_TRUE(Textures().SlotOf(kUnseen)) << "never seen committed, so never released";
+  EXPECT_EQ(TextureTotals().freed_bases.load(), freed + 1);
+}
+
+TEST_F(FreedTextures, AFreedBaseTheEngineWillNotReleaseStopsTheSwap) {
+  EXPECT_STOP(
+      {
+        HostBase(kSeen);
+        SwapUpTo(64);
+        ASSERT_TRUE(heap_->Release(kSeen));
+        SwapUpTo(127);
+        {
+          std::lock_guard lock(script_->mutex);
+          script_->answers["ReleaseSampled:" + std::to_string(kSeen)].push_back({false, "{}"});
+        }
+        SwapOnce();
+      },
+      "Swap-freed-texture-release-unproved", 88);
 }
 
 TEST(FrontBuffer, SizeAndPhysicalAddressFollowTheTextureWords) {

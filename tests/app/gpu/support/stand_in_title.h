@@ -3,13 +3,15 @@
 // memory of its own: its image and function table, a device record as device
 // creation leaves it (the initializer and defaults models' words), its
 // surfaces, shaders, texture and quad made by its own routines, and an engine
-// published over a recording backend. Frame runs the title's scene routine.
+// published over a recording backend. Frame runs the title's scene routine,
+// then its swap through the swap hook, as the title's frame does.
 
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording_backend.h"
@@ -19,9 +21,11 @@
 #include "gpu/host/device_owner.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine_init.h"
-#include "gpu/host/frame_counts.h"
+#include "gpu/host/frame_completion.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/reviewed_values.h"
+#include "gpu/presentation/presentation.h"
+#include "gpu/presentation/swap_hook.h"
 #include "gpu/resources/render_target_backings.h"
 #include "gpu/resources/resource_registry.h"
 #include "gpu/resources/texture_registry.h"
@@ -32,6 +36,10 @@
 #include "vantor/function_dispatcher.h"
 #include "vantor/memory.h"
 #include "vantor/thread_state.h"
+
+#define QUENMARK_HOOK(address, name) PPC_EXTERN_FUNC(__imp__##name);
+#include "hooks.def"
+#undef QUENMARK_HOOK
 
 namespace gpu::testing {
 
@@ -46,7 +54,9 @@ class StandInTitle {
     for (const auto& [address, bytes] : scene_data::ImageRecords()) std::memcpy(base() + address, bytes.data(), bytes.size());
     device_ = memory_.SystemHeapAlloc(24576, 128);
     Word(scene_data::kDeviceWord, device_);
-    owner_.AdoptForTest(&memory_, device_, 1, 14, 0);
+    // The fence write-back word the title's device creation points the device at.
+    writeback_ = memory_.SystemHeapAlloc(96, 32);
+    owner_.AdoptForTest(&memory_, device_, 1, 14, writeback_);
     owner_.PublishForTest();
     PublishDeviceOwner(&owner_);
     ApplyDeviceModels();
@@ -88,6 +98,7 @@ class StandInTitle {
     std::memcpy(base() + device_, image.data(), 22400);
     Set(0x30, 0x80000000u);  // the command window is closed while the renderer owns the device
     Set(0x2A9C, 0xB00C);     // the kick counter a resolve stamps its destination with
+    if (Get(10908) == 0) Set(10908, 1);  // the fence counter the swap's frame ends take their fences from
   }
 
   // What the title makes before its first frame, through its own routines.
@@ -114,17 +125,52 @@ class StandInTitle {
     host::ActiveDispatcher()->Drain(report);
   }
 
-  // One frame of the scene, then the swap count the swap would raise.
+  // One frame of the scene, then the title's swap of its frame texture.
   void Frame() {
     Call(sub_82010B00, {});
     std::string report;
     host::ActiveDispatcher()->Drain(report);
-    CountCompletedSwap();
+    Swap();
+  }
+
+  // The title's swap through the swap hook, the one raiser of the renderer's
+  // swap clock: the title's own routines, no display-mode calls, a
+  // frame-completion thread that publishes each closed frame, and no pacing.
+  void Swap() {
+    if (!window_set_) {
+      SetPresentationWindowForTest(quenmark::platform::MakeNativeWindow(1));
+      window_set_ = true;
+    }
+    SwapRoutines routines;
+    routines.translated = __imp__sub_82138A20;
+    routines.prepare = sub_82146AE0;
+    routines.display_default = sub_82138698;
+    routines.display = sub_82138848;
+    routines.callbacks = sub_821441D8;
+    routines.dirty = __imp__sub_821280B0;
+    routines.set_display_mode = routines.display_information = routines.persist_display = routines.free_physical =
+        [](PPCContext& ctx, std::uint8_t*) { ctx.r3.u64 = 0; };
+    routines.start_completion = [this](std::uint32_t device, std::string& report) {
+      return host::frame_completion::Start(device, PublishingCompletion(owner_, completion_), report);
+    };
+    routines.pace = [](const PPCContext*, std::uint8_t*, std::uint32_t) {};
+    const PPCContext saved = ctx_;
+    ctx_.r3.u64 = device_;
+    ctx_.r4.u64 = scene_data::kFrontHeader;
+    ctx_.r5.u64 = 0;
+    ctx_.lr = 0x82684580;
+    SwapHook(ctx_, base(), routines);
+    ctx_ = saved;
+    std::string report;
+    host::ActiveDispatcher()->Drain(report);
   }
 
   // Shuts the engine down, unpublishes what Start published and forgets the
   // title's resources.
   void Close() {
+    host::frame_completion::Close();
+    std::string joined;
+    host::frame_completion::Join(2000, joined);
     if (Dispatcher* dispatcher = host::ActiveDispatcher()) {
       std::string report;
       dispatcher->Shutdown(report);
@@ -172,10 +218,12 @@ class StandInTitle {
   vantor::runtime::ThreadState thread_{&memory_, 1, 0x70000000};
   vantor::runtime::ThreadState::Scope bound_{&thread_};
   DeviceOwner owner_{host::Reviewed()};
-  std::uint32_t device_ = 0;
+  std::uint32_t device_ = 0, writeback_ = 0;
   PPCContext ctx_{};
   std::shared_ptr<BackendScript> script_;
   std::vector<std::string> failures_;
+  std::thread completion_;
+  bool window_set_ = false;
 };
 
 }  // namespace gpu::testing
