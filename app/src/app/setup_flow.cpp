@@ -21,6 +21,7 @@
 #include "diagnostics/report_context.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/renderer_selection.h"
+#include "gpu/settings/graphics_settings.h"
 #include "gpu/settings/live_settings.h"
 #include "gpu/ui/layer.h"
 #include "menu/game_logo/game_logo.h"
@@ -143,6 +144,9 @@ void QuenmarkApp::StartFromSetup() {
   std::function<void(vantor::PathConfig)> resume = std::move(resume_);
   resume_ = nullptr;
   CloseSetupScreen();
+  // The renderer still holds the settings it described at start; the
+  // screen's own changes reach the game only through a new description.
+  gpu::DescribeSettings();
   if (pending_paths_.game_data_root != paths().game_data_root) LogGameData(pending_paths_.game_data_root);
   ArmFirstPresentation();
   resume(pending_paths_);

@@ -125,11 +125,14 @@ std::size_t ChildArgumentIndex(const std::vector<std::string>& arguments) {
 }  // namespace
 
 ProcessRole RoleOf(const std::vector<std::string>& arguments) {
+  // The supervisor appends the child argument to the player's command line: a
+  // command one argument short would otherwise come back as the full command
+  // in the child, which would run it instead of the game.
+  if (ChildArgumentIndex(arguments) != 0) return ProcessRole::kChild;
   const std::size_t n = arguments.size();
   if (n == 3 && arguments[1] == "--incident-request-snapshot") return ProcessRole::kSnapshotRequest;
   if (n == 4 && arguments[1] == "--incident-dump") return ProcessRole::kSnapshotWorker;
   if (n == 4 && arguments[1] == "--incident-export") return ProcessRole::kExport;
-  if (ChildArgumentIndex(arguments) != 0) return ProcessRole::kChild;
   return ProcessRole::kSupervisor;
 }
 

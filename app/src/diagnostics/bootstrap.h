@@ -29,9 +29,9 @@ struct StorageOverrides {
 StorageOverrides ParseStorageOverrides(const std::vector<std::string>& arguments);
 
 // The role a command line gives the process, in the order the bootstrap
-// tries them: the three incident commands (each only with exactly its number
-// of arguments), the supervised child (an element beginning
-// "--incident-child="), and otherwise the supervisor.
+// tries them: the supervised child (an element beginning "--incident-child="),
+// the three incident commands (each only with exactly its number of
+// arguments), and otherwise the supervisor.
 enum class ProcessRole { kSnapshotRequest, kSnapshotWorker, kExport, kChild, kSupervisor };
 ProcessRole RoleOf(const std::vector<std::string>& arguments);
 

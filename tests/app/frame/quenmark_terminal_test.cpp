@@ -114,6 +114,34 @@ TEST(QuenmarkTerminal, TheProgramsOwnCommandLinesKeepTheirRoles) {
   }
 }
 
+// A command one argument short is no command: the program becomes the
+// supervisor, and its game process, whose command line ends with the child
+// argument, runs the game rather than the command.
+TEST(QuenmarkTerminal, ACommandOneArgumentShortStartsTheGame) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  const std::vector<std::vector<std::string>> commands = {
+      {"--incident-export", "session-1-1"}, {"--incident-dump", "1"}, {"--incident-request-snapshot"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    Terminal terminal(/*with_display=*/true);
+    // The command line is only the command: the game and the data folder come
+    // from the environment.
+    terminal.options.environment.push_back({"VANTOR_DATA_ROOT", terminal.data.string()});
+    terminal.options.environment.push_back({"VANTOR_GAME_DATA_ROOT", GAME_FOLDER});
+    terminal.options.environment.push_back({"VANTOR_SHOW_STARTUP_MENU", "false"});
+    const Outcome outcome = terminal.Run(command);
+    const std::string game = ReadText(terminal.Session() / "stderr.log");
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.code, 0) << terminal.Err() << game;
+    EXPECT_NE(game.find("Execution complete"), std::string::npos) << terminal.Err() << game;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(terminal.work, error)) {
+      ADD_FAILURE() << "written in the current folder: " << entry.path().filename();
+    }
+  }
+}
+
 // A mistyped setting is reported on the terminal and in the log, naming it, and
 // the game runs on to its end.
 TEST(QuenmarkTerminal, AnUnknownSettingIsReportedAndTheGameGoesOn) {
