@@ -235,7 +235,7 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   // A surface that was lost, or whose re-creation failed, is made again.
   if ((s.surface_lost != 0 || s.surface == VK_NULL_HANDLE) && !s.RecreateSurface(width, height, report)) return false;
   if (s.swapchain == VK_NULL_HANDLE && !s.CreateSwapchain(width, height, report)) return false;
-  if ((s.swapchain_dirty != 0 || width != s.swapchain_width || height != s.swapchain_height) &&
+  if ((s.swapchain_dirty != 0 || width != s.asked_width || height != s.asked_height) &&
       !s.CreateSwapchain(width, height, report)) {
     return false;
   }
