@@ -60,8 +60,8 @@ void QuenmarkApp::DrawMenuOnce() {
   if (!window) return;
   const uint32_t mode = window->mode();
   const bool sized = mode >= 1 && mode <= 4;
-  vantor::ui::AppUIDrawContext draw_context(sized ? static_cast<int32_t>(window->client_width()) : 0,
-                                            sized ? static_cast<int32_t>(window->client_height()) : 0);
+  const auto [width, height] = MenuCanvasSize(*window);
+  vantor::ui::AppUIDrawContext draw_context(sized ? width : 0, sized ? height : 0);
   menu_.Draw(draw_context);
 }
 

@@ -312,9 +312,18 @@ void QuenmarkApp::DrawMenuFrame() {
   if (exit_requested_.load()) return;
   vantor::ui::Window* window = this->window();
   if (!window) return;
-  vantor::ui::AppUIDrawContext draw_context(static_cast<int32_t>(window->client_width()),
-                                            static_cast<int32_t>(window->client_height()));
+  const auto [width, height] = MenuCanvasSize(*window);
+  vantor::ui::AppUIDrawContext draw_context(width, height);
   menu_.Draw(draw_context);
+}
+
+std::pair<int32_t, int32_t> QuenmarkApp::MenuCanvasSize(const vantor::ui::Window& window) const {
+  std::uint32_t width = 0, height = 0;
+  if (gpu::host::NativeRendererActive() && gpu::ui::Layer::Instance().PresentedSize(width, height) &&
+      width <= INT32_MAX && height <= INT32_MAX) {
+    return {static_cast<int32_t>(width), static_cast<int32_t>(height)};
+  }
+  return {static_cast<int32_t>(window.client_width()), static_cast<int32_t>(window.client_height())};
 }
 
 void QuenmarkApp::ArmFirstPresentation() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -134,6 +135,10 @@ class QuenmarkApp final : public vantor::VantorApp {
   void SetupUi();
   // Runs one menu frame on the UI thread at the window's client size.
   void DrawMenuFrame();
+  // The menus' canvas: the size the native renderer last presented while it
+  // presents (the mouse reports positions in that real window), otherwise the
+  // window's client size.
+  std::pair<int32_t, int32_t> MenuCanvasSize(const vantor::ui::Window& window) const;
   // Copies the shader cache files shipped beside the executable into the
   // runtime's shader storage, never replacing one already there.
   void SeedShaderStorage();

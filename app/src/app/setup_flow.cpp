@@ -123,9 +123,12 @@ bool QuenmarkApp::OpenNativeScreen() {
   }
   if (!setup_engine_) setup_engine_ = std::make_unique<gpu::ui::Screen>(gpu::ui::Layer::Instance());
   std::string error;
-  if (setup_engine_->Open(handle, mode, error)) return true;
+  // Only the last engine tried makes its failure the session's fatal record:
+  // a first candidate that the other engine replaces leaves its event only.
+  const bool other_follows = !(mode.api == 1 && gpu::host::WineVersion() != nullptr);
+  if (setup_engine_->Open(handle, mode, error, other_follows)) return true;
   if (log) log->warn("[quenmark] Setup screen: the {} engine did not start: {}", settings.backend, error);
-  if (mode.api == 1 && gpu::host::WineVersion() != nullptr) return false;
+  if (!other_follows) return false;
   mode.api = mode.api == 1 ? 0 : 1;
   mode.device.clear();
   error.clear();

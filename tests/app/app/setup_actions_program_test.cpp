@@ -110,8 +110,8 @@ class SetupActionsProgram : public ::testing::Test {
                            {"VANTOR_CHECK_FOR_UPDATES", "false"},
                            {"VANTOR_CRASH_REPORTING", "false"}};
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-    std::vector<std::string> arguments = {program_.string(), "--log_file=" + log_.string(), "--renderer=native",
-                                          "--native_backend=vulkan"};
+    std::vector<std::string> arguments = {program_.string(), "--log_file=" + log_.string(), "--renderer=native"};
+    if (!backend_.empty()) arguments.push_back("--native_backend=" + backend_);
     if (own_data_root_) arguments.push_back("--data_root=" + data_.string());
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     first_ = quenmark::testing::StartProgram(arguments, output_, options);
@@ -171,7 +171,49 @@ class SetupActionsProgram : public ::testing::Test {
   pid_t first_ = 0, second_ = 0, old_game_ = 0;
   fs::path program_ = QUENMARK_PROGRAM;
   bool own_data_root_ = true;
+  // The configured graphics backend; the written default when empty.
+  std::string backend_ = "vulkan";
 };
+
+// The written default backend is Direct3D 12, which does not start here: the
+// setup screen falls back to Vulkan. That first candidate's failure is not the
+// session's: PLAY runs the title to its end, the session is a normal one, and
+// the next start warns of nothing.
+TEST_F(SetupActionsProgram, ASetupScreenOnTheFallbackEngineLeavesANormalSession) {
+  backend_.clear();
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true"}, {{"QUENMARK_STANDIN_FRAMES", "60"}});
+  ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready")) << ReadText(log_);
+  ASSERT_NE(ReadText(log_).find("[quenmark] Setup screen: the d3d12 engine did not start"), std::string::npos)
+      << ReadText(log_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Press({"Return"}, 0);
+  const quenmark::testing::Outcome played = quenmark::testing::WaitForProgram(first_, std::chrono::seconds(90));
+  first_ = 0;
+  ASSERT_TRUE(played.exited);
+  ASSERT_EQ(played.code, 0) << ReadText(log_);
+  ASSERT_NE(ReadText(log_).find("Execution complete"), std::string::npos) << ReadText(log_);
+  std::vector<fs::path> manifests;
+  for (const auto& entry : fs::directory_iterator(data_ / "incidents")) {
+    if (fs::exists(entry.path() / "manifest.json")) manifests.push_back(entry.path() / "manifest.json");
+  }
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_NE(ReadText(manifests[0]).find("\"classification\": \"normal-exit\""), std::string::npos)
+      << ReadText(manifests[0]);
+
+  // The next start, to its setup screen and QUIT.
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready", 2)) << ReadText(log_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(quenmark::testing::ParkPointer());
+  Press({"Down", "Down", "Down", "Return"}, 0);
+  const quenmark::testing::Outcome quit = quenmark::testing::WaitForProgram(first_, std::chrono::seconds(60));
+  first_ = 0;
+  EXPECT_TRUE(quit.exited);
+  EXPECT_EQ(quit.code, 0) << ReadText(log_);
+  const std::string everything = quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_);
+  EXPECT_EQ(everything.find("Previous session did not end normally"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+}
 
 TEST_F(SetupActionsProgram, ABackendChangeOnTheSetupScreenStartsANewCopyThatWaitsForThisOne) {
   Start({"--game_data_root=" GAME_FOLDER, "--setup=true"});

@@ -96,6 +96,19 @@ void Layer::NotePresent(bool ok, bool presented) {
   if (callback) callback();
 }
 
+void Layer::NotePresentedSize(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return;
+  presented_size_.store(std::uint64_t{width} << 32 | height, std::memory_order_relaxed);
+}
+
+bool Layer::PresentedSize(std::uint32_t& width, std::uint32_t& height) const {
+  const std::uint64_t size = presented_size_.load(std::memory_order_relaxed);
+  if (size == 0) return false;
+  width = static_cast<std::uint32_t>(size >> 32);
+  height = static_cast<std::uint32_t>(size);
+  return true;
+}
+
 void Layer::ResetDelivery() {
   std::lock_guard lock(mutex_);
   delivered_to_ = nullptr;

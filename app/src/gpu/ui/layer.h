@@ -48,6 +48,12 @@ class Layer {
   void SetPresentCallback(std::function<void()> callback);
   // Called by the present operation after every present.
   void NotePresent(bool ok, bool presented);
+  // Called by the present operation with the size of the image it presented.
+  void NotePresentedSize(std::uint32_t width, std::uint32_t height);
+  // The size of the last presented image: the menus' canvas, so that what they
+  // draw and where the mouse lands agree with the screen even when the window's
+  // size as SDL reports it is not the swapchain's. False before the first present.
+  bool PresentedSize(std::uint32_t& width, std::uint32_t& height) const;
   // Forgets the engine delivered to, so the next delivery sends everything again.
   void ResetDelivery();
   // Posts what changed to the dispatcher's engine, then runs the draw
@@ -84,6 +90,8 @@ class Layer {
   std::atomic<bool> upload_logged_{false};
   std::atomic<bool> release_logged_{false};
   std::atomic<bool> frame_logged_{false};
+  // Width in the high half, height in the low half; 0 before the first present.
+  std::atomic<std::uint64_t> presented_size_{0};
 };
 
 }  // namespace gpu::ui

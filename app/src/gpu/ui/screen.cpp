@@ -9,6 +9,7 @@
 #include "gpu/host/core_log.h"
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
+#include "gpu/host/failure_channel.h"
 #include "gpu/ui/layer.h"
 
 namespace gpu::ui {
@@ -66,9 +67,11 @@ Screen::~Screen() {
   dispatcher_.reset();
 }
 
-bool Screen::Open(quenmark::platform::WindowHandle window, const RenderMode& mode, std::string& report) {
+bool Screen::Open(quenmark::platform::WindowHandle window, const RenderMode& mode, std::string& report,
+                  bool replaceable) {
   if (dispatcher_) return true;
   auto dispatcher = std::make_unique<Dispatcher>(true, false);
+  if (replaceable) dispatcher->Failures()->DeferIncidentReport();
   bool ok = dispatcher->Initialize(report, mode);
   if (ok) {
     const quenmark::platform::NativeWindow native = quenmark::platform::MakeNativeWindow(window);

@@ -28,8 +28,11 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   // True when the screen is open (also when it already was). A failed open
-  // leaves the screen closed, the failing step's report in report.
-  bool Open(quenmark::platform::WindowHandle window, const RenderMode& mode, std::string& report);
+  // leaves the screen closed, the failing step's report in report. A candidate
+  // that another engine may replace (`replaceable`) leaves only its events in
+  // the incident record, so that a fallback that opens leaves a normal session.
+  bool Open(quenmark::platform::WindowHandle window, const RenderMode& mode, std::string& report,
+            bool replaceable = false);
   // Stops the present thread and releases the renderer; nothing when closed.
   void Close();
   bool IsOpen() const { return dispatcher_ != nullptr; }

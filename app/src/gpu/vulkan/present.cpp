@@ -235,7 +235,7 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   // A surface that was lost, or whose re-creation failed, is made again.
   if ((s.surface_lost != 0 || s.surface == VK_NULL_HANDLE) && !s.RecreateSurface(width, height, report)) return false;
   if (s.swapchain == VK_NULL_HANDLE && !s.CreateSwapchain(width, height, report)) return false;
-  if ((s.swapchain_dirty != 0 || width != s.swapchain_width || height != s.swapchain_height) &&
+  if ((s.swapchain_dirty != 0 || width != s.asked_width || height != s.asked_height) &&
       !s.CreateSwapchain(width, height, report)) {
     return false;
   }
@@ -329,8 +329,14 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   const auto image_height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(slot.height * scale)));
   const std::uint32_t x = (W - std::min(W, image_width)) / 2, y = (H - std::min(H, image_height)) / 2;
   SwapchainImage& image = s.swapchain_images[index];
+  // The passes that made the image, named as the Direct3D 12 present names them.
+  std::string passes = "present";
   if (s.present_options.present_effect != 0 || s.present_options.swap_post_effect != 0) {
     if (!s.RunOutputChain(slot, image, x, y, image_width, image_height, ramp, ramp_offset, report)) return false;
+    passes = s.present_options.swap_post_effect != 0 ? "ramp+fxaa" : "ramp";
+    for (const OutputPass& pass : PlanOutputPasses(s.present_options, slot.width, slot.height, image_width, image_height)) {
+      passes += fmt::format("+{}:{}x{}", OutputPassName(pass.kind), pass.width, pass.height);
+    }
   } else {
     const std::array<std::uint32_t, 12> push = {
         Bits(static_cast<float>(x)),           Bits(static_cast<float>(y)),
@@ -344,6 +350,7 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   }
 
   if (ui && !s.RecordUiPass(image.image, image.sync, report)) return false;
+  if (ui) passes += "+ui";
 
   const VkCommandBuffer cmd = s.open_batch.list->vkCommandBuffer();
   std::shared_ptr<VmaBuffer> readback;
@@ -418,9 +425,9 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   if (presented_out != nullptr) *presented_out = presented;
   report = fmt::format(
       R"({{"presented":{},"backend":"vulkan","present_result":{},"acquire_results":[{}],"generation":{},"image":{},)"
-      R"("size":[{},{}],"fence":{},"present_mode":{},"effective_frame_latency":1,"ui":{}}})",
+      R"("size":[{},{}],"fence":{},"present_mode":{},"effective_frame_latency":1,"ui":{},"passes":"{}"}})",
       presented, static_cast<std::int32_t>(result), acquire_results, s.swapchain_generation, index, W, H, sequence,
-      s.present_mode, ui);
+      s.present_mode, ui, passes);
   return true;
 }
 

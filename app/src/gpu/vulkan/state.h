@@ -299,6 +299,12 @@ struct State {
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
   std::uint32_t swapchain_width = 0, swapchain_height = 0;
+  // The client size CreateSwapchain was last asked for. The extent follows the
+  // surface, which need not match the window's size as SDL reports it (a
+  // full-screen window under an X server without a window manager keeps its
+  // old size), so a present compares the client size with this, not with the
+  // extent, and rebuilds once per change instead of on every present.
+  std::uint32_t asked_width = 0, asked_height = 0;
   std::uint32_t present_mode = 2;  // FIFO
   std::uint8_t swapchain_dirty = 0;
   std::uint8_t surface_lost = 0;

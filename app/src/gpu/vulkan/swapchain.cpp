@@ -79,6 +79,8 @@ bool State::RetirePresentation(std::string& report) {
 
 bool State::CreateSwapchain(std::uint32_t width, std::uint32_t height, std::string& report) {
   if (!RetirePresentation(report)) return false;
+  asked_width = width;
+  asked_height = height;
   const VkPhysicalDevice physical = device->physicalDevice();
   VkSurfaceCapabilitiesKHR caps{};
   VkResult result = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface, &caps);

@@ -19,3 +19,9 @@ VANTOR_DEFINE_int32(window_width, 0, "Display", "Window width; 0 follows the vid
 VANTOR_DEFINE_int32(window_height, 0, "Display", "Window height; 0 follows the video mode");
 VANTOR_DEFINE_string(resolution, "", "Display", "Resolution as WIDTHxHEIGHT; empty uses the video mode settings");
 VANTOR_DEFINE_uint32(user_language, 1, "Content", "Game language the title runs in (1 is English)");
+// The presentation settings of the runtime's Direct3D 12 layer, which the native
+// renderer reads when it presents.
+VANTOR_DEFINE_bool(d3d12_host_vsync, true, "D3D12", "Wait for vertical blank when the host presents");
+VANTOR_DEFINE_bool(d3d12_allow_variable_refresh_rate_and_tearing, true, "D3D12",
+                   "Allow tearing on variable-refresh displays when vertical sync is off");
+VANTOR_DEFINE_string(present_effect, "cas", "Display", "Output scaling effect: bilinear, cas or fsr");

@@ -54,7 +54,7 @@ TEST_F(GraphicsSettingsTest, TheSnapshotClampsAndMapsEachSetting) {
       {"defaults", [] {},
        [](const LiveSettings& s) {
          return s.vsync && s.anisotropic_override == -1 && s.resolution_scale_x == 1 && s.max_frame_latency == 1 &&
-                s.brightness == 0.5f && s.msaa_samples == 0 && s.frame_rate == 30 && s.present_effect == 0 &&
+                s.brightness == 0.5f && s.msaa_samples == 0 && s.frame_rate == 30 && s.present_effect == 1 &&
                 s.fsr_max_passes == 4 && s.fsr_sharpness_reduction == 0.2f && s.allow_tearing;
        }},
       {"internal scale 2.5 wins over the integer scales",
@@ -119,11 +119,11 @@ TEST_F(GraphicsSettingsTest, TheSnapshotClampsAndMapsEachSetting) {
 }
 
 TEST_F(GraphicsSettingsTest, TheRuntimesPresentSettingsAreReadWhenRegistered) {
-  std::string effect = "FSR";
+  // The runtime registers present_effect itself (default "cas"); the other two
+  // are registered here as a runtime that has them would.
+  Set("present_effect", "FSR");
   double passes = 2.9;
   double sharpness = 7;
-  vantor::cvar::FlagRegistrar effect_flag(
-      vantor::cvar::MakeStringEntry("present_effect", "Display", "effect", &effect));
   vantor::cvar::FlagRegistrar passes_flag(
       vantor::cvar::MakeDoubleEntry("present_fsr_max_upsampling_passes", "Display", "passes", &passes));
   vantor::cvar::FlagRegistrar sharpness_flag(
@@ -134,9 +134,9 @@ TEST_F(GraphicsSettingsTest, TheRuntimesPresentSettingsAreReadWhenRegistered) {
   EXPECT_EQ(s.cas_additional_sharpness, 1.0f);
   EXPECT_EQ(Description()["present_effect"], "fsr");
   EXPECT_EQ(Description()["present_effect_requested"], "fsr");
-  EXPECT_EQ(Description()["sources"]["present_effect"], "default");
+  EXPECT_EQ(Description()["sources"]["present_effect"], "config");
 
-  effect = "sharp";
+  Set("present_effect", "sharp");
   passes = 9;
   s = Described();
   EXPECT_EQ(s.present_effect, 0);
@@ -165,7 +165,8 @@ TEST_F(GraphicsSettingsTest, TheDescriptionNamesEveryValueAndItsSource) {
   EXPECT_EQ(sources["frame_rate"], "command-line");
   EXPECT_EQ(sources["brightness"], "environment");
   EXPECT_EQ(sources["vsync"], "default");
-  EXPECT_EQ(sources["d3d12_allow_variable_refresh_rate_and_tearing"], "missing");
+  EXPECT_EQ(sources["d3d12_allow_variable_refresh_rate_and_tearing"], "default");
+  EXPECT_EQ(sources["present_fsr_max_upsampling_passes"], "missing");
 }
 
 TEST_F(GraphicsSettingsTest, TheRegistryHoldsEachSettingOnceWithItsDefaultText) {
