@@ -75,7 +75,9 @@ TEST(UntileReference, AWholeSurfaceIsReadSlotBySlotAndAWindowMatchesIt) {
         std::vector<std::uint8_t> source(std::size_t{count} * bytes, 0);
         for (std::uint32_t k = 0; k < count; ++k) {
           const std::uint32_t part = k >> (8 * pass);
-          for (std::uint32_t i = 0; i < std::min(bytes, 4u); ++i) source[std::size_t{k} * bytes + i] = part >> (8 * i);
+          for (std::uint32_t i = 0; i < std::min(bytes, 4u); ++i) {
+            source[std::size_t{k} * bytes + i] = static_cast<std::uint8_t>(part >> (8 * i));
+          }
         }
         gpu::UntileJob whole{source.data(), static_cast<std::uint32_t>(source.size()), pitch, 0, 1, 0, 0, 0, pitch,
                              kHeight, bytes};
@@ -83,7 +85,9 @@ TEST(UntileReference, AWholeSurfaceIsReadSlotBySlotAndAWindowMatchesIt) {
         ASSERT_TRUE(gpu::UntileTexture(whole, out));
         for (std::uint32_t e = 0; e < count; ++e) {
           std::uint32_t part = 0;
-          for (std::uint32_t i = 0; i < std::min(bytes, 4u); ++i) part |= std::uint32_t{out[std::size_t{e} * bytes + i]} << (8 * i);
+          for (std::uint32_t i = 0; i < std::min(bytes, 4u); ++i) {
+            part |= std::uint32_t{out[std::size_t{e} * bytes + i]} << (8 * i);
+          }
           slot_of[e] |= part << (8 * pass);
         }
         if (pass + 1 < passes) continue;

@@ -42,7 +42,8 @@ TEST(AssetsTest, TheFontRowsAreTheFacesTheMenuRegisters) {
     const char* family;
     FT_UShort weight;
   };
-  const Face faces[] = {{"Roboto Condensed", 400}, {"Roboto Condensed", 700}, {"Roboto Condensed", 500}, {"Roboto", 400}};
+  const Face faces[] = {
+      {"Roboto Condensed", 400}, {"Roboto Condensed", 700}, {"Roboto Condensed", 500}, {"Roboto", 400}};
   FT_Library library = nullptr;
   ASSERT_EQ(FT_Init_FreeType(&library), 0);
   for (size_t i = 0; i < 4; ++i) {
