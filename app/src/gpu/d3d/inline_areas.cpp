@@ -16,6 +16,7 @@
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
