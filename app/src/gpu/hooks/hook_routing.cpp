@@ -196,8 +196,11 @@ PPC_FUNC(sub_8212D598) {
   if (NativeOn()) gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212D598");
   __imp__sub_8212D598(ctx, base);
 }
+// The device's word at +60 is read checked: a device the title passes that
+// cannot be read is refused like one whose word is 0 or 1.
 PPC_FUNC(sub_8212E050) {
-  if (NativeOn() && vantor::load_and_swap<std::uint32_t>(base + ctx.r3.u32 + 60) <= 1) {
+  std::uint32_t word = 0;
+  if (NativeOn() && (!gpu::host::ReadGuestWord(ctx.r3.u32 + 60, word) || word <= 1)) {
     gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212E050");
     ctx.r3.u64 = 1;
     return;
