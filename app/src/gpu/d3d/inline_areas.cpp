@@ -178,7 +178,7 @@ void SetPendingBuild(std::shared_ptr<InlineBuild> build) {
   {
     std::lock_guard lock(state.mutex);
     previous = std::move(state.pending_build);
-    if (build != nullptr && !build->skipped) state.pending_build = std::move(build);
+    state.pending_build = std::move(build);
   }
 }
 
