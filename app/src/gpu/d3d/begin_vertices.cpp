@@ -43,13 +43,17 @@ void BuildInlineDraw(const PPCContext& entry, std::uint8_t* base, std::uint32_t 
   DeviceWords words(base, copy.r3.u32);
   const std::uint8_t strides = words.Byte(kStrideByte);
   words.SetByte(kStrideByte, 5);  // one stream of 20 bytes
+  // Only a skip seen here, on the guest thread, keeps the build from pending:
+  // in deferred mode the translation thread marks a build it refuses as
+  // skipped itself, and only that thread reads the mark (the quad's take).
+  bool skipped = false;
   try {
     OwnDrawBody(copy, base, false, build, nullptr);
   } catch (const CensusSkip&) {
-    build->skipped = true;
+    skipped = true;
   }
   words.SetByte(kStrideByte, strides);
-  SetPendingBuild(build->skipped ? nullptr : build);
+  SetPendingBuild(skipped ? nullptr : std::move(build));
 }
 
 void BeginVerticesHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* routine) {

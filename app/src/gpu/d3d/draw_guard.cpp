@@ -10,6 +10,7 @@
 #include "gpu/host/frame_counts.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/stop.h"
+#include "gpu/resources/texture_registry.h"
 
 namespace gpu {
 
@@ -23,10 +24,10 @@ void DeferredGuardSink::Stop(std::string_view reason, int code) {
 std::string DrawGuardBody(const GuardDraw& draw, std::string_view reason, std::string_view detail,
                           std::string_view census) {
   const std::uint64_t number = draw.draw_number != 0 ? draw.draw_number : OwnDrawCount() + 1;
-  // Texture uploads and binding reuses are counted by texture binding; none
-  // happen before it takes part in the draw.
-  const std::uint64_t texture_uploads = 0;
-  const std::uint64_t texture_binding_reuses = 0;
+  // The process's totals so far: a draw refused after its texture binding
+  // (render state, streams) has already counted its own uploads and reuses.
+  const std::uint64_t texture_uploads = TextureTotals().uploads.load();
+  const std::uint64_t texture_binding_reuses = TextureTotals().binding_reuses.load();
   return fmt::format(
       "\"entry\":{},\"reason\":{},\"own_draws\":{},\"producer_calls\":{},\"unpredicated_commits\":{},"
       "\"texture_uploads\":{},\"texture_binding_reuses\":{},\"lr\":{},\"guest_thread\":{},\"primitive\":{},"

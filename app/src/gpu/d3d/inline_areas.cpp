@@ -16,6 +16,7 @@
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/frame_counts.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
@@ -177,7 +178,7 @@ void SetPendingBuild(std::shared_ptr<InlineBuild> build) {
   {
     std::lock_guard lock(state.mutex);
     previous = std::move(state.pending_build);
-    if (build != nullptr && !build->skipped) state.pending_build = std::move(build);
+    state.pending_build = std::move(build);
   }
 }
 

@@ -44,7 +44,7 @@ struct InlineBuild {
   DrawRequest request;
   std::int32_t stream = -1;  // the request's stream that carries the vertices
   std::string text;
-  bool skipped = false;
+  bool skipped = false;  // written and read on the translation thread only (deferred mode)
 };
 
 struct InlineAreas {
@@ -77,6 +77,8 @@ std::uint32_t RingOffset(std::uint32_t& cursor, std::uint32_t bytes, std::uint32
 
 // Makes the pending draw (a new call number) and its build; answers the call number.
 std::uint64_t SetPendingDraw(PendingDraw draw);
+// The build of the pending draw (none: nothing to draw). The guest thread that
+// made it never reads its skipped mark: the translation thread may write it.
 void SetPendingBuild(std::shared_ptr<InlineBuild> build);
 bool HasPendingDraw();
 

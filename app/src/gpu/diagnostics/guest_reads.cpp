@@ -3,13 +3,13 @@
 #include <vantor/byte_order.h>
 #include <vantor/thread_state.h>
 
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/renderer_selection.h"
 
 namespace gpu {
 
 bool ReadCheckedGuest(std::uint8_t*, std::uint32_t address, void* destination, std::uint32_t size) {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  return state != nullptr && host::ReadGuestMemory(state->memory(), address, destination, size);
+  return host::ReadGuestBytes(address, destination, size);
 }
 
 bool ReadGuestWord(GuestReader read, std::uint8_t* base, std::uint32_t address, std::uint32_t& word) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "gpu/host/destruction_order.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/interpolation/tick/tick.h"
 #include "vantor/byte_order.h"
@@ -32,10 +33,8 @@ constexpr std::uint32_t kThreadIdentity = 0x14C;
 
 // A big-endian guest word through the checked reader; 0 when unreadable.
 std::uint32_t Word(std::uint32_t address) {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  std::uint32_t raw = 0;
-  if (state == nullptr || address == 0 || !gpu::host::ReadGuestMemory(state->memory(), address, &raw, 4)) return 0;
-  return vantor::byte_swap(raw);
+  std::uint32_t word = 0;
+  return gpu::host::ReadGuestWord(address, word) ? word : 0;
 }
 
 order::TitleFacts Facts(const PPCContext& ctx) {

@@ -17,6 +17,7 @@
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/graphics_system.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/pipeline_precompile.h"
@@ -142,12 +143,7 @@ PPC_FUNC(sub_8217F550) {
   const std::uint64_t lr = ctx.lr;
   auto* state = vantor::runtime::ThreadState::Get();
   auto* thread = vantor::system::XThread::GetCurrentThread();
-  auto read = [&](std::uint32_t address, std::uint32_t& value) {
-    std::uint32_t raw = 0;
-    if (!gpu::host::ReadGuestMemory(state->memory(), address, &raw, 4)) return false;
-    value = vantor::byte_swap(raw);
-    return true;
-  };
+  auto read = [](std::uint32_t address, std::uint32_t& value) { return gpu::host::ReadGuestWord(address, value); };
   std::uint32_t dpc = 0, kthread = 0, before = 0, after = 0;
   if (state == nullptr || thread == nullptr || state->context() != &ctx ||
       state->memory()->virtual_membase() != base || pcr != thread->pcr_address() || !read(pcr + 0x150, dpc) ||
@@ -200,8 +196,11 @@ PPC_FUNC(sub_8212D598) {
   if (NativeOn()) gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212D598");
   __imp__sub_8212D598(ctx, base);
 }
+// The device's word at +60 is read checked: a device the title passes that
+// cannot be read is refused like one whose word is 0 or 1.
 PPC_FUNC(sub_8212E050) {
-  if (NativeOn() && vantor::load_and_swap<std::uint32_t>(base + ctx.r3.u32 + 60) <= 1) {
+  std::uint32_t word = 0;
+  if (NativeOn() && (!gpu::host::ReadGuestWord(ctx.r3.u32 + 60, word) || word <= 1)) {
     gpu::SkipOrStop(ctx, "d3d-entry-guard-sub_8212E050");
     ctx.r3.u64 = 1;
     return;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gpu/host/device_owner.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/title_constants.h"

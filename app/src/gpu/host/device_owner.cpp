@@ -10,6 +10,7 @@
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/failure_channel.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/measurement.h"

@@ -9,6 +9,7 @@
 #include "gpu/host/core_log.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/failure_channel.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/outside.h"

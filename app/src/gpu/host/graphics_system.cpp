@@ -12,6 +12,7 @@
 #include "gpu/diagnostics/crash_dump.h"
 #include "gpu/diagnostics/heap_watch.h"
 #include "gpu/host/engine_init.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"

@@ -15,6 +15,7 @@
 #include "gpu/host/device_hooks.h"
 #include "gpu/host/engine_init.h"
 #include "gpu/host/graphics_system.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
 #include "gpu/host/native_switch.h"

@@ -185,20 +185,6 @@ const char* WineVersion() {
   return version;
 }
 
-bool ReadGuestMemory(vantor::memory::Memory* memory, std::uint32_t address, void* destination,
-                     std::uint64_t length) {
-  if (address == 0 || memory == nullptr || length == 0 || std::uint64_t{address} + length >= (1ull << 32)) {
-    return false;
-  }
-  vantor::memory::BaseHeap* heap = memory->LookupHeap(address);
-  if (heap == nullptr) return false;
-  const auto last = static_cast<std::uint32_t>(address + length - 1);
-  if ((heap->QueryCommittedRangeAccess(address, last) & vantor::memory::kRangeAccessRead) == 0) return false;
-  const std::uint8_t* source = memory->virtual_membase() + address + heap->host_address_offset();
-  __builtin_memcpy(destination, source, static_cast<std::size_t>(length));
-  return true;
-}
-
 bool CloseIfNative(bool title_ended) {
   if (!NativeRendererActive()) return true;
   return CloseInOrder(title_ended);

@@ -31,11 +31,6 @@ void Configure(vantor::RuntimeConfig& config);
 // looked up once.
 const char* WineVersion();
 
-// Copies length bytes from a guest address when the whole range is committed
-// and readable; false (nothing copied) otherwise.
-bool ReadGuestMemory(vantor::memory::Memory* memory, std::uint32_t address, void* destination,
-                     std::uint64_t length);
-
 // With the native renderer on, closes it in order (CloseInOrder) and answers
 // the result; otherwise true at once.
 bool CloseIfNative(bool title_ended = false);

@@ -8,6 +8,7 @@
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/renderer_selection.h"
 #include "vantor/byte_order.h"
@@ -66,15 +67,6 @@ bool Unreadable(std::string& reason) {
 }
 
 std::atomic<std::uint64_t> swap_copied_bytes{0};
-
-bool ReadGuestWord(std::uint32_t address, std::uint32_t& value) {
-  const auto* state = vantor::runtime::ThreadState::Get();
-  vantor::memory::Memory* memory = state ? state->memory() : host::RendererMemory();
-  std::uint8_t raw[4];
-  if (memory == nullptr || !host::ReadGuestMemory(memory, address, raw, 4)) return false;
-  value = vantor::load_and_swap<std::uint32_t>(raw);
-  return true;
-}
 
 }  // namespace
 
@@ -209,8 +201,8 @@ RingRanges ReadRingRanges(std::uint8_t* /*base*/, std::uint64_t swap) {
   RingRanges ranges;
   for (std::size_t i = 0; i < kRingPointers.size(); ++i) {
     std::uint32_t object = 0, address = 0, size = 0;
-    if (!ReadGuestWord(kRingPointers[i], object) || object == 0) continue;
-    if (!ReadGuestWord(object + 24, address) || !ReadGuestWord(object + 28, size)) continue;
+    if (!host::ReadGuestWord(kRingPointers[i], object) || object == 0) continue;
+    if (!host::ReadGuestWord(object + 24, address) || !host::ReadGuestWord(object + 28, size)) continue;
     const bool aligned = i == 0 || i == 3;
     const std::uint32_t physical =
         (address & (aligned ? 0x1FFFFFFCu : 0x1FFFFFFFu)) + (address >= 0xE0000000 ? 0x1000 : 0);

@@ -76,7 +76,8 @@ BindingState& State() {
 }
 
 // Steps 7 on: verification, the copy out, and the freshness of the entry.
-bool FinishBinding(std::uint8_t* base, CacheEntry& e, bool missed, TextureBinding& out, std::string& reason) {
+bool FinishBinding(std::uint8_t* base, std::uint32_t k, CacheEntry& e, bool missed, TextureBinding& out,
+                   std::string& reason) {
   TextureCounters& counters = TextureTotals();
   if (TextureVerifyEnabled()) {
     counters.verifies.fetch_add(1);
@@ -86,6 +87,9 @@ bool FinishBinding(std::uint8_t* base, CacheEntry& e, bool missed, TextureBindin
     }
   }
   out = e.binding;
+  // The motion recorder watches the textures the vertex stage reads (bones and
+  // morph data), once their binding is verified.
+  if (e.stage != 0) NoteMotionTexture(FetchConstantShadow(k));
   if (e.binding.resolved != 0) return true;
   TextureEntry& x = *e.entry;
   x.bound.store(1);
@@ -127,7 +131,6 @@ bool TranslateTextureBinding(std::uint8_t* base, std::uint32_t k, bool vertex, b
     reason = "texture-register-uncovered";
     return false;
   }
-  NoteMotionTexture(FetchConstantShadow(k));
   BindingState& state = State();
   const std::int32_t override_level = AppliedSettings().anisotropic_override;
   if (override_level != state.settings_stamp) {
@@ -182,7 +185,7 @@ bool TranslateTextureBinding(std::uint8_t* base, std::uint32_t k, bool vertex, b
     reason = *e.reason;
     return false;
   }
-  return FinishBinding(base, e, missed, out, reason);
+  return FinishBinding(base, k, e, missed, out, reason);
 }
 
 std::string DescribeTextureBinding(std::uint8_t* base, std::uint32_t index, bool vertex) {

@@ -8,6 +8,7 @@
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/stop.h"

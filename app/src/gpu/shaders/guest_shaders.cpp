@@ -8,6 +8,7 @@
 
 #include "gpu/host/engine_init.h"
 #include "gpu/host/fnv1a.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
@@ -20,6 +21,9 @@
 #include "vantor/thread_state.h"
 
 namespace gpu {
+
+using host::ReadGuestBytes;
+using host::ReadGuestWord;
 namespace {
 
 struct ShaderRegistry {
@@ -45,11 +49,6 @@ thread_local LookupSlot slots[64];
 
 std::uint32_t SlotOf(std::uint32_t object) { return (object * 0x9E3779B1u) >> 26; }
 
-vantor::memory::Memory* GuestMemory() {
-  const auto* thread = vantor::runtime::ThreadState::Get();
-  return thread != nullptr ? thread->memory() : host::RendererMemory();
-}
-
 
 bool Fail(std::string* reason, const char* text) {
   if (reason != nullptr) *reason = text;
@@ -68,17 +67,6 @@ std::uint16_t BigEndian16At(const std::vector<std::uint8_t>& bytes, std::uint64_
 ShaderRegistryCounters& ShaderRegistryTotals() {
   static ShaderRegistryCounters counters;
   return counters;
-}
-
-bool ReadGuestBytes(std::uint32_t address, void* destination, std::uint32_t size) {
-  return host::ReadGuestMemory(GuestMemory(), address, destination, size);
-}
-
-bool ReadGuestWord(std::uint32_t address, std::uint32_t& value) {
-  std::uint32_t raw = 0;
-  if (!ReadGuestBytes(address, &raw, 4)) return false;
-  value = vantor::byte_swap(raw);
-  return true;
 }
 
 bool ReadShaderMicrocode(std::uint8_t* base, std::uint32_t object, std::uint8_t vertex, ShaderMicrocode& out,

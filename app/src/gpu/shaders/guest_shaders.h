@@ -31,11 +31,6 @@ inline std::uint32_t PhysicalAddress(std::uint32_t address) {
   return (address & 0x1FFFFFFFu) + (address >= 0xE0000000u ? 0x1000u : 0u);
 }
 
-// A checked big-endian guest read through the calling thread's memory (or the
-// renderer's on a host thread); false when unreadable.
-bool ReadGuestWord(std::uint32_t address, std::uint32_t& value);
-bool ReadGuestBytes(std::uint32_t address, void* destination, std::uint32_t size);
-
 struct ShaderMicrocode {
   std::uint32_t object = 0;
   std::uint32_t container = 0;

@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include "gpu/host/engine_init.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/thread_state.h"
 
 namespace gpu {
+
+using host::ReadGuestWord;
 namespace {
 
 bool IsExec(std::uint32_t opcode) { return (opcode >= 1 && opcode <= 6) || opcode == 13 || opcode == 14; }

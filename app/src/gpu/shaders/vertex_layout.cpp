@@ -1,3 +1,4 @@
+#include "gpu/host/guest_reads.h"
 #include "gpu/shaders/vertex_layout.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include "vantor/function_dispatcher.h"
 
 namespace gpu {
+
+using host::ReadGuestWord;
 namespace {
 
 constexpr const char* kUsageNames[14] = {"POSITION", "BLENDWEIGHT", "BLENDINDICES", "NORMAL",   "PSIZE",

@@ -73,6 +73,28 @@ TEST_F(DeviceHooks, EntryGuardsAreSkippedAndCountedInNormalPlay) {
   }
 }
 
+// The guard's word is read checked: a null or unmapped device is refused
+// without a host fault, and a device in the 0xE0000000 window is read on its
+// physical page.
+TEST_F(DeviceHooks, TheE050GuardReadsItsWordChecked) {
+  ASSERT_TRUE(SkipsAllowed());
+  for (const std::uint32_t unreadable : {0u, 0x7FC80000u}) {
+    ctx_.r3.u64 = unreadable;
+    sub_8212E050(ctx_, base());
+    EXPECT_EQ(ctx_.r3.u64, 1u) << std::hex << unreadable;
+  }
+  constexpr std::uint32_t kWindow = 0xE0345000u;
+  ASSERT_TRUE(memory_.LookupHeap(kWindow)->AllocFixed(
+      kWindow, 0x1000, 0x1000, vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
+      vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite));
+  for (const std::uint32_t word : {1u, 2u}) {
+    vantor::store_and_swap<std::uint32_t>(memory_.TranslatePhysical(0x00345000u + 0x1000 + 60), word);
+    ctx_.r3.u64 = kWindow;
+    sub_8212E050(ctx_, base());
+    EXPECT_EQ(ctx_.r3.u64, word == 1 ? 1u : kWindow) << "word " << word;
+  }
+}
+
 TEST_F(DeviceHooks, WithDiagnosticsOnAnEntryGuardStops) {
   EXPECT_STOP([&] {
                 ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);

@@ -183,12 +183,20 @@ TEST_F(PendingQuad, AQuadWithoutBuildOrTakenAtTheStopDrawsNothing) {
   draw.vertices = vertices_;
   EXPECT_EQ(PostInlineQuad(&ctx_, base(), draw, nullptr, "Swap"), R"("gpu_draw":false,"reason":"no-request")");
   EXPECT_EQ(PostInlineQuad(nullptr, base(), draw, Build(), "stop"), R"("gpu_draw":false,"reason":"dropped-at-stop")");
-  auto skipped = Build();
-  skipped->skipped = true;
-  MakePending(skipped);  // a build the census skipped is dropped: the take finds none
-  TakePendingInlineDraw(&ctx_, base(), "Swap");
   MakePending(Build());
   ReleaseInlineAreas();  // the stop takes it without drawing
+  EXPECT_FALSE(HasPendingDraw());
+  EXPECT_TRUE(Drawn(0).empty());
+}
+
+// In deferred mode the translation thread marks the build it skipped after the
+// guest thread made it pending; the quad's take, on that thread, draws nothing.
+TEST_F(PendingQuad, ADeferredBuildItsTranslationSkippedIsNotDrawnByItsTake) {
+  Start(true);
+  auto skipped = Build();
+  skipped->skipped = true;
+  MakePending(skipped);
+  TakePendingInlineDraw(&ctx_, base(), "Swap");
   EXPECT_FALSE(HasPendingDraw());
   EXPECT_TRUE(Drawn(0).empty());
 }

@@ -8,6 +8,7 @@
 // Each case runs in its own child process, so it sees the process's first
 // draw.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../support/stand_in_title.h"
+#include "gpu/d3d/draw_guard.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
 #include "gpu/resources/fetch_constants.h"
@@ -309,6 +311,27 @@ TEST_F(StandInFirstDraw, TheTransparencyAntialiasingSettingReachesTheVariantChoi
           Equal(AppliedSettings().transparency_antialiasing, on, "applied by the swap");
           Equal(ApplyTransparencyAntialiasing(2, 10, 4, 0x00010001), on ? 8u : 2u, "the variant in use");
         }
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A draw-guard record carries the process's texture upload and binding-reuse
+// totals, as the frames' draws counted them.
+TEST_F(StandInFirstDraw, ADrawGuardRecordCarriesTheTextureTotals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        for (int i = 0; i < 3; ++i) Frame();
+        GuardDraw draw;
+        draw.entry = "DrawIndexedVertices";
+        const auto body = nlohmann::json::parse("{" + DrawGuardBody(draw, "r", "", "") + "}");
+        Require(TextureTotals().uploads.load() > 0 && TextureTotals().binding_reuses.load() > 0,
+                "the frames uploaded and reused");
+        Equal(body["texture_uploads"].get<std::uint64_t>(), TextureTotals().uploads.load(), "texture_uploads");
+        Equal(body["texture_binding_reuses"].get<std::uint64_t>(), TextureTotals().binding_reuses.load(),
+              "texture_binding_reuses");
         Finish();
       },
       ::testing::ExitedWithCode(0), "");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/diagnostics/start_recognition.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/renderer_selection.h"
 #include "vantor/memory.h"
 #include "guest_buffer.h"

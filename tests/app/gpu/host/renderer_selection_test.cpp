@@ -223,28 +223,5 @@ TEST_F(SwitchSettingTest, OnlyTheThreeTrueSpellingsAreTrueAndOddSpellingsAreLogg
   EXPECT_EQ(text.find("does not understand '0'"), std::string::npos);
 }
 
-TEST(ReadGuestMemoryTest, CopiesOnlyCommittedReadableRanges) {
-  vantor::memory::Memory memory;
-  ASSERT_TRUE(memory.Initialize());
-  const std::uint32_t address = memory.SystemHeapAlloc(0x2000, 0x1000);
-  ASSERT_NE(address, 0u);
-  std::uint8_t* host = memory.TranslateVirtual(address);
-  for (int i = 0; i < 16; ++i) host[i] = static_cast<std::uint8_t>(i + 1);
-
-  std::uint8_t out[16] = {};
-  EXPECT_TRUE(ReadGuestMemory(&memory, address, out, sizeof(out)));
-  EXPECT_EQ(out[0], 1);
-  EXPECT_EQ(out[15], 16);
-
-  std::uint8_t untouched[4] = {9, 9, 9, 9};
-  EXPECT_FALSE(ReadGuestMemory(&memory, 0, untouched, 4));
-  EXPECT_FALSE(ReadGuestMemory(nullptr, address, untouched, 4));
-  EXPECT_FALSE(ReadGuestMemory(&memory, address, untouched, 0));
-  EXPECT_FALSE(ReadGuestMemory(&memory, 0x7FC80000u, untouched, 4));  // no heap
-  EXPECT_FALSE(ReadGuestMemory(&memory, address + 0x1FF0, untouched, 0x100));  // runs past the allocation
-  EXPECT_FALSE(ReadGuestMemory(&memory, 0xFFFFFFF0u, untouched, 0x10));  // reaches 2^32
-  EXPECT_EQ(untouched[0], 9);
-}
-
 }  // namespace
 }  // namespace gpu::host

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gpu/host/engine_init.h"
+#include "gpu/host/guest_reads.h"
 #include "gpu/host/renderer_selection.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
@@ -12,10 +13,7 @@
 namespace gpu::tick {
 namespace {
 
-vantor::memory::Memory* CallingMemory() {
-  const auto* thread = vantor::runtime::ThreadState::Get();
-  return thread != nullptr ? thread->memory() : host::RendererMemory();
-}
+vantor::memory::Memory* CallingMemory() { return host::CallingGuestMemory(); }
 
 template <typename T>
 bool ReadSwapped(std::uint32_t address, T& value) {
@@ -79,9 +77,7 @@ bool WriteGuestWords(std::uint32_t address, const std::uint32_t* words, std::uin
 }
 
 bool ReadGuestWords(std::uint32_t address, std::uint32_t* words, std::uint32_t count) {
-  if (!host::ReadGuestMemory(CallingMemory(), address, words, std::uint64_t{count} * 4)) return false;
-  for (std::uint32_t i = 0; i < count; ++i) words[i] = vantor::byte_swap(words[i]);
-  return true;
+  return host::ReadGuestWords(address, words, count);
 }
 
 }  // namespace gpu::tick
