@@ -18,9 +18,15 @@ constexpr int kDpiAwarenessInvalid = -1;
 constexpr int kDpiAwarenessSystem = 1;
 constexpr int kDpiAwarenessPerMonitor = 2;
 
+// The runtime's window context marks, under this SDL window data name, a window
+// whose native window another client destroyed; such a window no longer exists.
+constexpr const char* kNativeWindowDestroyedData = "vantor.native-window-destroyed";
+
 SDL_Window* WindowOf(const NativeWindow& window) {
   if (!window.valid || window.window == 0) return nullptr;
-  return static_cast<SDL_Window*>(SdlWindowOfHandle(window.window));
+  auto* sdl_window = static_cast<SDL_Window*>(SdlWindowOfHandle(window.window));
+  if (sdl_window != nullptr && SDL_GetWindowData(sdl_window, kNativeWindowDestroyedData) != nullptr) return nullptr;
+  return sdl_window;
 }
 
 void* ExecutableModule() {

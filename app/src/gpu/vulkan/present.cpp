@@ -36,6 +36,11 @@ std::uint32_t Brighten(std::uint32_t value, float brightness) {
   return static_cast<std::uint32_t>(std::lround(std::pow(v, e) * 1023.0));
 }
 
+// How many presents in a row may find the surface impossible to make again
+// before the present refuses: a second of frames, time for a destroyed
+// window's close request to reach the window.
+constexpr std::uint32_t kFailedSurfaceRemakes = 60;
+
 bool Skip(std::string& report, ImageTarget& slot, const char* why) {
   slot.presented = 1;
   report = fmt::format(R"({{"presented":false,"skipped":"{}"}})", why);
@@ -232,8 +237,18 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
   VkResult result = VK_SUCCESS;
   if (!s.CloseBatch(reason, result)) return WriteRefusal(report, reason, result);
 
-  // A surface that was lost, or whose re-creation failed, is made again.
-  if ((s.surface_lost != 0 || s.surface == VK_NULL_HANDLE) && !s.RecreateSurface(width, height, report)) return false;
+  // A surface that was lost, or whose re-creation failed, is made again. When
+  // that fails the window may be gone from the server (another client destroyed
+  // it and its close request is on its way): for a while the frames are skipped
+  // before the present refuses.
+  const auto remake_failed = [&] {
+    if (++s.failed_surface_remakes > kFailedSurfaceRemakes) return false;
+    return Skip(report, slot, "window-closed-or-minimized");
+  };
+  if (s.surface_lost != 0 || s.surface == VK_NULL_HANDLE) {
+    if (!s.RecreateSurface(width, height, report)) return remake_failed();
+    s.failed_surface_remakes = 0;
+  }
   if (s.swapchain == VK_NULL_HANDLE && !s.CreateSwapchain(width, height, report)) return false;
   if ((s.swapchain_dirty != 0 || width != s.asked_width || height != s.asked_height) &&
       !s.CreateSwapchain(width, height, report)) {
@@ -276,7 +291,8 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
     if (result == VK_ERROR_SURFACE_LOST_KHR) {
       if (surface_rebuilt) return WriteRefusal(report, "native-vulkan-acquire", result);
       surface_rebuilt = true;
-      if (!s.RecreateSurface(width, height, report)) return false;
+      if (!s.RecreateSurface(width, height, report)) return remake_failed();
+      s.failed_surface_remakes = 0;
     } else if (result == VK_ERROR_OUT_OF_DATE_KHR) {
       if (!quenmark::platform::WindowClientSize(s.window, width, height)) return Skip(report, slot, "window-empty");
       if (!s.CreateSwapchain(width, height, report)) return false;

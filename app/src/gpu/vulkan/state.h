@@ -308,6 +308,8 @@ struct State {
   std::uint32_t present_mode = 2;  // FIFO
   std::uint8_t swapchain_dirty = 0;
   std::uint8_t surface_lost = 0;
+  // Presents in a row whose surface re-creation failed.
+  std::uint32_t failed_surface_remakes = 0;
   std::uint64_t swapchain_generation = 0;
   std::uint64_t stage_count = 0;
   std::uint64_t presents = 0;

@@ -9,6 +9,14 @@
 namespace vantor::ui::detail {
 
 void DispatchSdlEvent(const SDL_Event& event);
+// After SDL's video start: a native window destroyed from outside reaches the
+// event loop (as a raw system event) and its failed requests do not end the
+// process.
+void WatchWindowDestruction();
+// The native window (an X window id) that a raw system event reports
+// destroyed, or else the last one a request failed on as not existing; 0 for
+// none. The caller acts only on its own live windows.
+uint64_t DestroyedNativeWindow(const SDL_Event& event);
 VirtualKey VirtualKeyFromSdl(const SDL_Keysym& keysym);
 
 }  // namespace vantor::ui::detail

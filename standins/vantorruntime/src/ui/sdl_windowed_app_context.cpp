@@ -29,6 +29,7 @@ bool SDLWindowedAppContext::Initialize() {
     if (auto* log = GetLoggerRaw(kLogCategoryCore)) log->error("SDL could not start its video system: {}", SDL_GetError());
     return false;
   }
+  detail::WatchWindowDestruction();
   user_event_type_ = SDL_RegisterEvents(1);
   if (user_event_type_ == static_cast<uint32_t>(-1)) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);

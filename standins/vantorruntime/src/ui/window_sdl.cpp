@@ -128,7 +128,23 @@ VirtualKey VirtualKeyFromSdl(const SDL_Keysym& keysym) {
   }
 }
 
+// A window destroyed from outside is a close request, as if its close button
+// had been pressed. It is marked first: from then on the window is gone for
+// everyone who asks SDL about it (its renderer stops presenting to it).
+void CloseDestroyedWindow(const SDL_Event& event) {
+  const uint64_t destroyed = DestroyedNativeWindow(event);
+  if (destroyed == 0) return;
+  for (const auto& [id, window] : LiveWindows()) {
+    if (window->native_handle().window != destroyed) continue;
+    if (SDL_GetWindowData(window->sdl_window(), kNativeWindowDestroyedData) != nullptr) return;
+    SDL_SetWindowData(window->sdl_window(), kNativeWindowDestroyedData, window);
+    window->OnUserCloseRequest();
+    return;
+  }
+}
+
 void DispatchSdlEvent(const SDL_Event& event) {
+  CloseDestroyedWindow(event);
   switch (event.type) {
     case SDL_WINDOWEVENT: {
       Window* window = FindWindow(event.window.windowID);

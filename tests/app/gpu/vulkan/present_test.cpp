@@ -269,13 +269,18 @@ TEST_F(VulkanPresent, ASurfaceWithoutPresentSupportIsDestroyedBeforeTheRefusal) 
   Call(true, [&](std::string& r) { return backend.CreateSurface(Surface(kSlotKey, 1280, 720), r); });
   std::uint64_t fence = 0;
   Call(true, [&](std::string& r) { return backend.Clear(ClearColor(kSlotKey, {0, 0, 0, 1}), fence, r); });
-  // A surface loss whose new surface cannot present refuses the frame; the
-  // next present makes the surface again.
-  const std::int32_t slot = Stage(backend);
+  // A surface loss whose new surface cannot present skips the frame (the
+  // window may have been destroyed, its close request on the way); after a
+  // second of such presents in a row the present refuses. The next present
+  // makes the surface again.
   Profile().injected["vkAcquireNextImageKHR"] = VK_ERROR_SURFACE_LOST_KHR;
   Profile().injected["vkGetPhysicalDeviceSurfaceSupportKHR"] = VK_SUCCESS;
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(Present(backend, Stage(backend))["skipped"], "window-closed-or-minimized") << i;
+    EXPECT_EQ(backend.state().surface, VK_NULL_HANDLE);
+  }
+  const std::int32_t slot = Stage(backend);
   EXPECT_EQ(Present(backend, slot, nullptr, false)["reason"], "native-vulkan-window-present-support");
-  EXPECT_EQ(backend.state().surface, VK_NULL_HANDLE);
   ResetProfile();
   EXPECT_EQ(Present(backend, slot)["presented"], true);
 }

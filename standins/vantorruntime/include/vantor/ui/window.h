@@ -14,6 +14,12 @@ struct SDL_Window;
 
 namespace vantor::ui {
 
+// The SDL window data name (SDL_SetWindowData) that marks a window whose native
+// window another client destroyed: a window so marked no longer exists, although
+// SDL still holds it until the program closes it.
+inline constexpr const char* kNativeWindowDestroyedData = "vantor.native-window-destroyed";
+
+
 class Presenter;
 class WindowedAppContext;
 

@@ -1,11 +1,12 @@
-// What the settings file holds is what the real program presents with, on a
-// 1920 x 1080 X server without a window manager and with the validation layer
-// watching.
+// The game window through the real program, on a 1920 x 1080 X server without
+// a window manager and with the validation layer watching.
 // - The written defaults (a full-screen window): there SDL reports the window
 //   at the monitor's size while the X window, and so the Vulkan surface, keeps
 //   its first 1280 x 720; the swapchain is made once for that and is not
 //   rebuilt on every present, and the session ends as a normal one.
 // - A saved post-processing choice is in force from the first present.
+// - A window destroyed by another client is a close request: the program ends
+//   in order, as a normal session.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,16 +34,16 @@ struct ProgramRun {
 // Runs the stand-in title for `frames` frames; a non-empty `settings` is the
 // settings file it starts with (none: the program writes its defaults), and a
 // non-empty `after_first_present` a shell command run once the first present
-// is in the journal.
+// is in the journal; `environment` holds more NAME=value words for the program.
 ProgramRun RunWithSettings(const fs::path& folder, int frames, const std::string& settings = "",
-                           const std::string& after_first_present = "") {
+                           const std::string& after_first_present = "", const std::string& environment = "") {
   const fs::path journal = folder / "journal.jsonl", data = folder / "data";
   fs::create_directories(folder / "home");
   if (!settings.empty()) {
     fs::create_directories(data);
     incident_tests::WriteFile(data / "quenmark.toml", settings);
   }
-  std::string command = "env HOME=" + ShellQuote((folder / "home").string()) +
+  std::string command = "env HOME=" + ShellQuote((folder / "home").string()) + " " + environment +
                         " ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16 VANTOR_NATIVE_DIAGNOSTICS=1"
                         " QUENMARK_STANDIN_FRAMES=" +
                         std::to_string(frames) +
@@ -132,6 +133,28 @@ TEST(SavedPresentEffect, TheFsrChainPresentsFromTheStart) {
   EXPECT_EQ(later["engine"].value("passes", "").rfind("ramp+fsr-easu:1920x1080+fsr-rcas:1920x1080", 0), 0u)
       << later.dump();
   EXPECT_EQ(later["engine"]["generation"], 2) << later.dump();
+}
+
+bool Has(const std::vector<nlohmann::json>& records, const std::string& kind) {
+  return First(records, kind).is_object();
+}
+
+constexpr const char* kEachGameWindow = "for w in $(xdotool search --onlyvisible --name 'Corvanth'); do ";
+
+TEST(WindowClosedFromOutside, ADestroyedWindowIsACloseRequest) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  incident_tests::TempFolder folder;
+  // The title runs until its window closes; xdotool windowclose destroys the
+  // X window, as a window manager's kill would.
+  const ProgramRun run =
+      RunWithSettings(folder.Path(), 0, "", std::string("sleep 2; ") + kEachGameWindow + "xdotool windowclose $w; done");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output.find("X Error"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  EXPECT_TRUE(Has(run.records, "native-close-request")) << run.output;
+  EXPECT_TRUE(Has(run.records, "native-close-complete")) << run.output;
+  EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
 }
 
 }  // namespace
