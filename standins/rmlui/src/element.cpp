@@ -421,6 +421,14 @@ void ElementDocument::Show(ModalFlag modal_flag, FocusFlag focus_flag, ScrollFla
   }
 }
 
+void ElementDocument::PullToFront() {
+  auto& st = *Internal().doc;
+  if (!st.visible || !st.context) return;
+  auto& order = st.context->Internal().show_order;
+  order.erase(std::remove(order.begin(), order.end(), this), order.end());
+  order.push_back(this);
+}
+
 void ElementDocument::Hide() {
   auto& st = *Internal().doc;
   if (!st.visible) return;

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -16,11 +19,43 @@
 #include "program_runner.h"
 #include "x_keyboard.h"
 #include "xvfb_display.h"
+#include "xwd_screen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quenmark::testing::ReadText;
+
+using vantor::test::XwdPixel;
+using vantor::test::XwdScreen;
+
+// The whole screen now, read with xwd; also kept as `file`.
+XwdScreen Screenshot(const fs::path& file) {
+  if (std::system(("xwd -root -silent > '" + file.string() + "'").c_str()) != 0) return {};
+  return vantor::test::ReadXwdScreen(ReadText(file));
+}
+
+// The words tesseract reads in a part of the screen, in upper case.
+std::string ReadWords(const XwdScreen& screen, int left, int top, int width, int height, const fs::path& file) {
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (int y = top; y < top + height; ++y) {
+      for (int x = left; x < left + width; ++x) {
+        const XwdPixel p = screen.At(x, y);
+        out << static_cast<char>(std::max(p.r, 0)) << static_cast<char>(std::max(p.g, 0))
+            << static_cast<char>(std::max(p.b, 0));
+      }
+    }
+  }
+  const fs::path text = file.string() + ".txt";
+  if (std::system(("tesseract '" + file.string() + "' '" + file.string() + "' >/dev/null 2>&1").c_str()) != 0) {
+    return {};
+  }
+  std::string words = ReadText(text);
+  std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::toupper(c); });
+  return words;
+}
 
 class SetupFlowProgram : public ::testing::Test {
  protected:
@@ -103,6 +138,45 @@ TEST_F(SetupFlowProgram, AFrameRateChangedOnTheSetupScreenReachesTheGameStartedF
   const std::string text = Output();
   EXPECT_NE(text.find("[quenmark] Frame rate: 120 (interpolation clock reset)"), std::string::npos) << text;
   EXPECT_EQ(text.find("[quenmark] Frame rate: 60"), std::string::npos) << text;
+  ExpectCleanEnd();
+}
+
+// A start that ended abnormally (its game process killed) is offered once at
+// the next start: the notice shows above the setup screen, and the session is
+// acknowledged.
+TEST_F(SetupFlowProgram, TheNoticeOfAnInterruptedSessionShowsAboveTheSetupScreen) {
+  Start({}, {{"QUENMARK_STANDIN_FRAMES", "0"}});
+  const pid_t game = quenmark::testing::WaitForChildWith(pid_, "--incident-child=", 20000);
+  ASSERT_GT(game, 0);
+  ASSERT_TRUE(WaitForOutput("[quenmark] UI: menu layer ready")) << Output();
+  kill(game, SIGKILL);
+  quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(30));
+  pid_ = 0;
+  fs::remove(output_);
+
+  Start({"--setup=true"});
+  ASSERT_TRUE(WaitForOutput("[quenmark] Setup presentation ready")) << Output();
+  EXPECT_NE(Output().find("[quenmark] Previous session did not end normally: session-"), std::string::npos)
+      << Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const XwdScreen screen = Screenshot(folder_.path / "notice.xwd");
+  ASSERT_TRUE(screen.ok());
+  // The notice at the top right: its red edge over the setup screen, and its
+  // words.
+  const XwdPixel edge = screen.At(894, 100);
+  EXPECT_TRUE(std::abs(edge.r - 0xC8) <= 8 && std::abs(edge.g - 0x32) <= 8 && std::abs(edge.b - 0x2B) <= 8)
+      << edge.r << "," << edge.g << "," << edge.b;
+  const std::string words = ReadWords(screen, 890, 70, 370, 110, folder_.path / "notice.ppm");
+  EXPECT_NE(words.find("INTERRUPTED"), std::string::npos) << words;
+  EXPECT_NE(words.find("DIAGNOSTICS FOLDER"), std::string::npos) << words;
+  // The session is not offered again.
+  std::string acknowledged;
+  for (const auto& entry : fs::directory_iterator(data_ / "incidents")) {
+    if (entry.path().filename() == "acknowledged.txt") acknowledged = ReadText(entry.path());
+  }
+  EXPECT_NE(acknowledged.find("session-"), std::string::npos);
+  // QUIT ends it.
+  Press({"Down", "Down", "Down", "Return"}, 0);
   ExpectCleanEnd();
 }
 

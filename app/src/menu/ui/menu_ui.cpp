@@ -230,6 +230,7 @@ void Ui::UpdateVisibility() {
 bool Ui::OpenSetupScreen(SetupState& state, SetupScreen::Actions actions) {
   MoveMouseOut();
   if (!context_ || !setup_screen_.Show(context_, state, std::move(actions))) return false;
+  RaiseStatus();
   setup_open = true;
   setup_screen_.UpdateHints(pad_hints_);
   ++generation;
@@ -243,6 +244,13 @@ void Ui::UpdateSetupScreen(SetupState& state) {
   SetupScreen::Actions actions = setup_screen_.actions();
   setup_screen_.Close();
   setup_screen_.Show(context_, state, std::move(actions));
+  RaiseStatus();
+}
+
+// The setup screen's body covers the whole window: a notice queued before it
+// opened (an interrupted earlier session) stays above it.
+void Ui::RaiseStatus() {
+  if (status_document_ && status_document_->IsVisible()) status_document_->PullToFront();
 }
 
 void Ui::CloseSetupScreen() {

@@ -158,6 +158,7 @@ class Ui final : public vantor::ui::UIDrawer, public vantor::ui::WindowInputList
   bool MenuShown() const;
   bool Capturing() const { return controls_.capture_state() != 0; }
   void MoveMouseOut();
+  void RaiseStatus();
   void CancelKeyCapture();
   void CloseControlsScreen();
   void InjectPadKey(uint16_t virtual_key);

@@ -12,6 +12,8 @@ class ElementDocument : public Element {
   void Show(ModalFlag modal_flag = ModalFlag::None, FocusFlag focus_flag = FocusFlag::Auto,
             ScrollFlag scroll_flag = ScrollFlag::Auto);
   void Hide();
+  // A shown document goes above every other shown document.
+  void PullToFront();
   // Hidden and detached from the context at once; freed at the next Update.
   void Close();
   bool IsModal() const;
