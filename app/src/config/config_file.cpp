@@ -1,6 +1,7 @@
 #include "config/config_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -394,6 +395,30 @@ bool LoadGameConfig(const std::filesystem::path& path, GameConfig& config, std::
 
   config = std::move(working);
   return true;
+}
+
+std::map<std::string, std::string> GameConfigDefaultTexts() {
+  toml::table table;
+  WriteOwnedKeys(table, GameConfig{});
+  std::map<std::string, std::string> texts;
+  for (const auto& [key, node] : table) {
+    std::string text;
+    if (const auto* value = node.as_string()) {
+      text = value->get();
+    } else if (const auto* truth = node.as_boolean()) {
+      text = truth->get() ? "true" : "false";
+    } else if (const auto* integer = node.as_integer()) {
+      text = std::to_string(integer->get());
+    } else if (const auto* number = node.as_floating_point()) {
+      char digits[32];
+      const auto end = std::to_chars(digits, digits + sizeof digits, number->get()).ptr;
+      text.assign(digits, end);
+    } else {
+      continue;
+    }
+    texts.emplace(std::string(key.str()), std::move(text));
+  }
+  return texts;
 }
 
 bool SaveGameConfig(const std::filesystem::path& path, const GameConfig& config) {

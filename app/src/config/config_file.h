@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,3 +38,9 @@ bool SaveGameConfig(const std::filesystem::path& path, const GameConfig& config)
 
 // The temporary file a save of `path` writes before moving it into place.
 std::filesystem::path GameConfigTemporaryPath(const std::filesystem::path& path);
+
+// The record's default of each top-level key it owns that holds one value, as
+// the text a setting of that name reads: texts as they are, "true" or
+// "false", numbers in their shortest form. This is what the first start
+// writes into the data folder's quenmark.toml, so what a new player gets.
+std::map<std::string, std::string> GameConfigDefaultTexts();

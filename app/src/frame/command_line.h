@@ -12,7 +12,9 @@ namespace vantor {
 bool AsksForHelp(const std::vector<std::string>& arguments);
 
 // The usage text: every setting of the registry that is not hidden, by
-// category, as "--name=default" and the first line of its description.
+// category, as "--name=default" and the first line of its description. The
+// default is the settings record's where the first start writes one that
+// differs from the registered default (swap_post_effect "fxaa", not "none").
 std::string UsageText(std::string_view program_name);
 
 // The warning for a "--name" that names no setting: it names it and, when the

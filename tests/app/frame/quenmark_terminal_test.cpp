@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include "program_runner.h"
 #include "xvfb_display.h"
@@ -83,6 +84,48 @@ TEST(QuenmarkTerminal, HelpListsTheSettingsAndStartsNothing) {
     EXPECT_TRUE(IsEmptyFolder(terminal.home)) << "nothing is written for the user";
     EXPECT_TRUE(IsEmptyFolder(terminal.work)) << "nothing is written in the current folder";
   }
+}
+
+// The value "--help" shows for `name`, unquoted; none when it lists no such
+// setting.
+std::optional<std::string> ShownDefault(const std::string& out, const std::string& name) {
+  const std::string start = "\n  --" + name + "=";
+  const std::size_t at = out.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + start.size();
+  if (out[from] == '"') return out.substr(from + 1, out.find('"', from + 1) - from - 1);
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+// What a new player gets is the settings file the first start writes (the
+// shipped defaults file, copied into the data folder), where it names a
+// setting: every such setting is shown with the file's value.
+TEST(QuenmarkTerminal, HelpShowsTheDefaultsOfTheSettingsFileTheFirstStartWrites) {
+  Terminal terminal(/*with_display=*/false);
+  const Outcome outcome = terminal.Run({"--help"});
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << terminal.Err();
+  const std::string out = terminal.Out();
+  for (const auto& [name, shown] : {std::pair<const char*, const char*>{"swap_post_effect", "fxaa"},
+                                    {"frame_rate", "60"},
+                                    {"anisotropic_override", "5"}}) {
+    EXPECT_EQ(ShownDefault(out, name), shown) << name;
+  }
+  const auto defaults = std::filesystem::path(QUENMARK_PROGRAM).parent_path() / "defaults" / "quenmark.toml";
+  const toml::table file = toml::parse_file(defaults.string());
+  int compared = 0;
+  for (const auto& [key, node] : file) {
+    const std::optional<std::string> shown = ShownDefault(out, std::string(key.str()));
+    if (!shown || !(node.is_string() || node.is_boolean() || node.is_number())) continue;
+    ++compared;
+    if (const auto* text = node.as_string()) {
+      EXPECT_EQ(*shown, text->get()) << key;
+    } else if (const auto* truth = node.as_boolean()) {
+      EXPECT_EQ(*shown, truth->get() ? "true" : "false") << key;
+    } else {
+      EXPECT_EQ(std::stod(*shown), node.value<double>().value_or(-1)) << key << " shown as " << *shown;
+    }
+  }
+  EXPECT_GT(compared, 20) << "the file's settings are listed";
 }
 
 // The program's own command lines go to their roles as before: a "--help" or
