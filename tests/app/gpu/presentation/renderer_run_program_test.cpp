@@ -100,4 +100,19 @@ TEST_F(RendererRun, TheDrawsAndTheCensusFollowTheSwapHooksClock) {
   EXPECT_EQ(census[0]["swaps"], 120) << census[0].dump();
 }
 
+// The title samples a copy of its texture in memory of its own for 80 frames,
+// then frees that memory without destroying a texture: the 64th swap's sweep
+// saw the copy's pages committed, the 128th finds them freed and releases the
+// copy's host texture, long before the close.
+TEST_F(RendererRun, TheSweepReleasesATextureWhosePagesTheTitleFreed) {
+  const ProgramRun run = RunProgram(folder_.Path(), 200, "QUENMARK_STANDIN_TEXTURE=freed");
+  ExpectCleanRun(run);
+  const auto resources = run.All("native-close-resources");
+  ASSERT_EQ(resources.size(), 1u) << run.output;
+  const nlohmann::json& engine = resources[0]["engine_before"];
+  ASSERT_TRUE(engine.is_object()) << resources[0].dump();
+  EXPECT_EQ(engine["sampled_released"], 1) << engine.dump();
+  EXPECT_EQ(engine["sampled"], 1) << "the title's own texture is kept: " << engine.dump();
+}
+
 }  // namespace
