@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../host/journal_lines.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -28,9 +30,8 @@ struct ProgramRun {
 
   std::vector<nlohmann::json> All(const std::string& kind) const {
     std::vector<nlohmann::json> found;
-    for (const auto& record : records) {
-      if (record["kind"] == kind) found.push_back(record);
-    }
+    std::copy_if(records.begin(), records.end(), std::back_inserter(found),
+                 [&kind](const nlohmann::json& record) { return record.value("kind", "") == kind; });
     return found;
   }
 };
@@ -60,11 +61,7 @@ ProgramRun RunProgram(const fs::path& folder, int frames, const std::string& env
   std::string ignored;
   run.code = RunCommand(command, ignored);
   run.output = ReadFile(folder / "output.txt") + ReadFile(folder / "quenmark.log");
-  std::istringstream lines(ReadFile(journal));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (nlohmann::json::accept(line)) run.records.push_back(nlohmann::json::parse(line));
-  }
+  run.records = gpu::testing::JournalRecords(journal);
   return run;
 }
 
