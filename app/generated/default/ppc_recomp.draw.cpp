@@ -4,7 +4,12 @@
 // pixel constant, marks them dirty and draws the quad as two indexed
 // triangles through DrawIndexedVertices; then it draws the corner badge with
 // the same state, its four vertices written inline after BeginVertices.
+// QUENMARK_STANDIN_TEXTURE=freed: for its first 80 frames the quad samples a
+// copy of its texture in physical memory of its own; the title then frees
+// that memory without destroying a texture and samples its own one again.
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
@@ -15,6 +20,40 @@ namespace {
 constexpr uint32_t kDrawReturn = 0x82010C40;
 constexpr uint32_t kBeginVerticesReturn = 0x82010C7C;
 constexpr uint32_t kQuadColour[4] = {0x3F800000, 0x3F800000, 0x3F000000, 0x3F800000};  // (1, 1, 0.5, 1)
+
+constexpr uint32_t kFrameCount = PPC_DATA_BASE + 0xD00;  // frames the title's loop has finished
+constexpr uint32_t kAllocAddress = PPC_DATA_BASE + 0xCA0, kAllocSize = PPC_DATA_BASE + 0xCA4;
+constexpr uint32_t kCopy = 0xA0700000, kCopySize = 0x10000, kCopyFrames = 80;
+
+// The physical base word of the texture this frame samples.
+uint32_t TextureWord(PPCContext& ctx, uint8_t* base) {
+  static const bool freed_mode = [] {
+    const char* mode = std::getenv("QUENMARK_STANDIN_TEXTURE");
+    return mode != nullptr && std::string_view(mode) == "freed";
+  }();
+  static bool copied = false, freed = false;
+  const uint32_t own = scene_data::kTextureFetch[1];
+  if (!freed_mode || freed) return own & 0x1FFFFFFF;
+  const PPCContext saved = ctx;
+  PPC_STORE_U32(kAllocAddress, kCopy);
+  PPC_STORE_U32(kAllocSize, kCopySize);
+  ctx.r3.u64 = kAllocAddress;
+  ctx.r4.u64 = kAllocSize;
+  if (PPC_LOAD_U32(kFrameCount) >= kCopyFrames) {
+    ctx.r5.u64 = 0x8000;  // NtFreeVirtualMemory(&address, &size, MEM_RELEASE)
+    __imp__NtFreeVirtualMemory(ctx, base);
+    freed = true;
+  } else if (!copied) {
+    ctx.r5.u64 = 0x3000;  // NtAllocateVirtualMemory(&address, &size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+    ctx.r6.u64 = 4;
+    __imp__NtAllocateVirtualMemory(ctx, base);
+    copied = ctx.r3.u32 == 0;
+    if (copied) std::memcpy(base + kCopy, base + (own & 0xFFFFF000u), kCopySize);
+  }
+  ctx = saved;
+  if (freed || !copied) return own & 0x1FFFFFFF;
+  return (kCopy & 0x1FFFFFFF) | (own & 0xFFF);
+}
 
 }  // namespace
 
@@ -28,9 +67,10 @@ PPC_FUNC_IMPL(sub_82010C00) {
   PPC_STORE_U32(device + 0x308C, scene_data::kIndexHeader);
   PPC_STORE_U32(device + 0x778, (scene_data::kVertexData & 0x1FFFFFFF) | 3);  // fetch 95: vertex data
   PPC_STORE_U32(device + 0x77C, 0x52);                                      // 80 bytes, 8-in-32
+  const uint32_t texture = TextureWord(ctx, base);
   for (uint32_t i = 0; i < scene_data::kTextureFetch.size(); ++i) {  // fetch 0: the texture, physical base
     const uint32_t word = scene_data::kTextureFetch[i];
-    PPC_STORE_U32(device + 0x480 + 4 * i, i == 1 ? word & 0x1FFFFFFF : word);
+    PPC_STORE_U32(device + 0x480 + 4 * i, i == 1 ? texture : word);
   }
   for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, kQuadColour[i]);
   PPC_STORE_U32(device + 0x28DC, 0xF);         // colour mask

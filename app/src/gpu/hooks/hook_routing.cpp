@@ -69,6 +69,7 @@ void ServiceStep(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated, bool 
 // Loading counts of the journal records (the flag and the last key live in the host).
 std::atomic<std::uint32_t> title_loads{0};
 std::int64_t load_began_ns = 0;
+std::uint64_t load_began_swap = 0;  // written and read by the loading thread
 std::atomic<std::uint32_t> resource_loads{0};
 
 std::int64_t NowNs() {
@@ -267,6 +268,7 @@ QUENMARK_TRIPWIRE(sub_8213EF10)
 
 PPC_FUNC(sub_82685460) {
   ++title_loads;
+  load_began_swap = gpu::host::SwapCount();
   load_began_ns = NowNs();
   gpu::host::RaiseTitleLoading();
   __imp__sub_82685460(ctx, base);
@@ -276,8 +278,9 @@ PPC_FUNC(sub_82684C48) {
   __imp__sub_82684C48(ctx, base);
   if (gpu::host::LowerTitleLoading() && NativeOn()) {
     gpu::host::RecordJournal("native-d3d-title-loading",
-                             fmt::format(R"("number":{},"ms":{},"swap_begin":0,"swap_end":0)", title_loads.load(),
-                                         (NowNs() - load_began_ns) / 1'000'000));
+                             fmt::format(R"("number":{},"ms":{},"swap_begin":{},"swap_end":{})", title_loads.load(),
+                                         (NowNs() - load_began_ns) / 1'000'000, load_began_swap,
+                                         gpu::host::SwapCount()));
   }
 }
 

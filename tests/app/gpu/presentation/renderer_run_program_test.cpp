@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../host/journal_lines.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -28,9 +30,8 @@ struct ProgramRun {
 
   std::vector<nlohmann::json> All(const std::string& kind) const {
     std::vector<nlohmann::json> found;
-    for (const auto& record : records) {
-      if (record["kind"] == kind) found.push_back(record);
-    }
+    std::copy_if(records.begin(), records.end(), std::back_inserter(found),
+                 [&kind](const nlohmann::json& record) { return record.value("kind", "") == kind; });
     return found;
   }
 };
@@ -60,11 +61,7 @@ ProgramRun RunProgram(const fs::path& folder, int frames, const std::string& env
   std::string ignored;
   run.code = RunCommand(command, ignored);
   run.output = ReadFile(folder / "output.txt") + ReadFile(folder / "quenmark.log");
-  std::istringstream lines(ReadFile(journal));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (nlohmann::json::accept(line)) run.records.push_back(nlohmann::json::parse(line));
-  }
+  run.records = gpu::testing::JournalRecords(journal);
   return run;
 }
 
@@ -98,6 +95,21 @@ TEST_F(RendererRun, TheDrawsAndTheCensusFollowTheSwapHooksClock) {
   const auto census = run.All("native-d3d-guard-census");
   ASSERT_EQ(census.size(), 1u);
   EXPECT_EQ(census[0]["swaps"], 120) << census[0].dump();
+}
+
+// The title samples a copy of its texture in memory of its own for 80 frames,
+// then frees that memory without destroying a texture: the 64th swap's sweep
+// saw the copy's pages committed, the 128th finds them freed and releases the
+// copy's host texture, long before the close.
+TEST_F(RendererRun, TheSweepReleasesATextureWhosePagesTheTitleFreed) {
+  const ProgramRun run = RunProgram(folder_.Path(), 200, "QUENMARK_STANDIN_TEXTURE=freed");
+  ExpectCleanRun(run);
+  const auto resources = run.All("native-close-resources");
+  ASSERT_EQ(resources.size(), 1u) << run.output;
+  const nlohmann::json& engine = resources[0]["engine_before"];
+  ASSERT_TRUE(engine.is_object()) << resources[0].dump();
+  EXPECT_EQ(engine["sampled_released"], 1) << engine.dump();
+  EXPECT_EQ(engine["sampled"], 1) << "the title's own texture is kept: " << engine.dump();
 }
 
 }  // namespace

@@ -535,3 +535,46 @@ TEST_F(Swap, TheSwapRecordCarriesTheRenderersCounters) {
 
 }  // namespace
 }  // namespace gpu::testing
+
+PPC_EXTERN_FUNC(sub_82685460);
+PPC_EXTERN_FUNC(sub_82684C48);
+PPC_EXTERN_FUNC(sub_8264B3B0);
+
+namespace gpu::testing {
+namespace {
+
+// The loading hooks around swaps: the title-loading record names the swap at
+// the load's begin and at its end; a resource load notes its key.
+TEST_F(Swap, TheLoadingHooksRecordTheSwapsOfALoad) {
+  const std::string journal = ::testing::TempDir() + "loading-journal-" + std::to_string(::getpid()) + ".jsonl";
+  std::remove(journal.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!host::OpenJournal(journal)) std::_Exit(2);
+        SwapOnce();
+        PPCContext load{};
+        sub_82685460(load, base());
+        if (!host::TitleLoading()) std::_Exit(3);
+        load.r3.u64 = 0x12345678;
+        sub_8264B3B0(load, base());
+        if (host::LastResourceKey() != 0x12345678) std::_Exit(4);
+        SwapOnce();
+        SwapOnce();
+        sub_82684C48(load, base());
+        if (host::TitleLoading()) std::_Exit(5);
+        std::ifstream in(journal);
+        int found = 0;
+        for (std::string line; std::getline(in, line);) {
+          const auto record = nlohmann::json::parse(line, nullptr, false);
+          if (record.is_discarded() || record.value("kind", "") != "native-d3d-title-loading") continue;
+          found = record["number"] == 1 && record["swap_begin"] == 1 && record["swap_end"] == 3 ? 10 : 20;
+        }
+        std::_Exit(found);
+      },
+      ::testing::ExitedWithCode(10), "");
+  std::remove(journal.c_str());
+}
+
+}  // namespace
+}  // namespace gpu::testing
