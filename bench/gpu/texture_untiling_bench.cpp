@@ -1,8 +1,11 @@
 // Texture data work on upload: untiling a 1024x1024 tiled 4-byte level and the
 // 8-in-32 byte swap of 4 MiB, each against memcpy of the same bytes; DXT1
-// decoding; and the page write sum of a hosted range.
+// decoding; and the page write sum of a hosted range. Prints each path's
+// speed as a fraction of memcpy's, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +18,18 @@ namespace {
 
 constexpr std::uint32_t kEdge = 1024;
 constexpr std::size_t kLevelBytes = std::size_t{kEdge} * kEdge * 4;
+
+double tiled_ns = 0, linear_ns = 0, memcpy_ns = 0;
+
+// Nanoseconds per iteration of the loop body, for the ratios at the end.
+template <typename Body>
+void Timed(benchmark::State& state, double& ns, Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  if (state.iterations() != 0) ns = elapsed.count() / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLevelBytes));
+}
 
 gpu::UntileJob Job(const std::vector<std::uint8_t>& source, std::uint32_t tiled) {
   return {source.data(),
@@ -33,33 +48,30 @@ gpu::UntileJob Job(const std::vector<std::uint8_t>& source, std::uint32_t tiled)
 void UntileTiledLevel(benchmark::State& state) {
   const std::vector<std::uint8_t> source(kLevelBytes, 7);
   std::vector<std::uint8_t> out;
-  for (auto _ : state) {
+  Timed(state, tiled_ns, [&] {
     benchmark::DoNotOptimize(gpu::UntileTexture(Job(source, 1), out));
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLevelBytes));
+  });
 }
 BENCHMARK(UntileTiledLevel);
 
 void SwapLinear8In32(benchmark::State& state) {
   const std::vector<std::uint8_t> source(kLevelBytes, 7);
   std::vector<std::uint8_t> out;
-  for (auto _ : state) {
+  Timed(state, linear_ns, [&] {
     benchmark::DoNotOptimize(gpu::UntileTexture(Job(source, 0), out));
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLevelBytes));
+  });
 }
 BENCHMARK(SwapLinear8In32);
 
 void MemcpyLevel(benchmark::State& state) {
   const std::vector<std::uint8_t> source(kLevelBytes, 7);
   std::vector<std::uint8_t> out(kLevelBytes);
-  for (auto _ : state) {
+  Timed(state, memcpy_ns, [&] {
     std::memcpy(out.data(), source.data(), kLevelBytes);
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLevelBytes));
+  });
 }
 BENCHMARK(MemcpyLevel);
 
@@ -85,4 +97,11 @@ BENCHMARK(WriteSumOfAHostedRange)->Args({64 << 10, 1})->Args({4 << 20, 1})->Args
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (memcpy_ns > 0 && tiled_ns > 0) std::printf("tiled untiling with the swap: %.3f x memcpy\n", memcpy_ns / tiled_ns);
+  if (memcpy_ns > 0 && linear_ns > 0) std::printf("linear 8-in-32 swap: %.3f x memcpy\n", memcpy_ns / linear_ns);
+  return 0;
+}
