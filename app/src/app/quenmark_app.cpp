@@ -486,7 +486,12 @@ void QuenmarkApp::FinishExit() {
 }
 
 void QuenmarkApp::ToggleFpsOverlay() {
-  vantor::cvar::SetFlagByName("show_fps_overlay", FLAGS_show_fps_overlay_storage_() ? "false" : "true");
+  // The menu layer draws the overlay; the setting only follows it, nothing
+  // watches the setting.
+  const bool was_on = menu_.fps_overlay.load();
+  menu_.SetFrameRateOverlay(!was_on);
+  if (was_on) DrawMenuOnce();  // the last overlay image leaves the screen
+  vantor::cvar::SetFlagByName("show_fps_overlay", menu_.fps_overlay ? "true" : "false");
 }
 
 }  // namespace quenmark

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/toml_error.h"
 #include "data/guards.h"
 
 namespace quenmark::data {
@@ -21,8 +22,7 @@ toml::table ReadConfigurationTable(const std::filesystem::path& file) {
   try {
     return toml::parse(content.str(), Utf8Path(file));
   } catch (const toml::parse_error& failure) {
-    throw std::runtime_error("Invalid TOML (file preserved): " + Utf8Path(file) + ": " +
-                             std::string(failure.description()));
+    throw std::runtime_error("Invalid TOML (file preserved): " + config::DescribeTomlError(Utf8Path(file), failure));
   }
 }
 

@@ -47,6 +47,30 @@ fs::path FolderName(const fs::path& folder) {
   return name.empty() ? folder.parent_path().filename() : name;
 }
 
+// Creates the folder and its missing parents, noting each one made.
+bool CreateFolders(const fs::path& folder, std::vector<fs::path>* created) {
+  std::vector<fs::path> missing;
+  std::error_code status_error;
+  for (fs::path at = folder; !at.empty() && !fs::exists(fs::symlink_status(at, status_error)); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  std::error_code failure;
+  fs::create_directories(folder, failure);
+  if (failure) return false;
+  if (created) created->insert(created->end(), missing.rbegin(), missing.rend());
+  return true;
+}
+
+// Takes away what a failed install made, newest first: its files, and its
+// folders once they are empty. Nothing that was there before is on the list.
+void RemoveCreated(const std::vector<fs::path>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    std::error_code ignored;
+    fs::remove(*it, ignored);
+  }
+}
+
 bool SourceIsFolder(const fs::path& source, std::string& error) {
   // A status that cannot be read for another reason than absence throws "status".
   if (fs::is_directory(fs::status(source))) return true;
@@ -56,7 +80,8 @@ bool SourceIsFolder(const fs::path& source, std::string& error) {
 
 }  // namespace
 
-bool CopyDlcFile(const fs::path& source, const fs::path& destination, std::string& error) {
+bool CopyDlcFile(const fs::path& source, const fs::path& destination, std::string& error,
+                 std::vector<fs::path>* created) {
   if (IsLink(source) || IsLink(destination)) {
     error = kRefusesLinks;
     return false;
@@ -68,6 +93,8 @@ bool CopyDlcFile(const fs::path& source, const fs::path& destination, std::strin
             ". Both copies preserved.";
     return false;
   }
+  // Noted before the copy: a copy that fails half-way leaves a file of its own.
+  if (created) created->push_back(destination);
   std::error_code failure;
   if (!fs::copy_file(source, destination, fs::copy_options::none, failure) || failure) {
     error = "Failed to copy DLC: " + failure.message();
@@ -76,10 +103,9 @@ bool CopyDlcFile(const fs::path& source, const fs::path& destination, std::strin
   return true;
 }
 
-bool CopyFolder(const fs::path& source, const fs::path& destination, std::string& error, bool skip_packages) {
-  std::error_code failure;
-  fs::create_directories(destination, failure);
-  if (failure) {
+bool CopyFolder(const fs::path& source, const fs::path& destination, std::string& error, bool skip_packages,
+                std::vector<fs::path>* created) {
+  if (!CreateFolders(destination, created)) {
     error = "Failed to create destination: " + vantor::path_to_utf8(destination);
     return false;
   }
@@ -93,10 +119,10 @@ bool CopyFolder(const fs::path& source, const fs::path& destination, std::string
     }
     std::error_code status_error;
     if (fs::is_directory(it->path(), status_error)) {
-      if (!CopyFolder(it->path(), target, error, skip_packages)) return false;
+      if (!CopyFolder(it->path(), target, error, skip_packages, created)) return false;
     } else if (skip_packages && IsStfsPackage(it->path())) {
       continue;
-    } else if (!CopyDlcFile(it->path(), target, error)) {
+    } else if (!CopyDlcFile(it->path(), target, error, created)) {
       return false;
     }
   }
@@ -112,6 +138,29 @@ bool MirrorFolder(const fs::path& source, const fs::path& destination, std::stri
   }
 }
 
+namespace {
+
+// The extracted content under its folders in the DLC folder, noting what it made.
+bool CopyExtractedFolder(const fs::path& source, std::string& error, std::vector<fs::path>& created) {
+  const fs::path dlc_folder = DlcFolder();
+  const fs::path own_folder = dlc_folder / FolderName(source);
+  const fs::path inner = source / kTitleFolderName / kContentTypeFolderName;
+  std::error_code status_error;
+  if (!fs::is_directory(inner, status_error)) return CopyFolder(source, own_folder, error, false, &created);
+  bool any_folder = false;
+  std::error_code listing;
+  fs::directory_iterator it(inner, listing);
+  for (const fs::directory_iterator end; !listing && it != end; ++it) {
+    std::error_code entry_error;
+    if (!fs::is_directory(it->path(), entry_error)) continue;
+    any_folder = true;
+    if (!CopyFolder(it->path(), dlc_folder / it->path().filename(), error, false, &created)) return false;
+  }
+  return any_folder || CopyFolder(inner, own_folder, error, false, &created);
+}
+
+}  // namespace
+
 int InstallFolder(const fs::path& source, const fs::path& staging_folder, std::string& error) {
   if (!SourceIsFolder(source, error)) return -1;
   const std::vector<ContentItem> packages = FindPackages(source);
@@ -126,8 +175,14 @@ int InstallFolder(const fs::path& source, const fs::path& staging_folder, std::s
     error = "Failed to create " + vantor::path_to_utf8(staging_folder) + ": " + failure.message();
     return -1;
   }
+  // A failed install stages none of its packages: a part of them would install
+  // at the next start as if the install had worked.
+  std::vector<fs::path> created;
   for (const ContentItem& package : packages) {
-    if (!CopyDlcFile(package.path, staging_folder / package.path.filename(), error)) return -1;
+    if (!CopyDlcFile(package.path, staging_folder / package.path.filename(), error, &created)) {
+      RemoveCreated(created);
+      return -1;
+    }
   }
   return static_cast<int>(packages.size());
 }
@@ -135,21 +190,17 @@ int InstallFolder(const fs::path& source, const fs::path& staging_folder, std::s
 bool InstallExtractedFolder(const fs::path& source, std::string& error) {
   if (!SourceIsFolder(source, error)) return false;
   if (!CreateDlcFolders(error)) return false;
-  const fs::path dlc_folder = DlcFolder();
-  const fs::path own_folder = dlc_folder / FolderName(source);
-  const fs::path inner = source / kTitleFolderName / kContentTypeFolderName;
-  std::error_code status_error;
-  if (!fs::is_directory(inner, status_error)) return CopyFolder(source, own_folder, error, false);
-  bool any_folder = false;
-  std::error_code listing;
-  fs::directory_iterator it(inner, listing);
-  for (const fs::directory_iterator end; !listing && it != end; ++it) {
-    std::error_code entry_error;
-    if (!fs::is_directory(it->path(), entry_error)) continue;
-    any_folder = true;
-    if (!CopyFolder(it->path(), dlc_folder / it->path().filename(), error, false)) return false;
+  // A failed install leaves nothing of its own in the DLC folder, where a
+  // part of it would be listed as installed.
+  std::vector<fs::path> created;
+  try {
+    if (CopyExtractedFolder(source, error, created)) return true;
+  } catch (...) {
+    RemoveCreated(created);
+    throw;
   }
-  return any_folder || CopyFolder(inner, own_folder, error, false);
+  RemoveCreated(created);
+  return false;
 }
 
 }  // namespace quenmark::dlc

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 #include <vantor/string_util.h>
 
+#include "config/toml_error.h"
 #include "platform/files.h"
 
 namespace quenmark::menu {
@@ -83,7 +84,7 @@ bool SaveGameRoot(const std::filesystem::path& config_file, const std::filesyste
     try {
       document = toml::parse(bytes.str(), vantor::path_to_utf8(config_file));
     } catch (const toml::parse_error& parse_error) {
-      return fail(std::string(parse_error.description()));
+      return fail(config::DescribeTomlError(vantor::path_to_utf8(config_file), parse_error));
     }
   }
   document.insert_or_assign("custom_game_root", vantor::path_to_utf8(chosen));

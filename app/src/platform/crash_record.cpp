@@ -45,7 +45,8 @@ std::optional<MinidumpException> ReadCrashRecord(std::uint32_t pid, const std::s
   exception.code = record.signal;
   exception.flags = record.signal_code;
   exception.address = record.instruction;
-  exception.parameters = {record.access, record.fault_address};
+  exception.parameters = AccessParameters(static_cast<int>(record.signal), static_cast<int>(record.signal_code),
+                                          record.access, record.fault_address);
   exception.registers = record.registers;
   return exception;
 }

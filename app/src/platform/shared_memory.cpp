@@ -27,10 +27,12 @@ bool SharedFileMapping::Create(const std::filesystem::path& path, std::size_t si
   Close();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    int saved = errno;
+  // The space is reserved, not only the size set: a sparse file on a full disk
+  // maps, and its first write then ends the process with SIGBUS.
+  if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
     ::close(fd);
-    errno = saved;
+    ::unlink(path.c_str());  // created just now, by this call
+    errno = error;
     return false;
   }
   return Map(fd, size);

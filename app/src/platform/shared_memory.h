@@ -15,8 +15,9 @@ class SharedFileMapping {
   SharedFileMapping& operator=(const SharedFileMapping&) = delete;
   ~SharedFileMapping() { Close(); }
 
-  // Creates the file (failing when it exists), sizes it to size zero bytes and
-  // maps it. On false, LastSystemError() tells why; no existing file is touched.
+  // Creates the file (failing when it exists), reserves size zero bytes on
+  // the disk and maps it. On false, LastSystemError() tells why (a full disk:
+  // no space), the file is removed again; no existing file is touched.
   bool Create(const std::filesystem::path& path, std::size_t size);
   // Opens an existing file read-write; fails unless its size is exactly size.
   bool Open(const std::filesystem::path& path, std::size_t size);

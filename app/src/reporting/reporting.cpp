@@ -324,7 +324,11 @@ sentry_value_t OnCrash(const sentry_ucontext_t* context, sentry_value_t event, v
   if (context) {
     const platform::SignalFacts facts = platform::DescribeSignal(context->signum, context->siginfo, context->user_context);
     set(guest, "host_pc", hex(facts.address));
-    if (facts.access_violation) {
+    if (facts.sent) {
+      char sender[40];
+      std::snprintf(sender, sizeof sender, "sent by process %u", facts.sender_pid);
+      set(guest, "signal", sender);
+    } else if (facts.access_violation) {
       set(guest, "access",
           facts.access == 0 ? "read" : facts.access == 1 ? "write" : facts.access == 8 ? "execute" : "other");
       if (facts.fault_address) {

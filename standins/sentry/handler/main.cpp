@@ -23,6 +23,7 @@
 #include "crash_request.h"
 #include "internal.h"
 #include "platform/minidump.h"
+#include "platform/signal_facts.h"
 
 namespace fs = std::filesystem;
 using sentry_standin::CrashRequest;
@@ -83,10 +84,9 @@ void Handle(const CrashRequest& request, const Json& config, const std::optional
   exception.code = static_cast<std::uint32_t>(request.signal);
   exception.flags = static_cast<std::uint32_t>(request.signal_code);
   exception.address = request.address;
-  if (request.signal == SIGSEGV || request.signal == SIGBUS) {
-    const std::uint64_t fault = request.registers[REG_ERR];
-    exception.parameters = {(fault & 0x10) ? 8u : (fault & 0x2) ? 1u : 0u, request.fault_address};
-  }
+  exception.parameters = quenmark::platform::AccessParameters(
+      request.signal, request.signal_code, quenmark::platform::AccessOfErrorCode(request.registers[REG_ERR]),
+      request.fault_address);
   std::array<std::uint64_t, 23> registers;
   std::copy(std::begin(request.registers), std::end(request.registers), registers.begin());
   exception.registers = registers;

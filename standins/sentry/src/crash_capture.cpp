@@ -80,7 +80,8 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
     for (int i = 0; i < 23; ++i) request->registers[i] = static_cast<std::uint64_t>(ucontext->uc_mcontext.gregs[i]);
     request->address = request->registers[REG_RIP];
   }
-  if (info && (signal == SIGSEGV || signal == SIGBUS)) {
+  // A sent signal's si_addr is its sender's pid, not an address.
+  if (info && info->si_code > 0 && (signal == SIGSEGV || signal == SIGBUS)) {
     request->fault_address = reinterpret_cast<std::uint64_t>(info->si_addr);
   }
   if (scope_mutex.try_lock()) {

@@ -5,13 +5,16 @@
 // offer; its restart starts a new copy of the program and ends this one, and
 // the new copy, told to wait for the old game process, opens the setup screen.
 // The setup screen's DLC page installs an extracted DLC folder that the system
-// picker gives.
+// picker gives. A setting changed on the setup screen reaches the game that
+// PLAY starts, and the notice of an interrupted earlier session shows above
+// the screen.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "program_runner.h"
 #include "x_keyboard.h"
 #include "xvfb_display.h"
+#include "xwd_screen.h"
 
 namespace {
 
@@ -67,6 +71,36 @@ int WaitForAdopted(pid_t pid, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
+}
+
+using vantor::test::XwdPixel;
+using vantor::test::XwdScreen;
+
+// The whole screen now, read with xwd; also kept as `file`.
+XwdScreen Screenshot(const fs::path& file) {
+  if (std::system(("xwd -root -silent > '" + file.string() + "'").c_str()) != 0) return {};
+  return vantor::test::ReadXwdScreen(ReadText(file));
+}
+
+// The words tesseract reads in a part of the screen, in upper case.
+std::string ReadWords(const XwdScreen& screen, int left, int top, int width, int height, const fs::path& file) {
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (int y = top; y < top + height; ++y) {
+      for (int x = left; x < left + width; ++x) {
+        const XwdPixel p = screen.At(x, y);
+        out << static_cast<char>(std::max(p.r, 0)) << static_cast<char>(std::max(p.g, 0))
+            << static_cast<char>(std::max(p.b, 0));
+      }
+    }
+  }
+  if (std::system(("tesseract '" + file.string() + "' '" + file.string() + "' >/dev/null 2>&1").c_str()) != 0) {
+    return {};
+  }
+  std::string words = ReadText(file.string() + ".txt");
+  std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::toupper(c); });
+  return words;
 }
 
 class SetupActionsProgram : public ::testing::Test {
@@ -159,9 +193,19 @@ class SetupActionsProgram : public ::testing::Test {
     Press({"Down", "Down", "Down", "Return"}, 0);
     EXPECT_EQ(WaitForAdopted(second_, 60), 0) << ReadText(log_);
     second_ = 0;
+    ExpectNoValidationError();
+  }
+  void ExpectNoValidationError() {
     const std::string everything = quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_);
     EXPECT_NE(everything.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << everything;
     EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+  }
+  // The program started first ends by itself with 0 and no validation error.
+  void ExpectCleanEnd() {
+    const quenmark::testing::Outcome outcome = quenmark::testing::WaitForProgram(first_, std::chrono::seconds(90));
+    first_ = 0;
+    EXPECT_EQ(outcome.code, 0) << quenmark::testing::ProgramOutput(output_, data_);
+    ExpectNoValidationError();
   }
 
   vantor::test::XvfbDisplay display_{"1280x720x24"};
@@ -328,6 +372,59 @@ TEST_F(SetupActionsProgram, TheSetupScreensDlcPageInstallsAnExtractedFolder) {
   EXPECT_EQ(ended.code, 0) << ReadText(log_);
   const std::string everything = quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_);
   EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+}
+
+TEST_F(SetupActionsProgram, AFrameRateChangedOnTheSetupScreenReachesTheGameStartedFromIt) {
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(WaitForLog(log_, "[quenmark] Setup presentation ready")) << ReadText(log_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // SETTINGS, the display tab, its frame-rate row one step up (60 to 120),
+  // back to the screen (PLAY has the focus) and PLAY.
+  Press({"Down", "Return"}, 1500);
+  Press({"Next", "Down", "Down", "Down", "Down", "Right"}, 800);
+  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("frame_rate = 120"), std::string::npos)
+      << ReadText(data_ / "quenmark.toml");
+  Press({"Escape"}, 1500);
+  Press({"Return"}, 0);
+  // The game's output comes through the program's own at once.
+  ASSERT_TRUE(WaitForLog(output_, "[quenmark] Frame rate: ")) << ReadText(output_);
+  const std::string text = ReadText(output_);
+  EXPECT_NE(text.find("[quenmark] Frame rate: 120 (interpolation clock reset)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[quenmark] Frame rate: 60"), std::string::npos) << text;
+  ExpectCleanEnd();
+}
+
+// A start that ended abnormally (its game process killed) is offered once at
+// the next start: the notice shows above the setup screen, and the session is
+// acknowledged.
+TEST_F(SetupActionsProgram, TheNoticeOfAnInterruptedSessionShowsAboveTheSetupScreen) {
+  Start({"--game_data_root=" GAME_FOLDER}, {{"QUENMARK_STANDIN_FRAMES", "0"}});
+  ASSERT_TRUE(WaitForLog(output_, "[quenmark] UI: menu layer ready")) << ReadText(output_);
+  kill(old_game_, SIGKILL);
+  quenmark::testing::WaitForProgram(first_, std::chrono::seconds(30));
+  first_ = 0;
+  fs::remove(output_);
+
+  Start({"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(WaitForLog(output_, "[quenmark] Setup presentation ready")) << ReadText(output_);
+  EXPECT_NE(ReadText(output_).find("[quenmark] Previous session did not end normally: session-"), std::string::npos)
+      << ReadText(output_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const XwdScreen screen = Screenshot(folder_.path / "notice.xwd");
+  ASSERT_TRUE(screen.ok());
+  // The notice at the top right: its red edge over the setup screen, and its
+  // words.
+  const XwdPixel edge = screen.At(894, 100);
+  EXPECT_TRUE(std::abs(edge.r - 0xC8) <= 8 && std::abs(edge.g - 0x32) <= 8 && std::abs(edge.b - 0x2B) <= 8)
+      << edge.r << "," << edge.g << "," << edge.b;
+  const std::string words = ReadWords(screen, 890, 70, 370, 110, folder_.path / "notice.ppm");
+  EXPECT_NE(words.find("INTERRUPTED"), std::string::npos) << words;
+  EXPECT_NE(words.find("DIAGNOSTICS FOLDER"), std::string::npos) << words;
+  // The session is not offered again.
+  EXPECT_NE(ReadText(data_ / "incidents" / "acknowledged.txt").find("session-"), std::string::npos);
+  // QUIT ends it.
+  Press({"Down", "Down", "Down", "Return"}, 0);
+  ExpectCleanEnd();
 }
 
 }  // namespace

@@ -48,13 +48,20 @@ TEST(ReadConfigurationTable, ParsesOrRefusesAndNeverChangesTheFile) {
   WriteFile(file, "user_data_root = \"saves\"\n");
   EXPECT_EQ(ReadStorageKeys(ReadConfigurationTable(file), folder.path()).user_data_root, "saves");
 
-  const std::string broken = "title = \"unterminated\n";
-  WriteFile(file, broken);
-  std::string failure = FailureOf([&] { ReadConfigurationTable(file); });
-  const std::string prefix = "Invalid TOML (file preserved): " + file.string() + ": ";
-  EXPECT_EQ(failure.rfind(prefix, 0), 0u) << failure;
-  EXPECT_GT(failure.size(), prefix.size());
-  EXPECT_EQ(ReadFile(file), broken);
+  // The file, the parser's words and its position.
+  const struct {
+    std::string broken, position;
+  } cases[] = {{"title = \"unterminated\n", "(line 1, column 22)"},
+               {"frame_rate = 60\nvsync = @\n", "(line 2, column 9)"}};
+  for (const auto& c : cases) {
+    WriteFile(file, c.broken);
+    const std::string failure = FailureOf([&] { ReadConfigurationTable(file); });
+    const std::string prefix = "Invalid TOML (file preserved): " + file.string() + ": ";
+    EXPECT_EQ(failure.rfind(prefix, 0), 0u) << failure;
+    EXPECT_GT(failure.size(), prefix.size() + c.position.size());
+    EXPECT_TRUE(failure.ends_with(" " + c.position)) << failure;
+    EXPECT_EQ(ReadFile(file), c.broken);
+  }
 
   EXPECT_EQ(FailureOf([&] { ReadConfigurationTable(folder / "missing.toml"); }),
             "Configuration is not a regular file: " + (folder / "missing.toml").string());

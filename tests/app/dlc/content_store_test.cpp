@@ -2,7 +2,10 @@
 // folder names, listings, and copies into the tree that never overwrite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "dlc/content_tree.h"
 #include "dlc/guarded_copy.h"
@@ -180,15 +183,48 @@ TEST_F(DlcStore, ExtractedFolderInstallsOnceAndReportsAConflictAfterAChange) {
   EXPECT_EQ(testing::ReadText(Dlc() / "Loose" / "c.bin"), "c") << "files only: a folder named after the choice";
 }
 
-TEST_F(DlcStore, SymbolicLinksAreRefusedAfterWhatCameBefore) {
+// A refused link fails the install, which then takes away what it made (in
+// whatever order the folder lists its entries), never a file that was there.
+TEST_F(DlcStore, SymbolicLinksAreRefusedAndTheFailedInstallLeavesNothingOfItsOwn) {
+  WriteText(root.path / "outside.bin", "secret");
+  const auto source_with_link = [&](const fs::path& source) {
+    WriteText(source / "a.bin", "a");
+    WriteText(source / "b" / "c.bin", "c");
+    fs::create_directories(source / "sub" / "deeper");
+    fs::create_symlink(root.path / "outside.bin", source / "sub" / "deeper" / "z-link.bin");
+  };
+  std::string error;
+  source_with_link(root.path / "Fresh");
+  EXPECT_EQ(InstallFolder(root.path / "Fresh", "", error), -1);
+  EXPECT_EQ(error, "DLC copy refuses symbolic links.");
+  EXPECT_FALSE(fs::exists(Dlc() / "Fresh")) << "listed as installed otherwise";
+  // Into a folder that holds an earlier install: its files stay, also the
+  // one the failed install found identical.
+  const fs::path earlier = root.path / "Earlier";
+  source_with_link(earlier);
+  WriteText(Dlc() / "Earlier" / "a.bin", "a");
+  WriteText(Dlc() / "Earlier" / "old.bin", "old");
+  EXPECT_EQ(InstallFolder(earlier, "", error), -1);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(Dlc() / "Earlier")) {
+    left.push_back(fs::relative(entry.path(), Dlc() / "Earlier").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.bin", "old.bin"}));
+  EXPECT_EQ(testing::ReadText(Dlc() / "Earlier" / "a.bin"), "a");
+  // Packages: none of a failed install is staged.
+  const fs::path packs = root.path / "Packs";
+  WriteBytes(packs / "a.con", testing::Package(u"A"));
+  WriteBytes(packs / "sub" / "b.con", testing::Package(u"B"));
+  const fs::path staging = root.path / "data" / "dlc";
+  WriteText(staging / "a.con", "another package of this name");
+  EXPECT_EQ(InstallFolder(packs, staging, error), -1);
+  EXPECT_EQ(error.rfind("DLC conflict: ", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(staging / "b.con"));
+  EXPECT_EQ(testing::ReadText(staging / "a.con"), "another package of this name");
+
   const fs::path source = root.path / "Linked";
   WriteText(source / "a.bin", "a");
-  WriteText(root.path / "outside.bin", "secret");
-  fs::create_symlink(root.path / "outside.bin", source / "z-link.bin");
-  std::string error;
-  EXPECT_EQ(InstallFolder(source, "", error), -1);
-  EXPECT_EQ(error, "DLC copy refuses symbolic links.");
-  EXPECT_FALSE(fs::exists(Dlc() / "Linked" / "z-link.bin"));
   fs::create_directories(Dlc() / "Linked");
   fs::create_symlink(root.path / "outside.bin", Dlc() / "Linked" / "b.bin");
   EXPECT_FALSE(CopyDlcFile(source / "a.bin", Dlc() / "Linked" / "b.bin", error)) << "nor a link as destination";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "program_runner.h"
+#include "x_keyboard.h"
 #include "xvfb_display.h"
 #include "xwd_screen.h"
 
@@ -93,6 +94,46 @@ TEST(FrameRateOverlay, ShowsOverTheRunningTitleExactlyWhenTheSettingIsOn) {
     EXPECT_NE(text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << text;
     EXPECT_EQ(text.find("Validation Error"), std::string::npos) << text;
   }
+}
+
+// Without the native renderer the menu layer draws the overlay over the
+// emulated GPU's frames, and F1 turns it off and on again on the screen.
+TEST(FrameRateOverlay, FOneTogglesItWithoutTheNativeRenderer) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  TestFolder folder;
+  std::filesystem::create_directories(folder.path / "home");
+  ProgramOptions options;
+  options.environment = {{"HOME", (folder.path / "home").string()}, {"QUENMARK_STANDIN_FRAMES", "0"}};
+  const auto output = folder.path / "output.txt";
+  const pid_t pid = StartProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
+                                  "--data_root=" + (folder.path / "data").string(), "--renderer=xenos",
+                                  "--show_fps_overlay=true", "--crash_reporting=false", "--check_for_updates=false"},
+                                 output, options);
+  ASSERT_GT(pid, 0);
+  const std::string shot = (folder.path / "screen.xwd").string();
+  // Whether the overlay's orange edge shows within `seconds`.
+  const auto edge_within = [&](bool wanted, int seconds) {
+    for (int i = 0; i < seconds * 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (std::system(("xwd -root -silent > '" + shot + "'").c_str()) != 0) continue;
+      if (Near(ScreenPixel(ReadText(shot), 1, 28), 0xF2, 0x70, 0x1F) == wanted) return true;
+    }
+    return false;
+  };
+  const bool shown = edge_within(true, 120);
+  bool hidden = false, again = false;
+  if (shown) {
+    hidden = quenmark::testing::PressKey("F1") && edge_within(false, 5);
+    again = quenmark::testing::PressKey("F1") && edge_within(true, 5);
+  }
+  for (const pid_t child : ChildrenWithArgument(pid, "--incident-child=")) ::kill(child, SIGTERM);
+  ::kill(pid, SIGTERM);
+  WaitForProgram(pid, std::chrono::seconds(20));
+  const std::string text = ProgramOutput(output, folder.path / "data");
+  EXPECT_TRUE(shown) << "the overlay never showed\n" << text;
+  EXPECT_TRUE(hidden) << "F1 left the overlay on the screen\n" << text;
+  EXPECT_TRUE(again) << "the second F1 did not bring it back\n" << text;
 }
 
 }  // namespace

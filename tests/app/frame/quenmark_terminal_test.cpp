@@ -3,9 +3,12 @@
 // own command lines that go on working, and an exit status that keeps a crash
 // of the game.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +186,37 @@ TEST(QuenmarkTerminal, ACommandOneArgumentShortStartsTheGame) {
       ADD_FAILURE() << "written in the current folder: " << entry.path().filename();
     }
   }
+}
+
+// A data folder on a full disk (a 2 MiB memory file system, full) leaves no
+// room for the incident channel: the program says that local diagnostics
+// could not start and goes on as with a folder it cannot write, never dying
+// of the channel's first write.
+TEST(QuenmarkTerminal, AFullDiskStopsOnlyTheDiagnostics) {
+  Terminal terminal(/*with_display=*/false);
+  // A mount of its own, in a mount namespace of its own, gone with the test.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "this machine allows no mount namespace";
+  }
+  const std::filesystem::path disk = terminal.folder.path / "disk";
+  std::filesystem::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m"), 0);
+  std::filesystem::create_directories(disk / "data" / "incidents");
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  const Outcome outcome =
+      terminal.Run({"--game_data_root=" GAME_FOLDER, "--data_root=" + (disk / "data").string()});
+  ::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal << "\n" << terminal.Err();
+  EXPECT_NE(terminal.Err().find("Local incident collection degraded: Cannot create diagnostics channel"),
+            std::string::npos)
+      << terminal.Err();
+  EXPECT_NE((terminal.Out() + terminal.Err()).find("Local diagnostics could not start."), std::string::npos)
+      << terminal.Out() << terminal.Err();
 }
 
 // A mistyped setting is reported on the terminal and in the log, naming it, and

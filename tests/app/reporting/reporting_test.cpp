@@ -330,22 +330,38 @@ TEST(ReportingRelease, VersionAndModeTexts) {
   EXPECT_EQ(reporting::DsnForMode(reporting::ConsentMode::kAuthorized), "");  // the setting's default
 }
 
+// A fault names its access and address; the same signal sent from outside
+// (kill -SEGV) names its sender, whose pid sits where a fault's address would.
 TEST(ReportingCrashHook, AccessViolationOffARuntimeThread) {
   quenmark::report_context::ClearThreadRoleForTesting();
   quenmark::report_context::SetThreadRole("swap");
-  siginfo_t info{};
-  info.si_signo = SIGSEGV;
-  info.si_addr = reinterpret_cast<void*>(1);
-  ucontext_t context{};
-  context.uc_mcontext.gregs[REG_RIP] = 0x401000;
-  context.uc_mcontext.gregs[REG_ERR] = 0x6;  // user-mode write
-  const sentry_ucontext_t crash{SIGSEGV, &info, &context};
-  sentry_value_t event = reporting::OnCrash(&crash, sentry_value_new_event(), nullptr);
-  const json& tree = *sentry_standin::Node(event);
-  EXPECT_EQ(tree["tags"]["thread_role"], "swap");
-  EXPECT_EQ(tree["contexts"]["guest"],
-            (json{{"role", "swap"}, {"host_pc", "0x401000"}, {"access", "write"}, {"fault_address", "0x1"}}));
-  sentry_standin::Take(event);
+  const struct {
+    int code;
+    json guest;
+  } cases[] = {
+      {SEGV_MAPERR, {{"role", "swap"}, {"host_pc", "0x401000"}, {"access", "write"}, {"fault_address", "0x65D1"}}},
+      {SI_USER, {{"role", "swap"}, {"host_pc", "0x401000"}, {"signal", "sent by process 26065"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = c.code;
+    if (c.code > 0) {
+      info.si_addr = reinterpret_cast<void*>(0x65D1);
+    } else {
+      info.si_pid = 0x65D1;
+    }
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_RIP] = 0x401000;
+    context.uc_mcontext.gregs[REG_ERR] = 0x6;  // user-mode write
+    const sentry_ucontext_t crash{SIGSEGV, &info, &context};
+    sentry_value_t event = reporting::OnCrash(&crash, sentry_value_new_event(), nullptr);
+    const json& tree = *sentry_standin::Node(event);
+    EXPECT_EQ(tree["tags"]["thread_role"], "swap");
+    EXPECT_EQ(tree["contexts"]["guest"], c.guest);
+    sentry_standin::Take(event);
+  }
   quenmark::report_context::ClearThreadRoleForTesting();
 }
 

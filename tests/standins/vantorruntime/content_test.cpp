@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "fixtures.h"
+#include "kernel_test_support.h"
 #include "vantor/byte_order.h"
+#include "vantor/logging.h"
 #include "vantor/system/xam/content_manager.h"
 #include "vantor/vfs/stfs.h"
 
@@ -117,6 +119,35 @@ TEST_F(ContentTest, RefusesNamesThatLeaveTheTree) {
     EXPECT_TRUE(FilesWritten().empty());
     EXPECT_FALSE(fs::exists(folder_ / "x"));
     EXPECT_FALSE(fs::exists(folder_ / "user" / "x"));
+  }
+}
+
+// Another title's package and content of another type are refused with the
+// reason in the log, and nothing is written.
+TEST_F(ContentTest, RefusesAnotherTitleAndAnotherContentType) {
+  const struct {
+    uint32_t title_id, content_type;
+    const char* reason;
+  } cases[] = {{0x41560817u, 2, "is for title 41560817, not 4A3C91B2"},
+               {0x4A3C91B2u, 1, "holds content of type 00000001, not downloadable content"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    StfsOptions options = FixturePackage();
+    options.title_id = c.title_id;
+    options.content_type = c.content_type;
+    const fs::path package = WritePackage("other.con", BuildStfsPackage(options));
+    InitLoggingEarly();
+    auto sink = std::make_shared<RecordingLogSink>();
+    AddSink(sink);
+    EXPECT_EQ(manager_->InstallContent(package), X_STATUS_INVALID_PARAMETER);
+    RemoveSink(sink);
+    bool told = false;
+    for (const auto& [level, line] : sink->lines) {
+      told |= level == spdlog::level::warn && line.find("Package other.con " + std::string(c.reason)) == 0;
+    }
+    EXPECT_TRUE(told) << "no warning with the reason";
+    EXPECT_TRUE(FilesWritten().empty());
+    EXPECT_TRUE(fs::is_empty(folder_ / "user"));
   }
 }
 

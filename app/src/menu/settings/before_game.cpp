@@ -11,6 +11,7 @@
 #include <vantor/cvar.h>
 #include <vantor/logging.h>
 
+#include "config/toml_error.h"
 #include "controls/apply.h"
 #include "controls/devices.h"
 #include "menu/settings/settings.h"
@@ -51,7 +52,9 @@ bool Settings::ApplyBeforeGame() {
     controls::Apply(native_renderer ? config.controls : controls::Config{});
     return true;
   } catch (const toml::parse_error& error) {
-    if (log) log->warn("[quenmark] Settings could not be reloaded: {}", error.description());
+    if (log) {
+      log->warn("[quenmark] Settings could not be reloaded: {}", config::DescribeTomlError(config_path.string(), error));
+    }
   } catch (const std::exception& error) {
     if (log) log->warn("[quenmark] Settings could not be reloaded: {}", error.what());
   }

@@ -12,6 +12,7 @@
 #include <vantor/logging.h>
 
 #include "config/config_file.h"
+#include "config/toml_error.h"
 #include "controls/apply.h"
 #include "controls/devices.h"
 #include "menu/texts.h"
@@ -36,7 +37,7 @@ toml::table ParseFile(const fs::path& path) {
   try {
     return toml::parse(ReadBytes(path), path.string());
   } catch (const toml::parse_error& error) {
-    throw std::runtime_error(std::string(error.description()));
+    throw std::runtime_error(config::DescribeTomlError(path.string(), error));
   }
 }
 

@@ -147,7 +147,10 @@ bool ParseModDescription(std::string_view toml_text, std::string_view folder_nam
     }
     std::string texts = StringOr(mod, "texts", "textos.json");
     const std::filesystem::path texts_path(texts);
+    // A NUL would cut the name where the file is opened: "textos.json\0.evil"
+    // would read another file than the one named.
     if (texts.empty() || texts == "." || texts == ".." || texts.find('\\') != std::string::npos ||
+        texts.find('\0') != std::string::npos ||
         texts_path.filename().string() != texts) {
       error = "The texts file must be inside the mod folder";
       return false;

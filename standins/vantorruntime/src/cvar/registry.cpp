@@ -429,8 +429,8 @@ bool LoadConfig(const std::filesystem::path& path) {
   try {
     table = toml::parse_file(path.string());
   } catch (const toml::parse_error& error) {
-    std::fprintf(stderr, "vantor: cannot read configuration %s: %s\n", path.string().c_str(),
-                 std::string(error.description()).c_str());
+    std::fprintf(stderr, "vantor: cannot read configuration %s: %s (line %u, column %u)\n", path.string().c_str(),
+                 std::string(error.description()).c_str(), error.source().begin.line, error.source().begin.column);
     return false;
   }
   for (const auto& [key, node] : table) {

@@ -7,6 +7,7 @@
 #include <vantor/cvar.h>
 
 #include "core_log_capture.h"
+#include "mods/translation_mod/log_text.h"
 #include "mods/translation_mod/mod_loader.h"
 #include "mods/translation_mod/translation.h"
 
@@ -145,6 +146,7 @@ TEST_F(ModFolder, RefusesBadDescriptions) {
       {Toml("texts = \".\"\n"), "The texts file must be inside the mod folder"},
       {Toml("texts = \"..\"\n"), "The texts file must be inside the mod folder"},
       {Toml("texts = \"\"\n"), "The texts file must be inside the mod folder"},
+      {Toml("texts = \"textos.json\\u0000.evil\"\n"), "The texts file must be inside the mod folder"},
   };
   for (const auto& [toml, message] : cases) {
     SCOPED_TRACE(toml);
@@ -214,6 +216,20 @@ TEST_F(ModFolder, StartUpLoadNeedsEnglishAndAValidName) {
   ASSERT_TRUE(vantor::cvar::SetFlagByName("translation_mod", "absent"));
   EXPECT_FALSE(LoadConfiguredMod(root_, mod));
   EXPECT_EQ(log.Matching("[translation] cannot load absent: Cannot read bounded mod file: ").size(), 1u);
+
+  // The parser quotes a byte that is no UTF-8: the log line carries U+FFFD.
+  WriteMod(Toml(), "{\"1\": \"a\xFF\"}");
+  ASSERT_TRUE(vantor::cvar::SetFlagByName("translation_mod", "demo"));
+  EXPECT_FALSE(LoadConfiguredMod(root_, mod));
+  const auto refused = log.Matching("[translation] cannot load demo: ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].find('\xFF'), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("a\xEF\xBF\xBD"), std::string::npos) << refused[0];
+}
+
+TEST(LogText, InvalidUtf8IsReplacedAndControlsAreEscaped) {
+  EXPECT_EQ(EscapeControls("a\xFF\x01" "b\xC3\xA9\\"), "a\xEF\xBF\xBD\\x01b\xC3\xA9\\x5C");
+  EXPECT_EQ(EscapeControls("\xC3"), "\xEF\xBF\xBD") << "a sequence cut at the end";
 }
 
 TEST(TranslationModSetting, IsARestartSettingInMods) {

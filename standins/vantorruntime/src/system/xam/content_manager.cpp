@@ -192,8 +192,25 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
   const std::string folder_name = CutName(package_path.filename().string());
   if (!IsPlainName(folder_name)) return X_STATUS_INVALID_PARAMETER;
   const filesystem::StfsHeader& header = package.header();
+  // Only this title's downloadable content installs: another title's package,
+  // or a save or profile of this one, would land where this title never looks
+  // and be installed again at every start.
+  if (header.title_id() != 0 && title_id_ != 0 && header.title_id() != title_id_) {
+    if (logger) {
+      logger->warn("Package {} is for title {:08X}, not {:08X}; not installed", package_path.filename().string(),
+                   header.title_id(), title_id_);
+    }
+    return X_STATUS_INVALID_PARAMETER;
+  }
+  if (header.content_type() != 0 && header.content_type() != kContentTypeMarketplace) {
+    if (logger) {
+      logger->warn("Package {} holds content of type {:08X}, not downloadable content ({:08X}); not installed",
+                   package_path.filename().string(), header.content_type(), kContentTypeMarketplace);
+    }
+    return X_STATUS_INVALID_PARAMETER;
+  }
   const uint32_t title_id = header.title_id() ? header.title_id() : title_id_;
-  const uint32_t content_type = header.content_type() ? header.content_type() : kContentTypeMarketplace;
+  const uint32_t content_type = kContentTypeMarketplace;
   const fs::path target = ContentTypeFolder(0, title_id, content_type) / folder_name;
 
   std::unique_lock lock(mutex_);
