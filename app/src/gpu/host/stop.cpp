@@ -167,7 +167,7 @@ void SetStopHandler(StopHandler handler) { stop_handler.store(handler); }
 void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
   if (const StopHandler handler = stop_handler.load()) handler(reason, code);
   if (MeasureSwapCount() > 0 && IsMeasureThread()) WriteMeasureFrames(true);
-  host::IncidentFatal(reason, "");
+  if (!host::IsCompletionStop(reason)) host::IncidentFatal(reason, "");
   if (auto* logger = CoreLogger()) logger->error("[quenmark] Native renderer stopping: {}", reason);
   vantor::FlushLogging();
   host::ClaimStop(reason, ctx);
@@ -333,9 +333,18 @@ void ReportProductStop(std::string_view reason, int code, bool released, std::st
   quenmark::platform::ShowFatalMessage("quenmark", ProductStopMessage(reason, evidence));
 }
 
+bool IsCompletionStop(std::string_view reason) {
+  for (const std::string_view completion :
+       {kStateCaptureComplete, kMeasurementComplete, kPresentProofComplete, kStartProbeComplete}) {
+    if (reason == completion) return true;
+  }
+  return false;
+}
+
 void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t address, std::uint32_t value,
                  int code) {
-  IncidentFatal(reason, "");
+  const bool completion = IsCompletionStop(reason);
+  if (!completion) IncidentFatal(reason, "");
   IncidentEvent("renderer-stop", "begin", reason);
   ClaimStop(reason, ctx);
   IncidentEvent("renderer-quiesce", "begin", "");
@@ -355,7 +364,7 @@ void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t a
   facts.address = address;
   facts.value = value;
   facts.shutdown = evidence;
-  CaptureRendererFailure(reason, summary, facts);
+  if (!completion) CaptureRendererFailure(reason, summary, facts);
   if (!released) code = 88;
   if (!JournalOpen()) ReportProductStop(reason, code, released, summary, evidence);
   JournalMutex().lock();  // held to the exit: nothing is journalled after provenance
