@@ -67,6 +67,10 @@ bool IsCompletionStop(std::string_view reason);
 [[noreturn]] void StopWithCode(std::string_view reason, const PPCContext* ctx, int code);
 // Returns only to the stop owner; parks every other thread.
 void ClaimStop(std::string_view name, const PPCContext* ctx);
+// Parks at once when another thread owns the stop (a close in progress, or
+// another stop): a thread that stops behind the owner records no failure of
+// its own. Returns otherwise.
+void ParkIfStopOwnedElsewhere(std::string_view name, const PPCContext* ctx);
 bool IsStopOwner();
 // The window close's request: reason "window-close", code 0, the close flag and
 // its time; the next guest thread at a stop-taking point parks for the close.

@@ -7,6 +7,9 @@
 // - A saved post-processing choice is in force from the first present.
 // - A window destroyed by another client is a close request: the program ends
 //   in order, as a normal session.
+// - Under the diagnostic close test, the close request waits untaken while the
+//   close's fallback runs; the swaps go on meanwhile, and the render thread
+//   parks behind the close, which completes with exit 0.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -154,6 +157,28 @@ TEST(WindowClosedFromOutside, ADestroyedWindowIsACloseRequest) {
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
   EXPECT_TRUE(Has(run.records, "native-close-request")) << run.output;
   EXPECT_TRUE(Has(run.records, "native-close-complete")) << run.output;
+  EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
+}
+
+TEST(WindowClosedFromOutside, TheCloseTestsFallbackClosesInOrder) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  incident_tests::TempFolder folder;
+  const ProgramRun run = RunWithSettings(folder.Path(), 100000, "", "sleep 2; xdotool key alt+F4",
+                                         "VANTOR_NATIVE_CLOSE_TEST=fallback");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output.find("Native renderer stopping"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  const nlohmann::json fallback = First(run.records, "native-close-fallback");
+  ASSERT_TRUE(fallback.is_object()) << run.output;
+  EXPECT_GE(fallback.value("after_ms", 0), 10000) << fallback.dump();
+  // The render thread met the closing frame completion and parked behind the close.
+  const nlohmann::json render = First(run.records, "native-close-render");
+  ASSERT_TRUE(render.is_object()) << run.output;
+  EXPECT_GE(render.value("parked_stops", 0), 1) << render.dump();
+  const nlohmann::json complete = First(run.records, "native-close-complete");
+  ASSERT_TRUE(complete.is_object()) << run.output;
+  EXPECT_EQ(complete["fallback"], true) << complete.dump();
   EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
 }
 
