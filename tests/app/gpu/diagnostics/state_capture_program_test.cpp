@@ -235,6 +235,9 @@ assert samples["mode"] == "own" and samples["requested"] == 3, samples
 assert len(samples["samples"]) == 3 and all(len(row) == 11 for row in samples["samples"]), samples["samples"]
 assert samples["samples"][0][9] > 0, samples["samples"]
 assert any(t["guest"] for t in samples["threads"]), samples["threads"]
+running = [t for t in samples["threads"] if t["running"]]
+assert running and all(t["host_tid"] > 0 and t["name"] for t in running), samples["threads"]
+assert all(t["kernel_100ns"] >= 0 and t["user_100ns"] >= 0 for t in running), samples["threads"]
 )", folder.Path() / "frames", output), 0) << output;
 }
 
