@@ -181,7 +181,7 @@ void MeasureAtSwap(PPCContext& ctx, void (*limiter)(std::string&)) {
   }
   if (stored < wanted) return;
   WriteMeasureFrames(false);
-  StopInOrder(&ctx, "native-d3d-measure-complete", kComplete);
+  StopInOrder(&ctx, host::kMeasurementComplete, kComplete);
 }
 
 void WriteMeasureFrames(bool partial) {

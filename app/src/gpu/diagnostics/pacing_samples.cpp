@@ -16,6 +16,7 @@
 #include "gpu/host/stop.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/threads.h"
 #include "vantor/byte_order.h"
 #include "vantor/system/kernel_state.h"
 #include "vantor/system/xthread.h"
@@ -123,12 +124,20 @@ std::string GuestThreadTable() {
   if (kernel == nullptr) return "[]";
   std::string out = "[";
   for (const auto& thread : kernel->object_table()->GetObjectsByType<vantor::system::XThread>()) {
-    // The runtime keeps the host thread to itself: its id and times stay 0; the name is the thread's.
+    // A thread without a host thread has host id 0, no name and no times; one
+    // that is not running has no times (its host id is only known once it runs).
+    const vantor::thread::Thread* host = thread->host_thread();
+    const bool running = thread->running();
+    const std::uint32_t host_tid = host != nullptr && running ? host->system_id() : 0;
+    std::uint64_t kernel_time = 0, user_time = 0;
+    if (host_tid != 0 && !quenmark::platform::ThreadCpuTimes(host_tid, kernel_time, user_time)) {
+      kernel_time = user_time = 0;
+    }
     out += fmt::format(
-        R"({}{{"id":{},"guest":{},"running":{},"priority":{},"cpu":{},"host_tid":0,"name":"{}","kernel_100ns":0,)"
-        R"("user_100ns":0}})",
-        out.size() > 1 ? "," : "", thread->thread_id(), thread->is_guest_thread(), thread->running(),
-        thread->QueryPriority(), thread->active_cpu(), SafeName(thread->thread_name()));
+        R"({}{{"id":{},"guest":{},"running":{},"priority":{},"cpu":{},"host_tid":{},"name":"{}","kernel_100ns":{},)"
+        R"("user_100ns":{}}})",
+        out.size() > 1 ? "," : "", thread->thread_id(), thread->is_guest_thread(), running, thread->QueryPriority(),
+        thread->active_cpu(), host_tid, host != nullptr ? SafeName(host->name()) : "", kernel_time, user_time);
   }
   return out + "]";
 }

@@ -201,7 +201,7 @@ class Proof {
       const std::string file = WriteFrameText("present-proof.json", report);
       host::RecordJournal("native-present-proof", fmt::format(R"("all_ok":{},{})", Bool(steps_.all_ok()), file));
     }
-    if (steps_.all_ok()) StopInOrder(&ctx_, "native-present-proof-complete", kDone);
+    if (steps_.all_ok()) StopInOrder(&ctx_, host::kPresentProofComplete, kDone);
     StopInOrder(&ctx_, "native-present-proof-failed", kFailed);
   }
 

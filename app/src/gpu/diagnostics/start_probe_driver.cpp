@@ -189,7 +189,7 @@ void CheckVariedRun(PPCContext& ctx, const std::vector<StartDraw>& run) {
                                   StartPolicyJson(), StartVariationJson()));
   if (!isolated.ok) StopInOrder(&ctx, "native-d3d-start-isolated-unproved", 88);
   ReportStartOccurrence(base, input, facts, accepted, isolated);
-  StopInOrder(&ctx, "native-d3d-start-occurrence", 86);
+  StopInOrder(&ctx, host::kStartProbeComplete, 86);
 }
 
 }  // namespace

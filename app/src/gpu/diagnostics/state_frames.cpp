@@ -45,7 +45,7 @@ void Finish(PPCContext& ctx, StateFrameRun& run, bool native) {
   if (!native) EndProcess(86);
   host::RecordJournal("native-d3d-state",
                       fmt::format("{},\"frames\":{},\"captures\":{}", fragment, run.frames.size(), run.captures.size()));
-  StopInOrder(&ctx, "native-d3d-state-complete", 86);
+  StopInOrder(&ctx, host::kStateCaptureComplete, 86);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gpu/host/outside.h"
 #include "gpu/settings/graphics_settings.h"
 #include "gpu/settings/live_settings.h"
+#include "gpu/settings/setting_text.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/process_image.h"
@@ -115,14 +116,15 @@ FlagRegistrar bootstrap_interrupt_registrar{
 bool ParseSwitch(const char* name, std::string_view text) {
   if (text == "1" || text == "yes" || text == "true") return true;
   if (text != "0" && text != "no" && text != "false" && !text.empty()) {
-    if (auto* logger = CoreLogger()) {
-      logger->warn("[quenmark] Setting {} does not understand '{}'; it reads as false", name, text);
-    }
+    // Read from the command line or the environment before the log opens, the
+    // warning waits for Configure.
+    WarnAboutSetting(fmt::format("[quenmark] Setting {} does not understand '{}'; it reads as false", name, text));
   }
   return false;
 }
 
 void Configure(vantor::RuntimeConfig& config) {
+  LogHeldSettingWarnings();
   const bool bootstrap = FLAGS_native_renderer_bootstrap_storage_();
   std::string journal_path;
   if (bootstrap) {

@@ -36,7 +36,8 @@ const char* WineVersion();
 bool CloseIfNative(bool title_ended = false);
 
 // Parses the text of a boolean setting: "1", "yes" and "true" are true, every
-// other text false; a text that is not one of the usual spellings is logged.
+// other text false; a text that is not one of the usual spellings is logged
+// (held until Configure when the log is not open yet).
 bool ParseSwitch(const char* name, std::string_view text);
 
 }  // namespace gpu::host

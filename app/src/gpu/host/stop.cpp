@@ -112,6 +112,12 @@ bool RequestStop(std::string_view reason, int code) {
   return true;
 }
 
+// The close test leaves a close request untaken for 12 s, so the close's
+// fallback runs first. Call with the request's mutex held.
+bool HeldForCloseFallback(const StopRequest& request) {
+  return request.close && CloseTestFallback() && SteadyNs() - request.requested_ns < kFallbackTakeNs;
+}
+
 void TakeStopRequest(const PPCContext* ctx) {
   auto& request = Request();
   if (!request.pending.load(std::memory_order_acquire)) return;
@@ -120,9 +126,7 @@ void TakeStopRequest(const PPCContext* ctx) {
   bool close = false;
   {
     std::lock_guard lock(request.mutex);
-    // The close test leaves a close request untaken for 12 s, so the close's
-    // fallback runs first.
-    if (request.close && CloseTestFallback() && SteadyNs() - request.requested_ns < kFallbackTakeNs) return;
+    if (HeldForCloseFallback(request)) return;
     if (!request.pending.exchange(false)) return;
     reason = request.reason;
     code = request.code;
@@ -141,7 +145,14 @@ bool StopPending() {
   if (dispatcher == nullptr) return true;
   std::string text;
   if (dispatcher->PostedFailure(text)) return true;
-  return host::frame_completion::Closing() || Request().pending.load(std::memory_order_acquire);
+  if (host::frame_completion::Closing()) return true;
+  auto& request = Request();
+  if (!request.pending.load(std::memory_order_acquire)) return false;
+  // A close request the close test holds back is not pending yet: the swaps
+  // (and their previous-frame waits) go on until the fallback's close takes
+  // the stop ownership and parks the render thread.
+  std::lock_guard lock(request.mutex);
+  return !HeldForCloseFallback(request);
 }
 
 void RecordPostedFailure(std::string_view stop_point) {
@@ -167,7 +178,8 @@ void SetStopHandler(StopHandler handler) { stop_handler.store(handler); }
 void StopInOrder(const PPCContext* ctx, std::string_view reason, int code) {
   if (const StopHandler handler = stop_handler.load()) handler(reason, code);
   if (MeasureSwapCount() > 0 && IsMeasureThread()) WriteMeasureFrames(true);
-  host::IncidentFatal(reason, "");
+  host::ParkIfStopOwnedElsewhere(reason, ctx);
+  if (!host::IsCompletionStop(reason)) host::IncidentFatal(reason, "");
   if (auto* logger = CoreLogger()) logger->error("[quenmark] Native renderer stopping: {}", reason);
   vantor::FlushLogging();
   host::ClaimStop(reason, ctx);
@@ -230,6 +242,11 @@ void ClaimStop(std::string_view name, const PPCContext* ctx) {
     vantor::thread::Sleep(std::chrono::milliseconds(10));
     if (auto* thread = vantor::system::XThread::GetCurrentThread()) thread->CheckTitleTermination();
   }
+}
+
+void ParkIfStopOwnedElsewhere(std::string_view name, const PPCContext* ctx) {
+  const std::uint32_t owner = stop_owner.load();
+  if (owner != 0 && owner != vantor::thread::current_thread_system_id()) ClaimStop(name, ctx);
 }
 
 bool IsStopOwner() {
@@ -333,9 +350,19 @@ void ReportProductStop(std::string_view reason, int code, bool released, std::st
   quenmark::platform::ShowFatalMessage("quenmark", ProductStopMessage(reason, evidence));
 }
 
+bool IsCompletionStop(std::string_view reason) {
+  for (const std::string_view completion :
+       {kStateCaptureComplete, kMeasurementComplete, kPresentProofComplete, kStartProbeComplete}) {
+    if (reason == completion) return true;
+  }
+  return false;
+}
+
 void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t address, std::uint32_t value,
                  int code) {
-  IncidentFatal(reason, "");
+  ParkIfStopOwnedElsewhere(reason, ctx);
+  const bool completion = IsCompletionStop(reason);
+  if (!completion) IncidentFatal(reason, "");
   IncidentEvent("renderer-stop", "begin", reason);
   ClaimStop(reason, ctx);
   IncidentEvent("renderer-quiesce", "begin", "");
@@ -355,7 +382,7 @@ void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t a
   facts.address = address;
   facts.value = value;
   facts.shutdown = evidence;
-  CaptureRendererFailure(reason, summary, facts);
+  if (!completion) CaptureRendererFailure(reason, summary, facts);
   if (!released) code = 88;
   if (!JournalOpen()) ReportProductStop(reason, code, released, summary, evidence);
   JournalMutex().lock();  // held to the exit: nothing is journalled after provenance

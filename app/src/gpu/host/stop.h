@@ -51,11 +51,26 @@ class HookScope {
 
 namespace host {
 
+// The stops that end a diagnostics run that has what it came for (exit code
+// 86): the state capture, the measurement, the present proof and the start
+// probe. They are successes: they record no fatal incident and capture no
+// renderer failure. Other 86 stops (an operation the renderer does not cover)
+// are failures like any other stop.
+inline constexpr std::string_view kStateCaptureComplete = "native-d3d-state-complete";
+inline constexpr std::string_view kMeasurementComplete = "native-d3d-measure-complete";
+inline constexpr std::string_view kPresentProofComplete = "native-present-proof-complete";
+inline constexpr std::string_view kStartProbeComplete = "native-d3d-start-occurrence";
+bool IsCompletionStop(std::string_view reason);
+
 [[noreturn]] void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t address,
                               std::uint32_t value, int code);
 [[noreturn]] void StopWithCode(std::string_view reason, const PPCContext* ctx, int code);
 // Returns only to the stop owner; parks every other thread.
 void ClaimStop(std::string_view name, const PPCContext* ctx);
+// Parks at once when another thread owns the stop (a close in progress, or
+// another stop): a thread that stops behind the owner records no failure of
+// its own. Returns otherwise.
+void ParkIfStopOwnedElsewhere(std::string_view name, const PPCContext* ctx);
 bool IsStopOwner();
 // The window close's request: reason "window-close", code 0, the close flag and
 // its time; the next guest thread at a stop-taking point parks for the close.

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include "gpu/diagnostics/frame_files.h"
 #include "gpu/host/device_owner.h"
@@ -35,20 +33,6 @@ constexpr std::uint32_t kGammaRamp = 14988;
 
 std::mutex test_window_mutex;
 quenmark::platform::NativeWindow test_window;
-
-// The "size":[w,h] both backends put in a present's report: the size of the
-// image shown.
-bool PresentedSizeOf(std::string_view report, std::uint32_t& width, std::uint32_t& height) {
-  constexpr std::string_view kSize = R"("size":[)";
-  const std::size_t at = report.find(kSize);
-  if (at == std::string_view::npos) return false;
-  const char* cursor = report.data() + at + kSize.size();
-  const char* end = report.data() + report.size();
-  const auto [after_width, width_error] = std::from_chars(cursor, end, width);
-  if (width_error != std::errc{} || after_width == end || *after_width != ',') return false;
-  const auto [after_height, height_error] = std::from_chars(after_width + 1, end, height);
-  return height_error == std::errc{};
-}
 
 std::uint64_t ReadUnsigned(const char* name) {
   const char* text = std::getenv(name);
@@ -169,10 +153,7 @@ bool PresentFrame(const std::shared_ptr<host::FramePresent>& record) {
     bool presented = false;
     const bool ok = engine.Present(static_cast<std::uint32_t>(record->slot), capture, pixels, width, height, report,
                                    &presented);
-    std::uint32_t shown_width = 0, shown_height = 0;
-    if (ok && presented && PresentedSizeOf(report, shown_width, shown_height)) {
-      ui::Layer::Instance().NotePresentedSize(shown_width, shown_height);
-    }
+    if (ok && presented) ui::Layer::Instance().NotePresentedSize(report);
     ui::Layer::Instance().NotePresent(ok, presented);
     const std::uint64_t done = host::Presentation().presents_done.fetch_add(1) + 1;
     if (capture || !ok || (DiagnosticsOn() && (done <= 8 || done % 300 == 0))) {

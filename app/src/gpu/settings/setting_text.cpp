@@ -41,14 +41,22 @@ bool ParseBoolSetting(std::string_view name, std::string_view text) {
   {
     std::lock_guard lock(warnings.mutex);
     if (!warnings.logged.emplace(name).second) return false;
+  }
+  WarnAboutSetting(std::move(line));
+  return false;
+}
+
+void WarnAboutSetting(std::string line) {
+  {
+    HeldWarnings& warnings = Warnings();
+    std::lock_guard lock(warnings.mutex);
     // The command line and the configuration are read before the log opens.
     if (host::CoreLogger() == nullptr) {
       warnings.held.push_back(std::move(line));
-      return false;
+      return;
     }
   }
   host::CoreLogger()->warn("{}", line);
-  return false;
 }
 
 void LogHeldSettingWarnings() {

@@ -14,6 +14,9 @@ namespace gpu {
 // A line for a text read before the log was open is held until
 // LogHeldSettingWarnings.
 bool ParseBoolSetting(std::string_view name, std::string_view text);
+// Logs a warning about a setting's text, or holds it until
+// LogHeldSettingWarnings while the log is not open.
+void WarnAboutSetting(std::string line);
 // Writes the held lines, once the log is open.
 void LogHeldSettingWarnings();
 // An optional "-" and decimal digits; the text after the digits is ignored

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -96,8 +97,15 @@ void Layer::NotePresent(bool ok, bool presented) {
   if (callback) callback();
 }
 
-void Layer::NotePresentedSize(std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return;
+void Layer::NotePresentedSize(std::string_view present_report) {
+  constexpr std::string_view kSize = R"("size":[)";
+  const std::size_t at = present_report.find(kSize);
+  if (at == std::string_view::npos) return;
+  const char* end = present_report.data() + present_report.size();
+  std::uint32_t width = 0, height = 0;
+  const auto [after_width, width_error] = std::from_chars(present_report.data() + at + kSize.size(), end, width);
+  if (width_error != std::errc{} || after_width == end || *after_width != ',') return;
+  if (std::from_chars(after_width + 1, end, height).ec != std::errc{} || width == 0 || height == 0) return;
   presented_size_.store(std::uint64_t{width} << 32 | height, std::memory_order_relaxed);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,8 +49,9 @@ class Layer {
   void SetPresentCallback(std::function<void()> callback);
   // Called by the present operation after every present.
   void NotePresent(bool ok, bool presented);
-  // Called by the present operation with the size of the image it presented.
-  void NotePresentedSize(std::uint32_t width, std::uint32_t height);
+  // Called with the report of a present that presented: notes its "size"
+  // (both backends report the size of the image shown).
+  void NotePresentedSize(std::string_view present_report);
   // The size of the last presented image: the menus' canvas, so that what they
   // draw and where the mouse lands agree with the screen even when the window's
   // size as SDL reports it is not the swapchain's. False before the first present.

@@ -103,13 +103,16 @@ void Screen::Present() {
     layer_->Deliver(*dispatcher_);
     std::string report;
     const bool ok = dispatcher_->Run(
-        [](Engine& engine, std::string& out) {
+        [this](Engine& engine, std::string& out) {
           std::int32_t slot = -1;
           if (!engine.Stage(kBackgroundKey, slot, out)) return false;
           std::vector<std::uint8_t> pixels;
           std::uint32_t width = 0;
           std::uint32_t height = 0;
-          return engine.Present(static_cast<std::uint32_t>(slot), false, pixels, width, height, out);
+          bool presented = false;
+          const bool ok = engine.Present(static_cast<std::uint32_t>(slot), false, pixels, width, height, out, &presented);
+          if (ok && presented) layer_->NotePresentedSize(out);
+          return ok;
         },
         report);
     if (!ok && !failure_logged) {

@@ -311,8 +311,17 @@ bool Backend::Release(std::string& report) {
   // presentation to retire, only what the presentation made to detach. A
   // stop while the title still presents finds it standing: it goes before
   // its surface and the device (the work it waits for is proved complete).
+  // A retirement that is not proved refuses the release: the steps before
+  // stay done, and neither the surface nor the device goes while the
+  // swapchain may still be in use.
   std::string retired;
-  s.RetirePresentation(retired);
+  if (!s.RetirePresentation(retired)) {
+    report = fmt::format(
+        R"({{"released":false,"reason":"native-vulkan-present-retirement-unproved","retirement":{},)"
+        R"("guest_shutdown":false}})",
+        retired.empty() ? "null" : retired);
+    return false;
+  }
   s.DetachPresentation();
 
   s.retired_surfaces.clear();

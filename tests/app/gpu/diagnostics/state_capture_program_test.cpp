@@ -160,6 +160,49 @@ TEST(StateCaptureProgram, StartVariationAndPolicyReachTheDraws) {
   }
 }
 
+// A diagnostics run that has what it came for ends 86 as a success: the
+// session records no failure and no renderer failure is captured (with
+// consent given). A stop for something the renderer does not cover, also 86,
+// stays a failure.
+TEST(StateCaptureProgram, ACompletionIsNoFailureButAnUncoveredStopIs) {
+  incident_tests::TempFolder policy;
+  std::ofstream(policy.Path() / "policy.tsv")
+      << "policy\tp1\nvs_cache\tvs-00055311\nps_cache\tps-002C60A9\nvs_ucode_sha256\tx\nps_ucode_sha256\ty\n"
+         "vs_dxil_sha256\tz\nps_dxil_sha256\tw\n";
+  struct Case {
+    std::vector<std::string> variables;
+    const char* reason;
+    bool failure;
+  };
+  const std::vector<Case> cases = {
+      {kStateVariables, "native-d3d-state-complete", false},
+      {{"VANTOR_NATIVE_MEASURE_SWAPS=5", "QUENMARK_STANDIN_FRAMES=60"}, "native-d3d-measure-complete", false},
+      {{"QUENMARK_STANDIN_FRAMES=4", "VANTOR_NATIVE_START_POLICY=" + policy.Path().string()},
+       "DrawIndexedVertices-start-policy-unavailable", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    incident_tests::TempFolder folder;
+    const ProgramRun run = RunStartScreen(
+        folder.Path(), c.variables,
+        {"--native_renderer_bootstrap_path=" + (folder.Path() / "journal.jsonl").string(), "--crash_reporting=true",
+         "--crash_reporting_asked=true"});
+    ASSERT_EQ(run.code, 86) << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    std::string manifest;
+    for (const auto& entry : fs::directory_iterator(folder.Path() / "data" / "incidents")) {
+      if (fs::exists(entry.path() / "manifest.json")) manifest = ReadFile(entry.path() / "manifest.json");
+    }
+    ASSERT_FALSE(manifest.empty()) << run.output;
+    EXPECT_EQ(manifest.find("\"first_failure\"") != std::string::npos, c.failure) << manifest;
+    EXPECT_EQ(manifest.find("\"explicit-failure\"") != std::string::npos, c.failure) << manifest;
+    // A captured renderer failure leaves its event id in the session.
+    if (!c.failure) {
+      EXPECT_EQ(manifest.find("remote_event_id"), std::string::npos) << manifest;
+    }
+  }
+}
+
 // A measurement of five swaps on the start screen ends the run with 86 and
 // leaves both files and three pacing samples; the summary's digest is the file's.
 TEST(StateCaptureProgram, MeasurementOfFiveSwapsWritesFramesAndPacing) {
@@ -194,6 +237,9 @@ assert samples["mode"] == "own" and samples["requested"] == 3, samples
 assert len(samples["samples"]) == 3 and all(len(row) == 11 for row in samples["samples"]), samples["samples"]
 assert samples["samples"][0][9] > 0, samples["samples"]
 assert any(t["guest"] for t in samples["threads"]), samples["threads"]
+running = [t for t in samples["threads"] if t["running"]]
+assert running and all(t["host_tid"] > 0 and t["name"] for t in running), samples["threads"]
+assert all(t["kernel_100ns"] >= 0 and t["user_100ns"] >= 0 for t in running), samples["threads"]
 )", folder.Path() / "frames", output), 0) << output;
 }
 

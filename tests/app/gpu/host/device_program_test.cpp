@@ -96,6 +96,18 @@ std::vector<std::uint8_t> TitleImage() {
 }
 
 // The scene's pair, then the start screen's pair of the same sizes.
+// A bootstrap switch spelt in an unusual way counts as off, and the bootstrap's
+// configuration check stops the start: the warning read before the log opened
+// still reaches the output.
+TEST(DeviceProgram, AMisspeltBootstrapSwitchIsReportedBeforeTheStop) {
+  const TitleRun run = RunTitle("", "VANTOR_NATIVE_RENDERER_BOOTSTRAP_INITIALIZE_ENGINES=True ", false,
+                                "--native_renderer_bootstrap=true");
+  EXPECT_EQ(run.code, 88) << run.output;
+  EXPECT_NE(run.output.find("Setting native_renderer_bootstrap_initialize_engines does not understand 'True'"),
+            std::string::npos)
+      << run.output;
+}
+
 TEST(DeviceProgram, TheTitlesShadersAreNotedAtTheirBirth) {
   const TitleRun run = RunTitle("");
   ASSERT_EQ(run.code, 0) << run.output;

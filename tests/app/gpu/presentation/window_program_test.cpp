@@ -4,9 +4,14 @@
 //   at the monitor's size while the X window, and so the Vulkan surface, keeps
 //   its first 1280 x 720; the swapchain is made once for that and is not
 //   rebuilt on every present, and the session ends as a normal one.
+// - The menus draw at the presented size, so the mouse lands on what they
+//   show there (the setup screen's QUIT is clicked where it is drawn).
 // - A saved post-processing choice is in force from the first present.
 // - A window destroyed by another client is a close request: the program ends
 //   in order, as a normal session.
+// - Under the diagnostic close test, the close request waits untaken while the
+//   close's fallback runs; the swaps go on meanwhile, and the render thread
+//   parks behind the close, which completes with exit 0.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,12 +36,25 @@ struct ProgramRun {
   nlohmann::json manifest;
 };
 
+// A shell command that waits for `text` in `file` (up to a minute), then runs `command`.
+std::string Once(const std::string& text, const fs::path& file, const std::string& command) {
+  return "for i in $(seq 600); do grep -q " + ShellQuote(text) + " " + ShellQuote(file.string()) +
+         " 2>/dev/null && break; sleep 0.1; done; " + command;
+}
+
+// `command` once the first present of a run in `folder` is in its journal.
+std::string AfterFirstPresent(const fs::path& folder, const std::string& command) {
+  return Once("native-present-frame", folder / "journal.jsonl", command);
+}
+
 // Runs the stand-in title for `frames` frames; a non-empty `settings` is the
 // settings file it starts with (none: the program writes its defaults), and a
-// non-empty `after_first_present` a shell command run once the first present
-// is in the journal; `environment` holds more NAME=value words for the program.
+// non-empty `meanwhile` a shell command run beside the program;
+// `environment` holds more NAME=value words for the program and `arguments`
+// more arguments after the others (the last given wins).
 ProgramRun RunWithSettings(const fs::path& folder, int frames, const std::string& settings = "",
-                           const std::string& after_first_present = "", const std::string& environment = "") {
+                           const std::string& meanwhile = "", const std::string& environment = "",
+                           const std::vector<std::string>& arguments = {}) {
   const fs::path journal = folder / "journal.jsonl", data = folder / "data";
   fs::create_directories(folder / "home");
   if (!settings.empty()) {
@@ -55,11 +73,9 @@ ProgramRun RunWithSettings(const fs::path& folder, int frames, const std::string
         std::string("--crash_reporting=false")}) {
     command += " " + ShellQuote(word);
   }
+  for (const std::string& word : arguments) command += " " + ShellQuote(word);
   command += " > " + ShellQuote((folder / "output.txt").string()) + " 2>&1";
-  if (!after_first_present.empty()) {
-    command += " & pid=$!; for i in $(seq 600); do grep -q native-present-frame " + ShellQuote(journal.string()) +
-               " 2>/dev/null && break; sleep 0.1; done; " + after_first_present + "; wait $pid";
-  }
+  if (!meanwhile.empty()) command += " & pid=$!; " + meanwhile + "; wait $pid";
   ProgramRun run;
   std::string ignored;
   run.code = RunCommand(command, ignored);
@@ -96,6 +112,21 @@ TEST(FullScreenDefaults, TheSwapchainIsMadeOnceAndTheSessionEndsNormally) {
   EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
 }
 
+// The written defaults' full-screen window keeps its 1280 x 720 in the middle of
+// the screen; the setup screen's QUIT is drawn at (640, 498) in it.
+TEST(FullScreenDefaults, TheSetupScreensButtonsAreWhereTheyAreDrawn) {
+  vantor::test::XvfbDisplay display("1920x1080x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  incident_tests::TempFolder folder;
+  const ProgramRun run = RunWithSettings(
+      folder.Path(), 30, "",
+      Once("Setup presentation ready", folder.Path() / "quenmark.log", "sleep 2; xdotool mousemove 960 678 click 1"), "",
+      {"--setup=true"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("Setup presentation ready"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Execution complete"), std::string::npos) << "the click did not quit: " << run.output;
+}
+
 nlohmann::json First(const std::vector<nlohmann::json>& records, const std::string& kind) {
   for (const auto& record : records) {
     if (record.value("kind", "") == kind) return record;
@@ -111,7 +142,8 @@ TEST(SavedPresentEffect, TheFsrChainPresentsFromTheStart) {
   // sharpens; once it is made larger FSR scales the image up to it.
   const ProgramRun run = RunWithSettings(
       folder.Path(), 400, "present_effect = 'fsr'\nswap_post_effect = 'none'\nfullscreen = false\n",
-      "for w in $(xdotool search --onlyvisible --name 'Corvanth'); do xdotool windowsize $w 1920 1080; done");
+      AfterFirstPresent(folder.Path(), "for w in $(xdotool search --onlyvisible --name 'Corvanth'); do "
+                                       "xdotool windowsize $w 1920 1080; done"));
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
   const nlohmann::json settings = First(run.records, "native-d3d-settings");
@@ -148,12 +180,37 @@ TEST(WindowClosedFromOutside, ADestroyedWindowIsACloseRequest) {
   // The title runs until its window closes; xdotool windowclose destroys the
   // X window, as a window manager's kill would.
   const ProgramRun run =
-      RunWithSettings(folder.Path(), 0, "", std::string("sleep 2; ") + kEachGameWindow + "xdotool windowclose $w; done");
+      RunWithSettings(folder.Path(), 0, "",
+                      AfterFirstPresent(folder.Path(), std::string("sleep 2; ") + kEachGameWindow +
+                                                           "xdotool windowclose $w; done"));
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output.find("X Error"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
   EXPECT_TRUE(Has(run.records, "native-close-request")) << run.output;
   EXPECT_TRUE(Has(run.records, "native-close-complete")) << run.output;
+  EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
+}
+
+TEST(WindowClosedFromOutside, TheCloseTestsFallbackClosesInOrder) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  incident_tests::TempFolder folder;
+  const ProgramRun run = RunWithSettings(folder.Path(), 100000, "",
+                                         AfterFirstPresent(folder.Path(), "sleep 2; xdotool key alt+F4"),
+                                         "VANTOR_NATIVE_CLOSE_TEST=fallback");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output.find("Native renderer stopping"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
+  const nlohmann::json fallback = First(run.records, "native-close-fallback");
+  ASSERT_TRUE(fallback.is_object()) << run.output;
+  EXPECT_GE(fallback.value("after_ms", 0), 10000) << fallback.dump();
+  // The render thread met the closing frame completion and parked behind the close.
+  const nlohmann::json render = First(run.records, "native-close-render");
+  ASSERT_TRUE(render.is_object()) << run.output;
+  EXPECT_GE(render.value("parked_stops", 0), 1) << render.dump();
+  const nlohmann::json complete = First(run.records, "native-close-complete");
+  ASSERT_TRUE(complete.is_object()) << run.output;
+  EXPECT_EQ(complete["fallback"], true) << complete.dump();
   EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
 }
 

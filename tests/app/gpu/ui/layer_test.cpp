@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,26 @@ TEST_F(LayerTest, ThePresentCallbackRunsOnceAfterTheFirstPresentThatShowedAFrame
   layer_.SetPresentCallback([&runs] { ++runs; });
   layer_.NotePresent(true, true);
   EXPECT_EQ(runs, 2);
+}
+
+// The menus' canvas follows the size the presents report; reports without a
+// usable size leave the last one.
+TEST_F(LayerTest, ThePresentedSizeIsTheLastReportedSize) {
+  std::uint32_t width = 0, height = 0;
+  EXPECT_FALSE(layer_.PresentedSize(width, height));
+  const std::pair<const char*, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
+      {R"({"presented":true,"backend":"vulkan","generation":1,"image":0,"size":[1280,720],"fence":5})", {1280, 720}},
+      {R"({"presented":true,"slot":0,"key":1,"buffer":0,"size":[640,360],"image":[0,0,640,360]})", {640, 360}},
+      {R"({"presented":false,"skipped":"window-empty"})", {640, 360}},
+      {R"({"size":[0,720]})", {640, 360}},
+      {R"({"size":[1920 1080]})", {640, 360}},
+      {R"({"size":[1920,1080]})", {1920, 1080}},
+  };
+  for (const auto& [report, size] : cases) {
+    layer_.NotePresentedSize(report);
+    ASSERT_TRUE(layer_.PresentedSize(width, height)) << report;
+    EXPECT_EQ(std::make_pair(width, height), size) << report;
+  }
 }
 
 TEST_F(LayerTest, TheDrawerBuildsTheFrameFromBatchesAndDraws) {

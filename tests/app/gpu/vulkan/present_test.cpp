@@ -285,6 +285,23 @@ TEST_F(VulkanPresent, ASurfaceWithoutPresentSupportIsDestroyedBeforeTheRefusal) 
   EXPECT_EQ(Present(backend, slot)["presented"], true);
 }
 
+// A release whose presentation retirement fails (the queue's idle wait here)
+// refuses, with the swapchain, its surface and the device all still there;
+// once the wait succeeds the release completes (at the fixture's end).
+TEST_F(VulkanPresent, AFailedPresentationRetirementRefusesTheRelease) {
+  Backend& backend = Attached(1280, 720);
+  EXPECT_EQ(Present(backend, Stage(backend))["presented"], true);
+  if (backend.state().present_fences != 0) GTEST_SKIP() << "the presents retire through their fences here";
+  Profile().injected["vkQueueWaitIdle"] = VK_ERROR_OUT_OF_HOST_MEMORY;
+  const Json report = Call(false, [&](std::string& r) { return backend.Release(r); });
+  ResetProfile();
+  EXPECT_EQ(report["released"], false) << report.dump();
+  EXPECT_EQ(report["reason"], "native-vulkan-present-retirement-unproved") << report.dump();
+  EXPECT_NE(backend.state().swapchain, VK_NULL_HANDLE);
+  EXPECT_NE(backend.state().surface, VK_NULL_HANDLE);
+  EXPECT_TRUE(backend.state().device);
+}
+
 TEST_F(VulkanPresent, VsyncOffRebuildsWithImmediatePresentsAndTheStoredValueRebuildsNothing) {
   Backend& backend = Attached(1280, 720);
   EXPECT_EQ(Call(true, [&](std::string& r) { return backend.SetVsync(true, r); }), Json::parse(R"({"vsync":true})"));

@@ -73,6 +73,8 @@ class XThread : public XObject {
   PPCContext* context() const;
 
   const std::string& thread_name() const { return thread_name_; }
+  // The host thread that runs this one; null before it is made.
+  thread::Thread* host_thread() const { return host_thread_.get(); }
   void set_name(std::string name);
 
   // Suspension: a count; the thread does not run while it is above 0. A

@@ -30,6 +30,7 @@ PFN_vkCmdBeginRenderPass real_begin_pass = nullptr;
 PFN_vkAcquireNextImageKHR real_acquire = nullptr;
 PFN_vkGetPhysicalDeviceSurfaceSupportKHR real_surface_support = nullptr;
 PFN_vkQueuePresentKHR real_present = nullptr;
+PFN_vkQueueWaitIdle real_wait_idle = nullptr;
 PFN_vkBeginCommandBuffer real_begin = nullptr;
 PFN_vkQueueSubmit real_submit = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
@@ -231,6 +232,12 @@ VKAPI_ATTR VkResult VKAPI_CALL SurfaceSupport(VkPhysicalDevice physical, std::ui
   return real_surface_support(physical, family, surface, supported);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
+  VkResult result;
+  if (Injected("vkQueueWaitIdle", result)) return result;
+  return real_wait_idle(queue);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL QueuePresent(VkQueue queue, const VkPresentInfoKHR* info) {
   const VkResult real = real_present(queue, info);
   VkResult result;
@@ -292,6 +299,8 @@ void Hook(VolkLoadStage stage, void*) {
       vkAcquireNextImageKHR = AcquireNextImage;
       real_present = vkQueuePresentKHR;
       vkQueuePresentKHR = QueuePresent;
+      real_wait_idle = vkQueueWaitIdle;
+      vkQueueWaitIdle = QueueWaitIdle;
       break;
   }
 }

@@ -32,7 +32,8 @@ struct DeviceProfile {
   // Results answered instead of calling the device: "vkBeginCommandBuffer", "vkQueueSubmit",
   // "vkCreateFramebuffer", "vkAcquireNextImageKHR", "vkQueuePresentKHR" (a present
   // answered this way is carried out first, so its semaphore is waited on),
-  // "vkGetPhysicalDeviceSurfaceSupportKHR" (VK_SUCCESS there answers "not supported").
+  // "vkGetPhysicalDeviceSurfaceSupportKHR" (VK_SUCCESS there answers "not supported"),
+  // "vkQueueWaitIdle".
   std::map<std::string, VkResult> injected;
   // Run before every acquire (outside the mutex), e.g. to destroy the window.
   std::function<void()> before_acquire;
