@@ -291,6 +291,10 @@ TEST(DecodeImageRGBA, RefusesAJpegWhoseHuffmanTableHoldsTooManyCodes) {
   EXPECT_TRUE(DecodeImageRGBA(jpeg.data(), jpeg.size(), &w, &h).empty());
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
+  // The same behind fill bytes, which the decoder skips before a marker.
+  jpeg.insert(jpeg.begin(), 0xFF);
+  jpeg.insert(jpeg.begin() + 3, 0xFF);
+  EXPECT_TRUE(DecodeImageRGBA(jpeg.data(), jpeg.size(), &w, &h).empty());
 }
 
 TEST(ShowSimpleMessageBox, TheHookReceivesTheBoxInsteadOfTheScreen) {

@@ -25,10 +25,15 @@ namespace {
 // write past its tables; such a file is no image. Bytes that do not start
 // like a JPEG pass.
 bool JpegHuffmanTablesFit(const uint8_t* data, size_t size) {
-  if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) {
+  // The decoder takes fill bytes (0xFF) before any marker, the first too.
+  size_t at = 1;
+  while (at < size && data[at] == 0xFF) {
+    ++at;
+  }
+  if (size < 2 || data[0] != 0xFF || at >= size || data[at] != 0xD8) {
     return true;
   }
-  size_t at = 2;
+  ++at;
   while (at + 1 < size) {
     if (data[at] != 0xFF) {
       ++at;  // entropy-coded bytes between markers
