@@ -10,7 +10,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +22,9 @@ constexpr const char* kBase = "https://example.test/owner/repo/releases/";
 
 const std::filesystem::path& StateFile() {
   static const std::filesystem::path file = [] {
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
+    // TMPDIR decides where, so a run can be given a memory-backed folder
+    // of its own: every accepted input is saved.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
     const std::filesystem::path folder = base / ("quenmark-release-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     return folder / "menu-updates.json";

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "config/config_file.h"
@@ -17,12 +16,9 @@ namespace {
 
 const std::filesystem::path& ScratchFile() {
   static const std::filesystem::path file = [] {
-    // A memory-backed folder when there is one: every accepted input is saved,
-    // and flushing to a disk would dominate the run.
-    std::error_code error;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
+    // TMPDIR decides where, so a run can be given a memory-backed folder
+    // of its own: every accepted input is saved.
+    std::filesystem::path base = std::filesystem::temp_directory_path();
     std::filesystem::path folder = base / ("quenmark-config-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     return folder / "quenmark.toml";

@@ -33,7 +33,8 @@ std::uint64_t PublishedRegister(const PPCContext& context, int index) {
 
 void InstallFaultHandler() {
   if (installed.exchange(true)) return;
-  vantor::arch::ExceptionHandler::Install(OnGuestException, nullptr);
+  // Offered last: a fault the heap watch or the write watch resolves is no crash.
+  vantor::arch::ExceptionHandler::Install(OnGuestException, nullptr, vantor::arch::ExceptionHandler::Order::kLast);
 }
 
 bool OnGuestException(vantor::arch::Exception* exception, void*) {

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "crash_request.h"
 #include "internal.h"
+#include "report.h"
 
 namespace {
 
@@ -103,6 +105,40 @@ TEST_F(CrashRequestCheck, OnlyWellFormedRequestsOfItsClientPass) {
   request_->event_length = sentry_standin::kCrashEventBytes;
   request_->scope_length = sentry_standin::kCrashScopeBytes;
   EXPECT_TRUE(Accepted()) << "full fields";
+}
+
+// The handler's event puts the crash hook's facts under the scope. A scope
+// whose "tags" or "contexts" is no object made the merge throw, which ended
+// the handler and lost the report (found by fuzzing).
+TEST_F(CrashRequestCheck, TheEventMergesTheScopeWhateverItsMembersHold) {
+  struct Case {
+    const char* event;
+    const char* scope;
+    sentry_standin::Json tags;
+    sentry_standin::Json contexts;
+  };
+  using sentry_standin::Json;
+  const Case cases[] = {
+      {R"({"tags":{"a":"event"}})", R"({"tags":{"a":"scope","b":"scope"},"release":"1.0"})",
+       Json{{"a", "event"}, {"b", "scope"}}, Json::object()},
+      {R"({"tags":{"a":"event"},"contexts":{"os":{}}})", R"({"tags":1,"contexts":"text"})", Json{{"a", "event"}},
+       Json{{"os", Json::object()}}},
+      {R"({"tags":[1]})", R"({"tags":[2],"contexts":null})", Json::object(), Json::object()},
+      {"not json", R"({"tags":{"b":"scope"}})", Json{{"b", "scope"}}, Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " under " + c.scope);
+    request_->event_length = static_cast<std::uint32_t>(std::strlen(c.event));
+    request_->scope_length = static_cast<std::uint32_t>(std::strlen(c.scope));
+    std::memcpy(request_->event, c.event, request_->event_length);
+    std::memcpy(request_->scope, c.scope, request_->scope_length);
+    Json event;
+    ASSERT_NO_THROW(event = sentry_standin::BuildEvent(*request_));
+    EXPECT_EQ(event["tags"], c.tags);
+    EXPECT_EQ(event["contexts"], c.contexts);
+    EXPECT_EQ(event["event_id"], "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(event["level"], "fatal");
+  }
 }
 
 }  // namespace

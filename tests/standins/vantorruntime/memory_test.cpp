@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "vantor/arch/exception_handler.h"
 #include "vantor/memory.h"
 
 namespace vantor::memory {
@@ -252,6 +254,75 @@ TEST_F(MemoryTest, PhysicalWriteInvalidation) {
   memory.EnablePhysicalMemoryAccessCallbacks(physical, 0x1000u, true, false);
   EXPECT_FALSE(memory.TriggerPhysicalMemoryCallbacks(physical, 4));
   EXPECT_EQ(log.calls.size(), 3u);
+}
+
+// Translated code stores through plain pointers: an armed page faults, the
+// callbacks hear of its page, and the store lands.
+TEST_F(MemoryTest, DirectStoresIntoArmedPagesReachTheCallbacks) {
+  static int crash_handler_calls = 0;
+  const auto crash_handler = [](arch::Exception*, void*) {
+    ++crash_handler_calls;
+    return false;
+  };
+  arch::ExceptionHandler::Install(crash_handler, nullptr, arch::ExceptionHandler::Order::kLast);
+  struct Log {
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    bool answer = true;
+  } log;
+  void* handle = memory.RegisterPhysicalMemoryInvalidationCallback(
+      [](void* context, uint32_t start, uint32_t length, bool) {
+        auto* log = static_cast<Log*>(context);
+        log->calls.emplace_back(start, length);
+        return log->answer ? std::make_pair(start, length) : std::make_pair(0u, 0u);
+      },
+      &log);
+  BaseHeap* a0 = memory.LookupHeap(0xA0000000u);
+  uint32_t block = 0;
+  ASSERT_TRUE(a0->Alloc(0x20000u, 0, kReserveCommit, kRW, false, &block));
+  const uint32_t physical = memory.GetPhysicalAddress(block);
+  auto window = [&](uint32_t offset) { return reinterpret_cast<volatile uint32_t*>(memory.TranslateVirtual(block + offset)); };
+  auto view = [&](uint32_t offset) {
+    return reinterpret_cast<volatile uint32_t*>(memory.TranslatePhysical(physical + offset));
+  };
+  // The callbacks run in the fault handler: the fence keeps the compiler from
+  // reading the log from before the store.
+  auto store = [](volatile uint32_t* at, uint32_t value) {
+    *at = value;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  };
+
+  memory.EnablePhysicalMemoryAccessCallbacks(physical + 0x1000u, 0x2000u, true, false);
+  store(window(0x100u), 1);  // outside the armed pages
+  EXPECT_TRUE(log.calls.empty());
+  store(window(0x1804u), 0x11223344u);
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0], std::make_pair(physical + 0x1000u, 0x1000u));
+  EXPECT_EQ(*view(0x1804u), 0x11223344u);
+  store(window(0x1808u), 2);  // disarmed now
+  EXPECT_EQ(log.calls.size(), 1u);
+  // The other armed page is protected in the physical view as well.
+  store(view(0x2010u), 3);
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[1], std::make_pair(physical + 0x2000u, 0x1000u));
+  EXPECT_EQ(*window(0x2010u), 3u);
+
+  // Re-armed, a page whose callback hands back nothing still takes the store.
+  log.answer = false;
+  memory.EnablePhysicalMemoryAccessCallbacks(physical + 0x1000u, 0x1000u, true, false);
+  store(window(0x1000u), 4);
+  ASSERT_EQ(log.calls.size(), 3u);
+  EXPECT_EQ(*view(0x1000u), 4u);
+  store(window(0x1004u), 5);
+  EXPECT_EQ(log.calls.size(), 3u);
+
+  // Disarming opens the page again without a callback.
+  memory.EnablePhysicalMemoryAccessCallbacks(physical + 0x1000u, 0x1000u, true, false);
+  memory.EnablePhysicalMemoryAccessCallbacks(physical + 0x1000u, 0x1000u, false, false);
+  store(window(0x1000u), 6);
+  EXPECT_EQ(log.calls.size(), 3u);
+  EXPECT_EQ(crash_handler_calls, 0);  // no resolved fault reached the crash handler
+  arch::ExceptionHandler::Uninstall(crash_handler, nullptr);
+  memory.UnregisterPhysicalMemoryInvalidationCallback(handle);
 }
 
 TEST_F(MemoryTest, HostProtectReportsThePreviousAccess) {

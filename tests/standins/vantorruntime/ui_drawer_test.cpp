@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
 
 #include "vantor/perf.h"
 #include "vantor/ui/image.h"
@@ -250,6 +259,42 @@ TEST(DecodeImageRGBA, DecodesABitmapAndRefusesOtherBytes) {
   EXPECT_EQ(w, 0);
   EXPECT_TRUE(DecodeImageRGBA(nullptr, 0, &w, &h).empty());
   EXPECT_TRUE(DecodeImageRGBA(bmp, 20, &w, &h).empty());  // cut short
+}
+
+// A JPEG Huffman table of more than 256 codes made the decoder write past its
+// tables (found by fuzzing); a file with one is refused, a plain one decodes.
+TEST(DecodeImageRGBA, RefusesAJpegWhoseHuffmanTableHoldsTooManyCodes) {
+  std::vector<uint8_t> jpeg;
+  const std::vector<uint8_t> rgb(8 * 8 * 3, 0x80);
+  ASSERT_TRUE(stbi_write_jpg_to_func(
+      [](void* context, void* data, int size) {
+        auto* out = static_cast<std::vector<uint8_t>*>(context);
+        out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+      },
+      &jpeg, 8, 8, 3, rgb.data(), 90));
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(DecodeImageRGBA(jpeg.data(), jpeg.size(), &w, &h).size(), 8u * 8u * 4u);
+
+  // An unused AC table 3 right after the start of the image, whose code
+  // lengths are valid: 255 codes of 15 bits and 17 of 16 bits (272 codes),
+  // and the codes themselves. The image decodes without the table.
+  std::vector<uint8_t> table{0xFF, 0xC4, 0, 0, 0x13};
+  table.insert(table.end(), 14, 0);
+  table.push_back(255);
+  table.push_back(17);
+  table.insert(table.end(), 272, 0x01);
+  const size_t length = table.size() - 2;
+  table[2] = static_cast<uint8_t>(length >> 8);
+  table[3] = static_cast<uint8_t>(length);
+  jpeg.insert(jpeg.begin() + 2, table.begin(), table.end());
+  EXPECT_TRUE(DecodeImageRGBA(jpeg.data(), jpeg.size(), &w, &h).empty());
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
+  // The same behind fill bytes, which the decoder skips before a marker.
+  jpeg.insert(jpeg.begin(), 0xFF);
+  jpeg.insert(jpeg.begin() + 3, 0xFF);
+  EXPECT_TRUE(DecodeImageRGBA(jpeg.data(), jpeg.size(), &w, &h).empty());
 }
 
 TEST(ShowSimpleMessageBox, TheHookReceivesTheBoxInsteadOfTheScreen) {

@@ -17,6 +17,10 @@
 
 #include "vantor/byte_order.h"
 
+namespace vantor::arch {
+class Exception;
+}
+
 namespace vantor::memory {
 
 // Host page protection, as Protect takes and reports it.
@@ -298,7 +302,13 @@ class Memory {
   uint32_t LoadGuest32(uint32_t guest_address);
   void StoreGuest32(uint32_t guest_address, uint32_t value);
 
-  // Physical write notifications.
+  // Physical write notifications. Enabling them for a range arms its 4 KiB
+  // physical pages and write-protects every view of them (the physical view
+  // and the three windows, where the window's page is writable), so that a
+  // plain store, as translated code makes, faults: the runtime's write watch
+  // then calls the callbacks with the page's range, disarms and opens the
+  // range each answers (and the written page in any case), and the store runs
+  // again. Disabling opens the views it protected.
   void* RegisterPhysicalMemoryInvalidationCallback(PhysicalMemoryInvalidationCallback callback,
                                                    void* callback_context);
   void UnregisterPhysicalMemoryInvalidationCallback(void* callback_handle);
@@ -328,6 +338,14 @@ class Memory {
   };
   const MappedRange* FindMappedRange(uint32_t guest_address) const;
 
+  // The write watch's fault handler and its work on one faulting host address.
+  static bool OnWriteFault(arch::Exception* exception, void* data);
+  bool HandleWriteFault(uintptr_t host_address);
+  // Write-protects (watch) or opens the views of pages [first, last] that
+  // need it; watch_mutex_ held.
+  void ProtectWatchedPages(uint32_t first_page, uint32_t last_page, bool watch);
+  uint8_t* ViewBase(size_t view) const;
+
   uint8_t* reservation_ = nullptr;
   size_t reservation_size_ = 0;
   int physical_fd_ = -1;
@@ -344,6 +362,11 @@ class Memory {
   std::mutex watch_mutex_;
   std::vector<std::unique_ptr<InvalidationCallback>> invalidation_callbacks_;
   std::vector<uint64_t> watched_pages_;  // one bit per 4 KiB physical page
+  // Per view (physical view, then the windows at 0xA0000000, 0xC0000000 and
+  // 0xE0000000): one bit per physical page the write watch made read-only.
+  static constexpr size_t kViews = 4;
+  std::vector<uint64_t> protected_views_[kViews];
+  bool write_watch_installed_ = false;
 };
 
 }  // namespace vantor::memory

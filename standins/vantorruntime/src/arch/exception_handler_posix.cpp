@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL};
 constexpr size_t kMaxHandlers = 8;
+constexpr size_t kOrders = 3;
 
 struct Registration {
   ExceptionHandler::Handler handler;
@@ -23,7 +24,7 @@ struct Registration {
 
 // Read by the signal handler without a lock: slots are filled before the
 // count is raised, and cleared only by Uninstall.
-std::array<Registration, kMaxHandlers> registrations{};
+std::array<std::array<Registration, kMaxHandlers>, kOrders> registrations{};
 struct sigaction previous_actions[std::size(kSignals)];
 bool signals_installed = false;
 std::mutex install_mutex;
@@ -52,9 +53,12 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
   Exception exception(code, pc, reinterpret_cast<uint64_t>(info->si_addr),
                       code == Exception::Code::kAccessViolation ? operation : Exception::AccessViolationOperation::kUnknown,
                       context);
-  for (const Registration& registration : registrations) {
-    if (registration.handler && registration.handler(&exception, registration.data)) {
-      return;  // retry the instruction
+  for (const auto& order : registrations) {
+    for (const Registration& registration : order) {
+      const ExceptionHandler::Handler handler = __atomic_load_n(&registration.handler, __ATOMIC_ACQUIRE);
+      if (handler && handler(&exception, registration.data)) {
+        return;  // retry the instruction
+      }
     }
   }
   // Nobody took it: hand it on as if these handlers were not there.
@@ -128,10 +132,10 @@ void ExceptionHandler::EnsureAlternateStack() {
   stack.Ensure();
 }
 
-void ExceptionHandler::Install(Handler handler, void* data) {
+void ExceptionHandler::Install(Handler handler, void* data, Order order) {
   std::lock_guard lock(install_mutex);
   EnsureAlternateStack();
-  for (Registration& registration : registrations) {
+  for (Registration& registration : registrations[static_cast<size_t>(order)]) {
     if (!registration.handler) {
       registration.data = data;
       __atomic_store_n(&registration.handler, handler, __ATOMIC_RELEASE);
@@ -153,12 +157,14 @@ void ExceptionHandler::Install(Handler handler, void* data) {
 void ExceptionHandler::Uninstall(Handler handler, void* data) {
   std::lock_guard lock(install_mutex);
   bool any = false;
-  for (Registration& registration : registrations) {
-    if (registration.handler == handler && registration.data == data) {
-      __atomic_store_n(&registration.handler, static_cast<Handler>(nullptr), __ATOMIC_RELEASE);
-      registration.data = nullptr;
+  for (auto& order : registrations) {
+    for (Registration& registration : order) {
+      if (registration.handler == handler && registration.data == data) {
+        __atomic_store_n(&registration.handler, static_cast<Handler>(nullptr), __ATOMIC_RELEASE);
+        registration.data = nullptr;
+      }
+      any |= registration.handler != nullptr;
     }
-    any |= registration.handler != nullptr;
   }
   if (!any && signals_installed) {
     for (size_t i = 0; i < std::size(kSignals); ++i) {

@@ -14,12 +14,17 @@
 #include <sstream>
 #include <string>
 
+#include "vantor/arch/exception_handler.h"
+
 namespace vantor::memory {
 
 namespace {
 
 constexpr uint64_t kReservationSize = Memory::kVirtualSpaceSize + Memory::kPhysicalMemorySize;
 constexpr uint32_t kPhysicalPageSize = 0x1000;
+// The guest base of each view of physical memory after the physical view
+// itself: the windows at 0xA0000000, 0xC0000000 and 0xE0000000.
+constexpr uint32_t kViewWindows[] = {0, 0xA0000000u, 0xC0000000u, 0xE0000000u};
 
 // The page table of physical memory itself, seen through the physical view,
 // which is always accessible: committing only records the state.
@@ -195,6 +200,9 @@ bool Protect(void* address, size_t length, PageAccess access, PageAccess* old_ac
 Memory::Memory() = default;
 
 Memory::~Memory() {
+  if (write_watch_installed_) {
+    arch::ExceptionHandler::Uninstall(OnWriteFault, this);
+  }
   heaps_.clear();
   physical_pages_.reset();
   if (reservation_) {
@@ -255,6 +263,9 @@ bool Memory::Initialize() {
   system_virtual_heap_->AllocFixed(0, 0x10000u, 0, kMemoryAllocationReserve, 0);
 
   watched_pages_.assign(kPhysicalMemorySize / kPhysicalPageSize / 64, 0);
+  for (auto& view : protected_views_) {
+    view.assign(watched_pages_.size(), 0);
+  }
   return true;
 }
 
@@ -400,8 +411,10 @@ void Memory::StoreGuest32(uint32_t guest_address, uint32_t value) {
       return;
     }
   }
-  store_and_swap<uint32_t>(TranslateVirtual(guest_address), value);
+  // Told first: the callbacks then hear of exactly these four bytes, and the
+  // page they hand back is open before the store reaches it.
   NotifyGuestWrite(guest_address, 4);
+  store_and_swap<uint32_t>(TranslateVirtual(guest_address), value);
 }
 
 // ---------------------------------------------------------------------------
@@ -428,13 +441,19 @@ void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint
                                                  bool enable_invalidation_notifications,
                                                  bool enable_data_providers) {
   (void)enable_data_providers;  // nothing in this runtime provides data on access
-  if (length == 0 || physical_address >= kPhysicalMemorySize) {
+  if (length == 0 || physical_address >= kPhysicalMemorySize || watched_pages_.empty()) {
     return;
   }
   const uint64_t last = std::min<uint64_t>(static_cast<uint64_t>(physical_address) + length - 1,
                                            kPhysicalMemorySize - 1);
+  const auto first_page = static_cast<uint32_t>(physical_address / kPhysicalPageSize);
+  const auto last_page = static_cast<uint32_t>(last / kPhysicalPageSize);
   std::lock_guard lock(watch_mutex_);
-  for (uint64_t page = physical_address / kPhysicalPageSize; page <= last / kPhysicalPageSize; ++page) {
+  if (enable_invalidation_notifications && !write_watch_installed_) {
+    arch::ExceptionHandler::Install(OnWriteFault, this, arch::ExceptionHandler::Order::kWriteWatch);
+    write_watch_installed_ = true;
+  }
+  for (uint32_t page = first_page; page <= last_page; ++page) {
     const uint64_t bit = 1ull << (page % 64);
     if (enable_invalidation_notifications) {
       watched_pages_[page / 64] |= bit;
@@ -442,6 +461,111 @@ void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint
       watched_pages_[page / 64] &= ~bit;
     }
   }
+  ProtectWatchedPages(first_page, last_page, enable_invalidation_notifications);
+}
+
+uint8_t* Memory::ViewBase(size_t view) const {
+  return view == 0 ? physical_membase_ : virtual_membase_ + kViewWindows[view];
+}
+
+void Memory::ProtectWatchedPages(uint32_t first_page, uint32_t last_page, bool watch) {
+  for (size_t view = 0; view < kViews; ++view) {
+    std::vector<uint64_t>& marks = protected_views_[view];
+    // Consecutive pages that change go to the host in one call.
+    uint32_t run_start = 0;
+    uint32_t run_length = 0;
+    auto flush = [&] {
+      if (run_length) {
+        mprotect(ViewBase(view) + static_cast<size_t>(run_start) * kPhysicalPageSize,
+                 static_cast<size_t>(run_length) * kPhysicalPageSize, watch ? PROT_READ : PROT_READ | PROT_WRITE);
+      }
+      run_length = 0;
+    };
+    for (uint32_t page = first_page; page <= last_page; ++page) {
+      const uint64_t bit = 1ull << (page % 64);
+      bool change = false;
+      if (watch != ((marks[page / 64] & bit) != 0)) {
+        // A window's page is touched only while its heap keeps it writable:
+        // the watch neither opens a page the title protected or freed nor
+        // closes one it never could write. The physical view is always open.
+        change = true;
+        if (view != 0) {
+          const uint32_t physical = page * kPhysicalPageSize;
+          if (view == 3 && physical < 0x1000u) {
+            change = false;  // physical page 0 has no address in the 0xE0000000 window
+          } else {
+            const uint32_t guest = kViewWindows[view] + physical - (view == 3 ? 0x1000u : 0u);
+            BaseHeap* heap = LookupHeap(guest);
+            change = heap && (heap->QueryCommittedRangeAccess(guest, guest + kPhysicalPageSize - 1) &
+                              kRangeAccessWrite);
+          }
+          if (!change && !watch) {
+            marks[page / 64] &= ~bit;  // the heap changed it since: leave it as the heap set it
+          }
+        }
+      }
+      if (!change) {
+        flush();
+        continue;
+      }
+      if (watch) {
+        marks[page / 64] |= bit;
+      } else {
+        marks[page / 64] &= ~bit;
+      }
+      if (run_length && run_start + run_length != page) flush();
+      if (!run_length) run_start = page;
+      ++run_length;
+    }
+    flush();
+  }
+}
+
+bool Memory::OnWriteFault(arch::Exception* exception, void* data) {
+  if (exception->code() != arch::Exception::Code::kAccessViolation ||
+      exception->access_violation_operation() == arch::Exception::AccessViolationOperation::kRead) {
+    return false;
+  }
+  return static_cast<Memory*>(data)->HandleWriteFault(static_cast<uintptr_t>(exception->fault_address()));
+}
+
+bool Memory::HandleWriteFault(uintptr_t host_address) {
+  // A page another thread opened between this thread's fault and now is
+  // simply written again; the same page faulting twice in a row on one
+  // thread with nothing to open is no fault of the watch.
+  thread_local uintptr_t retried_page = 0;
+  size_t view = kViews;
+  uint32_t physical = 0;
+  for (size_t i = 0; i < kViews; ++i) {
+    const auto base = reinterpret_cast<uintptr_t>(ViewBase(i));
+    if (host_address >= base && host_address - base < kPhysicalMemorySize) {
+      view = i;
+      physical = static_cast<uint32_t>(host_address - base);
+      break;
+    }
+  }
+  if (view == kViews || watched_pages_.empty()) {
+    return false;
+  }
+  const uint32_t page = physical / kPhysicalPageSize;
+  const uint64_t bit = 1ull << (page % 64);
+  {
+    std::lock_guard lock(watch_mutex_);
+    if (!(protected_views_[view][page / 64] & bit)) {
+      const uintptr_t host_page = host_address & ~static_cast<uintptr_t>(kPhysicalPageSize - 1);
+      if (retried_page == host_page) {
+        retried_page = 0;
+        return false;
+      }
+      retried_page = host_page;
+      return true;
+    }
+  }
+  retried_page = 0;
+  TriggerPhysicalMemoryCallbacks(page * kPhysicalPageSize, kPhysicalPageSize);
+  // The store must land even when no callback answered for its page.
+  EnablePhysicalMemoryAccessCallbacks(page * kPhysicalPageSize, kPhysicalPageSize, false, false);
+  return true;
 }
 
 bool Memory::TriggerPhysicalMemoryCallbacks(uint32_t physical_start, uint32_t length) {

@@ -37,11 +37,18 @@ class ExceptionHandler {
   // then runs again (the handler must have removed the cause).
   using Handler = bool (*)(Exception* exception, void* data);
 
+  // Where a handler is offered: every handler of an earlier order before any
+  // of a later one, in order of installation within one order. Diagnostics
+  // that protect pages of their own come first, the runtime's write watch
+  // next, and a handler that records whatever reaches it as a crash last, so
+  // that it never reports a fault another handler resolves.
+  enum class Order { kFirst = 0, kWriteWatch = 1, kLast = 2 };
+
   // Adds a handler (the signal handlers are installed with the first) and
   // gives the calling thread an alternate signal stack. An exception no
   // handler takes goes to the handler that was installed before, or ends the
   // process by the signal as it would have without these.
-  static void Install(Handler handler, void* data);
+  static void Install(Handler handler, void* data, Order order = Order::kFirst);
   static void Uninstall(Handler handler, void* data);
   // Gives the calling thread its alternate signal stack (once per thread), so
   // that a fault on an exhausted stack can still be handled.
