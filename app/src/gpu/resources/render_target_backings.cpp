@@ -24,7 +24,6 @@
 #include "gpu/resources/clears.h"
 #include "gpu/resources/creation_hooks.h"
 #include "gpu/resources/resource_registry.h"
-#include "platform/environment.h"
 #include "vantor/byte_order.h"
 #include "vantor/function_dispatcher.h"
 
@@ -60,14 +59,6 @@ std::atomic<std::uint32_t> backing_records{0};
 bool Diagnostics() {
   static const bool on = DiagnosticsRequested();
   return on;
-}
-
-bool MeasuringSwaps() {
-  static const bool set = [] {
-    const auto value = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_MEASURE_SWAPS");
-    return value.has_value() && !value->empty();
-  }();
-  return set;
 }
 
 struct BackingMap {
@@ -235,7 +226,7 @@ void BeginBackings(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, st
       std::lock_guard lock(map.mutex);
       map.backings[header] = header | 1;
     }
-    if (Diagnostics() && (!MeasuringSwaps() || TakeUnit(backing_records))) {
+    if (Diagnostics() && (!MeasureSwapsSet() || TakeUnit(backing_records))) {
       host::RecordJournal("native-d3d-tiling-backing",
                           fmt::format(R"("bound":{},"backing":{},"size":[{},{}],"samples":{},"engine":{})", header,
                                       header | 1, width, height, samples, EngineMember(report)));
