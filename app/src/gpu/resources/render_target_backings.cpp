@@ -241,7 +241,6 @@ void BeginTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   if (ctx.r5.u32 != kTileCount || ctx.r6.u32 != kTileRectangles) StopInOrder(&ctx, "BeginTiling-signature", 88);
   const std::uint32_t address = ctx.r3.u32;
   TakePendingInlineDraw(&ctx, base, "BeginTiling");
-  if (FrameTraceIsActive()) FrameTraceOperation("begin-tiling", fmt::format(R"("flags":{})", ctx.r4.u32));
   DeviceWords device(base, address);
   const std::uint32_t flags = ctx.r4.u32;
   device.Store(kTileCountWord, kTileCount);
@@ -283,6 +282,14 @@ void BeginTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   device.Store(0x319C, 0xFFFFFFFFu);
   CallTitleRoutine(ctx, base, kViewportRoutine, address, [](PPCContext& call) { call.r4.u64 = kFullViewportRecord; });
   for (std::uint32_t i = 0; i < 10; ++i) device.Store(4 * i, 0xFFFFFFFFu);
+  // Traced once the extent is known.
+  if (FrameTraceIsActive()) {
+    FrameTraceOperation("begin-tiling",
+                        fmt::format(R"("flags":{},"max":[{},{}],"targets":[{},{},{},{}],"depth":{},"z":{},"lr":{})",
+                                    flags, width, height, device.Load(kBoundColour), device.Load(kBoundColour + 4),
+                                    device.Load(kBoundColour + 8), device.Load(kBoundColour + 12),
+                                    device.Load(kBoundDepth), ctx.f1.f64, static_cast<std::uint32_t>(ctx.lr)));
+  }
   if (TakeTilingRecord()) {
     host::RecordJournal("native-d3d-begin-tiling",
                         fmt::format(R"("flags":{},"max":[{},{}],"color_ptr":{},"z":{},"stencil":{},"lr":{},)"
