@@ -70,6 +70,7 @@ Screenshot TakeScreenshot(const std::filesystem::path& file) {
 constexpr Rgb kBackground{8, 15, 27};
 constexpr Rgb kPlate{0xf5, 0x8a, 0x35};
 constexpr Rgb kTitle{0xf5, 0xf2, 0xeb};
+constexpr Rgb kHints{0xc5, 0xd1, 0xdd};
 
 class SetupProgramTest : public ::testing::Test {
  protected:
@@ -132,6 +133,12 @@ TEST_F(SetupProgramTest, AGameThatIsNotReadyShowsTheScreenOnItsOwnEngine) {
   EXPECT_LE(plate_bottom, 382);
   EXPECT_GE(shot.RowsOf(kTitle, 4).first, 96) << "the light title text";
   EXPECT_LT(shot.RowsOf(kTitle, 4).first, 288);
+  // The key hints in the footer's left half, under its line at 645, in their light colour.
+  int hint_pixels = 0;
+  for (int y = 646; y < 720; ++y) {
+    for (int x = 0; x < 640; ++x) hint_pixels += shot.At(x, y).Near(kHints) ? 1 : 0;
+  }
+  EXPECT_GE(hint_pixels, 20) << "the key hints in their light colour";
 }
 
 TEST_F(SetupProgramTest, MarkerOfAStartThatNeverPlayedPickerChoiceAndPlay) {

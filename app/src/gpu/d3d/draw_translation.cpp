@@ -70,6 +70,11 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
     if (!capture.samplers_ok || samplers.empty()) Refuse(capture, sink, "sampler-table-uncovered", shader_text);
   }
+  // A shader the registry knows keeps its microcode in its entry.
+  const ShaderMicrocode& vertex_microcode =
+      capture.vertex_entry != nullptr ? capture.vertex_entry->microcode : capture.vertex_microcode;
+  const ShaderMicrocode& pixel_microcode =
+      capture.pixel_entry != nullptr ? capture.pixel_entry->microcode : capture.pixel_microcode;
   const auto bind = [&](std::uint32_t index, bool vertex) {
     TextureBinding binding;
     std::string reason;
@@ -77,7 +82,8 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     const bool missed = index < kFetchConstantCount && (capture.fetch_missed >> index & 1) != 0;
     if (!TranslateTextureBinding(capture.base, index, vertex, missed, binding, reason))
       Refuse(capture, sink, reason,
-             fmt::format("{},\"texture\":{{{}}}", shader_text, DescribeTextureBinding(capture.base, index, vertex)));
+             fmt::format("{},\"texture\":{{{}}},{}", shader_text, DescribeTextureBinding(capture.base, index, vertex),
+                         DescribeTextureBindings(capture.base, vertex_microcode, pixel_microcode)));
     request.textures.push_back(std::move(binding));
   };
   if (vertex_entry.textured)

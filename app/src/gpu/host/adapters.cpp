@@ -1,12 +1,19 @@
 #include "gpu/host/adapters.h"
 
 #include <SDL.h>
+#include <utf8.h>
 #include <vulkan/vulkan.h>
 
+#include <spdlog/logger.h>
+
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
+#include "d3d12/d3d12.h"
+#include "d3d12/dxgi.h"
+#include "gpu/host/core_log.h"
 #include "vantor/cvar.h"
 
 std::string& FLAGS_graphics_device_storage_() {
@@ -55,14 +62,75 @@ void AppendUnique(std::vector<std::string>& names, std::string name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
 
+// The adapter's description in UTF-8, as the settings screen's 256-byte name
+// buffer holds it; empty when it does not convert, is empty or does not fit.
+std::string AdapterName(const DXGI_ADAPTER_DESC1& desc) {
+  const WCHAR* end = std::find(std::begin(desc.Description), std::end(desc.Description), u'\0');
+  std::string name;
+  try {
+    utf8::utf16to8(std::begin(desc.Description), end, std::back_inserter(name));
+  } catch (const utf8::exception&) {
+    return {};
+  }
+  if (name.size() + 1 > 256) return {};
+  return name;
+}
+
+bool RunsDirect3D12(IDXGIAdapter1* adapter) {
+  // No device pointer: the call only answers whether a device could be made.
+  return SUCCEEDED(D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, __uuidof<ID3D12Device>(), nullptr));
+}
+
+enum class AdapterWalk { kNoFactory, kEnded, kStopped };
+
+// Hands each adapter of a new DXGI factory, with its description (null when it
+// cannot be read), to `visit` until `visit` returns true or the factory has no
+// more; releases every adapter and the factory.
+template <typename Visit>
+AdapterWalk WalkDxgiAdapters(Visit visit) {
+  IDXGIFactory4* factory = nullptr;
+  if (FAILED(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory))) || factory == nullptr) return AdapterWalk::kNoFactory;
+  AdapterWalk walk = AdapterWalk::kEnded;
+  for (UINT index = 0;; ++index) {
+    IDXGIAdapter1* adapter = nullptr;
+    if (FAILED(factory->EnumAdapters1(index, &adapter)) || adapter == nullptr) break;
+    DXGI_ADAPTER_DESC1 desc{};
+    const bool described = SUCCEEDED(adapter->GetDesc1(&desc));
+    const bool stop = visit(index, adapter, described ? &desc : nullptr);
+    adapter->Release();
+    if (stop) {
+      walk = AdapterWalk::kStopped;
+      break;
+    }
+  }
+  factory->Release();
+  return walk;
+}
+
 }  // namespace
 
 void SelectXenosAdapter() {
   const std::string name = FLAGS_graphics_device_storage_();
   if (name.empty()) return;
   if (vantor::cvar::GetFlagInfo("d3d12_adapter") == nullptr) return;
-  // This platform has no DXGI factory: the adapter list cannot be read, so
-  // the emulated processor keeps its automatic choice.
+  spdlog::logger* logger = gpu::host::CoreLogger();
+  const AdapterWalk walk = WalkDxgiAdapters([&](UINT index, IDXGIAdapter1* adapter, const DXGI_ADAPTER_DESC1* desc) {
+    // Remote adapters may be chosen here; software ones never drive the emulated processor.
+    if (desc == nullptr || (desc->Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0 || AdapterName(*desc) != name) return false;
+    if (!RunsDirect3D12(adapter)) {
+      if (logger) logger->warn("[quenmark] graphics_device \"{}\" has no Direct3D 12; the automatic choice is used", name);
+      return true;
+    }
+    {
+      std::lock_guard lock(SavedMutex());
+      SavedAdapter() = vantor::cvar::GetFlagByName("d3d12_adapter");
+    }
+    vantor::cvar::SetFlagByName("d3d12_adapter", std::to_string(index));
+    return true;
+  });
+  if (walk == AdapterWalk::kEnded && logger) {
+    logger->warn("[quenmark] graphics_device \"{}\" not found; the automatic choice is used", name);
+  }
 }
 
 void RestoreXenosAdapter() {
@@ -75,16 +143,28 @@ void RestoreXenosAdapter() {
 }
 
 const std::vector<std::string>& ListGraphicsAdapters(bool vulkan) {
-  static std::once_flag vulkan_once;
-  static std::vector<std::string> vulkan_list;
-  // No DXGI on this platform: the Direct3D 12 list stays empty.
-  static const std::vector<std::string> d3d12_list;
-  if (!vulkan) return d3d12_list;
+  static std::once_flag vulkan_once, d3d12_once;
+  static std::vector<std::string> vulkan_list, d3d12_list;
+  if (!vulkan) {
+    std::call_once(d3d12_once, [] { d3d12_list = gpu::host::EnumerateDirect3D12Adapters(); });
+    return d3d12_list;
+  }
   std::call_once(vulkan_once, [] { vulkan_list = gpu::host::EnumerateVulkanAdapters(kVulkanLoader); });
   return vulkan_list;
 }
 
 namespace gpu::host {
+
+std::vector<std::string> EnumerateDirect3D12Adapters() {
+  std::vector<std::string> names;
+  WalkDxgiAdapters([&](UINT, IDXGIAdapter1* adapter, const DXGI_ADAPTER_DESC1* desc) {
+    if (desc == nullptr || (desc->Flags & (DXGI_ADAPTER_FLAG_REMOTE | DXGI_ADAPTER_FLAG_SOFTWARE)) != 0) return false;
+    std::string name = AdapterName(*desc);
+    if (!name.empty() && RunsDirect3D12(adapter)) AppendUnique(names, std::move(name));
+    return false;
+  });
+  return names;
+}
 
 std::vector<std::string> EnumerateVulkanAdapters(const char* loader_library) {
   std::vector<std::string> names;

@@ -21,5 +21,9 @@ namespace gpu::host {
 // Names of Vulkan 1.2 devices in the order the loader enumerates them, each
 // once, read through the loader library (dynamically loaded); empty without one.
 std::vector<std::string> EnumerateVulkanAdapters(const char* loader_library);
+// Names of the DXGI factory's adapters that are neither remote nor software
+// and run Direct3D 12 at feature level 11_0, in the factory's order, each
+// once; empty without a factory.
+std::vector<std::string> EnumerateDirect3D12Adapters();
 
 }  // namespace gpu::host

@@ -9,6 +9,7 @@
 #include "gpu/host/device_owner.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
+#include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/renderer_selection.h"
 #include "gpu/host/reviewed_values.h"
@@ -177,7 +178,9 @@ void BlockOnFenceHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) 
   HookScope scope("F708-BlockOnFence");
   DeviceOwner* owner = CurrentDeviceOwner();
   if (owner == nullptr || !owner->published() || ctx.r3.u32 != owner->device()) StopInOrder(&ctx, "F708-device", 88);
+  SlotTimer timer(kSlotFenceWait);
   const FenceWait wait = owner->BlockOnFence(ctx.r4.u32);
+  timer.Stop();
   if (!wait.ok) {
     TakeStopRequest(&ctx);
     RecordPostedFailure("F708-BlockOnFence");

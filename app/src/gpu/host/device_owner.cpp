@@ -445,7 +445,7 @@ bool DeviceOwner::NoteBinding(PPCContext& ctx, bool depth) {
     std::lock_guard lock(counters_mutex_);
     call = depth ? ++depth_bindings_ : ++target_bindings_;
   }
-  if (DiagnosticsOn()) {
+  if (DiagnosticsOn() && (call <= 16 || !MeasureSwapsSet())) {
     std::string hex;
     if (header != 0) {
       for (const std::uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);

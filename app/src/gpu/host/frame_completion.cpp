@@ -30,6 +30,7 @@ struct FrameEnd {
   std::vector<SyncItem> sync;
   std::uint64_t swap = 0;
   std::int64_t queued = 0;
+  std::shared_ptr<FramePresent> frame;
 };
 
 struct Row {
@@ -68,6 +69,11 @@ std::int64_t Micros(std::int64_t ticks) { return ticks / (kFrequency / 1'000'000
 
 // Publishes one entry; false when the owner refused it (a failure is latched).
 bool Publish(State& s, const FrameEnd& entry, std::int64_t completed) {
+  // A present that cannot be posted while the renderer closes no longer matters.
+  if (entry.frame && !s.environment.present(entry.frame) && !s.closing.load()) {
+    s.environment.stop("own-frame-present-post", entry.fence, static_cast<std::uint32_t>(entry.swap), 88);
+    return false;
+  }
   const int answer = s.environment.publish(entry.fence);
   if (answer == 1) return false;
   if (answer != 0) {
@@ -147,8 +153,26 @@ int Body() {
   return 0;
 }
 
+std::mutex& PosterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FramePoster& Poster() {
+  static FramePoster poster;
+  return poster;
+}
+
 Environment DefaultEnvironment() {
   Environment environment;
+  environment.present = [](const std::shared_ptr<FramePresent>& frame) {
+    FramePoster poster;
+    {
+      std::lock_guard lock(PosterMutex());
+      poster = Poster();
+    }
+    return poster && poster(frame);
+  };
   environment.publish = [](std::uint32_t fence) {
     DeviceOwner* owner = CurrentDeviceOwner();
     if (owner == nullptr) return 2;
@@ -235,13 +259,18 @@ bool Start(std::uint32_t device, Environment environment, std::string& report) {
   return true;
 }
 
+void SetFramePoster(FramePoster poster) {
+  std::lock_guard lock(PosterMutex());
+  Poster() = std::move(poster);
+}
+
 bool QueueFrameEnd(std::uint32_t fence, std::shared_ptr<vantor::thread::Event> completion, std::vector<SyncItem> sync,
-                   std::uint64_t swap) {
+                   std::uint64_t swap, std::shared_ptr<FramePresent> frame) {
   State& s = S();
   if (!s.started.load() || s.closing.load() || !completion) return false;
   {
     std::lock_guard lock(s.queue_mutex);
-    s.queue.push_back(FrameEnd{fence, std::move(completion), std::move(sync), swap, Ticks()});
+    s.queue.push_back(FrameEnd{fence, std::move(completion), std::move(sync), swap, Ticks(), std::move(frame)});
   }
   ++s.queued;
   s.wake->Set();

@@ -17,14 +17,23 @@ namespace vantor::thread {
 class Event;
 }
 
+namespace gpu::host {
+struct FramePresent;
+}
+
 namespace gpu::host::frame_completion {
 
 struct SyncItem {};
+
+// Posts a staged frame's present on the engine; false when the post failed.
+using FramePoster = std::function<bool(const std::shared_ptr<FramePresent>& frame)>;
 
 // The parts the thread needs from the rest of the renderer; tests inject them.
 struct Environment {
   // Publishes one fence: 0 published, 1 refused (failure latched), 2 failed.
   std::function<int(std::uint32_t fence)> publish;
+  // Posts the present of a frame end that carries a staged frame.
+  FramePoster present;
   // Whether a posted engine operation failed, and its text.
   std::function<bool(std::string& text)> posted_failure;
   // Starts the thread body; false when no thread can be started. The body
@@ -40,8 +49,12 @@ struct Environment {
 // pinned to guest processor 2 and publishes through the device owner.
 bool Start(std::uint32_t device, std::uint32_t unused, std::string& report);
 bool Start(std::uint32_t device, Environment environment, std::string& report);
+// `frame`: a staged frame whose present the thread posts before publishing the
+// fence; the swap posts its present itself and queues none.
 bool QueueFrameEnd(std::uint32_t fence, std::shared_ptr<vantor::thread::Event> completion,
-                   std::vector<SyncItem> sync, std::uint64_t swap);
+                   std::vector<SyncItem> sync, std::uint64_t swap, std::shared_ptr<FramePresent> frame = {});
+// The presentation hands the default environment its present poster when it attaches.
+void SetFramePoster(FramePoster poster);
 void Close();
 bool Closing();
 bool Started();

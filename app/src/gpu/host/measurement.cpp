@@ -59,6 +59,14 @@ bool DiagnosticsRequested() {
   return requested;
 }
 
+bool MeasureSwapsSet() {
+  static const bool set = [] {
+    const auto value = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_MEASURE_SWAPS");
+    return value.has_value() && !value->empty();
+  }();
+  return set;
+}
+
 bool MeasurementEnabled() {
   static const bool enabled = DiagnosticsRequested();
   return enabled;

@@ -22,6 +22,7 @@ enum Slot : int {
   kSlotEngineOperation = 1,
   kSlotClear = 23,
   kSlotResolve = 24,
+  kSlotFenceWait = 25,
   kSlotHookCreate = 27,
   kSlotHookLock = 29,
   kSlotHookShader = 31,
@@ -49,6 +50,9 @@ enum Counter : int {
 bool DiagnosticsRequested();
 // The measurement enable flag (computed once from DiagnosticsRequested).
 bool MeasurementEnabled();
+// True when VANTOR_NATIVE_MEASURE_SWAPS is set and not empty; read once per
+// process. Per-frame records are capped harder while swaps are measured.
+bool MeasureSwapsSet();
 
 void AddCounter(int counter, std::uint64_t amount);
 // Raises the counter to the value when it is larger (a running maximum).

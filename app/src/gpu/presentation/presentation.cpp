@@ -12,6 +12,7 @@
 #include "gpu/host/dispatcher.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
+#include "gpu/host/frame_completion.h"
 #include "gpu/host/graphics_system.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/json_text.h"
@@ -91,6 +92,7 @@ void AttachPresentation(const PPCContext* ctx) {
     host::IncidentFatal("present-attach-failed", report);
     StopInOrder(ctx, "present-attach-failed", kFatal);
   }
+  host::frame_completion::SetFramePoster(&PresentFrame);
   host::Presentation().attached.store(true, std::memory_order_release);
 }
 

@@ -81,15 +81,14 @@ void OwnClear(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, std::ui
     RecordPostedFailure(source);
     StopInOrder(&ctx, stop, 88);
   }
-  if (FrameTraceIsActive()) {
-    FrameTraceOperation("clear", fmt::format(R"("source":{},"colour_keys":[{},{},{},{}],"depth_key":{},"rect":[{},{},{},{}],)"
-                                             R"("colour":{},"depth":{},"engine":{})",
-                                             host::JsonString(source), request.color_keys[0], request.color_keys[1],
-                                             request.color_keys[2], request.color_keys[3], request.depth_key,
-                                             rect[0], rect[1], rect[2], rect[3], request.clear_color,
-                                             request.clear_depth, host::JsonValueOrString(report)));
-  }
   if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
+  if (FrameTraceIsActive()) {
+    FrameTraceOperation("clear", fmt::format(R"("source":{},"flags":{},"targets":[{}],"depth":{},"color":[{}],"z":{},)"
+                                             R"("stencil":{},"rect":[{}],"lr":{})",
+                                             host::JsonString(source), flags, fmt::join(request.color_keys, ","),
+                                             request.depth_key, fmt::join(colour, ","), depth,
+                                             stencil, fmt::join(rect, ","), static_cast<std::uint32_t>(ctx.lr)));
+  }
   if (synchronous) {
     host::RecordJournal(
         "native-d3d-clear",

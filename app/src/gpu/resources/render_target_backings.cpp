@@ -24,7 +24,6 @@
 #include "gpu/resources/clears.h"
 #include "gpu/resources/creation_hooks.h"
 #include "gpu/resources/resource_registry.h"
-#include "platform/environment.h"
 #include "vantor/byte_order.h"
 #include "vantor/function_dispatcher.h"
 
@@ -60,14 +59,6 @@ std::atomic<std::uint32_t> backing_records{0};
 bool Diagnostics() {
   static const bool on = DiagnosticsRequested();
   return on;
-}
-
-bool MeasuringSwaps() {
-  static const bool set = [] {
-    const auto value = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_MEASURE_SWAPS");
-    return value.has_value() && !value->empty();
-  }();
-  return set;
 }
 
 struct BackingMap {
@@ -235,7 +226,7 @@ void BeginBackings(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, st
       std::lock_guard lock(map.mutex);
       map.backings[header] = header | 1;
     }
-    if (Diagnostics() && (!MeasuringSwaps() || TakeUnit(backing_records))) {
+    if (Diagnostics() && (!MeasureSwapsSet() || TakeUnit(backing_records))) {
       host::RecordJournal("native-d3d-tiling-backing",
                           fmt::format(R"("bound":{},"backing":{},"size":[{},{}],"samples":{},"engine":{})", header,
                                       header | 1, width, height, samples, EngineMember(report)));
@@ -250,7 +241,6 @@ void BeginTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   if (ctx.r5.u32 != kTileCount || ctx.r6.u32 != kTileRectangles) StopInOrder(&ctx, "BeginTiling-signature", 88);
   const std::uint32_t address = ctx.r3.u32;
   TakePendingInlineDraw(&ctx, base, "BeginTiling");
-  if (FrameTraceIsActive()) FrameTraceOperation("begin-tiling", fmt::format(R"("flags":{})", ctx.r4.u32));
   DeviceWords device(base, address);
   const std::uint32_t flags = ctx.r4.u32;
   device.Store(kTileCountWord, kTileCount);
@@ -292,6 +282,14 @@ void BeginTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   device.Store(0x319C, 0xFFFFFFFFu);
   CallTitleRoutine(ctx, base, kViewportRoutine, address, [](PPCContext& call) { call.r4.u64 = kFullViewportRecord; });
   for (std::uint32_t i = 0; i < 10; ++i) device.Store(4 * i, 0xFFFFFFFFu);
+  // Traced once the extent is known.
+  if (FrameTraceIsActive()) {
+    FrameTraceOperation("begin-tiling",
+                        fmt::format(R"("flags":{},"max":[{},{}],"targets":[{},{},{},{}],"depth":{},"z":{},"lr":{})",
+                                    flags, width, height, device.Load(kBoundColour), device.Load(kBoundColour + 4),
+                                    device.Load(kBoundColour + 8), device.Load(kBoundColour + 12),
+                                    device.Load(kBoundDepth), ctx.f1.f64, static_cast<std::uint32_t>(ctx.lr)));
+  }
   if (TakeTilingRecord()) {
     host::RecordJournal("native-d3d-begin-tiling",
                         fmt::format(R"("flags":{},"max":[{},{}],"color_ptr":{},"z":{},"stencil":{},"lr":{},)"

@@ -117,6 +117,16 @@ void CopyToTexture(PPCContext& ctx, std::uint8_t* base, DeviceWords& device, std
   }
   const std::uint32_t key = TextureBaseKey(base_word);
   dispatcher->PostWork([dest, key] { TextureLocks().NoteResolved(dest, key); });
+  if (FrameTraceIsActive()) {
+    FrameTraceNoteTexture(dest);
+    FrameTraceOperation(
+        "resolve",
+        fmt::format(R"("call":{},"flags":{},"source_index":{},"source":{},"dest":{},"dest_base":{},"dest_physical":{},)"
+                    R"("dest_format":{},"dest_size":[{},{}],"rect":{},"point":{},"sample":{},"lr":{})",
+                    host::JsonString(call), flags, index, request.source_key, dest, base_word & ~0xFFFu, key,
+                    request.destination_format, request.destination_width, request.destination_height,
+                    request.region_present != 0, dest_point != 0, index == 4 ? selection.sample : -1, Lr(ctx)));
+  }
   if (!(synchronous && fence == 0)) {
     if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
   }
@@ -178,10 +188,6 @@ void OwnResolve(PPCContext& ctx, std::uint8_t* base, std::uint32_t device, std::
   }
   DeviceWords words(base, device);
   if (dest != 0) CopyToTexture(ctx, base, words, flags, source_rect, dest, dest_point, call);
-  if (dest != 0 && FrameTraceIsActive()) {
-    FrameTraceNoteTexture(dest);
-    FrameTraceOperation("resolve", fmt::format(R"("call":{},"flags":{},"dest":{})", host::JsonString(call), flags, dest));
-  }
   if ((flags & kClearAfterCopy) != 0) {
     const std::uint32_t targets = ((flags & 0x100) != 0 && index != 4 ? 1u << index : 0u) |
                                   ((flags & 0x200) != 0 ? kClearDepth | kClearStencil : 0u);
@@ -203,7 +209,6 @@ void EndTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   HookScope scope("EndTiling");
   RequireDevice(ctx, "EndTiling-device");
   TakePendingInlineDraw(&ctx, base, "EndTiling");
-  if (FrameTraceIsActive()) FrameTraceOperation("end-tiling", fmt::format(R"("flags":{},"dest":{})", ctx.r4.u32, ctx.r6.u32));
   const std::uint32_t address = ctx.r3.u32, flags = ctx.r4.u32, dest = ctx.r6.u32, colour = ctx.r7.u32;
   if (ctx.r5.u32 != 0) SkipOrStop(ctx, "EndTiling-resolve-rects-uncovered");
   if (dest != 0) OwnResolve(ctx, base, address, flags & ~kClearAfterCopy, 0, dest, 0, 0, 0.0f, 0, "EndTiling");
@@ -224,6 +229,9 @@ void EndTilingHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   device.Store(0x319C, 0xFFFFFFFFu);
   CallTitleRoutine(ctx, base, kViewportRoutine, address, [](PPCContext& call) { call.r4.u64 = kFullViewportRecord; });
   ctx.r3.u64 = 0;
+  if (FrameTraceIsActive()) {
+    FrameTraceOperation("end-tiling", fmt::format(R"("flags":{},"dest":{},"lr":{})", flags, dest, Lr(ctx)));
+  }
   if (TakeTilingRecord()) {
     host::RecordJournal("native-d3d-end-tiling",
                         fmt::format(R"("flags":{},"dest":{},"color_ptr":{},"lr":{},"tiling_infrastructure":false)",

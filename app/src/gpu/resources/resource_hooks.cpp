@@ -144,8 +144,10 @@ void TextureLockHook(PPCContext& ctx, std::uint8_t* base, PPCFunc* translated) {
   const std::uint32_t data_at = ctx.r7.u32, pitch_at = ctx.r8.u32, offset_at = ctx.r10.u32;
   if (TextureLocks().IsResolved(header)) {
     std::string text;
-    WriteBackResolve(base, header, text);
+    // The heap watch's window opens before the write-back, so the write-back's
+    // guest writes fall inside the lock they belong to.
     RecordHeapWatchEvent(true, header);
+    WriteBackResolve(base, header, text);
     translated(ctx, base);
     RecordHeapWatchEvent(false, header);
     if (TakeRecord(resolved_records, kResolvedLockBudget)) {

@@ -50,6 +50,7 @@ struct DXGI_ADAPTER_DESC1 {
   UINT Flags;
 };
 
+inline constexpr UINT DXGI_ADAPTER_FLAG_REMOTE = 1;
 inline constexpr UINT DXGI_ADAPTER_FLAG_SOFTWARE = 2;
 inline constexpr UINT DXGI_CREATE_FACTORY_DEBUG = 1;
 

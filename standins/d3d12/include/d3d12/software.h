@@ -19,6 +19,10 @@ struct AdapterProfile {
   UINT subsys_id = 0;
   UINT revision = 0;
   LUID luid{0x1234, 0};
+  // DXGI_ADAPTER_DESC1 flags: by default the software device calls itself a software adapter.
+  UINT flags = DXGI_ADAPTER_FLAG_SOFTWARE;
+  // Whether D3D12CreateDevice at feature level 11_0 succeeds on this adapter.
+  bool direct3d12 = true;
   // The user-mode driver version CheckInterfaceSupport answers; false: unsupported.
   bool umd_version_known = true;
   std::int64_t umd_version = (31ll << 48) | (0ll << 32) | (101ll << 16) | 2ll;

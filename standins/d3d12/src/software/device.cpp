@@ -420,7 +420,7 @@ class AdapterObject final : public IDXGIAdapter1, public Tracked {
     desc->SubSysId = profile_.subsys_id;
     desc->Revision = profile_.revision;
     desc->AdapterLuid = profile_.luid;
-    desc->Flags = DXGI_ADAPTER_FLAG_SOFTWARE;
+    desc->Flags = profile_.flags;
     return S_OK;
   }
   HRESULT CheckInterfaceSupport(REFIID interface_name, LARGE_INTEGER* umd_version) override {
@@ -496,6 +496,10 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL, REFIID riid, voi
     std::lock_guard lock(s.mutex);
     if (adapter == nullptr && s.profile.adapters.empty()) return DXGI_ERROR_UNSUPPORTED;
   }
+  const auto* chosen = dynamic_cast<const AdapterObject*>(adapter);
+  if (chosen != nullptr && !chosen->profile().direct3d12) return DXGI_ERROR_UNSUPPORTED;
+  // Without a device pointer the call only asks whether a device could be made.
+  if (device == nullptr) return S_FALSE;
   return Hand<ID3D12Device>(std::make_shared<DeviceObject>(), riid, device);
 }
 

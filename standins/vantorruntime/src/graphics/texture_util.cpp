@@ -97,7 +97,9 @@ GuestTextureLayout GetGuestTextureLayout(std::uint32_t dimension, std::uint32_t 
                                          std::uint32_t mip_max) {
   GuestTextureLayout layout;
   const std::uint32_t slices = dimension == 3 ? std::max<std::uint32_t>(depth, 1) : 1;
-  if (has_base) layout.base = Level(pitch * 32, width, height, tiled, format);
+  // A pitch field of 0 (a one-dimensional texture) leaves the row to the width, in whole blocks.
+  const std::uint32_t base_pitch = pitch != 0 ? pitch * 32 : RoundUp(width, BlockEdge(format));
+  if (has_base) layout.base = Level(base_pitch, width, height, tiled, format);
   layout.packed_level = PackedLevel(width, height, packed_mips);
   const std::uint32_t last = std::min(mip_max, kMaxMipLevels);
   std::uint32_t offset = 0;

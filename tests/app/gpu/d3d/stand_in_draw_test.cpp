@@ -5,7 +5,12 @@
 // texture's upload is refused by name too.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "device_fixture.h"
 
@@ -13,6 +18,7 @@
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/device_owner.h"
+#include "gpu/host/journal.h"
 #include "gpu/host/native_switch.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/shaders/shader_cache.h"
@@ -79,6 +85,17 @@ class StandInDraw : public ::testing::Test {
     Set(4 * 7, 0x80000001u);
   }
 
+  // The scene's indexed draw of its quad, as the title calls it.
+  void DrawScene() {
+    ctx_.r3.u64 = device_;
+    ctx_.r4.u64 = 4;
+    ctx_.r5.u64 = 0;
+    ctx_.r6.u64 = 0;
+    ctx_.r7.u64 = 6;
+    ctx_.lr = 0x82108330;
+    sub_82137E00(ctx_, base());
+  }
+
   vantor::memory::Memory memory_;
   vantor::runtime::FunctionDispatcher dispatcher_{&memory_};
   vantor::runtime::ThreadState thread_{&memory_, 1, 0x70000000};
@@ -91,13 +108,7 @@ class StandInDraw : public ::testing::Test {
 TEST_F(StandInDraw, TheFirstDrawIsCapturedAndAnUnsetTextureRefusedByName) {
   PrepareScene();
   const std::uint64_t pixel_version = PixelConstantShadow().version();
-  ctx_.r3.u64 = device_;
-  ctx_.r4.u64 = 4;
-  ctx_.r5.u64 = 0;
-  ctx_.r6.u64 = 0;
-  ctx_.r7.u64 = 6;
-  ctx_.lr = 0x82108330;
-  sub_82137E00(ctx_, base());
+  DrawScene();
   EXPECT_EQ(Get(0x30), 0x80000000u) << "the title's routine wrote its packet into the discard area";
   EXPECT_EQ(Get(4 * 2), 0u);
   EXPECT_EQ(Get(4 * 7), 0u);
@@ -106,6 +117,38 @@ TEST_F(StandInDraw, TheFirstDrawIsCapturedAndAnUnsetTextureRefusedByName) {
   const std::string census = GuardCensusReport();
   EXPECT_NE(census.find("texture-fetch-type"), std::string::npos) << census;
   EXPECT_EQ(census.find("shader-not-identified"), std::string::npos) << census;
+}
+
+// The refusal of one texture binding names the refused constant and then both
+// shaders' sampler tables, each sampler with its fetch words, the texture
+// headers at its base and the first bytes there.
+TEST_F(StandInDraw, ATextureRefusalRecordCarriesBothShadersSamplerTables) {
+  const std::filesystem::path journal =
+      std::filesystem::temp_directory_path() / ("quenmark-texture-guard-" + std::to_string(getpid()) + ".jsonl");
+  std::filesystem::remove(journal);
+  ASSERT_TRUE(host::OpenJournal(journal));
+  PrepareScene();
+  DrawScene();
+  host::CloseJournal();
+  std::ifstream lines(journal);
+  std::string guard;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"native-d3d-draw-guard\"") != std::string::npos) guard = line;
+  }
+  std::filesystem::remove(journal);
+  ASSERT_NE(guard.find("texture-fetch-type"), std::string::npos) << guard;
+  const std::size_t texture = guard.find(R"("texture":{"reg":0,)");
+  const std::size_t vs = guard.find(R"("vs_samplers":{"table":)");
+  const std::size_t ps = guard.find(R"("ps_samplers":{"table":true,"entries":[{"name":")");
+  ASSERT_NE(texture, std::string::npos) << guard;
+  ASSERT_NE(vs, std::string::npos) << guard;
+  ASSERT_NE(ps, std::string::npos) << guard;
+  EXPECT_LT(texture, vs);
+  EXPECT_LT(vs, ps);
+  EXPECT_NE(guard.find(R"("reg":0,"type":)", ps), std::string::npos) << guard;
+  EXPECT_NE(guard.find(R"("fetch_offset":1152,"dwords":[)", ps), std::string::npos) << guard;
+  EXPECT_NE(guard.find(R"("headers":[)", ps), std::string::npos) << guard;
+  EXPECT_NE(guard.find(R"("data_head":")", ps), std::string::npos) << guard;
 }
 
 TEST_F(StandInDraw, TheScenesQuadRoutineDrawsThroughTheHook) {

@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "gpu/host/device_hooks.h"
 #include "gpu/host/failure_channel.h"
+#include "gpu/host/journal.h"
+#include "gpu/host/measurement.h"
+#include "gpu/host/native_switch.h"
 #include "gpu/host/reviewed_values.h"
 #include "vantor/byte_order.h"
 #include "vantor/memory.h"
@@ -182,6 +192,44 @@ TEST_F(FenceTest, AtMostEightFrameEndsAreOutstanding) {
   Fences(5, 3);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(owner_.QueueOwnFrameEnd(nullptr)) << i;
   EXPECT_FALSE(owner_.QueueOwnFrameEnd(nullptr));
+}
+
+// While swaps are measured, the journal keeps the first 16 bindings of each
+// kind, and the title's BlockOnFence is timed in the "fence_wait" slot. The
+// settings are read once per process: run alone in a child.
+TEST_F(FenceTest, MeasuredSwapsCapBindingRecordsAndTimeTheFenceWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::filesystem::path journal =
+            std::filesystem::temp_directory_path() / ("quenmark-bindings-" + std::to_string(getpid()) + ".jsonl");
+        setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+        setenv("VANTOR_NATIVE_MEASURE_SWAPS", "10", 1);
+        bool ok = host::OpenJournal(journal) && MeasureSwapsSet() && SlotIndex("fence_wait") == kSlotFenceWait;
+        PPCContext ctx{};
+        ctx.r3.u32 = device_;
+        for (int i = 0; i < 20; ++i) {
+          ok = ok && owner_.NoteBinding(ctx, false) && owner_.NoteBinding(ctx, true);
+        }
+        host::SwitchNativeRendererOn();
+        PublishDeviceOwner(&owner_);
+        Fences(11, 7);
+        ctx.r4.u32 = 7;
+        host::BlockOnFenceHook(ctx, memory_.virtual_membase(), nullptr);
+        ok = ok && TakeSlot(kSlotFenceWait).calls == 1;
+        host::CloseJournal();
+        std::ifstream lines(journal);
+        int target = 0;
+        int depth = 0;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("native-d3d-device-binding") == std::string::npos) continue;
+          target += line.find(R"("binding":"target")") != std::string::npos ? 1 : 0;
+          depth += line.find(R"("binding":"depth")") != std::string::npos ? 1 : 0;
+        }
+        std::filesystem::remove(journal);
+        std::exit(ok && target == 16 && depth == 16 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceOwnerPublication, HooksSeeTheOwnerOnlyOnceItIsPublished) {

@@ -21,6 +21,7 @@
 #include "gpu/host/native_switch.h"
 #include "gpu/host/reviewed_values.h"
 #include "gpu/host/stop.h"
+#include "gpu/presentation/frame_present.h"
 #include "gpu/title_constants.h"
 #include "vantor/memory.h"
 #include "vantor/ppc_context.h"
@@ -39,6 +40,10 @@ struct Recorder {
   std::vector<std::string> stops;
   std::uint32_t expected_first = 0;
   std::atomic<bool> failed{false};
+  // Staged frames' presents: the swaps of the frames posted, and how a post answers.
+  enum class Post { kPosted, kFails, kFailsWhileClosing };
+  std::vector<std::uint64_t> presented;
+  std::atomic<Post> post{Post::kPosted};
   std::thread thread;
 };
 
@@ -51,6 +56,14 @@ fc::Environment Environment(Recorder& r) {
     r.published.push_back(fence);
     r.expected_first += 2;
     return 0;
+  };
+  environment.present = [&r](const std::shared_ptr<FramePresent>& frame) {
+    {
+      std::lock_guard lock(r.mutex);
+      r.presented.push_back(frame->swap);
+    }
+    if (r.post == Recorder::Post::kFailsWhileClosing) fc::Close();
+    return r.post == Recorder::Post::kPosted;
   };
   environment.posted_failure = [&r](std::string& text) {
     if (r.failed) text = R"({"failure":"posted"})";
@@ -89,6 +102,20 @@ class FrameCompletion : public ::testing::Test {
   template <typename Done>
   void WaitFor(Done done) {
     for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A frame end whose work has completed, carrying the staged frame of its swap.
+  bool QueueStagedFrameEnd(std::uint32_t fence, std::uint64_t swap) {
+    auto done = Event();
+    done->Set();
+    auto frame = std::make_shared<FramePresent>();
+    frame->swap = swap;
+    return fc::QueueFrameEnd(fence, done, {}, swap, frame);
+  }
+  void WaitForPublished(std::size_t count) {
+    WaitFor([&] {
+      std::lock_guard lock(recorder_.mutex);
+      return recorder_.published.size() == count;
+    });
   }
   Recorder recorder_;
 };
@@ -154,6 +181,40 @@ TEST_F(FrameCompletion, APostedFailureRefusesOnceAndPublishesNothingMore) {
   EXPECT_NE(stats.find(R"("frame_ends":0)"), std::string::npos) << stats;
   std::lock_guard lock(recorder_.mutex);
   EXPECT_TRUE(recorder_.published.empty());
+  EXPECT_TRUE(recorder_.stops.empty());
+}
+
+// A frame end that carries a staged frame has its present posted before its
+// fence is published; a post that fails stops the process, unless the
+// renderer is closing, when the fence is still published.
+TEST_F(FrameCompletion, AStagedFramesPresentIsPostedBeforeItsFenceIsPublished) {
+  recorder_.expected_first = 5;
+  std::string report;
+  ASSERT_TRUE(fc::Start(1, Environment(recorder_), report));
+  ASSERT_TRUE(QueueStagedFrameEnd(5, 1));
+  WaitForPublished(1);
+  recorder_.post = Recorder::Post::kFails;
+  ASSERT_TRUE(QueueStagedFrameEnd(7, 2));
+  WaitFor([&] {
+    std::lock_guard lock(recorder_.mutex);
+    return !recorder_.stops.empty();
+  });
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.presented, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(recorder_.published, (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(recorder_.stops, (std::vector<std::string>{"own-frame-present-post 88"}));
+}
+
+TEST_F(FrameCompletion, APresentThatFailsWhileClosingLeavesThePublicationToGoOn) {
+  recorder_.expected_first = 5;
+  recorder_.post = Recorder::Post::kFailsWhileClosing;
+  std::string report;
+  ASSERT_TRUE(fc::Start(1, Environment(recorder_), report));
+  ASSERT_TRUE(QueueStagedFrameEnd(5, 1));
+  WaitForPublished(1);
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.presented, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(recorder_.published, (std::vector<std::uint32_t>{5}));
   EXPECT_TRUE(recorder_.stops.empty());
 }
 

@@ -1,12 +1,24 @@
 // The resource destroy, Lock and Unlock on a recording backend: releases of
 // registered and unregistered headers, the resolve write-back of a 5:6:5
-// texture against a conversion written here, its refusals, the box resample,
-// and the lines an unlock reports.
+// texture against a conversion written here, its refusals, its place inside
+// the heap watch's lock window, the box resample, and the lines an unlock
+// reports.
 #include "gpu/resources/resource_hooks.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "gpu/diagnostics/heap_watch.h"
 #include "gpu/resources/resolve_writeback.h"
 #include "gpu/resources/resource_registry.h"
 #include "gpu/resources/texture_registry.h"
@@ -82,6 +94,54 @@ TEST_F(ResourceHooks, WriteBackConvertsEveryTexelInItsByteOrder) {
     }
     EXPECT_EQ(matched, 320 * 320) << "endian " << endian;
   }
+}
+
+// The Lock of a resolved texture opens the heap watch's window before the
+// write-back, so the write-back's writes into pages a free protected land
+// inside the lock. The heap watch installs once per process: run in a child.
+TEST_F(ResourceHooks, AResolvedLockWritesBackInsideTheHeapWatchWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto written_inside = [&] {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("quenmark-lock-watch-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    setenv("VANTOR_NATIVE_HEAP_WATCH", "1", 1);
+    setenv("VANTOR_NATIVE_FRAME_DIR", folder.c_str(), 1);
+    StartHeapWatch();
+    constexpr std::uint32_t kPhysical = 0x00400000;
+    Texture(4, 0, kPhysical);
+    ReadBack(320, 320);
+    TextureLocks().NoteResolved(header_, kPhysical);
+    PPCContext ctx{};
+    ctx.r3.u64 = header_;
+    TextureLockHook(ctx, base(), &CountingRoutine);  // the first lock opens the window
+    // The title frees a block over the texture's pages while the window is open.
+    std::uint8_t* physical = memory_.physical_membase();
+    vantor::store_and_swap<std::uint32_t>(physical + kPhysical - 0x1000 - 4, 0x40000u | 1);
+    PPCContext free{};
+    free.r4.u64 = kPhysical - 0x1000;
+    HeapWatchFree(free, physical, [](PPCContext&, std::uint8_t*) {});
+    ReadBack(320, 320);
+    TextureLockHook(ctx, base(), &CountingRoutine);
+    const std::filesystem::path journal = folder / "watch.json";
+    WriteHeapWatchFile(journal.c_str());
+    std::ifstream in(journal);
+    const nlohmann::json events = nlohmann::json::parse(in, nullptr, false);
+    std::filesystem::remove_all(folder);
+    std::vector<std::uint32_t> kinds;
+    if (events.is_object()) {
+      for (const auto& entry : events["entries"]) kinds.push_back(entry["kind"]);
+    }
+    std::string text;
+    for (const std::uint32_t kind : kinds) text += std::to_string(kind) + " ";
+    std::fprintf(stderr, "kinds: %s\n", text.c_str());
+    // The second lock: 5, then its writes (4), then 6.
+    const auto begin = std::find(kinds.rbegin(), kinds.rend(), 5u);
+    const auto write = std::find(kinds.rbegin(), kinds.rend(), 4u);
+    return title_calls == 2 && begin != kinds.rend() && write != kinds.rend() && write < begin &&
+           kinds.back() == 6u;
+  };
+  EXPECT_EXIT(std::exit(written_inside() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ResourceHooks, WriteBackRefusals) {

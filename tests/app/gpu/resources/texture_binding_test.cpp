@@ -61,16 +61,16 @@ class StandInTextureUpload : public testing::EngineFixture {
   void Word(std::uint32_t address, std::uint32_t value) {
     vantor::store_and_swap<std::uint32_t>(base() + address, value);
   }
-  // Fetch constant 0 of the device as the title's device holds it, captured
+  // Fetch constant k of the device as the title's device holds it, captured
   // and committed as a draw would.
-  void SetConstant(const FetchConstant& fetch) {
-    for (std::uint32_t i = 0; i < 6; ++i) Set(kFetchConstantsOffset + 4 * i, fetch[i]);
+  void SetConstant(const FetchConstant& fetch, std::uint32_t k = 0) {
+    for (std::uint32_t i = 0; i < 6; ++i) Set(kFetchConstantsOffset + 24 * k + 4 * i, fetch[i]);
     FetchConstantSnapshot snapshot;
-    CaptureFetchConstants(base(), device_, 0x80000000u, false, snapshot);
+    CaptureFetchConstants(base(), device_, 0x80000000u >> k, false, snapshot);
     snapshot.Commit();
   }
-  bool Bind(TextureBinding& out, std::string& reason) {
-    const bool ok = TranslateTextureBinding(base(), 0, false, false, out, reason);
+  bool Bind(TextureBinding& out, std::string& reason, std::uint32_t k = 0, bool vertex = false) {
+    const bool ok = TranslateTextureBinding(base(), k, vertex, false, out, reason);
     Drain();
     return ok;
   }
@@ -143,6 +143,32 @@ TEST_F(StandInTextureUpload, AResolvedBaseBindsTheHostCopy) {
   EXPECT_EQ(bound.version, 0u);
   EXPECT_TRUE(Uploads().empty());
   TextureLocks().Forget(front);
+}
+
+// A one-dimensional vertex texture has no pitch of its own: its row is its
+// width, so its one level covers all of its texels and it can be bound.
+TEST_F(StandInTextureUpload, AOneDimensionalVertexTextureWithoutPitchIsBound) {
+  const FetchConstant fetch = {0x00000002, 0x00110006, 8191, 0x01000D10, 0, 0};
+  TextureBinding layout;
+  TextureRanges ranges;
+  std::string reason, text;
+  ASSERT_TRUE(DescribeTextureLayout(nullptr, fetch, 16, true, layout, ranges, reason, text, false)) << reason;
+  EXPECT_EQ(std::tie(layout.width, layout.height), std::make_tuple(8192u, 1u));
+  ASSERT_EQ(ranges.levels.size(), 1u);
+  EXPECT_EQ(ranges.levels[0].row_pitch, 8192u * 4);
+  EXPECT_EQ(ranges.levels[0].size, 8192u * 4);
+  ASSERT_EQ(ranges.guest_ranges.size(), 1u);
+  EXPECT_EQ(ranges.guest_ranges[0].start, kTexels);
+  EXPECT_EQ(ranges.guest_ranges[0].length, 8192u * 4);
+
+  SetConstant(fetch, 16);
+  TextureBinding bound;
+  ASSERT_TRUE(Bind(bound, reason, 16, true)) << reason;
+  const std::vector<TextureUpload> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(std::tie(uploads[0].width, uploads[0].height), std::make_tuple(8192u, 1u));
+  ASSERT_EQ(uploads[0].subresources.size(), 1u);
+  EXPECT_EQ(uploads[0].subresources[0].size(), 8192u * 4);
 }
 
 TEST(TextureFetchConstants, PhysicalAddressesAndTheVerificationSwitch) {

@@ -5,9 +5,18 @@
 // scissor setters are its own translated routines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "gpu/diagnostics/frame_trace.h"
+#include "gpu/host/journal.h"
 #include "gpu/resources/clears.h"
 #include "gpu/resources/render_target_backings.h"
 #include "gpu/resources/resolves.h"
@@ -189,6 +198,59 @@ TEST_F(StandInTilingFrame, EndTilingResolvesTheFrameAndClosesTheBracket) {
   EXPECT_EQ(GetByte(0x2ABC) & 0x20, 0);
   EXPECT_EQ(GetByte(0x2ABF) & 0x30, 0);
   EXPECT_EQ(Get(0x31AC), 0u);
+}
+
+// While the frame is traced, the tiling bracket, its clears and its resolve
+// are traced with their whole bodies; BeginTiling is traced once its extent
+// is known, after its first-tile clear.
+// The trace switch is read once per process: run alone in a child.
+TEST_F(StandInTilingFrame, TheTracedFrameCarriesTheBracketItsClearsAndItsResolve) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto traced_frame_matches = [&] {
+    ::setenv("VANTOR_NATIVE_FRAME_TRACE", "1", 1);
+    const std::filesystem::path journal =
+        std::filesystem::temp_directory_path() / ("quenmark-tiling-trace-" + std::to_string(getpid()) + ".jsonl");
+    bool ok = host::OpenJournal(journal) && FrameTraceIsActive();
+    BeginTiling();
+    EndTiling();
+    Drain();
+    host::CloseJournal();
+    std::ifstream lines(journal);
+    std::vector<std::string> traced;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("kind":"native-d3d-frame-trace")") != std::string::npos) traced.push_back(line);
+    }
+    std::filesystem::remove(journal);
+    const auto colour = std::to_string(scene::kColourHeader), depth = std::to_string(scene::kDepthHeader);
+    const auto front = std::to_string(scene::kFrontHeader);
+    // The frame texture lies at guest 0xA0200000 (2686451712), physical 0x00200000.
+    const std::vector<std::string> expected = {
+        R"("op":"clear","thread":1,"source":"BeginTiling","flags":)",
+        R"("op":"begin-tiling","thread":1,"flags":0,"max":[1280,720],"targets":[)" + colour + R"(,0,0,0],"depth":)" +
+            depth + R"(,"z":1,"lr":)" + std::to_string(scene::kSceneBeginLr) + "}",
+        R"("op":"resolve","thread":1,"call":"EndTiling","flags":0,"source_index":0,"source":)" +
+            std::to_string(scene::kColourHeader | 1) + R"(,"dest":)" + front +
+            R"(,"dest_base":2686451712,"dest_physical":2097152,"dest_format":6,"dest_size":[1280,720],"rect":false,)"
+            R"("point":false,"sample":-1,"lr":)" + std::to_string(scene::kSceneEndLr) + "}",
+        R"("op":"clear","thread":1,"source":"EndTiling","flags":)",
+        R"("op":"end-tiling","thread":1,"flags":768,"dest":)" + front + R"(,"lr":)" +
+            std::to_string(scene::kSceneEndLr) + "}",
+    };
+    ok = ok && traced.size() == expected.size();
+    for (std::size_t i = 0; ok && i < expected.size(); ++i) {
+      ok = traced[i].find(expected[i]) != std::string::npos;
+      if (!ok) std::fprintf(stderr, "traced %zu: %s\nwanted: %s\n", i, traced[i].c_str(), expected[i].c_str());
+    }
+    const bool clear_body = !traced.empty() &&
+                            traced[0].find(R"(,"targets":[)" + std::to_string(scene::kColourHeader | 1) +
+                                           R"(,0,0,0],"depth":)" + std::to_string(scene::kDepthHeader | 1) +
+                                           R"(,"color":[0.2,0.2,0.2,0.2],"z":1,"stencil":0,"rect":[0,0,0,0],)"
+                                           R"("lr":)" + std::to_string(scene::kSceneBeginLr) + "}") !=
+                                std::string::npos;
+    if (!clear_body && !traced.empty()) std::fprintf(stderr, "clear: %s\n", traced[0].c_str());
+    return ok && clear_body;
+  };
+  EXPECT_EXIT(std::exit(traced_frame_matches() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

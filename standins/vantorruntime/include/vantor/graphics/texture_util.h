@@ -46,7 +46,7 @@ struct PackedOffset {
 
 FetchSubresources GetSubresourcesFromFetchConstant(const std::array<std::uint32_t, 6>& fetch);
 
-// dimension: 0 1D, 1 2D, 2 3D, 3 cube; pitch in 32-texel units. mip_max is
+// dimension: 0 1D, 1 2D, 2 3D, 3 cube; pitch in 32-texel units, 0 for a row as wide as the texture. mip_max is
 // capped at kMaxMipLevels.
 GuestTextureLayout GetGuestTextureLayout(std::uint32_t dimension, std::uint32_t pitch, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t depth, bool tiled,
