@@ -89,7 +89,7 @@ TEST_F(PipelinePrecompile, SwitchedOffOnlyByExactlyZero) {
   EXPECT_EQ(start["started"], false);
   EXPECT_EQ(start["reason"], "disabled");
   EXPECT_TRUE(start["prepare"].is_null());
-  EXPECT_EQ(start["list"], 1);
+  EXPECT_EQ(start["list"], 3);
   EXPECT_EQ(start["identity"], BuiltInPipelineList().identity);
   const WorldPrefetch none = PrefetchWorldPipelines(0x190DF814u);
   EXPECT_EQ(none.listed + none.posted + none.present + none.unresolved, 0u) << "the layouts were never built";
@@ -97,7 +97,7 @@ TEST_F(PipelinePrecompile, SwitchedOffOnlyByExactlyZero) {
   ResetPipelinePrecompileForTest(nullptr, nullptr);
   setenv("VANTOR_NATIVE_PSO_PRECOMPILE", "00", 1);
   StartPipelinePrecompileOnce();
-  EXPECT_EQ(Completion()["created"], 1);
+  EXPECT_EQ(Completion()["created"], 3);
 }
 
 TEST_F(PipelinePrecompile, WithoutADispatcherOrWithARefusingBackendThePrepareFails) {
@@ -122,12 +122,16 @@ TEST_F(PipelinePrecompile, TheStandInListIsCreatedPrefetchedAndRecorded) {
   StartPipelinePrecompileOnce();  // once per process
   const auto start = StartRecord();
   EXPECT_EQ(start["started"], true);
-  EXPECT_EQ(start["list"], 1);
+  EXPECT_EQ(start["list"], 3);
   EXPECT_EQ(start["layouts"], 1);
   EXPECT_EQ(start["worlds"], 8);
   EXPECT_EQ(std::string(start["identity"]).size(), 64u);
   const auto done = Completion();
-  EXPECT_EQ(done["created"], 1) << done.dump();
+  EXPECT_EQ(done["created"], 3) << done.dump();
+  // Transparency antialiasing is off: the alpha-to-coverage record is
+  // compiled with the alpha test, the alpha-tested one as it is.
+  EXPECT_EQ(done["alpha_test"], 1) << done.dump();
+  EXPECT_EQ(done["alpha_to_coverage"], 0) << done.dump();
   EXPECT_EQ(done["mismatched"], 0);
   EXPECT_EQ(done["unresolved"], 0);
   EXPECT_EQ(done["failed"], 0);

@@ -112,4 +112,25 @@ TEST_F(RendererRun, TheSweepReleasesATextureWhosePagesTheTitleFreed) {
   EXPECT_EQ(engine["sampled"], 1) << "the title's own texture is kept: " << engine.dump();
 }
 
+// The stand-in list holds an alpha-tested and an alpha-to-coverage record of
+// a multisampled draw without colour blending: the precompile compiles the
+// alpha-to-coverage variant of the first while the setting is on, and the
+// alpha-tested variant of the second while it is off.
+TEST_F(RendererRun, TheTransparencyAntialiasingSettingChoosesThePrecompiledVariants) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    const fs::path folder = folder_.Path() / (on ? "on" : "off");
+    const ProgramRun run =
+        RunProgram(folder, 60, "", {std::string("--transparency_antialiasing=") + (on ? "true" : "false")});
+    ExpectCleanRun(run);
+    const auto done = run.All("native-d3d-pipeline-precompile");
+    ASSERT_EQ(done.size(), 1u) << run.output;
+    // Every record was compiled (the close may still stop the idle pool).
+    EXPECT_EQ(done[0]["created"].get<int>() + done[0]["present"].get<int>(), 3) << done[0].dump();
+    EXPECT_TRUE(done[0]["first_failure"].is_null()) << done[0].dump();
+    EXPECT_EQ(done[0]["alpha_to_coverage"], on ? 1 : 0) << done[0].dump();
+    EXPECT_EQ(done[0]["alpha_test"], on ? 0 : 1) << done[0].dump();
+  }
+}
+
 }  // namespace
