@@ -76,20 +76,53 @@ class PlayerMenusProgram : public ::testing::Test {
     return file;
   }
 
-  // Starts the program on the native renderer, with no game chosen before, and
-  // waits for its setup screen.
-  void StartAtSetup(std::vector<std::string> extra) {
+  // Starts the program on the native renderer with these arguments after the
+  // data folder and the log file.
+  void Start(const fs::path& program, std::vector<std::string> extra) {
     quenmark::testing::ProgramOptions options;
     options.environment = environment_;
-    // A copy of the installation: no game lies beside it to be found.
-    const fs::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, folder_.path / "install");
-    std::vector<std::string> arguments = {program.string(),           "--log_file=" + log_.string(),
-                                          "--renderer=native",        "--native_backend=vulkan",
-                                          "--data_root=" + data_.string()};
+    std::vector<std::string> arguments = {program.string(), "--log_file=" + log_.string(), "--renderer=native",
+                                          "--native_backend=vulkan", "--data_root=" + data_.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     pid_ = quenmark::testing::StartProgram(arguments, output_, options);
+  }
+  // Starts a copy of the installation (no game lies beside it to be found),
+  // with no game chosen before, and waits for its setup screen.
+  void StartAtSetup(std::vector<std::string> extra) {
+    Start(quenmark::testing::InstallCopy(QUENMARK_PROGRAM, folder_.path / "install"), std::move(extra));
     ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
     ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "the setup screen's first item has no focus";
+  }
+  // Plugs in a game pad (an SDL virtual controller in the program) whose held
+  // buttons `Hold` sets; the title keeps running until the window closes.
+  void WithPad() {
+    environment_.emplace_back("LD_PRELOAD", VIRTUAL_PAD_PRELOAD);
+    environment_.emplace_back("QUENMARK_TEST_PAD_FILE", pad_file_.string());
+    // The sanitizer's runtime need not come first when the pad is preloaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment_.emplace_back("ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                                  "detect_leaks=0:quarantine_size_mb=16:verify_asan_link_order=0");
+    Hold("");
+  }
+  // The pad's held buttons by their SDL names ("back start", "a", "dpdown").
+  void Hold(const std::string& buttons, int pause_ms = 400) {
+    std::ofstream(pad_file_) << buttons << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  // Lines the program (and its game process) wrote to its output.
+  std::size_t Printed(const std::string& line) {
+    const std::string text = ReadText(output_);
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+    return count;
+  }
+  bool WaitForPrinted(const std::string& line, std::size_t times = 1, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Printed(line) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   std::string Everything() { return quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_); }
@@ -147,6 +180,7 @@ class PlayerMenusProgram : public ::testing::Test {
   quenmark::testing::TestFolder folder_;
   const fs::path home_ = folder_.path / "home", data_ = folder_.path / "data", log_ = folder_.path / "quenmark.log";
   const fs::path output_ = folder_.path / "output.txt", answer_ = folder_.path / "picked.txt";
+  const fs::path pad_file_ = folder_.path / "pad.txt";
   quenmark::testing::EnvironmentChanges environment_;
   pid_t pid_ = 0;
 };
@@ -187,6 +221,26 @@ TEST_F(PlayerMenusProgram, ClicksOnADialogAndOnTheSetupScreenActivateTheirButton
   EXPECT_TRUE(WaitForScreen(PanelShown)) << "a click on SETTINGS does not open the panel";
   Press({"Escape"});
   QuitFromSetup();
+}
+
+// The pad's game-menu chord (Back+Start) opens the menu over the running title
+// and, pressed again, closes it: once each, the close not undone by the menu
+// frame it draws.
+TEST_F(PlayerMenusProgram, ThePadChordOpensAndClosesTheGameMenu) {
+  WithPad();
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER});
+  ASSERT_TRUE(WaitForPrinted("Frame rate:", 1, 90)) << Everything();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Hold("back start");
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Game menu opened")) << Everything();
+  Hold("", 800);
+  Hold("back start");
+  EXPECT_TRUE(WaitForPrinted("[quenmark] Game menu closed")) << Everything();
+  Hold("", 1500);
+  EXPECT_EQ(Printed("[quenmark] Game menu opened"), 1u) << "the chord that closed the menu opened it again\n"
+                                                       << ReadText(output_);
+  EXPECT_EQ(Printed("[quenmark] Game menu closed"), 1u);
 }
 
 }  // namespace
