@@ -243,4 +243,39 @@ TEST_F(PlayerMenusProgram, ThePadChordOpensAndClosesTheGameMenu) {
   EXPECT_EQ(Printed("[quenmark] Game menu closed"), 1u);
 }
 
+// SETTINGS, CONTROLS, "Menu shortcut": the dialog says "Click and press the new
+// key (5 s). Right-click clears". A right-click gives the shortcut back its
+// default key, and a left click is no key: the key pressed after it is saved.
+TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
+  const fs::path toml = data_ / "quenmark.toml";
+  const auto capture = [&](const std::string& what) {
+    fs::remove(log_);
+    Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+    ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+    ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+    Press({"Down", "Return"}, 800);
+    ASSERT_TRUE(WaitForScreen(PanelShown));
+    // The controls tab, its third row, and the capture.
+    Press({"Next", "Next", "Next", "Down", "Down", "Return"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (what == "right-click") {
+      ASSERT_EQ(std::system("xdotool mousemove 640 680 sleep 0.3 click 3 sleep 0.3 mousemove 0 0"), 0);
+    } else {
+      Click(640, 680);
+      Press({"F6"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The panel closes; QUIT (below PLAY, SETTINGS and DLC) ends the program.
+    Press({"Escape"}, 1000);
+    QuitFromSetup(kQuitY + 48);
+  };
+  capture("right-click");
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F1'"), std::string::npos) << ReadText(toml);
+  capture("left click, F6");
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F6'"), std::string::npos) << ReadText(toml);
+  capture("right-click");
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F1'"), std::string::npos) << "a right-click clears\n"
+                                                                              << ReadText(toml);
+}
+
 }  // namespace

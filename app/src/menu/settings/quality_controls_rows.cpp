@@ -76,8 +76,11 @@ void Settings::ControlsRows(std::vector<PanelRow>& rows) {
     ui->ShowDialog(TextForKey("menu-key"), TextFor(191), {{TextForKey("cancel"), [this] { ui->CaptureKey({}); }}});
     ui->CaptureKey([this](std::string name) {
       ui->CloseDialog();
-      if (name.empty() || std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) !=
-                              std::end(kRefusedMenuKeys)) {
+      // The dialog says "Right-click clears": the shortcut goes back to its
+      // default key. No other mouse button becomes the menu key.
+      if (name == "RMB") name = MenuOptions{}.bind_game_menu;
+      if (name.empty() || IsMouseButtonName(name) ||
+          std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) != std::end(kRefusedMenuKeys)) {
         return;
       }
       MenuOptions options = menu;
