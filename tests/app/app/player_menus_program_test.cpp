@@ -141,6 +141,22 @@ class PlayerMenusProgram : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
+  // The text on the screen as the OCR engine (tesseract) reads it; `base`.txt
+  // keeps it.
+  std::string Read(const XwdScreen& screen, const fs::path& base) {
+    const fs::path image = base.string() + ".ppm";
+    {
+      std::ofstream out(image, std::ios::binary);
+      out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
+      for (const XwdPixel& pixel : screen.pixels) {
+        out.put(static_cast<char>(pixel.r)).put(static_cast<char>(pixel.g)).put(static_cast<char>(pixel.b));
+      }
+    }
+    const std::string command = "tesseract '" + image.string() + "' '" + base.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+    return ReadText(base.string() + ".txt");
+  }
+
   XwdScreen Shot() {
     const fs::path file = folder_.path / "screen.xwd";
     const std::string command = "xwd -root -silent > '" + file.string() + "'";
@@ -276,6 +292,32 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
   capture("right-click");
   EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F1'"), std::string::npos) << "a right-click clears\n"
                                                                               << ReadText(toml);
+}
+
+// A hand-edited controls value the program refuses keeps the file protected,
+// and the refusal names the key, its table and the value: in the log at
+// start and in the dialog of a refused change.
+TEST_F(PlayerMenusProgram, ARefusedControlsValueIsNamedInTheLogAndTheDialog) {
+  fs::create_directories(data_);
+  const std::string file = "frame_rate = 120\n[controls]\nversion = 1\n[controls.player1]\nsensitivity = 50.0\n";
+  std::ofstream(data_ / "quenmark.toml") << file;
+  StartAtSetup({});
+  const std::string refusal = "sensitivity under [controls.player1]: 50 is out of range";
+  EXPECT_TRUE(quenmark::testing::WaitForText(log_, refusal, 10)) << Everything();
+  // SETTINGS, "Skip intro videos" (the game tab's third row) turned off.
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown));
+  Press({"Down", "Down", "Right"}, 500);
+  const fs::path text = folder_.path / "dialog";
+  const auto dialog_says = [&](const XwdScreen& screen) {
+    return Orange(screen.At(kDialogButtonX, kDialogButtonY + 10)) &&
+           Read(screen, text).find("50 is out of range") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitForScreen(dialog_says, 20)) << "the dialog reads:\n" << ReadText(text.string() + ".txt");
+  EXPECT_EQ(ReadText(data_ / "quenmark.toml"), file) << "the refused file was replaced";
+  Press({"Escape"}, 800);
+  Press({"Escape"}, 800);
+  QuitFromSetup();
 }
 
 }  // namespace
