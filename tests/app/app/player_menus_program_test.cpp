@@ -276,6 +276,8 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     if (what == "right-click") {
       ASSERT_EQ(std::system("xdotool mousemove 640 680 sleep 0.3 click 3 sleep 0.3 mousemove 0 0"), 0);
+    } else if (what == "W") {
+      Press({"W"});
     } else {
       Click(640, 680);
       Press({"F6"});
@@ -292,6 +294,18 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
   capture("right-click");
   EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F1'"), std::string::npos) << "a right-click clears\n"
                                                                               << ReadText(toml);
+  // "A key already in use leaves its previous input": W no longer moves.
+  capture("W");
+  const std::string text = ReadText(toml);
+  EXPECT_NE(text.find("bind_game_menu = 'W'"), std::string::npos) << text;
+  // Player 1's keys under [controls] had W; the runtime's own list at the top
+  // keeps its default.
+  std::size_t bound = 0;
+  for (std::size_t at = text.find("keybind_lstick_up = 'W'"); at != std::string::npos;
+       at = text.find("keybind_lstick_up = 'W'", at + 1)) {
+    ++bound;
+  }
+  EXPECT_EQ(bound, 1u) << text;
 }
 
 // A hand-edited controls value the program refuses keeps the file protected,
