@@ -332,8 +332,10 @@ std::filesystem::path GameConfigTemporaryPath(const std::filesystem::path& path)
   return temporary;
 }
 
-bool LoadGameConfig(const std::filesystem::path& path, GameConfig& config, std::vector<std::string>* refused_keys) {
+bool LoadGameConfig(const std::filesystem::path& path, GameConfig& config, std::vector<std::string>* refused_keys,
+                    std::string* refusal) {
   if (refused_keys != nullptr) refused_keys->clear();
+  if (refusal != nullptr) refusal->clear();
   if (!FileExists(path)) return false;
   GameConfig working = config;
   std::optional<toml::table> table = ParseFile(path);
@@ -359,7 +361,10 @@ bool LoadGameConfig(const std::filesystem::path& path, GameConfig& config, std::
   working.renderer = "native";
 
   working.controls = ReadControls(top, working);
-  if (!controls::Validate(working.controls)) return false;
+  if (std::string why = controls::Refusal(working.controls); !why.empty()) {
+    if (refusal != nullptr) *refusal = std::move(why);
+    return false;
+  }
 
   top.Read("fullscreen", working.fullscreen);
   top.Read("vsync", working.vsync);

@@ -23,8 +23,11 @@ inline constexpr char kGameConfigHeader[] =
 // `refused_keys` is given, named there (dotted below the top level, for
 // example "controls.player2.sensitivity"). A failure of the existence test
 // other than an absent file throws std::filesystem::filesystem_error ("exists").
+// A controls record that cannot be used fails the load; `refusal`, when given,
+// then says which value ("sensitivity under [controls.player1]: 50 is out of
+// range").
 bool LoadGameConfig(const std::filesystem::path& path, GameConfig& config,
-                    std::vector<std::string>* refused_keys = nullptr);
+                    std::vector<std::string>* refused_keys = nullptr, std::string* refusal = nullptr);
 
 // Stores `config` into the file at `path`, keeping every key and table of the
 // file that the record does not own. Writes the path with ".write.tmp"

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace quenmark::controls {
 namespace {
@@ -61,25 +65,41 @@ bool Player::operator==(const Player& other) const {
          rumble_low == other.rumble_low && rumble_high == other.rumble_high;
 }
 
-bool Validate(const Config& config) {
-  if (static_cast<uint32_t>(config.version) > 1) return false;
+bool Validate(const Config& config) { return Refusal(config).empty(); }
+
+std::string Refusal(const Config& config) {
+  if (static_cast<uint32_t>(config.version) > 1) {
+    return fmt::format("version under [controls]: {} is not known", config.version);
+  }
   for (size_t i = 0; i < kPlayerCount; ++i) {
     const Player& p = config.players[i];
-    if (!std::isfinite(p.sensitivity) || p.sensitivity < 0.01 || p.sensitivity > 10.0) return false;
-    for (double deadzone : {p.left_stick, p.right_stick, p.left_trigger, p.right_trigger}) {
-      if (!InRange(deadzone, 0.95)) return false;
+    const auto refused = [i](std::string_view key, const auto& value, std::string_view why) {
+      return fmt::format("{} under [controls.player{}]: {} {}", key, i + 1, value, why);
+    };
+    if (!std::isfinite(p.sensitivity) || p.sensitivity < 0.01 || p.sensitivity > 10.0) {
+      return refused("sensitivity", p.sensitivity, "is out of range");
     }
-    if (!InRange(p.rumble_low, 1.0) || !InRange(p.rumble_high, 1.0)) return false;
-    for (const PadSource& source : p.pad) {
-      if (!ValidPadSource(source)) return false;
+    const std::pair<std::string_view, double> limited[] = {
+        {"left_stick", p.left_stick},   {"right_stick", p.right_stick}, {"left_trigger", p.left_trigger},
+        {"right_trigger", p.right_trigger}, {"rumble_low", p.rumble_low},   {"rumble_high", p.rumble_high}};
+    for (const auto& [key, value] : limited) {
+      if (!InRange(value, key.starts_with("rumble") ? 1.0 : 0.95)) return refused(key, value, "is out of range");
+    }
+    for (size_t binding = 0; binding < p.pad.size(); ++binding) {
+      if (!ValidPadSource(p.pad[binding])) {
+        return refused(fmt::format("pad.{}", KeyBindingName(binding)), "the value", "is not a pad input");
+      }
     }
     if (!p.device.empty()) {
       for (size_t j = 0; j < i; ++j) {
-        if (config.players[j].device == p.device) return false;
+        if (config.players[j].device == p.device) {
+          return refused("device", fmt::format("'{}'", p.device),
+                         fmt::format("is already player {}'s", j + 1));
+        }
       }
     }
   }
-  return true;
+  return {};
 }
 
 Config Upgrade(Config config) {

@@ -90,6 +90,10 @@ struct Config {
 inline constexpr int32_t kCurrentVersion = 1;
 
 bool Validate(const Config& config);
+// Why Validate refuses the record, naming the first value it refuses as the
+// file has it ("sensitivity under [controls.player1]: 50 is out of range");
+// empty for a valid record.
+std::string Refusal(const Config& config);
 // Upgrades a version-0 record (player 0 on "auto", version 1); other versions
 // come back unchanged.
 Config Upgrade(Config config);

@@ -77,8 +77,12 @@ void PadNavigator::Poll(const std::shared_ptr<controls::Inventory>& inventory, b
     }
   }
   const int64_t now = clock ? clock() : SteadyNow();
-  if (chord && !chord_held_ && on_chord_) on_chord_();
+  // Held before the callback runs: closing the game menu draws a menu frame,
+  // which polls again while the chord is still down, and that poll must not
+  // fire it a second time.
+  const bool pressed = chord && !chord_held_;
   chord_held_ = chord;
+  if (pressed && on_chord_) on_chord_();
   EmitKeys(enabled ? bits : 0, now, sink);
 }
 

@@ -93,6 +93,21 @@ TEST(PadNavigatorTest, ChordsFireOnceAndTheKeyboardNeverCounts) {
   EXPECT_TRUE(h.keys.empty());
 }
 
+// The chord's callback may poll again (closing the game menu draws a frame):
+// that poll, with the chord still held, fires nothing.
+TEST(PadNavigatorTest, AChordFiresOnceWhenItsCallbackPollsAgain) {
+  Pads pads;
+  pads.Add().reading.buttons = 0x0030;
+  Harness h;
+  h.navigator.SetGameMenuChord("Back+Start", [&] {
+    if (++h.chords < 5) h.Poll(pads, 1 * kMs);
+  });
+  h.Poll(pads, 0);
+  EXPECT_EQ(h.chords, 1);
+  h.Poll(pads, 2 * kMs);
+  EXPECT_EQ(h.chords, 1);
+}
+
 TEST(PadNavigatorTest, ButtonsFireOncePerPressAcrossPads) {
   Pads pads;
   pads.Add();

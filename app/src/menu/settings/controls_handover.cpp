@@ -12,7 +12,7 @@ void Settings::Controls() {
   if (config.controls.version == 0) {
     // Never upgraded (the start-up's save failed or ran without the native
     // renderer): there is nothing the controls screen could save over.
-    ui->ShowDialog(TextForKey("save-failed"), TextForKey("save-failed"), {{TextForKey("cancel"), {}}});
+    ui->ShowDialog(TextForKey("save-failed"), SaveFailedMessage(), {{TextForKey("cancel"), {}}});
     return;
   }
   ui->OpenControls(

@@ -5,6 +5,12 @@
 
 namespace quenmark::menu {
 
+bool IsMouseButtonName(std::string_view name) {
+  // Windows numbering: 1 left, 2 right, 4 middle, 5 and 6 the extra buttons.
+  const uint16_t key = vantor::ui::ParseVirtualKey(std::string(name));
+  return key == 1 || key == 2 || key == 4 || key == 5 || key == 6;
+}
+
 std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes) {
   toml::table table;
   try {
@@ -21,7 +27,9 @@ std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes) {
   } else if (const auto* number = indicator.as_integer()) {
     options.show_shader_indicator = number->get() != 0;
   }
-  if (vantor::ui::ParseVirtualKey(options.bind_game_menu) == 0) options.bind_game_menu = "F1";
+  if (vantor::ui::ParseVirtualKey(options.bind_game_menu) == 0 || IsMouseButtonName(options.bind_game_menu)) {
+    options.bind_game_menu = MenuOptions{}.bind_game_menu;
+  }
   return options;
 }
 

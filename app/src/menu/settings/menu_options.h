@@ -15,9 +15,14 @@ struct MenuOptions {
   bool show_shader_indicator = true;
 };
 
+// True for the names of mouse buttons ("LMB", "RMB", "MMB", "X1MB", "X2MB"):
+// a click is no game-menu key, it also aims and shoots in the game.
+bool IsMouseButtonName(std::string_view name);
+
 // The options of a configuration file's bytes; none when they are not TOML.
 // A missing or mistyped key gives its default, an integer indicator counts as
-// true unless it is 0, and a menu key that names no key gives "F1".
+// true unless it is 0, and a menu key that names no key or a mouse button
+// gives "F1".
 std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes);
 
 }  // namespace quenmark::menu

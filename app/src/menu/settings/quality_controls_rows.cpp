@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "controls/key_text.h"
 #include "menu/settings/settings.h"
 #include "menu/ui/menu_ui.h"
 
@@ -76,13 +77,30 @@ void Settings::ControlsRows(std::vector<PanelRow>& rows) {
     ui->ShowDialog(TextForKey("menu-key"), TextFor(191), {{TextForKey("cancel"), [this] { ui->CaptureKey({}); }}});
     ui->CaptureKey([this](std::string name) {
       ui->CloseDialog();
-      if (name.empty() || std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) !=
-                              std::end(kRefusedMenuKeys)) {
+      // The dialog says "Right-click clears": the shortcut goes back to its
+      // default key. No other mouse button becomes the menu key.
+      if (name == "RMB") name = MenuOptions{}.bind_game_menu;
+      if (name.empty() || IsMouseButtonName(name) ||
+          std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) != std::end(kRefusedMenuKeys)) {
         return;
       }
+      // "A key already in use leaves its previous input": the controls that
+      // had the key lose it, so that it does not also move or act in game.
+      controls::Config freed = config.controls;
+      bool was_bound = false;
+      for (controls::Player& player : freed.players) {
+        for (std::string& list : player.keys) {
+          std::vector<std::string> pieces = controls::SplitKeys(list);
+          if (std::erase(pieces, name) > 0) {
+            list = controls::JoinKeys(pieces);
+            was_bound = true;
+          }
+        }
+      }
       MenuOptions options = menu;
-      options.bind_game_menu = std::move(name);
+      options.bind_game_menu = name;
       SetMenuOption("bind_game_menu", std::move(options));
+      if (was_bound && menu.bind_game_menu == name && SaveControls(freed)) Redraw("bind_game_menu");
     });
   };
   rows.push_back(std::move(key));

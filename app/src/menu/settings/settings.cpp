@@ -86,11 +86,17 @@ void Settings::Load() {
   }
   bool ok = false;
   try {
-    ok = LoadGameConfig(config_path, config);
+    ok = LoadGameConfig(config_path, config, nullptr, &load_refusal);
   } catch (const fs::filesystem_error&) {
     ok = false;
   }
   load_failed = exists && !ok;
+  if (load_failed && !load_refusal.empty()) {
+    if (spdlog::logger* log = CoreLog()) {
+      log->error("[quenmark] Settings not loaded from {}: {}; the file is kept unchanged", config_path.string(),
+                 load_refusal);
+    }
+  }
   if (native_renderer && config.controls.version != 0) controls::Apply(config.controls);
   SetLanguageCode(config.launcher_language);
 
@@ -114,7 +120,10 @@ fs::path Settings::WorkFile() const {
 bool Settings::Save(const GameConfig& candidate) {
   const fs::path work = WorkFile();
   try {
-    if (load_failed) throw std::runtime_error("Refusing to replace a configuration that could not be loaded");
+    if (load_failed) {
+      throw std::runtime_error("Refusing to replace a configuration that could not be loaded" +
+                               (load_refusal.empty() ? std::string() : ": " + load_refusal));
+    }
     std::error_code error;
     const bool exists = fs::exists(config_path, error);
     if (error) Fail(error);
@@ -143,9 +152,13 @@ bool Settings::Save(const GameConfig& candidate) {
     if (spdlog::logger* log = CoreLog()) log->error("[quenmark] Settings save failed: {}", failure.what());
     std::error_code ignored;
     fs::remove(work, ignored);
-    if (ui) ui->ShowDialog(TextForKey("save-failed"), TextForKey("save-failed"), {{TextForKey("cancel"), {}}});
+    if (ui) ui->ShowDialog(TextForKey("save-failed"), SaveFailedMessage(), {{TextForKey("cancel"), {}}});
     return false;
   }
+}
+
+std::string Settings::SaveFailedMessage() const {
+  return load_failed && !load_refusal.empty() ? load_refusal : std::string(TextForKey("save-failed"));
 }
 
 void Settings::SetDataLocation(std::optional<fs::path> folder) {

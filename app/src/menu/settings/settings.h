@@ -36,6 +36,8 @@ class Settings {
   // in `root` when empty), loads it, hands the input backend to the controls
   // and, with the native renderer, upgrades and publishes the saved controls.
   void Initialize(std::filesystem::path root, bool native_renderer, std::filesystem::path config_path);
+  // The message of the "could not save" dialog.
+  std::string SaveFailedMessage() const;
   // Re-reads `config`, `load_failed` and `menu` from the file.
   void Load();
   // Writes `candidate` and `menu` into the file through a work file moved over
@@ -109,6 +111,9 @@ class Settings {
   int tab = 0;
   bool in_game = false;
   bool load_failed = false;
+  // Why the file could not be loaded, when its loader said (a refused
+  // controls value); shown in every refused save.
+  std::string load_refusal;
   bool native_renderer = true;
   std::function<void()> on_choose_game_folder;
   std::function<void()> on_close;

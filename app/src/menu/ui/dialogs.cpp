@@ -30,7 +30,32 @@ void Ui::DialogEvents::ProcessEvent(Rml::Event& event) {
   }
 }
 
+Rml::ElementDocument* Ui::DocumentUnderDialog() const {
+  if (controls_.document()) return controls_.document();
+  if (panel_.document()) return panel_.document();
+  return setup_screen_.document();
+}
+
+// A closed dialog hands the focus back to the screen it covered, so that its
+// keys, pad and mouse go on working: the element that had it, else the
+// screen's first button.
+void Ui::FocusUnderDialog() {
+  Rml::ElementDocument* under = DocumentUnderDialog();
+  if (!under) return;
+  if (under == focus_before_dialog_document_ && !focus_before_dialog_id_.empty()) {
+    if (Rml::Element* element = under->GetElementById(focus_before_dialog_id_); element && element->Focus(true)) return;
+  }
+  FocusFirstButton(under);
+}
+
 void Ui::ShowDialog(const std::string& title, const std::string& message, std::vector<DialogAction> actions) {
+  // A dialog that replaces another keeps the focus the first one covered.
+  if (!dialog_document_ && context_) {
+    Rml::Element* focus = context_->GetFocusElement();
+    focus_before_dialog_document_ = DocumentUnderDialog();
+    focus_before_dialog_id_ =
+        focus && focus->GetOwnerDocument() == focus_before_dialog_document_ ? focus->GetId() : std::string();
+  }
   CloseDialog();
   if (!context_) return;
   dialog_document_ = context_->LoadDocument("dialog.rml");
@@ -70,6 +95,8 @@ void Ui::CloseDialog() {
       }
     }
     dialog_document_->Close();
+    dialog_document_ = nullptr;
+    FocusUnderDialog();
   }
   dialog_document_ = nullptr;
   dialog_open = false;

@@ -112,8 +112,10 @@ void Ui::OnMouseDown(vantor::ui::MouseEvent& e) {
     if (on_dialog_button) {
       CancelKeyCapture();
     } else {
+      // The capture waits for a key: the right button is its "clear", and any
+      // other click (the prompt asks for one) leaves it waiting.
       e.handled = true;
-      captured_key_ = e.button == 1 ? "LMB" : e.button == 2 ? "RMB" : "MMB";
+      if (e.button == 2) captured_key_ = "RMB";
       return;
     }
   }

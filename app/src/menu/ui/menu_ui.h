@@ -162,6 +162,10 @@ class Ui final : public vantor::ui::UIDrawer, public vantor::ui::WindowInputList
   void CancelKeyCapture();
   void CloseControlsScreen();
   void InjectPadKey(uint16_t virtual_key);
+  // The document a dialog covers: the controls screen, the panel (also the
+  // DLC page) or the setup screen; none over the game-menu bar alone.
+  Rml::ElementDocument* DocumentUnderDialog() const;
+  void FocusUnderDialog();
 
   std::unique_ptr<MenuEvents> game_menu_events_;
   std::unique_ptr<MenuEvents> status_events_;
@@ -185,6 +189,10 @@ class Ui final : public vantor::ui::UIDrawer, public vantor::ui::WindowInputList
   bool injecting_pad_key_ = false;
   std::unique_ptr<DialogEvents> dialog_events_;
   Rml::ElementDocument* dialog_document_ = nullptr;
+  // What had the focus when the first of a row of dialogs opened: its
+  // document (compared, never dereferenced) and its id.
+  const Rml::ElementDocument* focus_before_dialog_document_ = nullptr;
+  std::string focus_before_dialog_id_;
   std::function<void(std::string)> key_capture_;
   std::string captured_key_;
   int64_t capture_started_ = 0;

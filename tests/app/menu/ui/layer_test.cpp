@@ -177,15 +177,21 @@ TEST_F(LayerTest, KeyCaptureDeliversNamesAndCancels) {
   capture();
   Press(VirtualKey::kA);
   Frame();
+  // A click is no key: the capture waits on; the right button is its "clear".
   capture();
   MouseEvent middle(nullptr, vantor::ui::MouseButton::kMiddle, 10, 10);
   ui.OnMouseDown(middle);
   EXPECT_TRUE(middle.handled);
   Frame();
+  EXPECT_TRUE(ui.key_capture_armed());
+  MouseEvent right(nullptr, vantor::ui::MouseButton::kRight, 10, 10);
+  ui.OnMouseDown(right);
+  EXPECT_TRUE(right.handled);
+  Frame();
   capture();
   now += 5 * kSecond + 1;
   Frame();
-  EXPECT_EQ(got, (std::vector<std::string>{"", "A", "MMB", ""}));
+  EXPECT_EQ(got, (std::vector<std::string>{"", "A", "RMB", ""}));
 }
 
 TEST_F(LayerTest, ClickOnADialogButtonCancelsTheCaptureAndRunsTheButton) {

@@ -1,0 +1,337 @@
+// The menus as a new player meets them: the real program, started with an
+// empty home on a private 1280 x 720 X server with the validation layer
+// watching, driven by keys and pointer clicks as the server delivers them.
+// The screen is read back (xwd) and its pixels say what has the focus: a
+// focused button of the setup screen and of a dialog is an orange plate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_runner.h"
+#include "x_keyboard.h"
+#include "xvfb_display.h"
+#include "xwd_screen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenmark::testing::ReadText;
+using vantor::test::XwdPixel;
+using vantor::test::XwdScreen;
+
+bool Orange(const XwdPixel& pixel) { return pixel.r > 200 && pixel.r > pixel.b + 120; }
+
+// Where the setup screen's items, the first dialog button and the panel's
+// orange rule under its tabs stand on a 1280 x 720 screen.
+constexpr int kItemX = 470, kFirstItemY = 353, kSecondItemY = 402, kQuitY = 450;
+constexpr int kDialogButtonX = 400, kDialogButtonY = 396;
+constexpr int kPanelRuleX = 300, kPanelRuleY = 119;
+
+bool FirstItemFocused(const XwdScreen& screen) { return Orange(screen.At(kItemX, kFirstItemY)); }
+bool SecondItemFocused(const XwdScreen& screen) { return Orange(screen.At(kItemX, kSecondItemY)); }
+bool DialogShown(const XwdScreen& screen) { return Orange(screen.At(kDialogButtonX, kDialogButtonY)); }
+bool PanelShown(const XwdScreen& screen) { return Orange(screen.At(kPanelRuleX, kPanelRuleY)); }
+
+class PlayerMenusProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(quenmark::testing::ParkPointer());
+    fs::create_directories(home_);
+    // The system picker (zenity) answers whatever the test last wrote.
+    const fs::path bin = folder_.path / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\ncat '" << answer_.string() << "'\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    environment_ = {{"HOME", home_.string()},
+                    {"PATH", bin.string() + ":" + std::getenv("PATH")},
+                    {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                    {"VK_LOADER_DEBUG", "layer"},
+                    {"VANTOR_CHECK_FOR_UPDATES", "false"},
+                    {"VANTOR_CRASH_REPORTING", "false"}};
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    for (pid_t game : quenmark::testing::ChildrenWithArgument(pid_, "--incident-child=")) kill(game, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  void Answer(const std::string& chosen) { std::ofstream(answer_) << chosen << "\n"; }
+  // A random file that no probe recognizes as the game.
+  fs::path NotTheGame() {
+    const fs::path file = folder_.path / "x.iso";
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 100000; ++i) out.put(static_cast<char>((i * 7919 + 13) % 251));
+    return file;
+  }
+
+  // Starts the program on the native renderer with these arguments after the
+  // data folder and the log file.
+  void Start(const fs::path& program, std::vector<std::string> extra) {
+    quenmark::testing::ProgramOptions options;
+    options.environment = environment_;
+    std::vector<std::string> arguments = {program.string(), "--log_file=" + log_.string(), "--renderer=native",
+                                          "--native_backend=vulkan", "--data_root=" + data_.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    pid_ = quenmark::testing::StartProgram(arguments, output_, options);
+  }
+  // Starts a copy of the installation (no game lies beside it to be found),
+  // with no game chosen before, and waits for its setup screen.
+  void StartAtSetup(std::vector<std::string> extra) {
+    Start(quenmark::testing::InstallCopy(QUENMARK_PROGRAM, folder_.path / "install"), std::move(extra));
+    ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+    ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "the setup screen's first item has no focus";
+  }
+  // Plugs in a game pad (an SDL virtual controller in the program) whose held
+  // buttons `Hold` sets; the title keeps running until the window closes.
+  void WithPad() {
+    environment_.emplace_back("LD_PRELOAD", VIRTUAL_PAD_PRELOAD);
+    environment_.emplace_back("QUENMARK_TEST_PAD_FILE", pad_file_.string());
+    // The sanitizer's runtime need not come first when the pad is preloaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment_.emplace_back("ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                                  "detect_leaks=0:quarantine_size_mb=16:verify_asan_link_order=0");
+    Hold("");
+  }
+  // The pad's held buttons by their SDL names ("back start", "a", "dpdown").
+  void Hold(const std::string& buttons, int pause_ms = 400) {
+    std::ofstream(pad_file_) << buttons << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  // Lines the program (and its game process) wrote to its output.
+  std::size_t Printed(const std::string& line) {
+    const std::string text = ReadText(output_);
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+    return count;
+  }
+  bool WaitForPrinted(const std::string& line, std::size_t times = 1, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Printed(line) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string Everything() { return quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_); }
+
+  void Press(std::initializer_list<const char*> keys, int pause_ms = 300) {
+    for (const char* key : keys) {
+      ASSERT_TRUE(quenmark::testing::PressKey(key)) << key << Everything();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  }
+  // A left click at (x, y) through the X test extension, as a pointer gives it;
+  // then the pointer leaves the menus, so that no hover moves the focus.
+  void Click(int x, int y) {
+    const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                                " sleep 0.3 click 1 sleep 0.3 mousemove 0 0";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // The text on the screen as the OCR engine (tesseract) reads it; `base`.txt
+  // keeps it.
+  std::string Read(const XwdScreen& screen, const fs::path& base) {
+    const fs::path image = base.string() + ".ppm";
+    {
+      std::ofstream out(image, std::ios::binary);
+      out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
+      for (const XwdPixel& pixel : screen.pixels) {
+        out.put(static_cast<char>(pixel.r)).put(static_cast<char>(pixel.g)).put(static_cast<char>(pixel.b));
+      }
+    }
+    const std::string command = "tesseract '" + image.string() + "' '" + base.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+    return ReadText(base.string() + ".txt");
+  }
+
+  XwdScreen Shot() {
+    const fs::path file = folder_.path / "screen.xwd";
+    const std::string command = "xwd -root -silent > '" + file.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return vantor::test::ReadXwdScreen(ReadText(file));
+  }
+  // Reads the screen until `wanted` holds, for at most `seconds` (the
+  // sanitizer build draws slowly).
+  bool WaitForScreen(const std::function<bool(const XwdScreen&)>& wanted, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const XwdScreen screen = Shot();
+      if (screen.ok() && wanted(screen)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    // QUENMARK_TEST_KEEP_SCREEN names a file that keeps the last screen read
+    // when a wait fails, for a person to look at.
+    if (const char* keep = std::getenv("QUENMARK_TEST_KEEP_SCREEN")) {
+      std::error_code ignored;
+      fs::copy_file(folder_.path / "screen.xwd", keep, fs::copy_options::overwrite_existing, ignored);
+    }
+    return false;
+  }
+
+  // A click on QUIT ends the program cleanly, without a validation error.
+  void QuitFromSetup(int quit_y = kQuitY) {
+    Click(640, quit_y);
+    const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+    pid_ = 0;
+    EXPECT_EQ(ended.code, 0) << Everything();
+    const std::string everything = Everything();
+    EXPECT_NE(everything.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+  }
+
+  vantor::test::XvfbDisplay display_{"1280x720x24"};
+  quenmark::testing::TestFolder folder_;
+  const fs::path home_ = folder_.path / "home", data_ = folder_.path / "data", log_ = folder_.path / "quenmark.log";
+  const fs::path output_ = folder_.path / "output.txt", answer_ = folder_.path / "picked.txt";
+  const fs::path pad_file_ = folder_.path / "pad.txt";
+  quenmark::testing::EnvironmentChanges environment_;
+  pid_t pid_ = 0;
+};
+
+// "FILE NOT RECOGNIZED" over the setup screen, cancelled by Escape: the setup
+// screen has its focus back where it was, and Down and Enter reach SETTINGS.
+TEST_F(PlayerMenusProgram, ACancelledDialogHandsTheKeysBackToTheSetupScreen) {
+  Answer(NotTheGame().string());
+  StartAtSetup({});
+  Press({"Return"});
+  ASSERT_TRUE(WaitForScreen(DialogShown)) << "no dialog for a file that is not the game\n" << Everything();
+  Press({"Escape"});
+  EXPECT_TRUE(WaitForScreen(FirstItemFocused)) << "CHOOSE THE GAME has not its focus back";
+  Press({"Down"});
+  EXPECT_TRUE(WaitForScreen(SecondItemFocused)) << "Down after the dialog does not reach SETTINGS";
+  Press({"Return"});
+  EXPECT_TRUE(WaitForScreen(PanelShown)) << "Enter on SETTINGS does not open the panel";
+  Press({"Escape"});
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return FirstItemFocused(screen) || SecondItemFocused(screen); }))
+      << "the closed panel leaves the setup screen without focus";
+  QuitFromSetup();
+}
+
+// The same by the pointer: a click on the dialog's CANCEL closes it and the
+// setup screen keeps answering keys; a click on SETTINGS opens the panel.
+TEST_F(PlayerMenusProgram, ClicksOnADialogAndOnTheSetupScreenActivateTheirButtons) {
+  Answer(NotTheGame().string());
+  StartAtSetup({});
+  Click(640, kFirstItemY);
+  ASSERT_TRUE(WaitForScreen(DialogShown)) << "a click on CHOOSE THE GAME opens no picker\n" << Everything();
+  Click(kDialogButtonX, kDialogButtonY);
+  EXPECT_TRUE(WaitForScreen(FirstItemFocused)) << "a click on CANCEL leaves the setup screen without focus";
+  Press({"Down"});
+  EXPECT_TRUE(WaitForScreen(SecondItemFocused)) << "Down after the clicked dialog does not reach SETTINGS";
+  Press({"Up"});
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+  Click(640, kSecondItemY);
+  EXPECT_TRUE(WaitForScreen(PanelShown)) << "a click on SETTINGS does not open the panel";
+  Press({"Escape"});
+  QuitFromSetup();
+}
+
+// The pad's game-menu chord (Back+Start) opens the menu over the running title
+// and, pressed again, closes it: once each, the close not undone by the menu
+// frame it draws.
+TEST_F(PlayerMenusProgram, ThePadChordOpensAndClosesTheGameMenu) {
+  WithPad();
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER});
+  ASSERT_TRUE(WaitForPrinted("Frame rate:", 1, 90)) << Everything();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Hold("back start");
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Game menu opened")) << Everything();
+  Hold("", 800);
+  Hold("back start");
+  EXPECT_TRUE(WaitForPrinted("[quenmark] Game menu closed")) << Everything();
+  Hold("", 1500);
+  EXPECT_EQ(Printed("[quenmark] Game menu opened"), 1u) << "the chord that closed the menu opened it again\n"
+                                                       << ReadText(output_);
+  EXPECT_EQ(Printed("[quenmark] Game menu closed"), 1u);
+}
+
+// SETTINGS, CONTROLS, "Menu shortcut": the dialog says "Click and press the new
+// key (5 s). Right-click clears". A right-click gives the shortcut back its
+// default key, and a left click is no key: the key pressed after it is saved.
+TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
+  const fs::path toml = data_ / "quenmark.toml";
+  const auto capture = [&](const std::string& what) {
+    fs::remove(log_);
+    Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+    ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+    ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+    Press({"Down", "Return"}, 800);
+    ASSERT_TRUE(WaitForScreen(PanelShown));
+    // The controls tab, its third row, and the capture.
+    Press({"Next", "Next", "Next", "Down", "Down", "Return"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (what == "right-click") {
+      ASSERT_EQ(std::system("xdotool mousemove 640 680 sleep 0.3 click 3 sleep 0.3 mousemove 0 0"), 0);
+    } else if (what == "W") {
+      Press({"W"});
+    } else {
+      Click(640, 680);
+      Press({"F6"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The panel closes; QUIT (below PLAY, SETTINGS and DLC) ends the program.
+    Press({"Escape"}, 1000);
+    QuitFromSetup(kQuitY + 48);
+  };
+  capture("right-click");
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F1'"), std::string::npos) << ReadText(toml);
+  capture("left click, F6");
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F6'"), std::string::npos) << ReadText(toml);
+  capture("right-click");
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F1'"), std::string::npos) << "a right-click clears\n"
+                                                                              << ReadText(toml);
+  // "A key already in use leaves its previous input": W no longer moves.
+  capture("W");
+  const std::string text = ReadText(toml);
+  EXPECT_NE(text.find("bind_game_menu = 'W'"), std::string::npos) << text;
+  // Player 1's keys under [controls] had W; the runtime's own list at the top
+  // keeps its default.
+  std::size_t bound = 0;
+  for (std::size_t at = text.find("keybind_lstick_up = 'W'"); at != std::string::npos;
+       at = text.find("keybind_lstick_up = 'W'", at + 1)) {
+    ++bound;
+  }
+  EXPECT_EQ(bound, 1u) << text;
+}
+
+// A hand-edited controls value the program refuses keeps the file protected,
+// and the refusal names the key, its table and the value: in the log at
+// start and in the dialog of a refused change.
+TEST_F(PlayerMenusProgram, ARefusedControlsValueIsNamedInTheLogAndTheDialog) {
+  fs::create_directories(data_);
+  const std::string file = "frame_rate = 120\n[controls]\nversion = 1\n[controls.player1]\nsensitivity = 50.0\n";
+  std::ofstream(data_ / "quenmark.toml") << file;
+  StartAtSetup({});
+  const std::string refusal = "sensitivity under [controls.player1]: 50 is out of range";
+  EXPECT_TRUE(quenmark::testing::WaitForText(log_, refusal, 10)) << Everything();
+  // SETTINGS, "Skip intro videos" (the game tab's third row) turned off.
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown));
+  Press({"Down", "Down", "Right"}, 500);
+  const fs::path text = folder_.path / "dialog";
+  const auto dialog_says = [&](const XwdScreen& screen) {
+    return Orange(screen.At(kDialogButtonX, kDialogButtonY + 10)) &&
+           Read(screen, text).find("50 is out of range") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitForScreen(dialog_says, 20)) << "the dialog reads:\n" << ReadText(text.string() + ".txt");
+  EXPECT_EQ(ReadText(data_ / "quenmark.toml"), file) << "the refused file was replaced";
+  Press({"Escape"}, 800);
+  Press({"Escape"}, 800);
+  QuitFromSetup();
+}
+
+}  // namespace
