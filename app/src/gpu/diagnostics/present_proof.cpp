@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -248,8 +249,10 @@ class Proof {
       });
     }
     const std::string file = WriteProofFile(fmt::format("present-proof-{}-{}x{}.bgra", label, width, height), pixels);
-    steps_.Record(label, width != 0 && height != 0 && captured,
-                  fmt::format(R"("first":{},"engine":{},{},{})", first, engine_report, file, Window()));
+    const ProofCaptureCheck check = CheckProofCapture(captured, width, height, pixels.size(), engine_report);
+    steps_.Record(label, check.ok,
+                  fmt::format(R"("first":{},"engine":{},{},{},"reason":{})", first, engine_report, file, Window(),
+                              check.reason != nullptr ? host::JsonString(check.reason) : "null"));
   }
 
   void Vsync(bool on) {
@@ -388,6 +391,24 @@ std::string ProofIntervalMembers(const std::vector<std::uint64_t>& intervals) {
   return fmt::format(R"("interval_us":{{"p5":{},"median":{},"p95":{},"max":{}}},"intervals_us":[{}])",
                      TakePercentile(intervals, 5), TakePercentile(intervals, 50), TakePercentile(intervals, 95),
                      TakePercentile(intervals, 100), fmt::join(intervals, ","));
+}
+
+ProofCaptureCheck CheckProofCapture(bool captured, std::uint32_t width, std::uint32_t height, std::size_t bytes,
+                                    std::string_view present_report) {
+  if (!captured) return {false, "capture-present-failed"};
+  if (width == 0 || height == 0) return {false, "presented-size-zero"};
+  if (bytes != std::size_t{width} * height * 4) return {false, "presented-bytes-differ-from-size"};
+  const nlohmann::json report = nlohmann::json::parse(present_report, nullptr, false);
+  const nlohmann::json* size = nullptr;
+  if (report.is_object() && report.contains("size")) size = &report["size"];
+  if (size == nullptr || !size->is_array() || size->size() != 2 || !(*size)[0].is_number_unsigned() ||
+      !(*size)[1].is_number_unsigned()) {
+    return {false, "swapchain-size-unreported"};
+  }
+  if ((*size)[0].get<std::uint64_t>() != width || (*size)[1].get<std::uint64_t>() != height) {
+    return {false, "presented-size-differs-from-swapchain"};
+  }
+  return {true, nullptr};
 }
 
 void PresentProof(PPCContext& ctx) {

@@ -8,6 +8,7 @@
 // writes "present-proof.json" with one image per capture, and ends the process
 // with 86 when every step passed, 88 otherwise. The title never continues.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +51,19 @@ std::string ProofReport(std::string_view ramp_path, bool all_ok, std::string_vie
 // detail members of their percentiles ("interval_us" and "intervals_us").
 std::vector<std::uint64_t> ProofIntervals(const std::vector<std::int64_t>& counters, std::int64_t frequency);
 std::string ProofIntervalMembers(const std::vector<std::uint64_t>& intervals);
+
+// Whether a capture shows the presentation as it really is: the captured
+// present succeeded, its image is not empty, holds width x height pixels of 4
+// bytes, and has the size the present's report gives as "size", the extent the
+// swapchain was last made with. That extent follows the surface, not the client
+// size SDL reports (a full-screen window under a server without a window
+// manager keeps its old size), so an image of the surface's size is right and
+// one of any other size is not. `reason` is null when ok.
+struct ProofCaptureCheck {
+  bool ok = false;
+  const char* reason = nullptr;
+};
+ProofCaptureCheck CheckProofCapture(bool captured, std::uint32_t width, std::uint32_t height, std::size_t bytes,
+                                    std::string_view present_report);
 
 }  // namespace gpu

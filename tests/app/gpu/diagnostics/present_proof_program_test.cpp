@@ -98,11 +98,16 @@ for label in ["1280x720", "1600x720", "960x720", "640x360", "fullscreen", "resto
     w, h = map(int, step["file"].rsplit("-", 1)[1].split(".")[0].split("x"))
     assert len(data) == w * h * 4, (label, len(data))
     assert hashlib.sha256(data).hexdigest() == step["sha256"], label
+    assert step["reason"] is None and [w, h] == step["engine"]["size"], step
 for name in ["vsync-on", "vsync-off"]:
     v = steps[name]
     assert v["frames"] == 121 and len(v["intervals_us"]) == 120, name
     assert v["interval_us"]["max"] == max(v["intervals_us"]), name
 assert steps["fullscreen-enter"]["client"] == steps["fullscreen-enter"]["monitor_size"] == [1920, 1080]
+# Without a window manager the full-screen window keeps its surface: the
+# swapchain made for the new client size has the extent of the surface, and
+# that is the size the capture must have, not the client size SDL reports.
+assert steps["fullscreen"]["engine"]["generation"] > steps["640x360"]["engine"]["generation"], steps["fullscreen"]
 assert steps["d750-deferred"]["release"]["deferred"] is True, steps["d750-deferred"]
 events = [json.loads(line) for line in open(os.path.join(d, "journal.jsonl"))]
 journalled = [e["step"] for e in events if e["kind"] == "native-present-proof-step"]

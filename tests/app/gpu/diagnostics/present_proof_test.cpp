@@ -83,5 +83,46 @@ TEST(PresentProof, IntervalPercentiles) {
   EXPECT_EQ(ProofIntervals({0, 3}, 3'000'000), std::vector<std::uint64_t>{1});
 }
 
+TEST(PresentProof, CaptureIsOkOnlyAtTheSwapchainsSize) {
+  // The Vulkan present's report: "size" is the extent the swapchain was last made with.
+  const auto vulkan = [](std::uint32_t w, std::uint32_t h) {
+    return R"({"presented":true,"backend":"vulkan","present_result":0,"acquire_results":[0],"generation":2,)"
+           R"("image":1,"size":[)" + std::to_string(w) + "," + std::to_string(h) + R"(],"fence":9,"ui":false})";
+  };
+  struct Case {
+    const char* what;
+    bool captured;
+    std::uint32_t width, height;
+    std::size_t bytes;
+    std::string report;
+    const char* reason;  // null: ok
+  };
+  const Case cases[] = {
+      {"image of the swapchain's size", true, 640, 360, 640 * 360 * 4, vulkan(640, 360), nullptr},
+      {"full screen: the surface kept its size", true, 1280, 720, 1280 * 720 * 4, vulkan(1280, 720), nullptr},
+      {"Direct3D 12 report", true, 1920, 1080, 1920 * 1080 * 4,
+       R"({"presented":true,"slot":0,"key":1,"buffer":0,"size":[1920,1080],"image":[0,0,1920,1080]})", nullptr},
+      {"image smaller than the swapchain", true, 640, 360, 640 * 360 * 4, vulkan(1920, 1080),
+       "presented-size-differs-from-swapchain"},
+      {"image larger than the swapchain", true, 1920, 1080, 1920 * 1080 * 4, vulkan(640, 360),
+       "presented-size-differs-from-swapchain"},
+      {"only the height differs", true, 1280, 720, 1280 * 720 * 4, vulkan(1280, 360),
+       "presented-size-differs-from-swapchain"},
+      {"zero width", true, 0, 720, 0, vulkan(0, 720), "presented-size-zero"},
+      {"zero height", true, 1280, 0, 0, vulkan(1280, 720), "presented-size-zero"},
+      {"bytes of another size", true, 1280, 720, 640 * 360 * 4, vulkan(1280, 720), "presented-bytes-differ-from-size"},
+      {"a skipped present names no size", true, 1280, 720, 1280 * 720 * 4,
+       R"({"presented":false,"skipped":"window-empty"})", "swapchain-size-unreported"},
+      {"size of one number", true, 1280, 720, 1280 * 720 * 4, R"({"size":[1280]})", "swapchain-size-unreported"},
+      {"no report", true, 1280, 720, 1280 * 720 * 4, "null", "swapchain-size-unreported"},
+      {"the captured present failed", false, 1280, 720, 1280 * 720 * 4, vulkan(1280, 720), "capture-present-failed"},
+  };
+  for (const Case& c : cases) {
+    const ProofCaptureCheck check = CheckProofCapture(c.captured, c.width, c.height, c.bytes, c.report);
+    EXPECT_EQ(check.ok, c.reason == nullptr) << c.what;
+    EXPECT_STREQ(check.reason, c.reason) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace gpu
