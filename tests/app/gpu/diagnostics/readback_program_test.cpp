@@ -189,8 +189,9 @@ ops = kind("native-d3d-frame-trace")
 assert ops and all(o["swap"] == 6 for o in ops), ops
 assert [o["n"] for o in ops] == list(range(1, len(ops) + 1)), ops
 names = [o["op"] for o in ops]
-assert names[0] == "begin-tiling" and "draw" in names and "clear" in names, names
-assert names.index("end-tiling") < names.index("resolve"), names
+# BeginTiling traces itself after its first-tile clear, EndTiling after its resolve.
+assert names[:2] == ["clear", "begin-tiling"] and names.index("begin-tiling") < names.index("draw"), names
+assert names.index("resolve") < names.index("end-tiling") == len(names) - 1, names
 readback = kind("native-d3d-frame-trace-readback")
 assert len(readback) == 1 and readback[0]["swap"] == 6 and readback[0]["ops"] == len(ops), readback
 fronts = [t for t in readback[0]["textures"] if t["front"]]
@@ -260,7 +261,7 @@ fronts = [t for t in readback[0]["textures"] if t["front"]]
 assert len(fronts) == 1 and fronts[0]["read"] and os.path.exists(fronts[0]["file"]), readback
 ops = kind("native-d3d-frame-trace")
 assert ops and all(o["swap"] == target for o in ops), ops
-assert [o["op"] for o in ops][0] == "begin-tiling" and "draw" in [o["op"] for o in ops], ops
+assert [o["op"] for o in ops][:2] == ["clear", "begin-tiling"] and "draw" in [o["op"] for o in ops], ops
 # The corner badge, drawn inline, runs between two copies of its target; both
 # are read back with the frame.
 quads = [o for o in ops if o["op"] == "quad-take"]
