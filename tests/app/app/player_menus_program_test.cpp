@@ -55,6 +55,8 @@ class PlayerMenusProgram : public ::testing::Test {
     fs::permissions(bin / "zenity", fs::perms::owner_all);
     environment_ = {{"HOME", home_.string()},
                     {"PATH", bin.string() + ":" + std::getenv("PATH")},
+                    // The program's message boxes are answered, its picker is this one.
+                    {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"},
                     {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                     {"VK_LOADER_DEBUG", "layer"},
                     {"VANTOR_CHECK_FOR_UPDATES", "false"},
