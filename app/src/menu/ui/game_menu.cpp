@@ -149,6 +149,9 @@ void Ui::RefreshStatus() {
     notice_until_ = now + kNoticeNs;
   }
   status_document_->SetClass("notice", notice_shown_);
+  // Over the settings panel or the controls screen the notice moves below their header,
+  // where it leaves the window's close cross in sight.
+  status_document_->SetClass("window-open", panel_.document() != nullptr || controls_.document() != nullptr);
   status_document_->SetClass("compiling", shaders_compiling_);
   std::string text = shader_count_ == 0
                          ? std::string(TextForKey("shaders"))
