@@ -204,6 +204,55 @@ TEST_F(SettingsPanel, DisplayAndQualityRowsShowTheSavedValues) {
   SetLanguageCode("en");
 }
 
+// Hand-edited extremes of every numeric row: each shows the nearest listed
+// level (a value that is no number shows the game's own brightness), and none
+// overflows on the way to a position.
+TEST_F(SettingsPanel, ExtremeNumbersShowTheNearestLevel) {
+  const struct {
+    const char* file;
+    int tab;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"anisotropic_override = -2147483648\n", 2, "anisotropic_override", "Default"},
+      {"anisotropic_override = 2147483647\n", 2, "anisotropic_override", "16x"},
+      {"anisotropic_override = -1\n", 2, "anisotropic_override", "Default"},
+      {"max_frame_latency = -2147483648\n", 4, "max_frame_latency", "1 (lowest)"},
+      {"max_frame_latency = 2147483647\n", 4, "max_frame_latency", "3"},
+      {"max_frame_latency = -1\n", 4, "max_frame_latency", "1 (lowest)"},
+      {"msaa_samples = -2147483648\n", 2, "msaa_samples", "4x (original)"},
+      {"msaa_samples = 2147483647\n", 2, "msaa_samples", "8x"},
+      {"msaa_samples = -1\n", 2, "msaa_samples", "4x (original)"},
+      {"frame_rate = -2147483648\n", 1, "frame_rate", "30"},
+      {"frame_rate = 2147483647\n", 1, "frame_rate", "120"},
+      {"frame_rate = -1\n", 1, "frame_rate", "30"},
+      {"resolution_scale = -2147483648\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"resolution_scale = 2147483647\n", 1, "resolution_scale", "5120\u00d72880 (4x)"},
+      {"resolution_scale = -1\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = 1.0e300\n", 1, "resolution_scale", "5120\u00d72880 (4x)"},
+      {"internal_resolution_scale = inf\n", 1, "resolution_scale", "5120\u00d72880 (4x)"},
+      {"internal_resolution_scale = -inf\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = nan\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = -1.0\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"brightness = 3.0e7\n", 1, "brightness", "100"},
+      {"brightness = -3.0e7\n", 1, "brightness", "0"},
+      {"brightness = 1.0e300\n", 1, "brightness", "100"},
+      {"brightness = inf\n", 1, "brightness", "100"},
+      {"brightness = -inf\n", 1, "brightness", "0"},
+      {"brightness = nan\n", 1, "brightness", "50"},
+      {"brightness = -1.0\n", 1, "brightness", "0"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(File(), std::ios::binary) << c.file;
+    Settings settings;
+    settings.Initialize(folder_, false, {});
+    const std::vector<PanelRow> rows = settings.Rows(c.tab);
+    const PanelRow* row = Find(rows, c.key);
+    ASSERT_NE(row, nullptr) << c.file;
+    EXPECT_EQ(row->value, c.value) << c.file;
+  }
+}
+
 TEST_F(SettingsPanel, ChoicesWriteTheirValues) {
   // Choosing Vulkan lists the Vulkan cards: the software driver keeps a few
   // allocations past its unloading; kept mapped, the leak checker names it.
