@@ -58,7 +58,9 @@ class PlayerMenusProgram : public ::testing::Test {
                     {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                     {"VK_LOADER_DEBUG", "layer"},
                     {"VANTOR_CHECK_FOR_UPDATES", "false"},
-                    {"VANTOR_CRASH_REPORTING", "false"}};
+                    {"VANTOR_CRASH_REPORTING", "false"},
+                    // The stub picker answers; message boxes are still answered at once.
+                    {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"}};
   }
   void TearDown() override {
     if (pid_ <= 0) return;
@@ -332,6 +334,56 @@ TEST_F(PlayerMenusProgram, ARefusedControlsValueIsNamedInTheLogAndTheDialog) {
   Press({"Escape"}, 800);
   Press({"Escape"}, 800);
   QuitFromSetup();
+}
+
+// The new player's road by keys: a first start with an empty home shows the
+// setup screen; a file that is not the game is refused and the dialog
+// cancelled; the game chosen, SETTINGS turns the frame rate up to 120; PLAY
+// starts the title at that rate; F1 opens the game menu and EXIT GAME ends the
+// program cleanly. The screen is read at every stop on the way.
+TEST_F(PlayerMenusProgram, TheNewPlayersRoadByKeys) {
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  Answer(NotTheGame().string());
+  StartAtSetup({});
+  Press({"Return"});
+  ASSERT_TRUE(WaitForScreen(DialogShown)) << "no dialog for a file that is not the game\n" << Everything();
+  Press({"Escape"});
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "CHOOSE THE GAME has not its focus back";
+  Answer((fs::path(GAME_FOLDER) / "default.xex").string());
+  Press({"Return"});
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Game selected: ")) << Everything();
+  const fs::path setup_text = folder_.path / "setup";
+  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    return FirstItemFocused(screen) && Read(screen, setup_text).find("PLAY") != std::string::npos;
+  })) << "the setup screen with the game reads:\n" << ReadText(setup_text.string() + ".txt");
+  // SETTINGS, the display tab, its frame-rate row one step up (60 to 120).
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown)) << "Enter on SETTINGS does not open the panel";
+  Press({"Next", "Down", "Down", "Down", "Down", "Right"}, 800);
+  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("frame_rate = 120"), std::string::npos)
+      << ReadText(data_ / "quenmark.toml");
+  Press({"Escape"}, 1500);
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "PLAY has not the focus after the panel";
+  Press({"Return"});
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Frame rate: ", 1, 90)) << Everything();
+  EXPECT_EQ(Printed("[quenmark] Frame rate: 120 (interpolation clock reset)"), 1u) << Everything();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(Orange(Shot().At(100, 16))) << "the game menu is on screen before F1";
+  Press({"F1"});
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Game menu opened")) << Everything();
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return Orange(screen.At(100, 16)); }))
+      << "the game menu's first tab is not on screen";
+  // The exit tab and its dialog: CANCEL comes first, EXIT GAME beside it.
+  Press({"Right", "Right", "Return"}, 800);
+  const fs::path exit_text = folder_.path / "exit";
+  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    return Read(screen, exit_text).find("EXIT GAME?") != std::string::npos;
+  })) << "the exit dialog reads:\n" << ReadText(exit_text.string() + ".txt");
+  Press({"Right", "Return"});
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+  EXPECT_EQ(Everything().find("Validation Error"), std::string::npos) << Everything();
 }
 
 }  // namespace
