@@ -60,7 +60,9 @@ class PlayerMenusProgram : public ::testing::Test {
                     {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                     {"VK_LOADER_DEBUG", "layer"},
                     {"VANTOR_CHECK_FOR_UPDATES", "false"},
-                    {"VANTOR_CRASH_REPORTING", "false"}};
+                    {"VANTOR_CRASH_REPORTING", "false"},
+                    // The stub picker answers; message boxes are still answered at once.
+                    {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"}};
   }
   void TearDown() override {
     if (pid_ <= 0) return;
@@ -335,5 +337,116 @@ TEST_F(PlayerMenusProgram, ARefusedControlsValueIsNamedInTheLogAndTheDialog) {
   Press({"Escape"}, 800);
   QuitFromSetup();
 }
+
+// The new player's road: a first start with an empty home shows the setup
+// screen; a file that is not the game is refused and the dialog cancelled; the
+// game chosen, SETTINGS turns the frame rate up to 120; PLAY starts the title
+// at that rate; the game menu opens and EXIT GAME ends the program cleanly.
+// The screen is read at every stop on the way. Walked by keys, by the pointer
+// (F1 still opens the menu: it is a key) and by a game pad.
+enum class Way { kKeys, kPointer, kPad };
+
+class NewPlayersRoad : public PlayerMenusProgram, public ::testing::WithParamInterface<Way> {
+ protected:
+  // One press of the pad's buttons, then all released.
+  void Tap(const std::string& buttons) {
+    Hold(buttons, 300);
+    Hold("", 300);
+  }
+  // The key, the pad's button (held with nothing else) or the pointer's click
+  // for one step of the road.
+  void Step(const char* key, const char* button, int x, int y) {
+    switch (GetParam()) {
+      case Way::kKeys:
+        Press({key}, 500);
+        break;
+      case Way::kPad:
+        Tap(button);
+        break;
+      case Way::kPointer:
+        Click(x, y);
+        break;
+    }
+  }
+};
+
+// Where the panel's display tab, the frame-rate row's "next" arrow, the
+// panel's close, the game menu's exit tab and the exit dialog's EXIT GAME
+// stand on a 1280 x 720 screen.
+constexpr int kDisplayTabX = 303, kTabsY = 92, kFrameRateNextX = 636, kFrameRateY = 412;
+constexpr int kPanelCloseX = 1133, kExitTabX = 345, kBarY = 26, kExitButtonX = 600;
+
+TEST_P(NewPlayersRoad, FromAnEmptyHomeToExitGame) {
+  if (GetParam() == Way::kPad) WithPad();
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  Answer(NotTheGame().string());
+  StartAtSetup({});
+  Step("Return", "a", 640, kFirstItemY);
+  ASSERT_TRUE(WaitForScreen(DialogShown)) << "no dialog for a file that is not the game\n" << Everything();
+  Step("Escape", "b", kDialogButtonX, kDialogButtonY);
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "CHOOSE THE GAME has not its focus back";
+  Answer((fs::path(GAME_FOLDER) / "default.xex").string());
+  Step("Return", "a", 640, kFirstItemY);
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Game selected: ")) << Everything();
+  const fs::path setup_text = folder_.path / "setup";
+  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    return FirstItemFocused(screen) && Read(screen, setup_text).find("PLAY") != std::string::npos;
+  })) << "the setup screen with the game reads:\n" << ReadText(setup_text.string() + ".txt");
+  // SETTINGS, the display tab, its frame-rate row one step up (60 to 120).
+  if (GetParam() != Way::kPointer) Step("Down", "dpdown", 0, 0);
+  Step("Return", "a", 640, kSecondItemY);
+  ASSERT_TRUE(WaitForScreen(PanelShown)) << "SETTINGS does not open the panel";
+  Step("Next", "rightshoulder", kDisplayTabX, kTabsY);
+  if (GetParam() != Way::kPointer) {
+    for (int i = 0; i < 4; ++i) Step("Down", "dpdown", 0, 0);
+  }
+  Step("Right", "dpright", kFrameRateNextX, kFrameRateY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("frame_rate = 120"), std::string::npos)
+      << ReadText(data_ / "quenmark.toml");
+  // The display tab is shown with the frame-rate row's help beside it (the
+  // orange value of the focused row escapes the OCR engine).
+  const fs::path panel_text = folder_.path / "panel";
+  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    const std::string text = Read(screen, panel_text);
+    return text.find("Brightness 50") != std::string::npos && text.find("\nFrame rate\n") != std::string::npos;
+  })) << "the display tab reads:\n" << ReadText(panel_text.string() + ".txt");
+  Step("Escape", "b", kPanelCloseX, kTabsY);
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "PLAY has not the focus after the panel";
+  Step("Return", "a", 640, kFirstItemY);
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Frame rate: ", 1, 90)) << Everything();
+  EXPECT_EQ(Printed("[quenmark] Frame rate: 120 (interpolation clock reset)"), 1u) << Everything();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(Orange(Shot().At(100, 16))) << "the game menu is on screen before it was asked for";
+  if (GetParam() == Way::kPad) {
+    Tap("back start");
+  } else {
+    Press({"F1"});
+  }
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Game menu opened")) << Everything();
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return Orange(screen.At(100, 16)); }))
+      << "the game menu's first tab is not on screen";
+  // The exit tab and its dialog: CANCEL comes first, EXIT GAME beside it.
+  if (GetParam() != Way::kPointer) {
+    Step("Right", "dpright", 0, 0);
+    Step("Right", "dpright", 0, 0);
+  }
+  Step("Return", "a", kExitTabX, kBarY);
+  const fs::path exit_text = folder_.path / "exit";
+  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    return Read(screen, exit_text).find("EXIT GAME?") != std::string::npos;
+  })) << "the exit dialog reads:\n" << ReadText(exit_text.string() + ".txt");
+  if (GetParam() != Way::kPointer) Step("Right", "dpright", 0, 0);
+  Step("Return", "a", kExitButtonX, kDialogButtonY);
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+  EXPECT_EQ(Everything().find("Validation Error"), std::string::npos) << Everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByEveryInput, NewPlayersRoad, ::testing::Values(Way::kKeys, Way::kPointer, Way::kPad),
+                         [](const ::testing::TestParamInfo<Way>& info) {
+                           return info.param == Way::kKeys ? "Keys" : info.param == Way::kPointer ? "Pointer" : "Pad";
+                         });
 
 }  // namespace

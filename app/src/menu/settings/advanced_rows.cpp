@@ -1,6 +1,7 @@
 // The rows of the Advanced tab: general settings, indicators, performance,
 // crash reporting, the diagnostics actions under the incident supervisor and
 // the data-folder section.
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -101,7 +102,9 @@ void Settings::AdvancedRows(std::vector<PanelRow>& rows) {
 
   std::vector<std::string> latencies = {TextFor(148)};
   if (config.native_backend != "vulkan") latencies.insert(latencies.end(), {"2", "3"});
-  ChoiceRow(rows, "max_frame_latency", 147, 149, std::move(latencies), config.max_frame_latency - 1,
+  // Clamped before the step to a position: a hand-edited value may be anywhere
+  // in the integer range.
+  ChoiceRow(rows, "max_frame_latency", 147, 149, std::move(latencies), std::clamp(config.max_frame_latency, 1, 3) - 1,
             config.max_frame_latency != active.max_frame_latency, true,
             [](GameConfig& candidate, int32_t i) { candidate.max_frame_latency = i + 1; });
   ToggleRow(rows, "triple_buffering", 150, 151, &GameConfig::triple_buffering, true);

@@ -1,6 +1,7 @@
 // The rows of the Game tab (game folder, game language, intro videos, menu
 // language) and of the Display tab (graphics API, card, resolution,
 // brightness, frame rate, VSync, fullscreen).
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -26,8 +27,11 @@ constexpr int32_t kFrameRates[] = {30, 60, 120};
 
 // The first of the closest scales: a tie keeps the smaller one.
 int32_t ResolutionIndex(const GameConfig& config) {
-  const double scale =
-      config.internal_resolution_scale > 0.0 ? config.internal_resolution_scale : config.resolution_scale;
+  // Clamped to the listed scales first: far beyond the last one every
+  // distance rounds to the same figure and the tie would pick the smallest.
+  const double scale = std::clamp(
+      config.internal_resolution_scale > 0.0 ? config.internal_resolution_scale : config.resolution_scale,
+      kResolutions[0].scale, kResolutions[std::size(kResolutions) - 1].scale);
   int32_t best = 0;
   for (int32_t i = 1; i < static_cast<int32_t>(std::size(kResolutions)); ++i) {
     if (std::abs(scale - kResolutions[i].scale) < std::abs(scale - kResolutions[best].scale)) best = i;
@@ -123,7 +127,11 @@ void Settings::DisplayRows(std::vector<PanelRow>& rows) {
 
   std::vector<std::string> levels;
   for (int i = 0; i <= 100; ++i) levels.push_back(std::to_string(i));
-  ChoiceRow(rows, "brightness", 145, 146, std::move(levels), static_cast<int32_t>(std::lround(config.brightness * 100.0)),
+  // Clamped to 0..1 before the scaling, so that a hand-edited value cannot
+  // leave the integer range; a value that is no number shows the game's own.
+  const double brightness = std::isnan(config.brightness) ? GameConfig{}.brightness
+                                                          : std::clamp(config.brightness, 0.0, 1.0);
+  ChoiceRow(rows, "brightness", 145, 146, std::move(levels), static_cast<int32_t>(std::lround(brightness * 100.0)),
             config.brightness != active.brightness, true,
             [](GameConfig& candidate, int32_t i) { candidate.brightness = i / 100.0; });
 

@@ -47,8 +47,10 @@ void Settings::QualityRows(std::vector<PanelRow>& rows) {
             PresentEffectIndex(config.present_effect), config.present_effect != active.present_effect, true,
             [](GameConfig& candidate, int32_t i) { candidate.present_effect = kPresentEffects[i]; });
 
+  // A hand-edited value may be anywhere in the integer range: it is clamped
+  // to the listed levels before the step to a position.
   ChoiceRow(rows, "anisotropic_override", 13, 162, {TextFor(14), "2x", "4x", "8x", "16x"},
-            config.anisotropic_override - 1, config.anisotropic_override != active.anisotropic_override, true,
+            std::clamp(config.anisotropic_override, 1, 5) - 1, config.anisotropic_override != active.anisotropic_override, true,
             [](GameConfig& candidate, int32_t i) { candidate.anisotropic_override = i + 1; });
 
   ToggleRow(rows, "transparency_antialiasing", 141, 142, &GameConfig::transparency_antialiasing, true);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,29 @@ std::string Inner(Rml::ElementDocument* document, const char* id) {
   return element ? element->GetInnerRML() : std::string();
 }
 
+// A settings file, the tab and the row read, and the text the row shows.
+struct RowCase {
+  const char* file;
+  int tab;
+  const char* key;
+  const char* value;
+};
+
 class SettingsPanel : public ::testing::Test {
  protected:
+  // Each file in turn, read by a fresh panel: the row shows the value.
+  void ExpectShown(std::span<const RowCase> cases) {
+    for (const RowCase& c : cases) {
+      std::ofstream(File(), std::ios::binary) << c.file;
+      Settings settings;
+      settings.Initialize(folder_, false, {});
+      const std::vector<PanelRow> rows = settings.Rows(c.tab);
+      const PanelRow* row = Find(rows, c.key);
+      ASSERT_NE(row, nullptr) << c.file;
+      EXPECT_EQ(row->value, c.value) << c.file;
+    }
+  }
+
   void SetUp() override {
     gpu::RegisterPluginOptions();
     vantor::cvar::ResetFlagsToDefaults();
@@ -162,12 +184,7 @@ TEST_F(SettingsPanel, AMenuLanguageChangeRedrawsThePanelInIt) {
 }
 
 TEST_F(SettingsPanel, DisplayAndQualityRowsShowTheSavedValues) {
-  const struct {
-    const char* file;
-    int tab;
-    const char* key;
-    const char* value;
-  } cases[] = {
+  const RowCase cases[] = {
       {"internal_resolution_scale = 1.5\n", 1, "resolution_scale", "1920\u00d71080 (1.5x)"},
       {"internal_resolution_scale = 1.25\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
       {"internal_resolution_scale = 2.5\n", 1, "resolution_scale", "2560\u00d71440 (2x)"},
@@ -192,16 +209,44 @@ TEST_F(SettingsPanel, DisplayAndQualityRowsShowTheSavedValues) {
       {"game_menu_chord = \"L3+R3\"\n", 3, "game_menu_chord", "L3 + R3"},
       {"launcher_language = \"pt_BR\"\n", 0, "launcher_language", "Portugu\u00eas"},
   };
-  for (const auto& c : cases) {
-    std::ofstream(File(), std::ios::binary) << c.file;
-    Settings settings;
-    settings.Initialize(folder_, false, {});
-    const std::vector<PanelRow> rows = settings.Rows(c.tab);
-    const PanelRow* row = Find(rows, c.key);
-    ASSERT_NE(row, nullptr) << c.file;
-    EXPECT_EQ(row->value, c.value) << c.file;
-  }
+  ExpectShown(cases);
   SetLanguageCode("en");
+}
+
+// Hand-edited extremes of every numeric row: each shows the nearest listed
+// level (a value that is no number shows the game's own brightness), and none
+// overflows on the way to a position.
+TEST_F(SettingsPanel, ExtremeNumbersShowTheNearestLevel) {
+  const RowCase cases[] = {
+      {"anisotropic_override = -2147483648\n", 2, "anisotropic_override", "Default"},
+      {"anisotropic_override = 2147483647\n", 2, "anisotropic_override", "16x"},
+      {"anisotropic_override = -1\n", 2, "anisotropic_override", "Default"},
+      {"max_frame_latency = -2147483648\n", 4, "max_frame_latency", "1 (lowest)"},
+      {"max_frame_latency = 2147483647\n", 4, "max_frame_latency", "3"},
+      {"max_frame_latency = -1\n", 4, "max_frame_latency", "1 (lowest)"},
+      {"msaa_samples = -2147483648\n", 2, "msaa_samples", "4x (original)"},
+      {"msaa_samples = 2147483647\n", 2, "msaa_samples", "8x"},
+      {"msaa_samples = -1\n", 2, "msaa_samples", "4x (original)"},
+      {"frame_rate = -2147483648\n", 1, "frame_rate", "30"},
+      {"frame_rate = 2147483647\n", 1, "frame_rate", "120"},
+      {"frame_rate = -1\n", 1, "frame_rate", "30"},
+      {"resolution_scale = -2147483648\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"resolution_scale = 2147483647\n", 1, "resolution_scale", "5120\u00d72880 (4x)"},
+      {"resolution_scale = -1\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = 1.0e300\n", 1, "resolution_scale", "5120\u00d72880 (4x)"},
+      {"internal_resolution_scale = inf\n", 1, "resolution_scale", "5120\u00d72880 (4x)"},
+      {"internal_resolution_scale = -inf\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = nan\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"internal_resolution_scale = -1.0\n", 1, "resolution_scale", "1280\u00d7720 (1x)"},
+      {"brightness = 3.0e7\n", 1, "brightness", "100"},
+      {"brightness = -3.0e7\n", 1, "brightness", "0"},
+      {"brightness = 1.0e300\n", 1, "brightness", "100"},
+      {"brightness = inf\n", 1, "brightness", "100"},
+      {"brightness = -inf\n", 1, "brightness", "0"},
+      {"brightness = nan\n", 1, "brightness", "50"},
+      {"brightness = -1.0\n", 1, "brightness", "0"},
+  };
+  ExpectShown(cases);
 }
 
 TEST_F(SettingsPanel, ChoicesWriteTheirValues) {
