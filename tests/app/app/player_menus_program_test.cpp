@@ -60,9 +60,7 @@ class PlayerMenusProgram : public ::testing::Test {
                     {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                     {"VK_LOADER_DEBUG", "layer"},
                     {"VANTOR_CHECK_FOR_UPDATES", "false"},
-                    {"VANTOR_CRASH_REPORTING", "false"},
-                    // The stub picker answers; message boxes are still answered at once.
-                    {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"}};
+                    {"VANTOR_CRASH_REPORTING", "false"}};
   }
   void TearDown() override {
     if (pid_ <= 0) return;
