@@ -22,7 +22,7 @@
 #include "program_runner.h"
 #include "x_keyboard.h"
 #include "xvfb_display.h"
-#include "xwd_screen.h"
+#include "root_screen.h"
 
 namespace {
 
@@ -79,20 +79,9 @@ class ControlsScreenProgram : public ::testing::Test {
     }
   }
 
-  XwdScreen Shot() {
-    const fs::path file = folder_.path / "screen.xwd";
-    const std::string command = "xwd -root -silent > '" + file.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    return vantor::test::ReadXwdScreen(ReadText(file));
-  }
+  XwdScreen Shot() { return vantor::test::ReadRootScreen(folder_.path / "screen.xwd"); }
   bool WaitForScreen(const std::function<bool(const XwdScreen&)>& wanted, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const XwdScreen screen = Shot();
-      if (screen.ok() && wanted(screen)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return vantor::test::WaitForRootScreen(folder_.path / "screen.xwd", wanted, seconds);
   }
   // The screen after the keys have settled, kept as `name`.ppm for the OCR
   // engine.
@@ -100,12 +89,7 @@ class ControlsScreenProgram : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     XwdScreen screen = Shot();
     const fs::path image = folder_.path / (name + ".ppm");
-    std::ofstream out(image, std::ios::binary);
-    out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
-    for (const XwdPixel& pixel : screen.pixels) {
-      out.put(static_cast<char>(pixel.r)).put(static_cast<char>(pixel.g)).put(static_cast<char>(pixel.b));
-    }
-    out.close();
+    vantor::test::WritePpm(screen, image);
     // QUENMARK_TEST_KEEP_SCREENS names a folder that keeps a copy of each.
     if (const char* keep = std::getenv("QUENMARK_TEST_KEEP_SCREENS")) {
       std::error_code ignored;

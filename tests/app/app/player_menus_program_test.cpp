@@ -20,7 +20,7 @@
 #include "program_runner.h"
 #include "x_keyboard.h"
 #include "xvfb_display.h"
-#include "xwd_screen.h"
+#include "root_screen.h"
 
 namespace {
 
@@ -147,40 +147,15 @@ class PlayerMenusProgram : public ::testing::Test {
   // keeps it.
   std::string Read(const XwdScreen& screen, const fs::path& base) {
     const fs::path image = base.string() + ".ppm";
-    {
-      std::ofstream out(image, std::ios::binary);
-      out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
-      for (const XwdPixel& pixel : screen.pixels) {
-        out.put(static_cast<char>(pixel.r)).put(static_cast<char>(pixel.g)).put(static_cast<char>(pixel.b));
-      }
-    }
+    vantor::test::WritePpm(screen, image);
     const std::string command = "tesseract '" + image.string() + "' '" + base.string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return {};
     return ReadText(base.string() + ".txt");
   }
 
-  XwdScreen Shot() {
-    const fs::path file = folder_.path / "screen.xwd";
-    const std::string command = "xwd -root -silent > '" + file.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    return vantor::test::ReadXwdScreen(ReadText(file));
-  }
-  // Reads the screen until `wanted` holds, for at most `seconds` (the
-  // sanitizer build draws slowly).
+  XwdScreen Shot() { return vantor::test::ReadRootScreen(folder_.path / "screen.xwd"); }
   bool WaitForScreen(const std::function<bool(const XwdScreen&)>& wanted, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const XwdScreen screen = Shot();
-      if (screen.ok() && wanted(screen)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    // QUENMARK_TEST_KEEP_SCREEN names a file that keeps the last screen read
-    // when a wait fails, for a person to look at.
-    if (const char* keep = std::getenv("QUENMARK_TEST_KEEP_SCREEN")) {
-      std::error_code ignored;
-      fs::copy_file(folder_.path / "screen.xwd", keep, fs::copy_options::overwrite_existing, ignored);
-    }
-    return false;
+    return vantor::test::WaitForRootScreen(folder_.path / "screen.xwd", wanted, seconds);
   }
 
   // A click on QUIT ends the program cleanly, without a validation error.

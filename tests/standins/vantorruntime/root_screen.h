@@ -1,0 +1,56 @@
+// Test helper: the X server's whole screen as the program under test left it,
+// read with `xwd -root`, waited for, and written as a PPM image for the OCR
+// engine.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "xwd_screen.h"
+
+namespace vantor::test {
+
+// The screen, read through `dump` (which keeps the last dump); an empty screen
+// when xwd fails.
+inline XwdScreen ReadRootScreen(const std::filesystem::path& dump) {
+  const std::string command = "xwd -root -silent > '" + dump.string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(dump, std::ios::binary);
+  return ReadXwdScreen(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+// Reads the screen until `wanted` holds, for at most `seconds` (the sanitizer
+// build draws slowly). QUENMARK_TEST_KEEP_SCREEN names a file that keeps the
+// last screen read when a wait fails, for a person to look at.
+inline bool WaitForRootScreen(const std::filesystem::path& dump, const std::function<bool(const XwdScreen&)>& wanted,
+                              int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const XwdScreen screen = ReadRootScreen(dump);
+    if (screen.ok() && wanted(screen)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (const char* keep = std::getenv("QUENMARK_TEST_KEEP_SCREEN")) {
+    std::error_code ignored;
+    std::filesystem::copy_file(dump, keep, std::filesystem::copy_options::overwrite_existing, ignored);
+  }
+  return false;
+}
+
+// The screen as a binary PPM image, the form the OCR engine reads.
+inline void WritePpm(const XwdScreen& screen, const std::filesystem::path& image) {
+  std::ofstream out(image, std::ios::binary);
+  out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
+  for (const XwdPixel& pixel : screen.pixels) {
+    out.put(static_cast<char>(pixel.r)).put(static_cast<char>(pixel.g)).put(static_cast<char>(pixel.b));
+  }
+}
+
+}  // namespace vantor::test
