@@ -179,7 +179,8 @@ TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {
   Press({"Down", "Return"});
   {
     const XwdScreen screen = Settled("buttons");
-    const Word* key = Find(Words("buttons"), "Backspace");
+    const std::vector<Word> words = Words("buttons");
+    const Word* key = Find(words, "Backspace");
     ASSERT_NE(key, nullptr) << "no binding \"Backspace\"";
     const int y = key->top + key->height / 2;
     int x = key->left + key->width;
@@ -194,7 +195,8 @@ TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {
   Press({"Escape", "Down", "Down", "Return"});
   {
     const XwdScreen screen = Settled("movement");
-    const Word* label = Find(Words("movement"), "sensitivity");
+    const std::vector<Word> words = Words("movement");
+    const Word* label = Find(words, "sensitivity");
     ASSERT_NE(label, nullptr) << "no row \"Mouse sensitivity\"";
     const int y = label->top + label->height / 2;
     int text_end = label->left;
