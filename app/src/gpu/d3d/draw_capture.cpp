@@ -10,6 +10,7 @@
 #include "gpu/d3d/guarded_calls.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
+#include "gpu/diagnostics/frame_trace.h"
 #include "gpu/diagnostics/measure_swaps.h"
 #include "gpu/diagnostics/start_probe.h"
 #include "gpu/host/engine_init.h"
@@ -58,6 +59,19 @@ std::uint64_t Hash(const std::shared_ptr<ShaderEntry>& entry, const ShaderMicroc
 
 const ShaderMicrocode& Microcode(const std::shared_ptr<ShaderEntry>& entry, const ShaderMicrocode& own) {
   return entry != nullptr ? entry->microcode : own;
+}
+
+// The traced frame sees both stages' constants; the texture probe only c0-c3.
+void TraceConstants(DrawCapture& capture) {
+  const auto copy = [](const ConstantShadow& shadow, std::size_t bytes, std::vector<std::uint8_t>& trace) {
+    trace.assign(shadow.image(), shadow.image() + bytes);
+  };
+  if (FrameTraceIsActive()) {
+    copy(VertexConstantShadow(), kConstantImageBytes, capture.vertex_trace);
+    copy(PixelConstantShadow(), kConstantImageBytes, capture.pixel_trace);
+  } else if (ProbeTextureIndex() != 0) {
+    copy(VertexConstantShadow(), 64, capture.vertex_trace);
+  }
 }
 
 }  // namespace
@@ -296,6 +310,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   VertexConstantShadow().TakeRequest(full_request, capture.vertex_whole, capture.vertex_delta);
   PixelConstantShadow().TakeRequest(full_request, capture.pixel_whole, capture.pixel_delta);
   capture.swap = host::SwapCount() + 1;
+  TraceConstants(capture);
 
 }
 

@@ -94,6 +94,8 @@ struct DrawCapture {
   std::uint64_t vertex_version = 0, pixel_version = 0;
   std::uint64_t vertex_pending = 0, pixel_pending = 0;
   std::array<std::uint32_t, kDirtyWords> dirty{};
+  // The constants as the draw left them, for the frame trace and the texture probe.
+  std::vector<std::uint8_t> vertex_trace, pixel_trace;
 
   GuardDraw Guard() const;
 };

@@ -10,6 +10,7 @@
 #include "gpu/d3d/constant_shadow.h"
 #include "gpu/d3d/draw_translation.h"
 #include "gpu/d3d/inline_areas.h"
+#include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/d3d/streams.h"
 #include "gpu/diagnostics/pacing_samples.h"
 #include "gpu/diagnostics/start_probe_driver.h"
@@ -20,8 +21,10 @@
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
 #include "gpu/host/native_switch.h"
+#include "gpu/host/outside.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
+#include "gpu/resources/texture_registry.h"
 #include "gpu/shaders/shader_cache.h"
 
 namespace gpu {
@@ -51,18 +54,20 @@ void MergeCarries(DrawCapture& capture) {
 
 void JournalDraw(const DrawCapture& capture, const DrawTranslation& translation) {
   const DrawRequest& request = translation.request;
-  const std::uint32_t index_size = request.index_format == 1 ? 4 : 2;
   host::RecordJournal(
       capture.indexed ? "native-d3d-draw-indexed" : "native-d3d-draw-vertices",
       fmt::format("\"draw\":{},\"lr\":{},\"guest_thread\":{},\"primitive\":{},\"base_vertex\":{},\"start_index\":{},"
                   "\"start_vertex\":{},\"index_count\":{},\"index32\":{},\"indices\":[{}],\"max_index\":{},{},"
-                  "\"elements\":[{}],\"streams\":[{}],{},\"ps_key\":\"{}\",\"alpha_to_coverage\":{},"
-                  "\"discarded_bytes\":{},\"engine\":{}",
+                  "\"elements\":[{}],\"streams\":[{}],\"stream0_floats\":[{}],{},\"ps_key\":\"{}\","
+                  "\"alpha_to_coverage\":{},\"shader_variants\":{},\"textures\":[{}],\"texture_uploads\":{},"
+                  "\"texture_binding_reuses\":{},\"discarded_bytes\":{},\"engine\":{}",
                   translation.draw_number, capture.lr, capture.guest_thread, capture.primitive, capture.base_vertex,
                   capture.start_index, capture.start_vertex, capture.count, request.index_format == 1,
-                  DescribeIndices(capture.count, index_size, request), translation.max_index,
-                  translation.capture_text, capture.layout->elements_json, translation.streams_text,
-                  translation.render_state_text, request.pixel_shader.name, request.alpha_to_coverage != 0,
+                  translation.indices_text, translation.max_index, translation.capture_text,
+                  capture.layout->elements_json, translation.streams_text, translation.stream0_floats,
+                  translation.render_state_text, EscapeJsonText(request.pixel_shader.name),
+                  request.alpha_to_coverage != 0, GlobalShaderCache().variant_load_count.load(),
+                  translation.textures_text, TextureTotals().uploads.load(), TextureTotals().binding_reuses.load(),
                   capture.discarded_bytes, host::JsonValueOrString(translation.failure)));
 }
 
@@ -162,6 +167,7 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
     StopInOrder(&ctx, fmt::format("{}-device", entry), 88);
   TakeStopRequest(&ctx);
   if (build == nullptr) TakePendingInlineDraw(&ctx, base, entry);
+  host::RegisterSampledThread("draw");
   quenmark::report_context::SetThreadRole("render");
   SlotTimer timer(SlotIndex("draw"));
 
@@ -188,6 +194,9 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
     }
     capture->entry = entry;
     CaptureOrCommit(ctx, base, indexed, build.get(), *capture, stop_context, routine, dispatcher);
+    // The start probe learns that this thread's producer checkpoint has a
+    // draw behind it, although the draw is translated elsewhere.
+    if (DiagnosticsRequested()) CurrentProducerMark().taken_by_this_draw = true;
     if (!dispatcher->Enqueue(std::move(task)))
       StopInOrder(&stop_context, fmt::format("{}-translation-stage-closed", entry), 88);
     return;
@@ -211,6 +220,7 @@ void OwnDrawBody(PPCContext& ctx, std::uint8_t* base, bool indexed, std::shared_
     MoveIntoBuild(translation, *build);
     return;
   }
+  SlotTimer evidence(SlotIndex("draw_evidence"));
   CheckStartRestoreOfDraw(stop_context, base, capture.start.get(), translation.draw_number, translation.policy,
                           StartWordAt(reinterpret_cast<const std::uint32_t*>(VertexConstantShadow().image()), 3));
   if (translation.draw_number <= 16 && capture.records) JournalDraw(capture, translation);

@@ -9,6 +9,7 @@
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/host/frame_counts.h"
 #include "gpu/host/journal.h"
+#include "gpu/host/json_text.h"
 #include "gpu/host/stop.h"
 #include "gpu/resources/texture_registry.h"
 
@@ -53,6 +54,15 @@ void RecordDrawGuard(const GuardContext& guard, std::string_view reason, std::st
 
 void RecordDrawGuard(const GuardContext& guard, const DrawRefusal& refusal) {
   RecordDrawGuard(guard, refusal.reason, refusal.detail);
+}
+
+void RecordDrawFailed(const FailedDraw& draw, GuardSink& sink, std::string_view failure) {
+  host::RecordJournal("native-d3d-draw-failed",
+                      fmt::format("\"entry\":{},\"lr\":{},{},\"textures\":[{}],\"posted\":{},\"engine\":{}",
+                                  host::JsonString(draw.entry), draw.lr, draw.shader_text, draw.textures_text,
+                                  draw.posted, host::JsonValueOrString(failure)));
+  sink.Stop(fmt::format("{}-own-draw-unproved", draw.entry), 88);
+  std::terminate();  // a sink never returns
 }
 
 }  // namespace gpu

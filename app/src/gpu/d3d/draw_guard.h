@@ -66,4 +66,16 @@ std::string DrawGuardBody(const GuardDraw& draw, std::string_view reason, std::s
 [[noreturn]] void RecordDrawGuard(const GuardContext& guard, std::string_view reason, std::string_view detail);
 [[noreturn]] void RecordDrawGuard(const GuardContext& guard, const DrawRefusal& refusal);
 
+// A translated draw the dispatcher or the engine did not take: posted is true
+// when it went to the dispatcher's batch, false when it ran on the engine.
+struct FailedDraw {
+  const char* entry = "";
+  std::uint32_t lr = 0;
+  std::string_view shader_text;
+  std::string_view textures_text;
+  bool posted = false;
+};
+// Writes "native-d3d-draw-failed" and stops (not skippable); never returns.
+[[noreturn]] void RecordDrawFailed(const FailedDraw& draw, GuardSink& sink, std::string_view failure);
+
 }  // namespace gpu

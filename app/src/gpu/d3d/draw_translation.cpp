@@ -8,6 +8,7 @@
 #include "gpu/d3d/start_policy_step.h"
 #include "gpu/diagnostics/frame_trace.h"
 #include "gpu/d3d/streams.h"
+#include "gpu/d3d/translation_records.h"
 #include "gpu/host/device_owner.h"
 #include "gpu/host/engine.h"
 #include "gpu/host/engine_init.h"
@@ -29,13 +30,9 @@ namespace {
 }
 
 // The draw the engine did not take: recorded, then the stop (not skippable).
-[[noreturn]] void DrawFailed(const DrawCapture& capture, GuardSink& sink, bool posted, std::string_view failure) {
-  host::RecordJournal("native-d3d-draw-failed",
-                      fmt::format("\"entry\":\"{}\",\"lr\":{},{},\"textures\":[],\"posted\":{},\"engine\":{}",
-                                  capture.entry, capture.lr, DescribeCaptureShaders(capture), posted,
-                                  host::JsonValueOrString(failure)));
-  sink.Stop(fmt::format("{}-own-draw-unproved", capture.entry), 88);
-  std::terminate();  // a sink never returns
+[[noreturn]] void DrawFailed(const DrawCapture& capture, GuardSink& sink, std::string_view shader_text,
+                             std::string_view textures_text, bool posted, std::string_view failure) {
+  RecordDrawFailed(FailedDraw{capture.entry, capture.lr, shader_text, textures_text, posted}, sink, failure);
 }
 
 PipelineShader Stage(ShaderPackageEntry& entry, std::uint8_t package_kind, std::uint8_t marker) {
@@ -75,7 +72,8 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
       capture.vertex_entry != nullptr ? capture.vertex_entry->microcode : capture.vertex_microcode;
   const ShaderMicrocode& pixel_microcode =
       capture.pixel_entry != nullptr ? capture.pixel_entry->microcode : capture.pixel_microcode;
-  const auto bind = [&](std::uint32_t index, bool vertex) {
+  std::string textures_text;
+  const auto bind = [&](std::uint32_t index, bool vertex, std::string_view sampler) {
     TextureBinding binding;
     std::string reason;
     SlotTimer timer(SlotIndex("draw_textures"));
@@ -85,12 +83,21 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
              fmt::format("{},\"texture\":{{{}}},{}", shader_text, DescribeTextureBinding(capture.base, index, vertex),
                          DescribeTextureBindings(capture.base, vertex_microcode, pixel_microcode)));
     request.textures.push_back(std::move(binding));
+    if (capture.records) AppendTextureText(textures_text, sampler, DescribeTextureBinding(capture.base, index, vertex));
   };
-  if (vertex_entry.textured)
-    for (const auto& [index, dimension] : vertex_entry.texture_fetches) bind(index, true);
+  if (vertex_entry.textured) {
+    for (const auto& [index, dimension] : vertex_entry.texture_fetches) {
+      // Only 1D and 2D fetches of a vertex texture are translated.
+      if (dimension != 0)
+        Refuse(capture, sink, "vertex-texture-dimension-uncovered",
+               fmt::format("{},\"constant\":{},\"fetch_dimension\":{}", shader_text, index, dimension));
+      bind(index, true, fmt::format("vs-s{}", index));
+    }
+  }
   if (pixel_entry.textured && !capture.depth_only) {
     const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
-    for (const ShaderSampler& sampler : samplers) bind(sampler.register_index, false);
+    request.textures.reserve(request.textures.size() + samplers.size());
+    for (const ShaderSampler& sampler : samplers) bind(sampler.register_index, false, sampler.name);
   }
 
   const std::uint8_t package_kind = GlobalShaderCache().backend_kind;
@@ -189,6 +196,10 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   if (capture.depth_only && request.depth_surface_key == 0)
     Refuse(capture, sink, "depth-only-target-unbound", DescribeRenderState());
 
+  RecordProbeDraw(capture, request, static_cast<std::uint32_t>(ProbeTextureIndex()));
+  const bool traced = FrameTraceIsActive();
+  if (traced) TraceDraw(capture, request, TracedIndices{stream_result.index_address, stream_result.index_endian});
+
   request.vertex_constants.assign(capture.vertex_whole.begin(), capture.vertex_whole.end());
   request.pixel_constants.assign(capture.pixel_whole.begin(), capture.pixel_whole.end());
   request.vertex_constant_deltas.assign(capture.vertex_delta.begin(), capture.vertex_delta.end());
@@ -196,18 +207,8 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
 
   translation.max_index = stream_result.max_index;
   translation.inline_stream = stream_result.inline_stream;
-  const bool traced = FrameTraceIsActive();
-  std::string new_textures;
-  if (traced) {
-    for (const TextureBinding& texture : request.textures) {
-      if (texture.resolved == 0 && texture.cube == 0) FrameTraceNoteSampled(texture.key, texture.levels);
-      std::string description = DescribeTraceTexture(texture);
-      if (!FrameTraceNoteDescription(description)) continue;
-      if (!new_textures.empty()) new_textures += ',';
-      new_textures += description;
-    }
-  }
   if (capture.inline_build) {
+    if (capture.records || traced) translation.quad_text = DescribeQuad(shader_text, capture, request, textures_text);
     request.report = 0;
     return translation;
   }
@@ -216,8 +217,8 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     SlotTimer timer(SlotIndex("draw_engine"));
     Dispatcher* dispatcher = host::ActiveDispatcher();
     std::string failure;
-    if (dispatcher == nullptr) DrawFailed(capture, sink, false, "");
-    if (dispatcher->PostedFailure(failure)) DrawFailed(capture, sink, true, failure);
+    if (dispatcher == nullptr) DrawFailed(capture, sink, shader_text, textures_text, false, "");
+    if (dispatcher->PostedFailure(failure)) DrawFailed(capture, sink, shader_text, textures_text, true, failure);
     const bool detailed = capture.detailed;
     request.report = detailed ? 1 : 0;
     if (!detailed && request.vertex_shader.name.find(':') == std::string::npos)
@@ -227,24 +228,17 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
       const bool ran = dispatcher->Run(
           [&request, &result](Engine& engine, std::string& report) { return engine.Draw(request, result, report); },
           failure);
-      if (!ran) DrawFailed(capture, sink, false, failure);
+      if (!ran) DrawFailed(capture, sink, shader_text, textures_text, false, failure);
       translation.engine_result = result;
       translation.failure = failure;
     } else if (!dispatcher->PostDraw(std::move(request))) {
       dispatcher->PostedFailure(failure);
-      DrawFailed(capture, sink, true, failure);
+      DrawFailed(capture, sink, shader_text, textures_text, true, failure);
     }
   }
   if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
 
   translation.draw_number = capture.draw_number != 0 ? capture.draw_number : NextOwnDraw();
-  if (traced) {
-    FrameTraceOperation("draw", fmt::format(R"("entry":{},"own_draw":{},"lr":{},{},"color_key":{},"depth_key":{},)"
-                                            R"("index_count":{},"textures":[{}])",
-                                            host::JsonString(capture.entry), translation.draw_number, capture.lr,
-                                            shader_text, request.color_surface_key, request.depth_surface_key,
-                                            request.index_count, new_textures));
-  }
   translation.index_buffer_header = capture.index_header;
   translation.index_address = stream_result.index_address;
   translation.index_endian = stream_result.index_endian;
@@ -260,7 +254,13 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   if (capture.records) {
     translation.capture_text = shader_text;
     translation.render_state_text = DescribeRenderState();
-    translation.streams_text = DescribeVertexStream();
+    translation.textures_text = std::move(textures_text);
+    if (translation.draw_number <= 16) {
+      const DrawRequest& kept = translation.request;  // a detailed draw keeps its request
+      translation.indices_text = DescribeIndices(capture.count, kept.index_format == 1 ? 4 : 2, kept);
+      translation.streams_text = DescribeVertexStream();
+      translation.stream0_floats = DescribeStream0Floats(kept);
+    }
   }
   return translation;
 }

@@ -217,4 +217,20 @@ bool ReadPhysicalWords(const std::uint8_t* base, std::uint32_t address, std::uin
   return true;
 }
 
+bool ReadStreamBytes(const std::uint8_t* base, const DrawRequest& request, std::size_t slot, std::uint64_t byte,
+                     std::uint32_t length, std::uint8_t* out) {
+  if (slot >= request.streams.size()) return false;
+  const DrawStream& stream = request.streams[slot];
+  if (byte + length <= stream.inline_bytes.size()) {
+    std::memcpy(out, stream.inline_bytes.data() + byte, length);
+    return true;
+  }
+  if (stream.buffer_key == 0 || slot >= stream_addresses.size()) return false;
+  const std::uint64_t address = std::uint64_t{stream_addresses[slot]} + byte;
+  if (address + length > kPhysicalSpace) return false;
+  return ReadPhysicalWords(base, static_cast<std::uint32_t>(address), length, stream_endians[slot], out);
+}
+
+std::uint32_t StreamSlotEndian(std::size_t slot) { return slot < stream_endians.size() ? stream_endians[slot] : 0; }
+
 }  // namespace gpu

@@ -65,4 +65,12 @@ std::string DescribeIndices(std::uint32_t count, std::uint32_t index_size, const
 bool ReadPhysicalWords(const std::uint8_t* base, std::uint32_t address, std::uint64_t length, std::uint32_t endian,
                        std::uint8_t* out);
 
+// Bytes of stream slot `slot` of the draw this thread translated last, in
+// host order: from the bytes the request carries when they hold the range,
+// else from guest memory for a hosted slot, swapped by the slot's endian code.
+bool ReadStreamBytes(const std::uint8_t* base, const DrawRequest& request, std::size_t slot, std::uint64_t byte,
+                     std::uint32_t length, std::uint8_t* out);
+// The endian code of stream slot `slot` of that draw (0 for a slot it did not read).
+std::uint32_t StreamSlotEndian(std::size_t slot);
+
 }  // namespace gpu

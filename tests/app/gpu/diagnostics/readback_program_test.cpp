@@ -218,6 +218,72 @@ assert not [f for f in os.listdir(d) if f.startswith("trace-")], os.listdir(d)
   }
 }
 
+// The ordinary scene's textured quad (its texture at physical 0x110000) with
+// the texture probe on it and frame 3 traced: every quad draw writes a probe
+// record whose positions are the vertices the first draw record carried; the
+// first draw record lists the texture by sampler name and the stream's floats;
+// the traced frame's draw event carries the quad's state and, once for its
+// signature, the fetch, vertex and texture detail read from guest memory.
+TEST(ReadbackProgram, TheProbedTextureAndTheTracedFrameDescribeTheQuad) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const pid_t pid = run.Start({{"QUENMARK_STANDIN_FRAMES", "5"},
+                               {"VANTOR_NATIVE_PROBE_TEXTURE", "1114112"},
+                               {"VANTOR_NATIVE_FRAME_TRACE", "3"}});
+  ASSERT_GT(pid, 0);
+  const Outcome outcome = run.Wait(pid);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+import struct
+quad_lr = 0x82010C40
+draws = kind("native-d3d-draw-indexed")
+assert draws and draws[0]["draw"] == 1 and draws[0]["lr"] == quad_lr, draws[:1]
+first = draws[0]
+floats = first["stream0_floats"]
+assert len(floats) == 20, first  # four vertices of x, y, z, u, v
+assert first["indices"] == [0, 1, 2, 0, 2, 3], first
+# On Vulkan variant 0 is the entry's own module: no variant is loaded.
+assert (first["shader_variants"], first["texture_uploads"], first["texture_binding_reuses"]) == (0, 1, 0), first
+textures = first["textures"]
+assert len(textures) == 1 and isinstance(textures[0]["name"], str) and textures[0]["name"], textures
+assert (textures[0]["reg"], textures[0]["base"], textures[0]["size"]) == (0, 1114112, [64, 64, 1]), textures
+
+probes = [p for p in kind("native-d3d-probe-draw") if p["lr"] == quad_lr]
+assert len(probes) == 5 and [p["swap"] for p in probes] == [1, 2, 3, 4, 5], probes
+xyz = [floats[5 * v + k] for v in range(4) for k in range(3)]
+for p in probes:
+    assert (p["index_count"], p["base_vertex"]) == (6, 0), p
+    assert p["positions"] == xyz, (p["positions"], xyz)
+    assert len(p["c0_c3"]) == 16, p
+
+traced = [o for o in kind("native-d3d-frame-trace") if o["op"] == "draw"]
+quads = [o for o in traced if o["entry"] == "DrawIndexedVertices"]
+badges = [o for o in traced if o["entry"] == "BeginVertices-quad"]
+assert len(quads) == 1 and len(badges) == 1 and all(o["swap"] == 3 for o in traced), traced
+q = quads[0]
+assert q["lr"] == quad_lr and q["vs"] == "vs-000531B5" and q["ps"] == "ps-002C5E01", q
+assert q["topology"] == "triangle-list" and q["index_count"] == 6 and q["base_vertex"] == 0, q
+assert q["viewport"] == [0, 0, 1280, 720, 0, 1] and q["scissor"] == [0, 0, 1280, 720], q
+assert len(q["depth"]) == 3 and isinstance(q["stencil"], bool) and q["color_mask"] == 15, q
+assert len(q["cull"]) == 2 and isinstance(q["alpha_to_coverage"], bool), q
+assert [(t["reg"], t["key"], t["size"], t["cube"]) for t in q["textures"]] == [(0, 1114112, [64, 64], False)], q
+assert "diag" not in badges[0], badges[0]
+diag = q["diag"]
+assert len(diag["fetch"]) == 2 and [f[2] for f in diag["fetch"]] == [7, 17], diag["fetch"]
+assert [v["index"] for v in diag["vertices"]] == [0, 1, 2], diag["vertices"]
+def as_floats(words): return [struct.unpack("<f", struct.pack("<I", w))[0] for w in words]
+for v in diag["vertices"]:
+    position, texcoord = v["elements"]
+    got = as_floats(position + texcoord)
+    want = floats[5 * v["index"]:5 * v["index"] + 5]
+    assert all(abs(a - b) < 1e-6 for a, b in zip(got, want)), (got, want)
+assert len(diag["texture_records"]) == 1 and diag["vs_c"] is not None and diag["ps_c"], diag
+)"),
+            0);
+  run.ExpectValidationClean();
+}
+
 // A player's keys in the running game: F9 held over several swaps schedules
 // one run of key captures, and F10 in "key" mode arms one trace of the next
 // frame, which is read back at its swap, with the copies around its inline
