@@ -20,6 +20,7 @@
 
 #include "../support/stand_in_title.h"
 #include "gpu/d3d/draw_guard.h"
+#include "gpu/host/journal.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
 #include "gpu/resources/fetch_constants.h"
@@ -370,6 +371,38 @@ TEST_F(StandInFirstDraw, AfterADeferredRefusalACaptureIsDroppedAndWorkStillRuns)
         Call(sub_82137E00, {device_, 4, 0, 0, 6});
       },
       ::testing::ExitedWithCode(86), "Reason: DrawIndexedVertices-uncovered-PA_SU_SC_MODE_CNTL.poly_mode");
+}
+
+// A draw the engine does not take is recorded with the textures it bound,
+// by sampler name and binding, before the renderer stops.
+TEST_F(StandInFirstDraw, ADrawTheEngineRefusesIsRecordedWithItsTextures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string journal = ::testing::TempDir() + "stand_in_draw_failed.jsonl";
+  std::remove(journal.c_str());
+  EXPECT_EXIT(
+      {
+        Start();
+        host::OpenJournal(journal);
+        script_->Answer("Draw", false, R"({"drawn":false})");
+        Frame();
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(88), "");
+  std::ifstream lines(journal);
+  nlohmann::json failed;
+  for (std::string line; std::getline(lines, line);) {
+    const auto record = nlohmann::json::parse(line);
+    if (record["kind"] == "native-d3d-draw-failed") failed = record;
+  }
+  std::remove(journal.c_str());
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["posted"], false) << "the first draw is detailed: it ran on the engine";
+  EXPECT_EQ(failed["engine"], nlohmann::json::parse(R"({"drawn":false})"));
+  ASSERT_EQ(failed["textures"].size(), 1u) << failed;
+  const auto& texture = failed["textures"][0];
+  EXPECT_EQ(texture["name"], "s0") << texture;
+  EXPECT_EQ(texture["base"], scene::kTextureFetch[1] & 0x1FFFF000u) << texture;
+  EXPECT_EQ(texture["size"], nlohmann::json::parse("[64,64,1]")) << texture;
 }
 
 }  // namespace
