@@ -174,6 +174,33 @@ assert events.index(summary[0]) > events.index(kind("native-d3d-measure")[0])
   run.ExpectValidationClean();
 }
 
+// Measured with translation on the guest thread, every start draw times its
+// evidence step (the start-probe check and its records) inside its "draw" slot.
+TEST(ReadbackProgram, InlineTranslatedDrawsTimeTheirEvidence) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "60"},
+                                   {"VANTOR_NATIVE_MEASURE_SWAPS", "5"},
+                                   {"VANTOR_NATIVE_DEFERRED_TRANSLATION", "0"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 86) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+modes = kind("native-d3d-translation-mode")
+assert len(modes) == 1 and modes[0]["deferred"] is False, modes
+m = json.load(open(os.path.join(d, "measure-frames.json")))
+slots = m["slots"]
+n = len(slots)
+draw, evidence = slots.index("draw"), slots.index("draw_evidence")
+assert len(m["frames"]) == 5, m["frames"]
+for f in m["frames"]:
+    calls = f[3 + n:3 + 2 * n]
+    assert calls[evidence] == calls[draw] == f[1] == 5, (calls[draw], calls[evidence], f[1])
+    assert 0 < f[3 + evidence] <= f[3 + draw], f
+)"),
+            0);
+  run.ExpectValidationClean();
+}
+
 // A swap number traces that frame's operations and reads its front buffer
 // back once at its swap; "KEY" is no key mode and traces nothing.
 TEST(ReadbackProgram, ASwapNumberTracesThatFrame) {
