@@ -20,6 +20,7 @@
 
 #include "../support/stand_in_title.h"
 #include "gpu/d3d/draw_guard.h"
+#include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
@@ -371,6 +372,21 @@ TEST_F(StandInFirstDraw, AfterADeferredRefusalACaptureIsDroppedAndWorkStillRuns)
         Call(sub_82137E00, {device_, 4, 0, 0, 6});
       },
       ::testing::ExitedWithCode(86), "Reason: DrawIndexedVertices-uncovered-PA_SU_SC_MODE_CNTL.poly_mode");
+}
+
+// A draw queued for the translation thread marks its guest thread's producer
+// checkpoint as taken by a draw, for the start probe on that thread.
+TEST_F(StandInFirstDraw, ADeferredDrawMarksItsThreadsProducerCheckpointTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start(true);
+        CurrentProducerMark().taken_by_this_draw = false;
+        Frame();
+        Require(CurrentProducerMark().taken_by_this_draw, "the mark is taken");
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A draw the engine does not take is recorded with the textures it bound,
