@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/stand_in_title.h"
@@ -372,6 +377,41 @@ TEST_F(StandInFirstDraw, AfterADeferredRefusalACaptureIsDroppedAndWorkStillRuns)
         Call(sub_82137E00, {device_, 4, 0, 0, 6});
       },
       ::testing::ExitedWithCode(86), "Reason: DrawIndexedVertices-uncovered-PA_SU_SC_MODE_CNTL.poly_mode");
+}
+
+// The stack sampler names a thread for what it did first: a guest thread whose
+// first renderer work is a draw is the "draw" thread of "samples.bin".
+TEST_F(StandInFirstDraw, TheSamplerNamesAThreadThatDrawsFirstTheDrawThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string folder = ::testing::TempDir() + "stand_in_draw_samples";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  EXPECT_EXIT(
+      {
+        ::setenv("VANTOR_NATIVE_SAMPLE_PERIOD_US", "1000", 1);
+        ::setenv("VANTOR_NATIVE_FRAME_DIR", folder.c_str(), 1);
+        Start();
+        Frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the sampler's next flush
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Records: kind and length (u32 each), then the payload; a thread record
+  // (kind 3) holds its index, its id and 16 bytes of name.
+  std::ifstream file(folder + "/samples.bin", std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at + 8 <= data.size();) {
+    std::uint32_t kind, length;
+    std::memcpy(&kind, data.data() + at, 4);
+    std::memcpy(&length, data.data() + at + 4, 4);
+    at += 8;
+    if (at + length > data.size()) break;
+    if (kind == 3 && length == 24) names.emplace_back(data.c_str() + at + 8);
+    at += length;
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_NE(std::find(names.begin(), names.end(), "draw"), names.end()) << ::testing::PrintToString(names);
 }
 
 // A draw queued for the translation thread marks its guest thread's producer
