@@ -61,12 +61,6 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   ShaderPackageEntry& pixel_entry = *capture.pixel_package;
   if (vertex_entry.textured && vertex_entry.texture_fetches.empty())
     Refuse(capture, sink, "vertex-textures-uncovered", shader_text);
-  if (pixel_entry.filter_override)
-    Refuse(capture, sink, fmt::format("uncovered-tfetch.{}", *pixel_entry.filter_override), shader_text);
-  if (pixel_entry.textured) {
-    const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
-    if (!capture.samplers_ok || samplers.empty()) Refuse(capture, sink, "sampler-table-uncovered", shader_text);
-  }
   // A shader the registry knows keeps its microcode in its entry.
   const ShaderMicrocode& vertex_microcode =
       capture.vertex_entry != nullptr ? capture.vertex_entry->microcode : capture.vertex_microcode;
@@ -91,11 +85,15 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
       if (dimension != 0)
         Refuse(capture, sink, "vertex-texture-dimension-uncovered",
                fmt::format("{},\"constant\":{},\"fetch_dimension\":{}", shader_text, index, dimension));
-      bind(index, true, fmt::format("vs-s{}", index));
+      bind(index, true, capture.records ? fmt::format("vs-s{}", index) : std::string());
     }
   }
+  if (pixel_entry.filter_override)
+    Refuse(capture, sink, fmt::format("uncovered-tfetch.{}", *pixel_entry.filter_override), shader_text);
+  const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
+  if (pixel_entry.textured && (!capture.samplers_ok || samplers.empty()))
+    Refuse(capture, sink, "sampler-table-uncovered", shader_text);
   if (pixel_entry.textured && !capture.depth_only) {
-    const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
     request.textures.reserve(request.textures.size() + samplers.size());
     for (const ShaderSampler& sampler : samplers) bind(sampler.register_index, false, sampler.name);
   }

@@ -59,7 +59,7 @@ TEST(DrawGuardTest, SkippedRefusalsThrowCensusSkipAndAreCounted) {
 
 // A textured vertex shader is translated only with its fetches listed and each
 // of them 1D or 2D: otherwise the draw is refused by name, with the fetch,
-// before any texture is bound.
+// before any texture is bound and before the pixel stage is looked at.
 TEST(DrawGuardTest, VertexTextureFetchesOutsideTheCoveredSetAreRefusedByName) {
   ASSERT_TRUE(SkipsAllowed());
   struct Case {
@@ -84,6 +84,7 @@ TEST(DrawGuardTest, VertexTextureFetchesOutsideTheCoveredSetAreRefusedByName) {
     vertex.textured = true;
     vertex.texture_fetches = c.fetches;
     pixel.name = "ps-plain";
+    pixel.filter_override = "min_filter";  // the pixel stage's refusal comes after the vertex stage's
     DrawCapture capture;
     capture.entry = "DrawIndexedVertices";
     capture.primitive = 4;
