@@ -20,6 +20,7 @@
 
 #include "../support/stand_in_title.h"
 #include "gpu/d3d/draw_guard.h"
+#include "gpu/host/outside.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
 #include "gpu/resources/fetch_constants.h"
@@ -370,6 +371,28 @@ TEST_F(StandInFirstDraw, AfterADeferredRefusalACaptureIsDroppedAndWorkStillRuns)
         Call(sub_82137E00, {device_, 4, 0, 0, 6});
       },
       ::testing::ExitedWithCode(86), "Reason: DrawIndexedVertices-uncovered-PA_SU_SC_MODE_CNTL.poly_mode");
+}
+
+// The first draw loads the shader package between the two events of its
+// incident operation, once per process.
+TEST_F(StandInFirstDraw, TheShaderPackageLoadIsBracketedByItsIncidentEvents) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> events;
+        host::OutsideServices services;
+        services.record_event = [&events](std::string_view operation, std::string_view state,
+                                          std::string_view detail, std::uint64_t) {
+          if (operation == "shader-package") events.push_back(std::string(state) + ":" + std::string(detail));
+        };
+        host::SetOutsideServices(std::move(services));
+        Start();
+        Frame();
+        Frame();
+        Equal(events, std::vector<std::string>{"begin:", "end:loaded"}, "the shader-package events");
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
