@@ -1,6 +1,8 @@
 // Translated routines of the title's shader creation and vertex declaration
 // patch (stand-in output of the recompiler).
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "ppc_recomp_shared.h"
 #include "title_shaders.h"
@@ -49,7 +51,8 @@ PPC_FUNC_IMPL(__imp__sub_820F5150) {
 }
 
 // CreatePixelShader: r3 = the shader record that receives the object at +4,
-// r4 as for CreateVertexShader.
+// r4 as for CreateVertexShader. QUENMARK_STANDIN_SHADER=unknown gives the
+// scene's pixel shader a container the shader package does not know.
 PPC_FUNC_IMPL(__imp__sub_820F5348) {
   if (ctx.r4.u32 == 1) {
     StorePhysical(base, kStartPixelMicrocodePhysical, kStartPixelMicrocode);
@@ -58,7 +61,9 @@ PPC_FUNC_IMPL(__imp__sub_820F5348) {
   } else {
     StorePhysical(base, kPixelMicrocodePhysical, kPixelMicrocode);
     MakeObject(ctx, base, kPixelObject, 40, 24, kPixelCodeBase);
-    StoreWords(base, kPixelObject + 40, kPixelContainer);
+    const char* shader = std::getenv("QUENMARK_STANDIN_SHADER");
+    const bool unknown = shader != nullptr && std::string_view(shader) == "unknown";
+    StoreWords(base, kPixelObject + 40, unknown ? kUnknownPixelContainer : kPixelContainer);
   }
   ctx.r3.u64 = 0;
 }

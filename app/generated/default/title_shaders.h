@@ -38,6 +38,15 @@ inline constexpr std::array<uint32_t, 18> kStartVertexContainer = Tagged(kVertex
 inline constexpr std::array<uint32_t, 6> kStartPixelMicrocode = kPixelMicrocode;
 inline constexpr std::array<uint32_t, 28> kStartPixelContainer = Tagged(kPixelContainer, 0x102A1100);
 
+// QUENMARK_STANDIN_SHADER=unknown: the scene's pixel shader as another build
+// of the title leaves it, its container's last word a build tag the shader
+// package has never seen.
+inline constexpr std::array<uint32_t, 28> kUnknownPixelContainer = [] {
+  std::array<uint32_t, 28> words = kPixelContainer;
+  words[27] = 0x0B17D0A1;
+  return words;
+}();
+
 // Where the creation routines put them.
 inline constexpr uint32_t kVertexObject = 0x82081000;  // 872-byte header, then the container
 inline constexpr uint32_t kPixelObject = 0x82081400;   // 40-byte header, then the container

@@ -19,11 +19,13 @@
 #include "gpu/host/guest_thread.h"
 #include "gpu/host/journal.h"
 #include "gpu/host/measurement.h"
+#include "gpu/host/outside.h"
 #include "gpu/host/pipeline_precompile.h"
 #include "gpu/host/stop.h"
 #include "gpu/host/translation_switches.h"
 #include "gpu/resources/render_target_backings.h"
 #include "gpu/settings/live_settings.h"
+#include "gpu/shaders/microcode.h"
 #include "gpu/shaders/shader_cache.h"
 
 namespace gpu {
@@ -72,6 +74,20 @@ void TraceConstants(DrawCapture& capture) {
   } else if (ProbeTextureIndex() != 0) {
     copy(VertexConstantShadow(), 64, capture.vertex_trace);
   }
+}
+
+// The process's first indexed draw, described before the title's own routine
+// runs: the shaders as the device holds them, whatever the capture makes of them.
+void RecordFirstIndexedCapture(const DrawCapture& capture, std::uint8_t* base, const DeviceWords& words) {
+  static std::atomic<bool> recorded{false};
+  if (recorded.exchange(true)) return;
+  host::RecordJournal(
+      "native-d3d-draw-indexed-capture",
+      fmt::format("\"lr\":{},\"guest_thread\":{},\"primitive\":{},\"base_vertex\":{},\"start_index\":{},"
+                  "\"index_count\":{},\"vertex_shader\":{},\"pixel_shader\":{},\"before_original\":true",
+                  capture.lr, capture.guest_thread, capture.primitive, capture.base_vertex, capture.start_index,
+                  capture.count, DescribeShaderObject(base, words.Load(kVertexShaderObject), 1),
+                  DescribeShaderObject(base, words.Load(kPixelShaderObject), 0)));
 }
 
 }  // namespace
@@ -132,6 +148,7 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
       capture.count = ctx.r6.u32;
     }
   }
+  if (indexed && Diagnostics()) RecordFirstIndexedCapture(capture, base, words);
   if (capture.count == 0 || capture.count > kCountLimit || capture.start_vertex > kCountLimit)
     StopInOrder(&ctx, fmt::format("{}-count-uncovered", capture.entry), 86);
   if (StartVariation() < 0) StopInOrder(&ctx, "native-d3d-start-variation-unknown", 88);
@@ -186,8 +203,11 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
     // pipeline precompilation through it.
     services.transparency_antialiasing = [] { return AppliedSettings().transparency_antialiasing; };
     SetShaderCacheServices(std::move(services));
+    host::IncidentEvent("shader-package", "begin", "");
     Dispatcher* dispatcher = host::ActiveDispatcher();
     LoadShaderCache(dispatcher != nullptr && dispatcher->Api() == 1 ? kShaderBackendVulkan : kShaderBackendD3d12);
+    const ShaderCache& loaded = GlobalShaderCache();
+    host::IncidentEvent("shader-package", "end", loaded.loaded ? "loaded" : loaded.failure_reason);
   });
   StartPipelinePrecompileOnce();
   ShaderCache& cache = GlobalShaderCache();
@@ -258,10 +278,13 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   if (capture.vertex_package == nullptr || capture.pixel_package == nullptr) {
     const ShaderMicrocode& vs = Microcode(capture.vertex_entry, capture.vertex_microcode);
     const ShaderMicrocode& ps = Microcode(capture.pixel_entry, capture.pixel_microcode);
+    // A stage the package does not know is dumped into the frame folder, once per shader.
     Refuse(capture, stop_context, "shader-not-identified",
-           fmt::format("{},\"vs_sizes\":[{},{}],\"ps_sizes\":[{},{}],\"vs_dump\":null,\"ps_dump\":null",
+           fmt::format("{},\"vs_sizes\":[{},{}],\"ps_sizes\":[{},{}],\"vs_dump\":{},\"ps_dump\":{}",
                        ShaderText(capture), vs.container_size, vs.microcode_size, ps.container_size,
-                       ps.microcode_size));
+                       ps.microcode_size,
+                       capture.vertex_package != nullptr ? "null" : DumpShaderMicrocode(base, vs, true),
+                       capture.pixel_package != nullptr ? "null" : DumpShaderMicrocode(base, ps, false)));
   }
   if (capture.pixel_package->textured) {
     if (capture.pixel_entry != nullptr) {
@@ -302,7 +325,8 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   Dispatcher* dispatcher = host::ActiveDispatcher();
   if (dispatcher != nullptr && dispatcher->DeferredTranslation()) capture.draw_number = NextOwnDraw();
 
-  const bool full_request = capture.inline_build || capture.detailed;
+  // The start probe's draws and a start variation compare whole constant sets.
+  const bool full_request = capture.inline_build || capture.start_matched || capture.detailed || variation;
   capture.vertex_version = VertexConstantShadow().version();
   capture.pixel_version = PixelConstantShadow().version();
   capture.vertex_pending = VertexConstantShadow().pending();

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "gpu/host/engine_init.h"
 #include "gpu/host/guest_reads.h"
@@ -130,6 +133,27 @@ std::string DescribeShaderObject(std::uint8_t* base, std::uint32_t object, std::
                      R"("code_offset":{},"code_size":{},"object_hex":"{}","virtual_hex":"{}","microcode_hex":"{}"}})",
                      object, flags, virtual_size, physical_size, relative, code_base, code_offset, code_size,
                      GuestRangeHex(object, ContainerOffset(vertex)), virtual_hex, microcode_hex);
+}
+
+std::string DumpShaderMicrocode(std::uint8_t* base, const ShaderMicrocode& microcode, bool vertex) {
+  const char* folder = std::getenv("VANTOR_NATIVE_FRAME_DIR");
+  if (folder == nullptr || *folder == '\0') return "null";
+  const std::string path =
+      fmt::format("{}/shader-{}-{:016x}.bin", folder, vertex ? "vs" : "ps", microcode.container_hash);
+  // One file per shader: later refusals of the same shader leave the first dump.
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) return "\"exists\"";
+  std::vector<std::uint8_t> bytes(microcode.container_size);
+  if (!host::ReadGuestBytes(microcode.container, bytes.data(), bytes.size())) bytes.clear();
+  const bool code_inside = std::uint64_t{microcode.microcode_address} + microcode.microcode_size <= kPhysicalLimit;
+  if (base != nullptr && code_inside) {
+    const std::uint8_t* code = base + kPhysicalViewOffset + microcode.microcode_address;
+    bytes.insert(bytes.end(), code, code + microcode.microcode_size);
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return "\"write-failed\"";
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written ? "\"written\"" : "\"write-failed\"";
 }
 
 }  // namespace gpu

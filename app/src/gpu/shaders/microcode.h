@@ -3,7 +3,8 @@
 // filter the microcode sets itself instead of taking it from the fetch
 // constant, and the (fetch constant, dimension) pairs its fetches use. Also
 // the JSON description of a guest shader object and the two guest-memory hex
-// dumps of the diagnostic texts.
+// dumps of the diagnostic texts, and the frame folder's dumps of shaders the
+// package does not know.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace gpu {
+
+struct ShaderMicrocode;
 
 // A texture fetch met by the control-flow walk: its three words.
 struct TextureFetchWords {
@@ -31,5 +34,10 @@ std::string GuestBytesHex(std::uint8_t* base, std::uint32_t physical, std::uint3
 std::string GuestRangeHex(std::uint32_t address, std::uint32_t size);
 // A guest shader object as JSON; "null" for object 0.
 std::string DescribeShaderObject(std::uint8_t* base, std::uint32_t object, std::uint8_t vertex);
+// Writes the shader's container, then its microcode, as
+// "shader-<vs|ps>-<container hash>.bin" in VANTOR_NATIVE_FRAME_DIR, once per
+// file name. Answers a JSON value: null without a folder, else "written",
+// "exists" or "write-failed".
+std::string DumpShaderMicrocode(std::uint8_t* base, const ShaderMicrocode& microcode, bool vertex);
 
 }  // namespace gpu

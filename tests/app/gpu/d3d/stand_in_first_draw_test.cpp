@@ -27,6 +27,7 @@
 #include "gpu/d3d/draw_guard.h"
 #include "gpu/d3d/producer_checkpoint.h"
 #include "gpu/host/journal.h"
+#include "gpu/host/outside.h"
 #include "gpu/host/pipeline_keys.h"
 #include "gpu/host/pipeline_list.h"
 #include "gpu/resources/fetch_constants.h"
@@ -459,6 +460,28 @@ TEST_F(StandInFirstDraw, ADrawTheEngineRefusesIsRecordedWithItsTextures) {
   EXPECT_EQ(texture["name"], "s0") << texture;
   EXPECT_EQ(texture["base"], scene::kTextureFetch[1] & 0x1FFFF000u) << texture;
   EXPECT_EQ(texture["size"], nlohmann::json::parse("[64,64,1]")) << texture;
+}
+
+// The first draw loads the shader package between the two events of its
+// incident operation, once per process.
+TEST_F(StandInFirstDraw, TheShaderPackageLoadIsBracketedByItsIncidentEvents) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> events;
+        host::OutsideServices services;
+        services.record_event = [&events](std::string_view operation, std::string_view state,
+                                          std::string_view detail, std::uint64_t) {
+          if (operation == "shader-package") events.push_back(std::string(state) + ":" + std::string(detail));
+        };
+        host::SetOutsideServices(std::move(services));
+        Start();
+        Frame();
+        Frame();
+        Equal(events, std::vector<std::string>{"begin:", "end:loaded"}, "the shader-package events");
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "gpu/shaders/microcode.h"
@@ -302,6 +309,49 @@ TEST_F(GuestShaders, DescriptionsAndHexDumps) {
   Store(Object(7), 0x0A0B0C0D);
   EXPECT_EQ(GuestRangeHex(Object(7), 4), "0a0b0c0d");
   EXPECT_TRUE(GuestRangeHex(0, 4).empty());
+}
+
+// The frame folder's dump of a shader: its container, then its microcode when
+// that lies in the physical range, once per file name.
+TEST_F(GuestShaders, ShaderDumpsGoToTheFrameFolderOncePerShader) {
+  const std::vector<std::uint32_t> code = Make(Object(8), 0, 64, 16, 0xA0600000);
+  ShaderMicrocode m;
+  ASSERT_TRUE(ReadShaderMicrocode(base(), Object(8), 0, m, nullptr));
+  std::vector<std::uint8_t> container(64);
+  std::memcpy(container.data(), memory_.TranslateVirtual(m.container), container.size());
+  std::vector<std::uint8_t> both = container;
+  for (const std::uint32_t word : code)
+    for (int shift = 24; shift >= 0; shift -= 8) both.push_back(static_cast<std::uint8_t>(word >> shift));
+
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "shader-dumps";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  ::unsetenv("VANTOR_NATIVE_FRAME_DIR");
+  EXPECT_EQ(DumpShaderMicrocode(base(), m, false), "null");
+  ::setenv("VANTOR_NATIVE_FRAME_DIR", "", 1);
+  EXPECT_EQ(DumpShaderMicrocode(base(), m, false), "null");
+
+  ::setenv("VANTOR_NATIVE_FRAME_DIR", folder.c_str(), 1);
+  const std::string name = fmt::format("shader-ps-{:016x}.bin", m.container_hash);
+  EXPECT_EQ(DumpShaderMicrocode(base(), m, false), "\"written\"");
+  EXPECT_EQ(read(folder / name), both);
+  EXPECT_EQ(DumpShaderMicrocode(base(), m, false), "\"exists\"");
+
+  // Microcode past 512 MiB: the container alone.
+  ShaderMicrocode outside = m;
+  outside.container_hash ^= 1;
+  outside.microcode_address = 0x1FFFFFF8;
+  EXPECT_EQ(DumpShaderMicrocode(base(), outside, true), "\"written\"");
+  EXPECT_EQ(read(folder / fmt::format("shader-vs-{:016x}.bin", outside.container_hash)), container);
+
+  ::setenv("VANTOR_NATIVE_FRAME_DIR", (folder / "missing").c_str(), 1);
+  EXPECT_EQ(DumpShaderMicrocode(base(), m, false), "\"write-failed\"");
+  ::unsetenv("VANTOR_NATIVE_FRAME_DIR");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
