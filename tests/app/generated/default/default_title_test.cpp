@@ -22,6 +22,10 @@
 #include <vantor/vfs/virtual_file_system.h>
 
 #include "ppc_recomp_shared.h"
+#include "scene_data.h"
+#include "start_scene.h"
+
+PPC_EXTERN_FUNC(__imp__sub_82138A20);
 
 namespace {
 
@@ -187,6 +191,42 @@ TEST(DefaultTitle, InterpolationSceneHasAViewOwner) {
     EXPECT_EQ(word(PPC_DATA_BASE + 0x3000C), 1u) << "view block ends";
     vantor::runtime::FunctionDispatcher::SetActive(nullptr);
   }
+}
+
+// The start screen's frames leave the flip counter to the swap: the title's own
+// swap counts one flip per waited previous frame, as the native swap does, so
+// a frozen clock advances one step per frame on either renderer.
+TEST(DefaultTitle, OnlyTheSwapCountsTheStartScreensFlips) {
+  vantor::memory::Memory memory;
+  vantor::runtime::FunctionDispatcher dispatcher(&memory);
+  ASSERT_TRUE(LayOutTitle(memory, dispatcher));
+  vantor::runtime::ThreadState state(&memory, 1);
+  vantor::runtime::ThreadState::Scope bound(&state);
+  uint8_t* base = memory.virtual_membase();
+  // The start screen's atlas, grid and indices live in the scene's physical arena.
+  ASSERT_TRUE(memory.LookupHeap(scene_data::kPhysicalArena)
+                  ->AllocFixed(scene_data::kPhysicalArena, scene_data::kPhysicalArenaSize, 0x1000,
+                               vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
+                               vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite));
+  const uint32_t device = memory.SystemHeapAlloc(24576, 128);
+  ASSERT_NE(device, 0u);
+  vantor::store_and_swap<uint32_t>(base + scene_data::kDeviceWord, device);
+  auto word = [&](uint32_t offset) { return vantor::load_and_swap<uint32_t>(base + device + offset); };
+  PPCContext ctx{};
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    const uint32_t flips = word(16552);
+    StartScreenFrame(ctx, base);
+    EXPECT_EQ(word(16552), flips) << "the frame's draws count no flip";
+    EXPECT_EQ(word(16532), 2 * (frame + 1)) << "vertical blanks";
+    ctx.r3.u64 = device;
+    ctx.r4.u64 = scene_data::kFrontHeader;
+    __imp__sub_82138A20(ctx, base);
+    // The first swap has no previous frame to wait for.
+    EXPECT_EQ(word(16552), frame) << "flips";
+    EXPECT_EQ(word(16544), frame + 1) << "swaps";
+  }
+  vantor::runtime::FunctionDispatcher::SetActive(nullptr);
 }
 
 TEST(DefaultTitle, Brevo2XexMatchesTheLibraryImage) {
