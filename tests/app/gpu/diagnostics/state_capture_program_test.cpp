@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -17,10 +18,7 @@ using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
 
-struct ProgramRun {
-  int code = -1;
-  std::string output;
-};
+using incident_tests::ProgramRun;
 
 ProgramRun RunStartScreen(const fs::path& folder, const std::vector<std::string>& environment,
                    const std::vector<std::string>& arguments = {}) {
