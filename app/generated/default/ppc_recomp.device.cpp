@@ -14,6 +14,7 @@
 #include <vantor/kernel/exports.h>
 #include <vantor/system/guest_records.h>
 
+#include "gpu/host/device_models.h"
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
 #include "title_data.h"
@@ -212,9 +213,13 @@ PPC_FUNC_IMPL(__imp__sub_8217F550) {
 PPC_FUNC_IMPL(__imp__sub_8212FA80) { ctx.r3.u64 = 0; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_821480D0) { ctx.r3.u64 = 1; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_82131428) { ctx.r3.u64 = 1; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_821483D0) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8213E8F0) { ctx.r3.u64 = 1; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_8213E610) { (void)ctx; (void)base; }
+// The initializer and the defaults fill the device record's register shadow
+// and fetch constants; the stand-in leaves the bytes that the renderer's
+// models of these two routines write, so that the title's draws carry the
+// same state with and without the native renderer.
+PPC_FUNC_IMPL(__imp__sub_821483D0) { gpu::ApplyInitializerWords(base + ctx.r3.u32); }
+PPC_FUNC_IMPL(__imp__sub_8213E610) { gpu::ApplyDefaultState(base, ctx.r3.u32, PPC_LOAD_U8(ctx.r1.u32 - 85)); }
 PPC_FUNC_IMPL(__imp__sub_8217DDB0) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212F608) { ctx.r3.u64 = 0x80000000u; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_82143FF8) { (void)ctx; (void)base; }

@@ -19,6 +19,8 @@ constexpr uint32_t kDeviceWord = PPC_DATA_BASE + 0xA90;
 constexpr uint32_t kFrontHeader = PPC_DATA_BASE + 0xC40;
 constexpr uint32_t kFrameCount = PPC_DATA_BASE + 0xD00;
 constexpr uint32_t kClockRecord = PPC_DATA_BASE + 0xD40;  // 96 bytes
+// Device record offsets.
+constexpr uint32_t kPreviousFence = 14924, kSwapCounter = 16544, kFlipCounter = 16552;
 
 uint32_t FramesToRun() {
   const char* text = std::getenv("QUENMARK_STANDIN_FRAMES");
@@ -91,8 +93,17 @@ PPC_FUNC_IMPL(__imp__sub_826ACFC0) {
 }
 
 // The title's swap without the native renderer: its command packet goes to the
-// emulated graphics processor, which the stand-in does not have.
-PPC_FUNC_IMPL(__imp__sub_82138A20) { (void)ctx; (void)base; }
+// emulated graphics processor, which the stand-in does not have. The device's
+// counters move as the title's swap moves them: one more swap, and one more
+// flip once the previous frame's fence has been waited for (the stand-in's
+// frames are complete at once); then this frame's fence becomes the previous.
+PPC_FUNC_IMPL(__imp__sub_82138A20) {
+  const uint32_t device = ctx.r3.u32;
+  PPC_STORE_U32(device + kSwapCounter, PPC_LOAD_U32(device + kSwapCounter) + 1);
+  const uint32_t previous = PPC_LOAD_U32(device + kPreviousFence);
+  if (previous != 0) PPC_STORE_U32(device + kFlipCounter, PPC_LOAD_U32(device + kFlipCounter) + 1);
+  PPC_STORE_U32(device + kPreviousFence, previous + 1);
+}
 
 // The routines the swap calls; their packets and bookkeeping do not matter to
 // the stand-in's frame.

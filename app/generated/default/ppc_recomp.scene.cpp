@@ -79,8 +79,15 @@ PPC_FUNC_IMPL(__imp__sub_8213B570) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8213B7F8) { ctx.r3.u64 = 0; (void)base; }
 
 // The tiling, clear and resolve routines of the library: their packets go
-// nowhere in the stand-in, the native renderer does their work.
-PPC_FUNC_IMPL(__imp__sub_8213A7E0) { (void)ctx; (void)base; }
+// nowhere in the stand-in, the native renderer does their work. BeginTiling
+// still leaves the viewport of the whole surface in the device, as the
+// title's does.
+PPC_FUNC_IMPL(__imp__sub_8213A7E0) {
+  const PPCContext saved = ctx;
+  ctx.r4.u64 = kFullViewport;
+  sub_8212AC00(ctx, base);
+  ctx = saved;
+}
 PPC_FUNC_IMPL(__imp__sub_8213AC80) { ctx.r3.u64 = 0; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_82131018) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_821398C8) { (void)ctx; (void)base; }

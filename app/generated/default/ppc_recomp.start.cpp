@@ -22,7 +22,7 @@ constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kSceneRecordWord = 0x82C0F008;
 constexpr uint32_t kSceneRecord = PPC_DATA_BASE + 0xE40;
 constexpr uint32_t kTimeBase = PPC_DATA_BASE + 0xE80;
-constexpr uint32_t kVblankCounter = 16532, kFlipCounter = 16552;
+constexpr uint32_t kVblankCounter = 16532;
 constexpr uint32_t kTextureDescriptor = PPC_DATA_BASE + 0xF00;  // 13 words
 
 // The render state the start draws are drawn with, as device offset and word:
@@ -169,8 +169,8 @@ void StartScreenFrame(PPCContext& ctx, uint8_t* base) {
   }
   PPC_STORE_U32(kSceneRecordWord, kSceneRecord);
   PPC_STORE_U32(kSceneRecord + 0x10, device);
+  // A 30 Hz frame lasts two vertical blanks; its flip is the swap's to count.
   PPC_STORE_U32(device + kVblankCounter, PPC_LOAD_U32(device + kVblankCounter) + 2);
-  PPC_STORE_U32(device + kFlipCounter, PPC_LOAD_U32(device + kFlipCounter) + 1);
   ctx.r3.u64 = kTimeBase;
   ctx.lr = 0x82108210;
   sub_8217DDD0(ctx, base);

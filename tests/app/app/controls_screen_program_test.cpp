@@ -19,10 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "program_runner.h"
-#include "x_keyboard.h"
-#include "xvfb_display.h"
-#include "root_screen.h"
+#include "screen_program_fixture.h"
 
 namespace {
 
@@ -51,27 +48,8 @@ struct Word {
 constexpr int kPanelRuleX = 300, kPanelRuleY = 119;
 constexpr int kCrossLeft = 1121, kCrossTop = 81, kCrossSize = 24;
 
-class ControlsScreenProgram : public ::testing::Test {
+class ControlsScreenProgram : public quenmark::testing::ScreenProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(quenmark::testing::ParkPointer());
-    fs::create_directories(home_);
-    environment_ = {{"HOME", home_.string()},
-                    {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
-                    {"VK_LOADER_DEBUG", "layer"},
-                    {"VANTOR_CHECK_FOR_UPDATES", "false"},
-                    {"VANTOR_CRASH_REPORTING", "false"}};
-  }
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    for (pid_t game : quenmark::testing::ChildrenWithArgument(pid_, "--incident-child=")) kill(game, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  std::string Everything() { return quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_); }
-
   void Press(std::initializer_list<const char*> keys, int pause_ms = 400) {
     for (const char* key : keys) {
       ASSERT_TRUE(quenmark::testing::PressKey(key)) << key << Everything();
@@ -79,10 +57,6 @@ class ControlsScreenProgram : public ::testing::Test {
     }
   }
 
-  XwdScreen Shot() { return vantor::test::ReadRootScreen(folder_.path / "screen.xwd"); }
-  bool WaitForScreen(const std::function<bool(const XwdScreen&)>& wanted, int seconds = 30) {
-    return vantor::test::WaitForRootScreen(folder_.path / "screen.xwd", wanted, seconds);
-  }
   // The screen after the keys have settled, kept as `name`.ppm for the OCR
   // engine.
   XwdScreen Settled(const std::string& name) {
@@ -123,12 +97,6 @@ class ControlsScreenProgram : public ::testing::Test {
     return nullptr;
   }
 
-  vantor::test::XvfbDisplay display_{"1280x720x24"};
-  quenmark::testing::TestFolder folder_;
-  const fs::path home_ = folder_.path / "home", data_ = folder_.path / "data", log_ = folder_.path / "quenmark.log";
-  const fs::path output_ = folder_.path / "output.txt";
-  quenmark::testing::EnvironmentChanges environment_;
-  pid_t pid_ = 0;
 };
 
 TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {

@@ -17,10 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "program_runner.h"
-#include "x_keyboard.h"
-#include "xvfb_display.h"
-#include "root_screen.h"
+#include "screen_program_fixture.h"
 
 namespace {
 
@@ -42,31 +39,19 @@ bool SecondItemFocused(const XwdScreen& screen) { return Orange(screen.At(kItemX
 bool DialogShown(const XwdScreen& screen) { return Orange(screen.At(kDialogButtonX, kDialogButtonY)); }
 bool PanelShown(const XwdScreen& screen) { return Orange(screen.At(kPanelRuleX, kPanelRuleY)); }
 
-class PlayerMenusProgram : public ::testing::Test {
+class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(quenmark::testing::ParkPointer());
-    fs::create_directories(home_);
+    ScreenProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     // The system picker (zenity) answers whatever the test last wrote.
     const fs::path bin = folder_.path / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "zenity") << "#!/bin/sh\ncat '" << answer_.string() << "'\n";
     fs::permissions(bin / "zenity", fs::perms::owner_all);
-    environment_ = {{"HOME", home_.string()},
-                    {"PATH", bin.string() + ":" + std::getenv("PATH")},
-                    // The program's message boxes are answered, its picker is this one.
-                    {"QUENMARK_TEST_ANSWER_DIALOGS", "boxes"},
-                    {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
-                    {"VK_LOADER_DEBUG", "layer"},
-                    {"VANTOR_CHECK_FOR_UPDATES", "false"},
-                    {"VANTOR_CRASH_REPORTING", "false"}};
-  }
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    for (pid_t game : quenmark::testing::ChildrenWithArgument(pid_, "--incident-child=")) kill(game, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    environment_.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+    // The program's message boxes are answered, its picker is this one.
+    environment_.emplace_back("QUENMARK_TEST_ANSWER_DIALOGS", "boxes");
   }
 
   void Answer(const std::string& chosen) { std::ofstream(answer_) << chosen << "\n"; }
@@ -127,8 +112,6 @@ class PlayerMenusProgram : public ::testing::Test {
     return false;
   }
 
-  std::string Everything() { return quenmark::testing::ProgramOutput(output_, data_) + ReadText(log_); }
-
   void Press(std::initializer_list<const char*> keys, int pause_ms = 300) {
     for (const char* key : keys) {
       ASSERT_TRUE(quenmark::testing::PressKey(key)) << key << Everything();
@@ -153,11 +136,6 @@ class PlayerMenusProgram : public ::testing::Test {
     return ReadText(base.string() + ".txt");
   }
 
-  XwdScreen Shot() { return vantor::test::ReadRootScreen(folder_.path / "screen.xwd"); }
-  bool WaitForScreen(const std::function<bool(const XwdScreen&)>& wanted, int seconds = 30) {
-    return vantor::test::WaitForRootScreen(folder_.path / "screen.xwd", wanted, seconds);
-  }
-
   // A click on QUIT ends the program cleanly, without a validation error.
   void QuitFromSetup(int quit_y = kQuitY) {
     Click(640, quit_y);
@@ -169,13 +147,7 @@ class PlayerMenusProgram : public ::testing::Test {
     EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
   }
 
-  vantor::test::XvfbDisplay display_{"1280x720x24"};
-  quenmark::testing::TestFolder folder_;
-  const fs::path home_ = folder_.path / "home", data_ = folder_.path / "data", log_ = folder_.path / "quenmark.log";
-  const fs::path output_ = folder_.path / "output.txt", answer_ = folder_.path / "picked.txt";
-  const fs::path pad_file_ = folder_.path / "pad.txt";
-  quenmark::testing::EnvironmentChanges environment_;
-  pid_t pid_ = 0;
+  const fs::path answer_ = folder_.path / "picked.txt", pad_file_ = folder_.path / "pad.txt";
 };
 
 // "FILE NOT RECOGNIZED" over the setup screen, cancelled by Escape: the setup

@@ -539,6 +539,30 @@ const char* RunDefaultsModel(DeviceOwner& owner, DeviceOwner::Models& m, const h
   return nullptr;
 }
 
+// --- the device record the title's routines leave -------------------------------
+
+void ApplyInitializerWords(std::uint8_t* record) {
+  for (const InitializerRow& row : InitializerTable()) {
+    PutBe32(record + row.offset, Apply(row, GetBe32(record + row.offset)));
+  }
+}
+
+bool ApplyDefaultState(std::uint8_t* base, std::uint32_t device, std::uint8_t inherited) {
+  std::vector<std::uint8_t> image(65536, 0);
+  std::memcpy(image.data(), base + device, t::kDeviceRecordSize);
+  std::vector<std::uint32_t> rows;
+  for (const auto& [table, count] :
+       {std::pair{t::kHandlerTableA, t::kHandlerRowsA}, std::pair{t::kHandlerTableB, t::kHandlerRowsB}}) {
+    for (std::uint32_t i = 0; i < 3 * count; ++i) rows.push_back(GetBe32(base + table + 4 * i));
+  }
+  int helper = 0;
+  if (DefaultsStages(image, device, inherited, rows, helper) != nullptr) return false;
+  for (const auto& [start, length] : DefaultsWrittenRuns(helper)) {
+    std::memcpy(base + device + start, image.data() + start, length);
+  }
+  return true;
+}
+
 void ReleaseModels(DeviceOwner::Models& m) {
   if (m.gamma_state == 1) {
     m.gamma_state = 0;

@@ -73,4 +73,13 @@ std::vector<ByteRun> DefaultsGuardedRuns();
 const char* DefaultsStages(std::vector<std::uint8_t>& image, std::uint32_t device, std::uint8_t inherited,
                            const std::vector<std::uint32_t>& handler_rows, int& helper_flag);
 
+// What the title's initializer and defaults routines leave in the device
+// record, written straight into it (a host pointer to the record, and guest
+// memory at base): for a title whose own routines run without the native
+// renderer but have no code of their own, so that both renderers see one
+// register shadow. ApplyDefaultState answers false, writing nothing, when the
+// record is not in the state the routine expects.
+void ApplyInitializerWords(std::uint8_t* record);
+bool ApplyDefaultState(std::uint8_t* base, std::uint32_t device, std::uint8_t inherited);
+
 }  // namespace gpu

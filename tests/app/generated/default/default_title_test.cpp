@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -22,6 +24,13 @@
 #include <vantor/vfs/virtual_file_system.h>
 
 #include "ppc_recomp_shared.h"
+#include "scene_data.h"
+#include "start_scene.h"
+
+PPC_EXTERN_FUNC(__imp__sub_82138A20);
+PPC_EXTERN_FUNC(__imp__sub_821483D0);
+PPC_EXTERN_FUNC(__imp__sub_8213E610);
+PPC_EXTERN_FUNC(__imp__sub_8213A7E0);
 
 namespace {
 
@@ -187,6 +196,77 @@ TEST(DefaultTitle, InterpolationSceneHasAViewOwner) {
     EXPECT_EQ(word(PPC_DATA_BASE + 0x3000C), 1u) << "view block ends";
     vantor::runtime::FunctionDispatcher::SetActive(nullptr);
   }
+}
+
+// The title laid out with its data records and the scene's physical arena, a
+// device record and a stack, on a guest thread of its own.
+class DefaultTitleDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(LayOutTitle(memory_, dispatcher_));
+    state_ = std::make_unique<vantor::runtime::ThreadState>(&memory_, 1);
+    bound_.emplace(state_.get());
+    base_ = memory_.virtual_membase();
+    ASSERT_TRUE(memory_.LookupHeap(scene_data::kPhysicalArena)
+                    ->AllocFixed(scene_data::kPhysicalArena, scene_data::kPhysicalArenaSize, 0x1000,
+                                 vantor::memory::kMemoryAllocationReserve | vantor::memory::kMemoryAllocationCommit,
+                                 vantor::memory::kMemoryProtectRead | vantor::memory::kMemoryProtectWrite));
+    for (const auto& [address, bytes] : scene_data::ImageRecords()) std::memcpy(base_ + address, bytes.data(), bytes.size());
+    device_ = memory_.SystemHeapAlloc(24576, 128);
+    const uint32_t stack = memory_.SystemHeapAlloc(4096, 16);
+    ASSERT_NE(device_, 0u);
+    ASSERT_NE(stack, 0u);
+    vantor::store_and_swap<uint32_t>(base_ + scene_data::kDeviceWord, device_);
+    ctx_.r1.u64 = stack + 2048;
+  }
+  void TearDown() override { vantor::runtime::FunctionDispatcher::SetActive(nullptr); }
+
+  uint32_t Word(uint32_t offset) const { return vantor::load_and_swap<uint32_t>(base_ + device_ + offset); }
+
+  vantor::memory::Memory memory_;
+  vantor::runtime::FunctionDispatcher dispatcher_{&memory_};
+  std::unique_ptr<vantor::runtime::ThreadState> state_;
+  std::optional<vantor::runtime::ThreadState::Scope> bound_;
+  uint8_t* base_ = nullptr;
+  uint32_t device_ = 0;
+  PPCContext ctx_{};
+};
+
+// The start screen's frames leave the flip counter to the swap: the title's own
+// swap counts one flip per waited previous frame, as the native swap does, so
+// a frozen clock advances one step per frame on either renderer.
+TEST_F(DefaultTitleDevice, OnlyTheSwapCountsTheStartScreensFlips) {
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    const uint32_t flips = Word(16552);
+    StartScreenFrame(ctx_, base_);
+    EXPECT_EQ(Word(16552), flips) << "the frame's draws count no flip";
+    EXPECT_EQ(Word(16532), 2 * (frame + 1)) << "vertical blanks";
+    ctx_.r3.u64 = device_;
+    ctx_.r4.u64 = scene_data::kFrontHeader;
+    __imp__sub_82138A20(ctx_, base_);
+    // The first swap has no previous frame to wait for.
+    EXPECT_EQ(Word(16552), frame) << "flips";
+    EXPECT_EQ(Word(16544), frame + 1) << "swaps";
+  }
+}
+
+// Without the native renderer the title's own initializer, defaults and
+// BeginTiling leave the register shadow and fetch constants that the native
+// renderer's models write: a sample of each routine's words.
+TEST_F(DefaultTitleDevice, OwnDeviceRoutinesLeaveTheRegisterShadow) {
+  ctx_.r3.u64 = device_;
+  __imp__sub_821483D0(ctx_, base_);
+  __imp__sub_8213E610(ctx_, base_);
+  __imp__sub_8213A7E0(ctx_, base_);
+  const struct {
+    uint32_t offset, value;
+  } kWords[] = {
+      {0x28CC, 0x00FFFFFF}, {0x6F0, 1},            // the initializer: a scissor word, a vertex fetch's type
+      {0x28D8, 0x0000FFFF}, {0x4A4, 0x01000000},   // the defaults: a mask word, a texture fetch's word 3
+      {0x2908, 0x44200000}, {0x2910, 0xC3B40000},  // BeginTiling: the viewport's x scale 640, y scale -360
+  };
+  for (const auto& w : kWords) EXPECT_EQ(Word(w.offset), w.value) << std::hex << w.offset;
 }
 
 TEST(DefaultTitle, Brevo2XexMatchesTheLibraryImage) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -17,10 +18,7 @@ using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
 
-struct ProgramRun {
-  int code = -1;
-  std::string output;
-};
+using incident_tests::ProgramRun;
 
 ProgramRun RunStartScreen(const fs::path& folder, const std::vector<std::string>& environment,
                    const std::vector<std::string>& arguments = {}) {
@@ -319,6 +317,35 @@ static ProgramRun RunStartProbe(const fs::path& folder, std::vector<std::string>
   EXPECT_NE(run.output.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
   return run;
+}
+
+// An own and a reference run of the start screen line up frame by frame under
+// the frozen clock: the same flips and clock values, the same draws and the
+// same frame digests and component hashes. The swap counter is the one column
+// apart: the reference frame is closed before the title's own swap counts its
+// swap, the own frame after the native swap has counted it.
+TEST(StateCaptureProgram, OwnAndReferenceRunsOfTheStartScreenLineUp) {
+  incident_tests::TempFolder folder;
+  const std::vector<std::string> variables = {"VANTOR_NATIVE_STATE_FRAMES=3", "VANTOR_NATIVE_STATE_CLOCK=start-frozen",
+                                              "VANTOR_NATIVE_STATE_COMPONENTS=1", "VANTOR_NATIVE_START_STOP_OCCURRENCE=8",
+                                              "QUENMARK_STANDIN_FRAMES=30"};
+  const ProgramRun own = RunStartProbe(folder.Path() / "own", variables);
+  ASSERT_EQ(own.code, 86) << own.output;
+  const ProgramRun reference = RunStartScreen(folder.Path() / "reference", variables, {"--renderer=xenos"});
+  ASSERT_EQ(reference.code, 86) << reference.output;
+  std::string output;
+  EXPECT_EQ(Python(R"(
+import json, os, sys
+own, ref = (json.load(open(os.path.join(sys.argv[1], run, "frames", "state-frames.json"))) for run in ("own", "reference"))
+assert (own["mode"], ref["mode"]) == ("own", "reference")
+assert len(own["frames"]) == len(ref["frames"]) == 3, (own["frames"], ref["frames"])
+for o, r in zip(own["frames"], ref["frames"]):
+    assert o[0] == r[0] + 1, (o, r)
+    assert o[1:5] + o[6:] == r[1:5] + r[6:], (o, r)
+assert own["frames"][-1][3] > own["frames"][0][3], own["frames"]
+assert own["clock_switch"] == ref["clock_switch"], (own["clock_switch"], ref["clock_switch"])
+assert own["components"] == ref["components"] and len(own["components"][0]) == 5, (own["components"], ref["components"])
+)", folder.Path(), output), 0) << output;
 }
 
 TEST(StartProbeProgram, FirstAcceptedRunIsReRenderedAloneAndReported) {

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../host/journal_lines.h"
+#include "program_run.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -23,18 +22,7 @@ using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
 
-struct ProgramRun {
-  int code = -1;
-  std::string output;
-  std::vector<nlohmann::json> records;
-
-  std::vector<nlohmann::json> All(const std::string& kind) const {
-    std::vector<nlohmann::json> found;
-    std::copy_if(records.begin(), records.end(), std::back_inserter(found),
-                 [&kind](const nlohmann::json& record) { return record.value("kind", "") == kind; });
-    return found;
-  }
-};
+using incident_tests::ProgramRun;
 
 // The program as a player starts it (its skip census kept); the title ends
 // after `frames` frames. `environment` and `arguments` are added to the run's own.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -29,12 +30,7 @@ using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
 
-struct ProgramRun {
-  int code = -1;
-  std::string output;
-  std::vector<nlohmann::json> records;
-  nlohmann::json manifest;
-};
+using incident_tests::ProgramRun;
 
 // A shell command that waits for `text` in `file` (up to a minute), then runs `command`.
 std::string Once(const std::string& text, const fs::path& file, const std::string& command) {
@@ -99,8 +95,7 @@ TEST(FullScreenDefaults, TheSwapchainIsMadeOnceAndTheSessionEndsNormally) {
   EXPECT_NE(ReadFile(folder.Path() / "data" / "quenmark.toml").find("fullscreen = true"), std::string::npos);
 
   std::size_t presents = 0;
-  for (const auto& record : run.records) {
-    if (record.value("kind", "") != "native-present-frame") continue;
+  for (const auto& record : run.All("native-present-frame")) {
     ++presents;
     const auto& engine = record["engine"];
     ASSERT_TRUE(engine.is_object()) << record.dump();
@@ -127,12 +122,6 @@ TEST(FullScreenDefaults, TheSetupScreensButtonsAreWhereTheyAreDrawn) {
   EXPECT_EQ(run.output.find("Execution complete"), std::string::npos) << "the click did not quit: " << run.output;
 }
 
-nlohmann::json First(const std::vector<nlohmann::json>& records, const std::string& kind) {
-  for (const auto& record : records) {
-    if (record.value("kind", "") == kind) return record;
-  }
-  return nullptr;
-}
 
 TEST(SavedPresentEffect, TheFsrChainPresentsFromTheStart) {
   vantor::test::XvfbDisplay display("1920x1080x24");
@@ -146,14 +135,11 @@ TEST(SavedPresentEffect, TheFsrChainPresentsFromTheStart) {
                                        "xdotool windowsize $w 1920 1080; done"));
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
-  const nlohmann::json settings = First(run.records, "native-d3d-settings");
+  const nlohmann::json settings = run.First("native-d3d-settings");
   ASSERT_TRUE(settings.is_object()) << run.output;
   EXPECT_EQ(settings["present_effect"], "fsr") << settings.dump();
   EXPECT_EQ(settings["sources"]["present_effect"], "config") << settings.dump();
-  std::vector<nlohmann::json> presents;
-  for (const auto& record : run.records) {
-    if (record.value("kind", "") == "native-present-frame") presents.push_back(record);
-  }
+  const std::vector<nlohmann::json> presents = run.All("native-present-frame");
   ASSERT_GE(presents.size(), 9u) << run.output;
   const nlohmann::json& first = presents.front();
   EXPECT_EQ(first["engine"]["size"], nlohmann::json::parse("[1280,720]")) << first.dump();
@@ -165,10 +151,6 @@ TEST(SavedPresentEffect, TheFsrChainPresentsFromTheStart) {
   EXPECT_EQ(later["engine"].value("passes", "").rfind("ramp+fsr-easu:1920x1080+fsr-rcas:1920x1080", 0), 0u)
       << later.dump();
   EXPECT_EQ(later["engine"]["generation"], 2) << later.dump();
-}
-
-bool Has(const std::vector<nlohmann::json>& records, const std::string& kind) {
-  return First(records, kind).is_object();
 }
 
 constexpr const char* kEachGameWindow = "for w in $(xdotool search --onlyvisible --name 'Corvanth'); do ";
@@ -186,8 +168,8 @@ TEST(WindowClosedFromOutside, ADestroyedWindowIsACloseRequest) {
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output.find("X Error"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
-  EXPECT_TRUE(Has(run.records, "native-close-request")) << run.output;
-  EXPECT_TRUE(Has(run.records, "native-close-complete")) << run.output;
+  EXPECT_TRUE(run.First("native-close-request").is_object()) << run.output;
+  EXPECT_TRUE(run.First("native-close-complete").is_object()) << run.output;
   EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
 }
 
@@ -201,14 +183,14 @@ TEST(WindowClosedFromOutside, TheCloseTestsFallbackClosesInOrder) {
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output.find("Native renderer stopping"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
-  const nlohmann::json fallback = First(run.records, "native-close-fallback");
+  const nlohmann::json fallback = run.First("native-close-fallback");
   ASSERT_TRUE(fallback.is_object()) << run.output;
   EXPECT_GE(fallback.value("after_ms", 0), 10000) << fallback.dump();
   // The render thread met the closing frame completion and parked behind the close.
-  const nlohmann::json render = First(run.records, "native-close-render");
+  const nlohmann::json render = run.First("native-close-render");
   ASSERT_TRUE(render.is_object()) << run.output;
   EXPECT_GE(render.value("parked_stops", 0), 1) << render.dump();
-  const nlohmann::json complete = First(run.records, "native-close-complete");
+  const nlohmann::json complete = run.First("native-close-complete");
   ASSERT_TRUE(complete.is_object()) << run.output;
   EXPECT_EQ(complete["fallback"], true) << complete.dump();
   EXPECT_EQ(run.manifest.value("classification", ""), "normal-exit") << run.manifest.dump(2);
