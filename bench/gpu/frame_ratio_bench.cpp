@@ -10,8 +10,8 @@
 //
 // Run by hand: build/bench/bin/gpu_frame_ratio_bench [rounds] [frames] [setting...]
 // (frames a multiple of 300; settings such as --swap_post_effect=none go to
-// the title after the bench's own). Prints each round and the ratio of the
-// rounds' medians (title / bare).
+// the title after the bench's own). Prints each round, the ratio of the
+// rounds' medians (title / bare) and the median of the rounds' ratios.
 
 #include <unistd.h>
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   std::string settings;
   for (int i = 3; i < argc; ++i) settings += std::string(" '") + argv[i] + "'";
   const fs::path folder = fs::temp_directory_path() / ("quenmark-frame-ratio-" + std::to_string(getpid()));
-  std::vector<double> bare, title;
+  std::vector<double> bare, title, ratios;
   for (int round = 0; round < rounds; ++round) {
     double b = 0, t = 0;
     if (round % 2 == 0) {
@@ -116,12 +116,23 @@ int main(int argc, char** argv) {
     }
     bare.push_back(b);
     title.push_back(t);
+    ratios.push_back(t / b);
     std::printf("round %d: bare %.2f ms, title %.2f ms, %.2fx\n", round + 1, b / 1000, t / 1000, t / b);
     std::fflush(stdout);
   }
   fs::remove_all(folder);
   const double b = Median(bare), t = Median(title);
-  std::printf("median of %d rounds of %d frames: bare %.2f ms, title %.2f ms, title / bare %.2fx\n", rounds, frames,
-              b / 1000, t / 1000, t / b);
+  // The median of the rounds' own ratios follows the machine's load from round
+  // to round better than the ratio of the medians.
+  std::printf("median of %d rounds of %d frames: bare %.2f ms, title %.2f ms, title / bare %.2fx (rounds' ratios %.2fx)\n",
+              rounds, frames, b / 1000, t / 1000, t / b, Median(ratios));
   return 0;
 }
+
+// Closing note. Measured on the development machine (lavapipe, llvmpipe 256
+// bits, bench preset, 15 cores shared with other builds at a load of 20 to
+// 75, so single rounds range from 1.7x to 7x), 3 to 5 rounds of 600 frames:
+//   written defaults (fxaa, cas)         bare 8.5 to 8.7 ms, title 32.8 to 36.7 ms, 3.75 to 4.34x
+//   --swap_post_effect=none              bare 9.1 to 10.5 ms, title 24.3 to 27.5 ms, 2.3 to 3.0x
+//   --present_effect=bilinear            bare 12.7 ms, title 33.4 ms, 2.6x
+//   both of them                         bare 4.2 ms, title 16.0 ms, 3.8x

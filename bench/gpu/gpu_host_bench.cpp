@@ -189,3 +189,13 @@ BENCHMARK(BM_JournalEventLines);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// Closing note. Measured on the development machine (bench preset, 15 cores
+// shared with other builds at a load of 20 to 70), medians of 5 interleaved
+// repetitions, three runs each, before and after the dispatcher kept its open
+// batch under a lock of its own on its own cache line, reused emptied batches
+// and took deferred draw tasks from draw storage:
+//   direct against BM_BareBatchedHandOff    before 0.51 to 0.75x, after 0.63 to 0.94x
+//   deferred against BM_BareSingleItemQueue before 0.42 to 0.53x, after 1.09 to 1.23x
+// The deferred route passes the bare queue because its tasks come from draw
+// storage, while the bare queue takes each item from the heap.
