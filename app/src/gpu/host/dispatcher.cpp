@@ -35,6 +35,8 @@ constexpr std::uint64_t kMaxPending = 512;
 constexpr std::size_t kBatchSize = 32;
 constexpr std::size_t kStageBound = 8192;
 constexpr std::size_t kConsumeBatch = 32;
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kSpareBatches = 4;
 // The resource key of the title's first world: the pool's spare threads also
 // work while it is the last one loaded.
 constexpr std::uint32_t kPoolLoadingWorld = 0x002C8924u;
@@ -65,24 +67,36 @@ struct Dispatcher::State {
 
   const bool dedicated;
   const bool deferred;
-  bool started = false;
-  bool closing = false;
-  bool stopped = false;
-
-  std::mutex mutex;
-  std::mutex lifecycle;
-  std::condition_variable owner_wake;
   std::shared_ptr<FailureChannel> failures;
-  std::uint64_t pending = 0;
-  std::uint64_t posted = 0;
-  std::uint64_t dropped = 0;
-  std::condition_variable posting_space;
+  // Written under the state lock; read without it by PostDraw's check.
+  std::atomic<bool> started{false};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> stopped{false};
 
+  // The open batch and its statistics have a lock of their own, taken before
+  // the state lock, so that adding a draw never meets the owner thread on the
+  // state lock; only a flush takes both. Each lock keeps to its own cache line,
+  // or the owner thread's every turn would still pull the poster's line away.
+  alignas(kCacheLine) std::mutex batch_mutex;
   std::vector<DrawRequest> open_batch;
   std::uint64_t batches = 0;
   std::uint64_t draws = 0;
   std::array<std::uint64_t, 4> flushes{};
   std::uint64_t batch_max = 0;
+
+  // Batches the owner thread has drawn and emptied, kept for the poster to fill
+  // again: memory still in cache, where a fresh batch would be 32 KB of cold
+  // lines for every 32 draws.
+  alignas(kCacheLine) std::mutex spare_mutex;
+  std::vector<std::vector<DrawRequest>> spare_batches;
+
+  alignas(kCacheLine) std::mutex mutex;
+  std::mutex lifecycle;
+  std::condition_variable owner_wake;
+  std::uint64_t pending = 0;
+  std::uint64_t posted = 0;
+  std::uint64_t dropped = 0;
+  std::condition_variable posting_space;
 
   std::deque<std::function<void()>> owner_queue;
   std::thread owner;
@@ -127,6 +141,7 @@ struct Dispatcher::State {
   // caller without a dedicated owner. Releases the state lock.
   Result RunOnOwner(std::unique_lock<std::mutex>& lock, std::function<Result()> step);
   bool PostLocked(std::unique_lock<std::mutex>& lock, EngineOperation operation);
+  // Needs the batch lock and the state lock held.
   bool FlushDrawsLocked(std::unique_lock<std::mutex>& lock, Flush reason);
   void OwnerLoop();
   void TranslationLoop();
@@ -201,7 +216,9 @@ class OperationTask final : public StageTask {
   bool ran_ = false;
 };
 
-class DrawRequestTask final : public StageTask {
+// One per deferred draw: taken on the posting thread and freed on the
+// translation thread, so it lives in draw storage rather than the heap.
+class DrawRequestTask final : public StageTask, public DrawStorageAllocated<DrawRequestTask> {
  public:
   DrawRequestTask(Dispatcher* dispatcher, DrawRequest request)
       : dispatcher_(dispatcher), request_(std::move(request)) {}
@@ -268,14 +285,21 @@ bool Dispatcher::State::FlushDrawsLocked(std::unique_lock<std::mutex>& lock, Flu
   }
   posting_space.wait(lock, [this] { return pending < kMaxPending || failures->Failed() || stopped; });
   if (open_batch.empty()) return true;
-  auto list = std::make_shared<const std::vector<DrawRequest>>(std::move(open_batch));
+  auto list = std::make_shared<std::vector<DrawRequest>>(std::move(open_batch));
   open_batch.clear();
+  {
+    std::lock_guard spare(spare_mutex);
+    if (!spare_batches.empty()) {
+      open_batch = std::move(spare_batches.back());
+      spare_batches.pop_back();
+    }
+  }
   ++batches;
   draws += list->size();
   batch_max = std::max<std::uint64_t>(batch_max, list->size());
   ++flushes[static_cast<std::size_t>(reason)];
   AddCounter(kCounterDrawBatches, 1);
-  return PostLocked(lock, [list](Engine& engine, std::string& report) {
+  return PostLocked(lock, [this, list](Engine& engine, std::string& report) {
     engine.PrepareBatch(*list, report);
     bool ok = true;
     for (const DrawRequest& request : *list) {
@@ -283,6 +307,9 @@ bool Dispatcher::State::FlushDrawsLocked(std::unique_lock<std::mutex>& lock, Flu
       ok = engine.Draw(request, sequence, report);
       if (!ok) break;
     }
+    list->clear();
+    std::lock_guard spare(spare_mutex);
+    if (spare_batches.size() < kSpareBatches) spare_batches.push_back(std::move(*list));
     return ok;
   });
 }
@@ -481,6 +508,7 @@ bool Dispatcher::Shutdown(std::string& report) {
   std::lock_guard life(s.lifecycle);
   s.StopTranslation();
   s.StopPool();
+  std::unique_lock batch(s.batch_mutex);
   std::unique_lock lock(s.mutex);
   if (!s.started || s.stopped) {
     report.clear();
@@ -489,6 +517,7 @@ bool Dispatcher::Shutdown(std::string& report) {
   }
   s.FlushDrawsLocked(lock, kFlushClose);
   s.closing = true;
+  batch.unlock();
   Result result = s.RunOnOwner(lock, [&s] {
     std::string engine_report;
     bool done = true;
@@ -543,12 +572,14 @@ bool Dispatcher::Run(EngineOperation operation, std::string& report) {
     report = std::move(result.second);
     return result.first;
   }
+  std::unique_lock batch(s.batch_mutex);
   std::unique_lock lock(s.mutex);
   if (!s.Open()) {
     report = kDispatcherClosed;
     return false;
   }
   s.FlushDrawsLocked(lock, kFlushRun);
+  batch.unlock();
   Result result = s.RunOnOwner(lock, [&s, operation = std::move(operation)] {
     if (!s.engine) return Result{false, kEngineMissing};
     std::string engine_report;
@@ -569,8 +600,10 @@ bool Dispatcher::Post(EngineOperation operation) {
   if (s.deferred && !OnTranslationThread()) {
     return Enqueue(std::make_unique<OperationTask>(this, &s, std::move(operation)));
   }
+  std::unique_lock batch(s.batch_mutex);
   std::unique_lock lock(s.mutex);
   s.FlushDrawsLocked(lock, kFlushOperation);
+  batch.unlock();
   return s.PostLocked(lock, std::move(operation));
 }
 
@@ -682,16 +715,18 @@ bool Dispatcher::PostDraw(DrawRequest&& request) {
   if (s.deferred && !OnTranslationThread()) {
     return Enqueue(std::make_unique<DrawRequestTask>(this, std::move(request)));
   }
-  std::unique_lock lock(s.mutex);
+  std::lock_guard batch(s.batch_mutex);
   if (!s.Usable()) return false;
   if (s.open_batch.capacity() < kBatchSize) s.open_batch.reserve(kBatchSize);
   s.open_batch.push_back(std::move(request));
   if (s.open_batch.size() < kBatchSize) return true;
+  std::unique_lock lock(s.mutex);
   return s.FlushDrawsLocked(lock, kFlushFull);
 }
 
 void Dispatcher::DrawStats(std::string& out) {
   auto& s = *state_;
+  std::lock_guard batch(s.batch_mutex);
   std::lock_guard lock(s.mutex);
   out = fmt::format(
       R"("batches":{},"draws":{},"batch_max":{},"open":{},"flush_full":{},"flush_operation":{},"flush_run":{},"flush_close":{},"posted":{})",
@@ -702,7 +737,9 @@ void Dispatcher::DrawStats(std::string& out) {
 bool Dispatcher::DeferredTranslation() const { return state_->deferred; }
 
 bool Dispatcher::OnTranslationThread() const {
-  return state_->deferred && state_->translation_id.load() == vantor::thread::current_thread_system_id();
+  // Asked on every hand-over: the calling thread's id is looked up once.
+  thread_local const std::uint32_t self = vantor::thread::current_thread_system_id();
+  return state_->deferred && state_->translation_id.load() == self;
 }
 
 bool Dispatcher::Enqueue(std::unique_ptr<StageTask> task) {
