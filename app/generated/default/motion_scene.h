@@ -1,7 +1,8 @@
 // The stand-in title's moving scene (QUENMARK_STANDIN_SCENE=interpolation-motion):
 // the "interpolation" scene's view with an object, a single matrix and a bone
-// that move and turn at every logic step (1/15 s), and a title record asking
-// for a swap every fourth display frame (ppc_recomp.motion.cpp).
+// that move and turn at every logic step, and a title record asking for a swap
+// every N display frames, its steps lasting N/60 s: QUENMARK_STANDIN_STEP_FRAMES
+// (1 to 15, 4 when unset) (ppc_recomp.motion.cpp).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 namespace motion_scene {
 
 bool Active();
+// The length of the scene's logic step, in seconds.
+float StepSeconds();
 // The title's set-up: its objects at step 0 and the title record.
 void SetUp(uint8_t* base);
 // The logic step: checks that the last view block left step k's matrices, then

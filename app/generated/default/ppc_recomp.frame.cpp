@@ -46,9 +46,7 @@ PPC_FUNC_IMPL(sub_82684920) {
   if ((scene != nullptr && std::string_view(scene) == "interpolation") || motion_scene::Active()) {
     for (uint32_t i = 0; i < 96; i += 4) PPC_STORE_U32(kClockRecord + i, 0);
     PPC_STORE_U32(kClockRecord + 72, 1);
-    // The moving scene steps at 1/15 s, so that frames between two steps come
-    // even when display frames are slow.
-    StoreFloat(base, kClockRecord + 76, motion_scene::Active() ? 1.0f / 15.0f : 1.0f / 30.0f);
+    StoreFloat(base, kClockRecord + 76, motion_scene::Active() ? motion_scene::StepSeconds() : 1.0f / 30.0f);
     PPC_STORE_U32(kClockWord, kClockRecord);
   }
   while (PPC_LOAD_U32(kQuitWord) == 0) {

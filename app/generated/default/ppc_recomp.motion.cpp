@@ -82,6 +82,15 @@ bool AtStep(uint8_t* base, const Motion& motion, uint32_t step) {
 
 std::shared_ptr<spdlog::logger> TitleLog() { return vantor::GetLogger(); }
 
+uint32_t StepFrames() {
+  static const uint32_t frames = [] {
+    const char* text = std::getenv("QUENMARK_STANDIN_STEP_FRAMES");
+    const unsigned long value = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+    return value >= 1 && value <= 15 ? static_cast<uint32_t>(value) : 4u;
+  }();
+  return frames;
+}
+
 }  // namespace
 
 bool Active() {
@@ -91,6 +100,8 @@ bool Active() {
   }();
   return active;
 }
+
+float StepSeconds() { return static_cast<float>(StepFrames()) / 60.0f; }
 
 void SetUp(uint8_t* base) {
   PPC_STORE_U32(kStepWord, 0);
@@ -116,8 +127,8 @@ void SetUp(uint8_t* base) {
   StoreU16(base, kReference + 0x48, 1);
   PPC_STORE_U32(kPoseGlobals + 0xD0, 0x00020000);
   PPC_STORE_U32(kPoseGlobalsWord, kPoseGlobals);
-  // The title presents every fourth display frame: 1/15 s steps.
-  PPC_STORE_U32(kTitleRecord + 448, 4);
+  // The title presents every N display frames and steps N/60 s.
+  PPC_STORE_U32(kTitleRecord + 448, StepFrames());
   PPC_STORE_U32(kTitleRecordWord, kTitleRecord);
 }
 

@@ -1,6 +1,7 @@
 // The stand-in title's moving scene through the real program on Vulkan under a
 // private X server, the validation layer watching. At 60 frames a second over
-// the title's 1/15 s steps, what the title's view sees of its drawn object, of
+// the title's 0.2 s steps (long, so that frames between two steps come even
+// on a machine that draws slowly), what the title's view sees of its drawn object, of
 // the matrix it hands its matrix routine and of its model's bone is the blend
 // of the last two steps by one factor in [0, 1] (the length of each basis row
 // kept), and the logic step finds them back at the step it left. At 30 frames
@@ -103,7 +104,7 @@ TEST(MotionSceneProgram, ViewsSeeBlendsAt60HzAndAForcedIntervalRewritesTheStepAt
   TestFolder folder;
   {
     SCOPED_TRACE("60 frames a second");
-    const std::string log = RunScene(folder.path, "blend", "60", {});
+    const std::string log = RunScene(folder.path, "blend", "60", {{"QUENMARK_STANDIN_STEP_FRAMES", "12"}});
     const std::vector<View> views = Views(log);
     ASSERT_GE(views.size(), 60u) << log;
     std::array<unsigned, 3> blended{};
@@ -124,12 +125,14 @@ TEST(MotionSceneProgram, ViewsSeeBlendsAt60HzAndAForcedIntervalRewritesTheStepAt
     }
     for (std::size_t m = 0; m < 3; ++m) EXPECT_GE(blended[m], 1u) << kMotions[m].name << " was never blended\n" << log;
     EXPECT_EQ(log.find("Title: motion time step 0.0166667"), std::string::npos) << "the title's own step stays";
-    EXPECT_NE(log.find("Title: motion time step 0.0666667"), std::string::npos) << log;
+    EXPECT_NE(log.find("Title: motion time step 0.2000000"), std::string::npos) << log;
   }
   {
     SCOPED_TRACE("30 frames a second, swap interval 1");
     const std::string log = RunScene(folder.path, "forced", "30",
-                                {{"VANTOR_NATIVE_SWAP_INTERVAL", "1"}, {"VANTOR_NATIVE_ADAPTIVE_STEP", "0"}});
+                                {{"QUENMARK_STANDIN_STEP_FRAMES", "4"},
+                                 {"VANTOR_NATIVE_SWAP_INTERVAL", "1"},
+                                 {"VANTOR_NATIVE_ADAPTIVE_STEP", "0"}});
     const std::vector<View> views = Views(log);
     ASSERT_GE(views.size(), 60u) << log;
     for (const View& view : views) {
