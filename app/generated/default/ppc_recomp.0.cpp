@@ -8,7 +8,7 @@
 // checksums the greeting through an indirect call, starts a worker thread and
 // waits for it, creates its Direct3D device and its two shaders, makes its
 // scene's resources, looks up its own export, loads brevo@2.dll and calls into
-// it, sets up its view, loads its first world, runs its main loop (one scene
+// it, loads its downloadable content's module, sets up its view, loads its first world, runs its main loop (one scene
 // per frame) and returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
@@ -74,6 +74,9 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82010600: load brevo@2.dll and call into it
   ctx.lr = 0x82010090;
   sub_82010600(ctx, base);
+  // bl 0x82010680: load the downloadable content's module
+  ctx.lr = 0x82010090;
+  sub_82010680(ctx, base);
   // bl 0x82010800: the boot step the title patches and mods act on
   ctx.lr = 0x82010094;
   sub_82010800(ctx, base);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "motion_scene.h"
 #include "ppc_recomp_shared.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 constexpr uint32_t kQuitWord = 0x82C0EACC;
 constexpr uint32_t kMapWord = 0x82C0EB38;
 constexpr uint32_t kClockWord = 0x82C0F080;
+constexpr uint32_t kViewOwnerWord = 0x82709C40;
 constexpr uint32_t kDeviceWord = PPC_DATA_BASE + 0xA90;
 constexpr uint32_t kFrontHeader = PPC_DATA_BASE + 0xC40;
 constexpr uint32_t kFrameCount = PPC_DATA_BASE + 0xD00;
@@ -43,10 +45,10 @@ PPC_FUNC_IMPL(sub_82684920) {
   PPC_STORE_U32(kQuitWord, 0);
   PPC_STORE_U32(kFrameCount, 0);
   const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
-  if (scene != nullptr && std::string_view(scene) == "interpolation") {
+  if ((scene != nullptr && std::string_view(scene) == "interpolation") || motion_scene::Active()) {
     for (uint32_t i = 0; i < 96; i += 4) PPC_STORE_U32(kClockRecord + i, 0);
     PPC_STORE_U32(kClockRecord + 72, 1);
-    StoreFloat(base, kClockRecord + 76, 1.0f / 30.0f);
+    StoreFloat(base, kClockRecord + 76, motion_scene::Active() ? motion_scene::StepSeconds() : 1.0f / 30.0f);
     PPC_STORE_U32(kClockWord, kClockRecord);
   }
   while (PPC_LOAD_U32(kQuitWord) == 0) {
@@ -67,7 +69,10 @@ PPC_FUNC_IMPL(sub_82684920) {
 
 // The map and logic steps: nothing to step in the stand-in's world.
 PPC_FUNC_IMPL(__imp__sub_82677D20) { (void)ctx; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_826843D8) { (void)ctx; (void)base; }
+PPC_FUNC_IMPL(__imp__sub_826843D8) {
+  (void)ctx;
+  if (motion_scene::Active()) motion_scene::Step(base);
+}
 
 // The frame: the time step, the scene into the frame texture, then its swap.
 PPC_FUNC_IMPL(__imp__sub_82684518) {
@@ -75,6 +80,26 @@ PPC_FUNC_IMPL(__imp__sub_82684518) {
   ctx.r3.u64 = PPC_LOAD_U32(kClockWord);
   ctx.lr = 0x82684540;
   sub_826ACFC0(ctx, base);
+  if (motion_scene::Active()) {
+    motion_scene::NoteTimeStep(base, PPC_LOAD_U32(kClockWord));
+    // The moving scene's frame runs its view block before drawing.
+    const uint32_t owner = PPC_LOAD_U32(kViewOwnerWord);
+    ctx.r3.u64 = owner;
+    ctx.r4.u64 = 0;
+    ctx.lr = 0x82684548;
+    sub_82684050(ctx, base);
+    ctx.r3.u64 = owner;
+    ctx.lr = 0x8268454C;
+    sub_8259E908(ctx, base);
+    ctx.r3.u64 = 0;
+    ctx.r4.u64 = owner;
+    ctx.lr = 0x82684550;
+    sub_826AC2E8(ctx, base);
+    ctx.r3.u64 = owner;
+    ctx.r4.u64 = 0;
+    ctx.lr = 0x82684554;
+    sub_8259FF40(ctx, base);
+  }
   ctx.lr = 0x82684560;
   sub_82010B00(ctx, base);
   ctx.r3.u64 = PPC_LOAD_U32(kDeviceWord);

@@ -2,7 +2,8 @@
 // recompiler): the view set-up, the display, the view function, the view and
 // view-sector updates and the block's last call, each of the last four counting its calls in the data
 // section so a run shows which of them ran; and the view code's camera,
-// matrix and bone routines, which have nothing to do in the stand-in's world.
+// matrix and bone routines, which have nothing to do in the stand-in's world
+// but in its moving scene (motion_scene.h).
 //
 // "interpolation" (QUENMARK_STANDIN_SCENE) gives the title a view owner and a
 // display record, so display frames between two logic steps run the view block
@@ -12,6 +13,7 @@
 
 #include <vantor/function_dispatcher.h>
 
+#include "motion_scene.h"
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
 
@@ -34,7 +36,7 @@ constexpr uint32_t kSwapRoutine = 0x82138A20;
 
 bool InterpolationScene() {
   const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
-  return scene != nullptr && std::string_view(scene) == "interpolation";
+  return (scene != nullptr && std::string_view(scene) == "interpolation") || motion_scene::Active();
 }
 
 void Count(uint8_t* base, uint32_t address) { PPC_STORE_U32(address, PPC_LOAD_U32(address) + 1); }
@@ -48,6 +50,7 @@ PPC_FUNC_IMPL(sub_826ACF00) {
   const bool scene = InterpolationScene();
   PPC_STORE_U32(kViewOwnerWord, scene ? kViewOwner : 0);
   PPC_STORE_U32(kDisplayRecordWord, scene ? kDisplayRecord : 0);
+  if (motion_scene::Active()) motion_scene::SetUp(base);
 }
 
 // The display (r3 = the display record, r4 = the view owner): the scene into
@@ -71,8 +74,8 @@ PPC_FUNC_IMPL(__imp__sub_8265A058) {
 // The view block: the view function (r3 = the view owner), the view update, the
 // view-sector update and the block's last call.
 PPC_FUNC_IMPL(__imp__sub_82684050) {
-  (void)ctx;
   Count(base, kViews);
+  if (motion_scene::Active()) motion_scene::View(ctx, base);
 }
 PPC_FUNC_IMPL(sub_8259E908) {
   (void)ctx;
@@ -106,8 +109,7 @@ PPC_FUNC_IMPL(__imp__sub_82659B88) {
   (void)base;
 }
 PPC_FUNC_IMPL(__imp__sub_82580968) {
-  (void)ctx;
-  (void)base;
+  if (motion_scene::Active()) motion_scene::PoseBones(ctx, base);
 }
 
 // The routines the motion recorder's hooks wrap: the camera update, the

@@ -23,6 +23,8 @@ PPC_EXTERN_FUNC(sub_82010300);
 PPC_EXTERN_FUNC(sub_82010400);
 PPC_EXTERN_FUNC(sub_82010500);
 PPC_EXTERN_FUNC(sub_82010600);
+// The downloadable content's module load (ppc_recomp.content.cpp).
+PPC_EXTERN_FUNC(sub_82010680);
 PPC_EXTERN_FUNC(sub_82010700);
 // The title's shader creation after its device (ppc_recomp.shaders.cpp).
 PPC_EXTERN_FUNC(sub_82010900);

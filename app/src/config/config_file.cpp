@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 #include <toml++/toml.h>
+#include <utf8.h>
 
 #include "controls/key_text.h"
 #include "platform/durable_write.h"
@@ -306,6 +307,23 @@ void WriteOwnedKeys(toml::table& t, const GameConfig& c) {
   t.insert_or_assign("launcher_language", c.launcher_language);
 }
 
+bool AllTextUtf8(const toml::node& node) {
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      if (!utf8::is_valid(key.str().begin(), key.str().end()) || !AllTextUtf8(value)) return false;
+    }
+    return true;
+  }
+  if (const toml::array* array = node.as_array()) {
+    for (const toml::node& element : *array) {
+      if (!AllTextUtf8(element)) return false;
+    }
+    return true;
+  }
+  if (const toml::value<std::string>* text = node.as_string()) return utf8::is_valid(text->get().begin(), text->get().end());
+  return true;
+}
+
 }  // namespace
 
 bool operator==(const GameConfig& a, const GameConfig& b) {
@@ -435,6 +453,10 @@ bool SaveGameConfig(const std::filesystem::path& path, const GameConfig& config)
     table = std::move(*existing);
   }
   WriteOwnedKeys(table, config);
+  // TOML holds only UTF-8: a text of the record that is not (a folder named
+  // in bytes) would be written as other characters or as a file the reader
+  // refuses, so the record is refused instead.
+  if (!AllTextUtf8(table)) return false;
 
   std::ostringstream text;
   text << kGameConfigHeader << "\n\n" << table << "\n";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <toml++/toml.h>
+#include <utf8.h>
 #include <vantor/string_util.h>
 
 #include "config/toml_error.h"
@@ -66,6 +67,13 @@ bool SaveGameRoot(const std::filesystem::path& config_file, const std::filesyste
     std::filesystem::remove(temporary, ignored);
     return false;
   };
+  // TOML holds only UTF-8 text: a location whose name is not UTF-8 (a byte
+  // name on this system) would make a file that no start can read again.
+  const std::string text = vantor::path_to_utf8(chosen);
+  if (!utf8::is_valid(text.begin(), text.end())) {
+    return fail("Cannot save custom_game_root in " + vantor::path_to_utf8(config_file) +
+                ": the location's name is not UTF-8 text");
+  }
   std::error_code inquiry;
   const bool exists = std::filesystem::exists(config_file, inquiry);
   if (inquiry && inquiry != std::errc::no_such_file_or_directory && inquiry != std::errc::not_a_directory) {
@@ -87,7 +95,7 @@ bool SaveGameRoot(const std::filesystem::path& config_file, const std::filesyste
       return fail(config::DescribeTomlError(vantor::path_to_utf8(config_file), parse_error));
     }
   }
-  document.insert_or_assign("custom_game_root", vantor::path_to_utf8(chosen));
+  document.insert_or_assign("custom_game_root", text);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << toml::toml_formatter(document, toml::toml_formatter::default_flags) << '\n';

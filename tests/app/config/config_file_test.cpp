@@ -250,6 +250,17 @@ TEST_F(ConfigFileTest, RefusedSavesLeaveTheFileByteForByte) {
   invalid.controls.players[1].sensitivity = 11;
   EXPECT_FALSE(SaveGameConfig(file(), invalid));
   EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // A text that is not UTF-8 (a folder named in bytes) would make a file no
+  // start reads again: refused, the file kept.
+  const std::string saved = "fullscreen = false\n";
+  WriteFile(file(), saved);
+  for (std::string GameConfig::*text : {&GameConfig::translation_mod, &GameConfig::custom_game_root}) {
+    GameConfig bytes;
+    bytes.*text = "mods/\xC3\x28";
+    EXPECT_FALSE(SaveGameConfig(file(), bytes));
+    EXPECT_EQ(ReadFile(file()), saved);
+  }
 }
 
 TEST_F(ConfigFileTest, FailedWritesLeaveNoTemporary) {

@@ -117,6 +117,7 @@ TEST(SaveGameRootTest, KeepsOtherKeysAndNeverReplacesWhatItCannotRead) {
   } refusals[] = {
       {"broken.toml", false, "frame_rate = = 1\n", ""},
       {"folder.toml", true, "", "Could not read the configuration"},
+      {"bytes.toml", false, "frame_rate = 60\n", ""},
   };
   for (const auto& r : refusals) {
     const std::filesystem::path target = folder.path / r.name;
@@ -126,7 +127,9 @@ TEST(SaveGameRootTest, KeepsOtherKeysAndNeverReplacesWhatItCannotRead) {
       std::ofstream(target) << r.content;
     }
     error.clear();
-    EXPECT_FALSE(SaveGameRoot(target, "/games/x", error)) << r.name;
+    // A location named in bytes that are not UTF-8 cannot be stored in TOML.
+    const std::filesystem::path chosen = std::string(r.name) == "bytes.toml" ? "/games/\xC3\x28" : "/games/x";
+    EXPECT_FALSE(SaveGameRoot(target, chosen, error)) << r.name;
     EXPECT_FALSE(error.empty()) << r.name;
     if (*r.error) {
       EXPECT_EQ(error, r.error);

@@ -43,6 +43,7 @@ class Runtime {
   static constexpr const char* kGameDevice = "\\Device\\Cdrom0";
   static constexpr const char* kUpdateDevice = "\\Device\\Update";
   static constexpr const char* kCacheDevice = "\\Device\\Cache";
+  static constexpr const char* kContentDevice = "\\Device\\Content";
 
   Runtime(std::filesystem::path game_data_root, std::filesystem::path user_data_root,
           std::filesystem::path update_data_root, std::filesystem::path cache_root,
@@ -62,7 +63,8 @@ class Runtime {
 
   // Sets the runtime up: guest memory, the image record's functions (the
   // record is copied), the file systems over the roots ("game:" and "d:" to
-  // the game data, a folder or an XDVDFS disc image; "update:"; "cache:"),
+  // the game data, a folder or an XDVDFS disc image; "update:"; "cache:";
+  // "content:" to the user data root, read-only),
   // the kernel state with its content manager over the user data root, and
   // the graphics system taken over from config. A status of 0x40000000 or
   // more is a failure.

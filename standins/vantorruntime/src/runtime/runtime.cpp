@@ -133,6 +133,15 @@ void Runtime::MountFileSystems() {
       file_system_->RegisterSymbolicLink("update:", kUpdateDevice);
     }
   }
+  if (!user_data_root_.empty()) {
+    // The content tree as the console's content partition holds it:
+    // <profile>\<title id>\<content type>\<item>\, read by the title only.
+    auto device = std::make_unique<filesystem::HostPathDevice>(kContentDevice, user_data_root_, true, true);
+    if (device->Initialize()) {
+      file_system_->RegisterDevice(std::move(device));
+      file_system_->RegisterSymbolicLink("content:", kContentDevice);
+    }
+  }
   if (!cache_root_.empty()) {
     auto device = std::make_unique<filesystem::HostPathDevice>(kCacheDevice, cache_root_, false, true);
     if (device->Initialize()) {
