@@ -63,8 +63,8 @@ PPC_FUNC_IMPL(sub_82684920) {
   ctx.lr = return_address;
 }
 
-// The map and logic steps: nothing to step in the stand-in's world.
-PPC_FUNC_IMPL(__imp__sub_82677D20) { (void)ctx; (void)base; }
+// The logic step: nothing to step in the stand-in's world (the map step is
+// the loading's, ppc_recomp.loading.cpp).
 PPC_FUNC_IMPL(__imp__sub_826843D8) { (void)ctx; (void)base; }
 
 // The frame: the time step, the scene into the frame texture, then its swap.
