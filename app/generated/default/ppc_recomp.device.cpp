@@ -238,7 +238,7 @@ PPC_FUNC_IMPL(__imp__sub_82128270) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212F708) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212F950) { ctx.r3.u64 = 0; (void)base; }
 
-// The legacy graphics path and the loading routines: nothing to do here.
+// The legacy graphics path and the loading begin and end: nothing to do here.
 #define STANDIN_EMPTY(name) \
   PPC_FUNC_IMPL(__imp__##name) { (void)ctx; (void)base; }
 STANDIN_EMPTY(sub_8212EE38)
@@ -255,7 +255,6 @@ STANDIN_EMPTY(sub_82131DD8)
 STANDIN_EMPTY(sub_8213EF10)
 STANDIN_EMPTY(sub_82685460)
 STANDIN_EMPTY(sub_82684C48)
-STANDIN_EMPTY(sub_8264B3B0)
 // Device routines whose command packets the native renderer sends nowhere.
 STANDIN_EMPTY(sub_8212D208)
 STANDIN_EMPTY(sub_8212D598)

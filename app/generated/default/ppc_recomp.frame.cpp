@@ -67,8 +67,8 @@ PPC_FUNC_IMPL(sub_82684920) {
   ctx.lr = return_address;
 }
 
-// The map and logic steps: nothing to step in the stand-in's world.
-PPC_FUNC_IMPL(__imp__sub_82677D20) { (void)ctx; (void)base; }
+// The logic step moves the motion scene's things; the map step is the
+// loading's (ppc_recomp.loading.cpp).
 PPC_FUNC_IMPL(__imp__sub_826843D8) {
   (void)ctx;
   if (motion_scene::Active()) motion_scene::Step(base);
