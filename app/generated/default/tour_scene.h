@@ -1,0 +1,24 @@
+// The stand-in title's tour (QUENMARK_STANDIN_SCENE=tour): the ordinary scene,
+// with steps of the title's own that reach the paths the renderer takes over,
+// each at a frame of its own so that the journal and the frames show it.
+#pragma once
+
+#include <cstdint>
+
+#include <vantor/ppc_context.h>
+
+namespace tour_scene {
+
+// The frame (the count of frames the title's loop has finished) in which the
+// title writes new texels over its quad's texture, which it uploaded on the
+// first frame, storing straight into its memory.
+inline constexpr uint32_t kTexelWriteFrame = 20;
+// The texel it writes, as the big-endian word A B G R: the old texture's
+// blue and alpha, a red of 0xE0 and a green of 0x20 everywhere.
+inline constexpr uint32_t kWrittenTexel = 0xFF8020E0u;
+
+bool Selected();
+// The tour's steps before the quad of a frame is drawn.
+void BeforeQuad(PPCContext& ctx, uint8_t* base);
+
+}  // namespace tour_scene

@@ -1,0 +1,141 @@
+// The stand-in title's tour through the real program on a private X server,
+// lavapipe with the validation layer watching: each step of the title leaves
+// its journal record or its pixels, which the test works out for itself.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../host/journal_lines.h"
+#include "program_runner.h"
+#include "xvfb_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenmark::testing::Outcome;
+using quenmark::testing::ProgramOptions;
+using quenmark::testing::ReadText;
+using quenmark::testing::TestFolder;
+
+constexpr int kFrames = 40;
+// The captures are the front buffer reduced 4 x 4: 320 x 180.
+constexpr std::uint32_t kWidth = 320, kHeight = 180;
+
+struct Tour {
+  TestFolder folder;
+  fs::path frames = folder.path / "frames";
+  fs::path journal = frames / "journal.jsonl";
+  std::string text;  // the program's output and log
+  std::vector<nlohmann::json> records;
+
+  Outcome Run() {
+    fs::create_directories(frames);
+    fs::create_directories(folder.path / "home");
+    const fs::path log = folder.path / "quenmark.log", output = folder.path / "output.txt";
+    ProgramOptions options;
+    options.environment = {{"HOME", (folder.path / "home").string()},
+                           {"QUENMARK_STANDIN_SCENE", "tour"},
+                           {"QUENMARK_STANDIN_FRAMES", std::to_string(kFrames)},
+                           {"VANTOR_NATIVE_DIAGNOSTICS", "1"},
+                           {"VANTOR_NATIVE_FRAME_DIR", frames.string()},
+                           {"VANTOR_NATIVE_TRANSITION_CAPTURES", "1"},
+                           {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                           {"VK_LOADER_DEBUG", "layer"}};
+    const Outcome outcome = quenmark::testing::RunProgram(
+        {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
+         "--log_file=" + log.string(), "--native_renderer_bootstrap_path=" + journal.string(),
+         "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false"},
+        output, options);
+    text = ReadText(output) + ReadText(log);
+    records = gpu::testing::JournalRecords(journal);
+    return outcome;
+  }
+  std::vector<nlohmann::json> All(const std::string& kind) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& record : records)
+      if (record.value("kind", "") == kind) found.push_back(record);
+    return found;
+  }
+  // The reduced capture of a swap (empty when it is missing or short).
+  std::vector<std::uint8_t> Capture(int swap) const {
+    char name[64];
+    std::snprintf(name, sizeof(name), "transition-%05d-%ux%u.rgba", swap, kWidth, kHeight);
+    const std::string bytes = ReadText(frames / name);
+    if (bytes.size() != std::size_t{kWidth} * kHeight * 4) return {};
+    return {bytes.begin(), bytes.end()};
+  }
+};
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb At(const std::vector<std::uint8_t>& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
+  return {image[i], image[i + 1], image[i + 2]};
+}
+
+class TourProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display_.ok()) << "Xvfb did not start"; }
+  vantor::test::XvfbDisplay display_{"1280x720x24"};
+};
+
+// In its 21st frame the title stores new texels over the quad's texture,
+// uploaded in the first, with plain stores: the pages' write watch tells the
+// renderer, the same frame's draw samples the new texels and every later one
+// does too; with texture verification on no bind finds a write it missed.
+TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
+  Tour tour;
+  const Outcome outcome = tour.Run();
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << tour.text;
+  EXPECT_NE(tour.text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << tour.text;
+  EXPECT_EQ(tour.text.find("Validation Error"), std::string::npos) << tour.text;
+  EXPECT_EQ(tour.text.find("texture-watch-missed-write"), std::string::npos) << tour.text;
+  ASSERT_EQ(tour.All("native-close-complete").size(), 1u) << tour.text;
+
+  // The 64 x 64 texture, 16 KiB, lies on four pages, each written once.
+  const auto textures = tour.All("native-d3d-textures");
+  ASSERT_EQ(textures.size(), 1u) << tour.text;
+  const nlohmann::json& watch = textures[0]["watch"];
+  EXPECT_GE(watch["notifications"].get<int>(), 4) << watch.dump();
+  EXPECT_GE(watch["notified_pages"].get<int>(), 4) << watch.dump();
+  EXPECT_GE(watch["epoch"].get<int>(), 4) << watch.dump();
+  // The texture is read from guest memory at its first bind and once more
+  // after the store.
+  EXPECT_EQ(textures[0]["reads"], 2) << textures[0].dump();
+  EXPECT_EQ(textures[0]["upload_bytes"], 2 * 64 * 64 * 4) << textures[0].dump();
+
+  // The quad covers x 384-895, y 104-615 of the frame, eight pixels a texel:
+  // each reduced pixel inside it shows one texel. Before the store texel
+  // (x, y) has red 4x and green 4y, after it red 0xE0 and green 0x20; the
+  // blue and the background stay.
+  struct Point {
+    std::uint32_t x, y;
+  };
+  const Point quad[] = {{96, 26}, {160, 90}, {223, 153}, {200, 40}};
+  const std::vector<std::uint8_t> first = tour.Capture(1);
+  ASSERT_FALSE(first.empty());
+  const Rgb background = At(first, 300, 10);  // clear of the corner badge
+  for (int swap = 1; swap <= kFrames; ++swap) {
+    SCOPED_TRACE("swap " + std::to_string(swap));
+    const std::vector<std::uint8_t> image = tour.Capture(swap);
+    ASSERT_FALSE(image.empty());
+    const Rgb corner = At(image, 319, 179);
+    EXPECT_TRUE(corner.r == background.r && corner.g == background.g && corner.b == background.b);
+    for (const Point& point : quad) {
+      const int tx = static_cast<int>(4 * point.x - 384) / 8, ty = static_cast<int>(4 * point.y - 104) / 8;
+      const Rgb seen = At(image, point.x, point.y);
+      const bool written = swap > 20;
+      EXPECT_EQ(seen.r, written ? 0xE0 : 4 * tx) << point.x << "," << point.y;
+      EXPECT_EQ(seen.g, written ? 0x20 : 4 * ty) << point.x << "," << point.y;
+      EXPECT_EQ(seen.b, At(first, point.x, point.y).b) << point.x << "," << point.y;
+    }
+  }
+}
+
+}  // namespace
