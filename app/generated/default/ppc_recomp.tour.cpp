@@ -14,6 +14,56 @@ using namespace scene_data;
 
 constexpr uint32_t kFrameCount = PPC_DATA_BASE + 0xD00;  // frames the title's loop has finished
 
+// The occlusion query's object and the caller's data word, in the title's
+// physical arena; the query's result blocks, one per tile, in memory of its own in the
+// 16 MiB-page window, where the GPU's writes of it are seen.
+constexpr uint32_t kQuery = 0xA0106000;
+constexpr uint32_t kQueryData = 0xA0106100;
+constexpr uint32_t kQueryBlock = 0xC1000000;
+constexpr uint32_t kQueryBlockSize = 0x1000000;
+constexpr uint32_t kAllocAddress = PPC_DATA_BASE + 0xCA0, kAllocSize = PPC_DATA_BASE + 0xCA4;
+constexpr uint32_t kOcclusionQuery = 9;
+constexpr uint32_t kQueryBegin = 2, kQueryEnd = 1;
+
+void Call(PPCContext& ctx, uint8_t* base, PPCFunc* routine, uint32_t lr) {
+  ctx.lr = lr;
+  routine(ctx, base);
+}
+
+// GetData into the caller's word: true once the result is ready.
+bool QueryReady(PPCContext& ctx, uint8_t* base) {
+  ctx.r3.u64 = kQuery;
+  ctx.r4.u64 = kQueryData;
+  ctx.r5.u64 = 4;
+  Call(ctx, base, sub_8213B7F8, 0x82010D20);
+  return ctx.r3.u32 == 0;
+}
+
+// CreateQuery as the title's library lays the object out, then Issue(begin),
+// Issue(end) and a first GetData.
+void AskOcclusionQuery(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  // NtAllocateVirtualMemory(&address, &size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+  PPC_STORE_U32(kAllocAddress, kQueryBlock);
+  PPC_STORE_U32(kAllocSize, kQueryBlockSize);
+  ctx.r3.u64 = kAllocAddress;
+  ctx.r4.u64 = kAllocSize;
+  ctx.r5.u64 = 0x3000;
+  ctx.r6.u64 = 4;
+  Call(ctx, base, __imp__NtAllocateVirtualMemory, 0x82010D04);
+  if (ctx.r3.u32 != 0) return;
+  for (uint32_t i = 0; i < 152; i += 4) PPC_STORE_U32(kQuery + i, 0);
+  PPC_STORE_U32(kQuery + 0, device);
+  PPC_STORE_U32(kQuery + 4, kOcclusionQuery);
+  // A result block of 64 bytes for each tile the query may be counted over.
+  for (uint32_t k = 0; k < 30; ++k) PPC_STORE_U32(kQuery + 28 + 4 * k, kQueryBlock + 64 * k);
+  PPC_STORE_U32(kQueryData, 0xFFFFFFFFu);
+  for (const uint32_t flags : {kQueryBegin, kQueryEnd}) {
+    ctx.r3.u64 = kQuery;
+    ctx.r4.u64 = flags;
+    Call(ctx, base, sub_8213B570, 0x82010D10 + 4 * flags);
+  }
+}
+
 // The title rewrites its quad's texture in place, texel by texel in the
 // console's tiled order, with plain stores of its own code: nothing tells the
 // renderer but the pages' write watch.
@@ -36,8 +86,18 @@ bool Selected() {
 }
 
 void BeforeQuad(PPCContext& ctx, uint8_t* base) {
-  (void)ctx;
-  if (PPC_LOAD_U32(kFrameCount) == kTexelWriteFrame) RewriteTexture(base);
+  const uint32_t frame = PPC_LOAD_U32(kFrameCount);
+  const PPCContext saved = ctx;
+  // The title asks for the query's data once a frame until the GPU's fence
+  // has passed the query's end.
+  static bool asked = false, answered = false;
+  if (frame == kQueryFrame) {
+    AskOcclusionQuery(ctx, base, PPC_LOAD_U32(kDeviceWord));
+    asked = true;
+  }
+  if (asked && !answered && frame < kQueryFrame + kQueryPolls) answered = QueryReady(ctx, base);
+  if (frame == kTexelWriteFrame) RewriteTexture(base);
+  ctx = saved;
 }
 
 }  // namespace tour_scene

@@ -79,24 +79,70 @@ Rgb At(const std::vector<std::uint8_t>& image, std::uint32_t x, std::uint32_t y)
   return {image[i], image[i + 1], image[i + 2]};
 }
 
+// One run of the tour, shared by the checks of its steps.
 class TourProgram : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(display_.ok()) << "Xvfb did not start"; }
-  vantor::test::XvfbDisplay display_{"1280x720x24"};
+  static void SetUpTestSuite() {
+    display_ = new vantor::test::XvfbDisplay("1280x720x24");
+    tour_ = new Tour;
+    if (display_->ok()) outcome_ = tour_->Run();
+  }
+  static void TearDownTestSuite() {
+    delete tour_;
+    delete display_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    ASSERT_TRUE(outcome_.exited && outcome_.code == 0) << outcome_.code << tour_->text;
+  }
+  static inline vantor::test::XvfbDisplay* display_ = nullptr;
+  static inline Tour* tour_ = nullptr;
+  static inline Outcome outcome_;
 };
+
+// The run ends by itself through the close, the validation layer loaded and silent.
+TEST_F(TourProgram, TheTourEndsNormallyWithTheValidationLayerSilent) {
+  const Tour& tour = *tour_;
+  EXPECT_NE(tour.text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << tour.text;
+  EXPECT_EQ(tour.text.find("Validation Error"), std::string::npos) << tour.text;
+  EXPECT_EQ(tour.All("native-close-complete").size(), 1u) << tour.text;
+}
+
+// In its sixth frame, inside the frame's tiling over three 1280 x 256 tiles
+// of the 1280 x 720 frame, the title begins and ends an occlusion query, then
+// asks for its data each frame: not ready (value 1) until the GPU's fence
+// passes the query's end, then 1000 samples for each tile.
+TEST_F(TourProgram, AnOcclusionQueryIsAnsweredOnceItsFencePasses) {
+  const Tour& tour = *tour_;
+  const int tiles = (720 + 255) / 256;
+  const auto issued = tour.All("native-d3d-query-issue");
+  ASSERT_EQ(issued.size(), 2u) << tour.text;
+  EXPECT_EQ(issued[0]["flags"], 2);
+  EXPECT_EQ(issued[1]["flags"], 1);
+  for (const auto& issue : issued) {
+    EXPECT_EQ(issue["type"], 9) << issue.dump();
+    EXPECT_EQ(issue["buffers"], tiles) << issue.dump();
+  }
+  EXPECT_EQ(issued[0]["fence"], 0);
+  const auto answers = tour.All("native-d3d-query-data");
+  ASSERT_GE(answers.size(), 2u);
+  ASSERT_LE(answers.size(), 5u);
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+    EXPECT_EQ(answers[i]["ready"], false) << answers[i].dump();
+    EXPECT_EQ(answers[i]["value"], 1) << answers[i].dump();
+  }
+  EXPECT_EQ(answers.back()["ready"], true) << answers.back().dump();
+  EXPECT_EQ(answers.back()["value"], 1000 * tiles) << answers.back().dump();
+  for (const auto& answer : answers) EXPECT_EQ(answer["fence"], issued[1]["fence"]) << answer.dump();
+}
 
 // In its 21st frame the title stores new texels over the quad's texture,
 // uploaded in the first, with plain stores: the pages' write watch tells the
 // renderer, the same frame's draw samples the new texels and every later one
 // does too; with texture verification on no bind finds a write it missed.
 TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
-  Tour tour;
-  const Outcome outcome = tour.Run();
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << tour.text;
-  EXPECT_NE(tour.text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << tour.text;
-  EXPECT_EQ(tour.text.find("Validation Error"), std::string::npos) << tour.text;
+  const Tour& tour = *tour_;
   EXPECT_EQ(tour.text.find("texture-watch-missed-write"), std::string::npos) << tour.text;
-  ASSERT_EQ(tour.All("native-close-complete").size(), 1u) << tour.text;
 
   // The 64 x 64 texture, 16 KiB, lies on four pages, each written once.
   const auto textures = tour.All("native-d3d-textures");
