@@ -75,6 +75,20 @@ void RewriteTexture(uint8_t* base) {
   }
 }
 
+// The title destroys its quad's texture and makes it again over the same
+// texels, as it does when a level changes: the destroy releases what the
+// renderer holds for the old header and its base.
+void RemakeTexture(PPCContext& ctx, uint8_t* base) {
+  ctx.r3.u64 = kTextureHeader;
+  Call(ctx, base, sub_8212D750, 0x82010D30);
+  ctx.r3.u64 = kTextureSize;
+  ctx.r4.u64 = kTextureSize;
+  ctx.r5.u64 = 1;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = kColourFormat;
+  Call(ctx, base, sub_8212D210, 0x82010D34);
+}
+
 }  // namespace
 
 bool Selected() {
@@ -97,6 +111,7 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   }
   if (asked && !answered && frame < kQueryFrame + kQueryPolls) answered = QueryReady(ctx, base);
   if (frame == kTexelWriteFrame) RewriteTexture(base);
+  if (frame == kRemakeFrame) RemakeTexture(ctx, base);
   ctx = saved;
 }
 

@@ -23,6 +23,10 @@ inline constexpr uint32_t kTexelWriteFrame = 20;
 // blue and alpha, a red of 0xE0 and a green of 0x20 everywhere.
 inline constexpr uint32_t kWrittenTexel = 0xFF8020E0u;
 
+// The frame in which the title destroys the quad's texture and makes it
+// again over the same memory.
+inline constexpr uint32_t kRemakeFrame = 30;
+
 bool Selected();
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);

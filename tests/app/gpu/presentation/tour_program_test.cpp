@@ -151,10 +151,10 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
   EXPECT_GE(watch["notifications"].get<int>(), 4) << watch.dump();
   EXPECT_GE(watch["notified_pages"].get<int>(), 4) << watch.dump();
   EXPECT_GE(watch["epoch"].get<int>(), 4) << watch.dump();
-  // The texture is read from guest memory at its first bind and once more
-  // after the store.
-  EXPECT_EQ(textures[0]["reads"], 2) << textures[0].dump();
-  EXPECT_EQ(textures[0]["upload_bytes"], 2 * 64 * 64 * 4) << textures[0].dump();
+  // The texture is read from guest memory at its first bind, once more after
+  // the store and once after the title made it again.
+  EXPECT_EQ(textures[0]["reads"], 3) << textures[0].dump();
+  EXPECT_EQ(textures[0]["upload_bytes"], 3 * 64 * 64 * 4) << textures[0].dump();
 
   // The quad covers x 384-895, y 104-615 of the frame, eight pixels a texel:
   // each reduced pixel inside it shows one texel. Before the store texel
@@ -176,12 +176,38 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
     for (const Point& point : quad) {
       const int tx = static_cast<int>(4 * point.x - 384) / 8, ty = static_cast<int>(4 * point.y - 104) / 8;
       const Rgb seen = At(image, point.x, point.y);
-      const bool written = swap > 20;
+      const bool written = swap > 20;  // and still after the texture was made again
       EXPECT_EQ(seen.r, written ? 0xE0 : 4 * tx) << point.x << "," << point.y;
       EXPECT_EQ(seen.g, written ? 0x20 : 4 * ty) << point.x << "," << point.y;
       EXPECT_EQ(seen.b, At(first, point.x, point.y).b) << point.x << "," << point.y;
     }
   }
+}
+
+// In its 31st frame the title destroys the quad's texture and makes it again
+// over the same texels: the destroy releases the header's host texture and
+// forgets its base, the creation registers the header anew, and the next draw
+// uploads it once more (the pixels above stay the written colour).
+TEST_F(TourProgram, DestroyingATextureReleasesItsHostCopyAndItsBase) {
+  const Tour& tour = *tour_;
+  const auto made = tour.All("native-d3d-texture");
+  ASSERT_EQ(made.size(), 3u) << tour.text;
+  const nlohmann::json header = made[0]["header"];
+  EXPECT_EQ(made[2]["header"], header);
+  EXPECT_GT(made[2]["generation"].get<int>(), made[0]["generation"].get<int>());
+  const auto destroyed = tour.All("native-d3d-d750-sampled");
+  ASSERT_EQ(destroyed.size(), 1u) << tour.text;
+  EXPECT_EQ(destroyed[0]["header"], header);
+  EXPECT_EQ(destroyed[0]["registered"], true);
+  EXPECT_EQ(destroyed[0]["engine"]["released"], true) << destroyed[0].dump();
+  EXPECT_EQ(destroyed[0]["engine"]["sampled"], true) << destroyed[0].dump();
+  EXPECT_LT(destroyed[0]["sequence"].get<int>(), made[2]["sequence"].get<int>());
+  const auto textures = tour.All("native-d3d-textures");
+  ASSERT_EQ(textures.size(), 1u);
+  EXPECT_EQ(textures[0]["forgotten"], 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["forgotten_bases"], 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["recreated"], 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["header_registrations"], 3) << textures[0].dump();
 }
 
 }  // namespace
