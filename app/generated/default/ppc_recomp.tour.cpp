@@ -67,12 +67,43 @@ void AskOcclusionQuery(PPCContext& ctx, uint8_t* base, uint32_t device) {
 // The title rewrites its quad's texture in place, texel by texel in the
 // console's tiled order, with plain stores of its own code: nothing tells the
 // renderer but the pages' write watch.
-void RewriteTexture(uint8_t* base) {
+void RewriteTexture(uint8_t* base, uint32_t texel) {
   const uint32_t texels = kTextureFetch[1] & 0xFFFFF000u;
   const uint32_t pitch = ((kTextureFetch[0] >> 22) & 0x1FF) * 32;
   for (uint32_t y = 0; y < kTextureSize; ++y) {
-    for (uint32_t x = 0; x < kTextureSize; ++x) PPC_STORE_U32(texels + TiledOffset(x, y, pitch, 2), kWrittenTexel);
+    for (uint32_t x = 0; x < kTextureSize; ++x) PPC_STORE_U32(texels + TiledOffset(x, y, pitch, 2), texel);
   }
+}
+
+// The words Lock leaves for its caller, and the header's locked state: the
+// library marks a locked texture in bits 8-11 of its common word and keeps
+// the 128-byte lines written through the lock at +20 (first line in the high
+// half, last in the low half; 0xFFFF0000 for none) until Unlock.
+constexpr uint32_t kLockWords = 0xA0106300;
+constexpr uint32_t kLockedCommon = kTextureCommon | 0x100;
+constexpr uint32_t kTextureLines = kTextureSize * kTextureSize * 4 / 128;
+
+// The title locks the quad's texture, writes new texels through the lock and
+// unlocks it.
+void RewriteLocked(PPCContext& ctx, uint8_t* base) {
+  ctx.r3.u64 = kTextureHeader;
+  ctx.r4.u64 = 0;  // level 0
+  ctx.r5.u64 = 0;  // the whole level
+  ctx.r6.u64 = 0;  // no flags
+  ctx.r7.u64 = kLockWords;
+  ctx.r8.u64 = kLockWords + 4;
+  Call(ctx, base, sub_8212C7E8, 0x82010D40);
+  PPC_STORE_U32(kTextureHeader, kLockedCommon);
+  RewriteTexture(base, kLockedTexel);
+  PPC_STORE_U32(kTextureHeader + 20, kTextureLines - 1);
+  PPC_STORE_U32(kTextureHeader + 24, 0xFFFF0000u);
+  ctx.r3.u64 = kTextureHeader;
+  ctx.r4.u64 = kTextureFetch[1] & 0xFFFFF000u;
+  ctx.r5.u64 = 0;
+  Call(ctx, base, sub_8212DBE0, 0x82010D44);
+  PPC_STORE_U32(kTextureHeader, kTextureCommon);
+  PPC_STORE_U32(kTextureHeader + 20, 0);
+  PPC_STORE_U32(kTextureHeader + 24, 0);
 }
 
 // The title destroys its quad's texture and makes it again over the same
@@ -110,8 +141,9 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
     asked = true;
   }
   if (asked && !answered && frame < kQueryFrame + kQueryPolls) answered = QueryReady(ctx, base);
-  if (frame == kTexelWriteFrame) RewriteTexture(base);
+  if (frame == kTexelWriteFrame) RewriteTexture(base, kWrittenTexel);
   if (frame == kRemakeFrame) RemakeTexture(ctx, base);
+  if (frame == kLockFrame) RewriteLocked(ctx, base);
   ctx = saved;
 }
 

@@ -27,6 +27,11 @@ inline constexpr uint32_t kWrittenTexel = 0xFF8020E0u;
 // again over the same memory.
 inline constexpr uint32_t kRemakeFrame = 30;
 
+// The frame in which the title locks the quad's texture, writes a second
+// colour through the lock (red 0x40, green 0xC0) and unlocks it.
+inline constexpr uint32_t kLockFrame = 35;
+inline constexpr uint32_t kLockedTexel = 0xFF80C040u;
+
 bool Selected();
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);

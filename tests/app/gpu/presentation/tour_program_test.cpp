@@ -152,9 +152,9 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
   EXPECT_GE(watch["notified_pages"].get<int>(), 4) << watch.dump();
   EXPECT_GE(watch["epoch"].get<int>(), 4) << watch.dump();
   // The texture is read from guest memory at its first bind, once more after
-  // the store and once after the title made it again.
-  EXPECT_EQ(textures[0]["reads"], 3) << textures[0].dump();
-  EXPECT_EQ(textures[0]["upload_bytes"], 3 * 64 * 64 * 4) << textures[0].dump();
+  // the store, once after the title made it again and once at its unlock.
+  EXPECT_EQ(textures[0]["reads"], 4) << textures[0].dump();
+  EXPECT_EQ(textures[0]["upload_bytes"], 4 * 64 * 64 * 4) << textures[0].dump();
 
   // The quad covers x 384-895, y 104-615 of the frame, eight pixels a texel:
   // each reduced pixel inside it shows one texel. Before the store texel
@@ -176,9 +176,11 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
     for (const Point& point : quad) {
       const int tx = static_cast<int>(4 * point.x - 384) / 8, ty = static_cast<int>(4 * point.y - 104) / 8;
       const Rgb seen = At(image, point.x, point.y);
-      const bool written = swap > 20;  // and still after the texture was made again
-      EXPECT_EQ(seen.r, written ? 0xE0 : 4 * tx) << point.x << "," << point.y;
-      EXPECT_EQ(seen.g, written ? 0x20 : 4 * ty) << point.x << "," << point.y;
+      // Written in frame 21 (and still after the texture was made again in
+      // frame 31), written through a lock in frame 36.
+      const bool written = swap > 20, locked = swap > 35;
+      EXPECT_EQ(seen.r, locked ? 0x40 : written ? 0xE0 : 4 * tx) << point.x << "," << point.y;
+      EXPECT_EQ(seen.g, locked ? 0xC0 : written ? 0x20 : 4 * ty) << point.x << "," << point.y;
       EXPECT_EQ(seen.b, At(first, point.x, point.y).b) << point.x << "," << point.y;
     }
   }
@@ -208,6 +210,24 @@ TEST_F(TourProgram, DestroyingATextureReleasesItsHostCopyAndItsBase) {
   EXPECT_EQ(textures[0]["forgotten_bases"], 1) << textures[0].dump();
   EXPECT_EQ(textures[0]["recreated"], 1) << textures[0].dump();
   EXPECT_EQ(textures[0]["header_registrations"], 3) << textures[0].dump();
+}
+
+// In its 36th frame the title locks the quad's texture, writes a second
+// colour through the lock and unlocks it naming the texture's 128 lines of
+// 128 bytes: the lock is counted, the unlock counts the lines as the title's
+// writes and uploads the texture (its pixels are checked above).
+TEST_F(TourProgram, AnUnlockedTextureIsUploadedWithTheLinesItNames) {
+  const Tour& tour = *tour_;
+  const auto locks = tour.All("native-d3d-texture-lock");
+  ASSERT_EQ(locks.size(), 1u) << tour.text;
+  EXPECT_EQ(locks[0]["texture"], tour.All("native-d3d-texture")[0]["header"]) << locks[0].dump();
+  EXPECT_EQ(locks[0]["registered"], true) << locks[0].dump();
+  const auto textures = tour.All("native-d3d-textures");
+  ASSERT_EQ(textures.size(), 1u);
+  EXPECT_EQ(textures[0]["unlocks"], 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["watch"]["unlock_ranges"], 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["unlock_uploads"], 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["unlock_uncovered"], 0) << textures[0].dump();
 }
 
 }  // namespace
