@@ -120,6 +120,26 @@ void RemakeTexture(PPCContext& ctx, uint8_t* base) {
   Call(ctx, base, sub_8212D210, 0x82010D34);
 }
 
+// ClearF of colour target 0 over a rectangle of the frame's lower right
+// corner, outside the quad, in pure green.
+constexpr uint32_t kClearRect = 0xA0106400;   // x1, y1, x2, y2
+constexpr uint32_t kClearColour = 0xA0106410;  // r, g, b, a
+void ClearCorner(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  const uint32_t rect[4] = {kClearLeft, kClearTop, kClearRight, kClearBottom};
+  const uint32_t colour[4] = {0, 0x3F800000, 0, 0x3F800000};
+  for (uint32_t i = 0; i < 4; ++i) {
+    PPC_STORE_U32(kClearRect + 4 * i, rect[i]);
+    PPC_STORE_U32(kClearColour + 4 * i, colour[i]);
+  }
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 1;  // colour target 0
+  ctx.r5.u64 = kClearRect;
+  ctx.r6.u64 = kClearColour;
+  ctx.f1.f64 = 1.0;
+  ctx.r8.u64 = 0;
+  Call(ctx, base, sub_82131018, 0x82010D50);
+}
+
 }  // namespace
 
 bool Selected() {
@@ -144,6 +164,7 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   if (frame == kTexelWriteFrame) RewriteTexture(base, kWrittenTexel);
   if (frame == kRemakeFrame) RemakeTexture(ctx, base);
   if (frame == kLockFrame) RewriteLocked(ctx, base);
+  if (frame >= kClearFrame) ClearCorner(ctx, base, PPC_LOAD_U32(kDeviceWord));
   ctx = saved;
 }
 

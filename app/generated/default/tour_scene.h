@@ -32,6 +32,11 @@ inline constexpr uint32_t kRemakeFrame = 30;
 inline constexpr uint32_t kLockFrame = 35;
 inline constexpr uint32_t kLockedTexel = 0xFF80C040u;
 
+// From this frame on the title clears a rectangle of the frame, right of
+// and below the quad, to pure green with ClearF.
+inline constexpr uint32_t kClearFrame = 10;
+inline constexpr uint32_t kClearLeft = 1100, kClearTop = 600, kClearRight = 1260, kClearBottom = 700;
+
 bool Selected();
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);

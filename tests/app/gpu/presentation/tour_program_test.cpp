@@ -230,4 +230,35 @@ TEST_F(TourProgram, AnUnlockedTextureIsUploadedWithTheLinesItNames) {
   EXPECT_EQ(textures[0]["unlock_uncovered"], 0) << textures[0].dump();
 }
 
+// From its 11th frame on the title clears the rectangle (1100, 600)-(1260, 700)
+// of colour target 0 to (0, 1, 0, 1) with ClearF: inside it (whole reduced
+// pixels) the frame is pure green from that swap on, around it the clear
+// colour of the frame stays.
+TEST_F(TourProgram, ClearFClearsItsRectangleOfTheBoundTarget) {
+  const Tour& tour = *tour_;
+  struct Point {
+    std::uint32_t x, y;
+    bool inside;
+  };
+  const Point points[] = {{1100 / 4, 600 / 4, true},     {1260 / 4 - 1, 700 / 4 - 1, true},
+                          {1180 / 4, 650 / 4, true},     {1100 / 4 - 1, 650 / 4, false},
+                          {1260 / 4, 650 / 4, false},    {1180 / 4, 600 / 4 - 1, false},
+                          {1180 / 4, 700 / 4, false}};
+  const std::vector<std::uint8_t> first = tour.Capture(1);
+  ASSERT_FALSE(first.empty());
+  const Rgb background = At(first, 300, 10);
+  for (int swap = 1; swap <= kFrames; ++swap) {
+    SCOPED_TRACE("swap " + std::to_string(swap));
+    const std::vector<std::uint8_t> image = tour.Capture(swap);
+    ASSERT_FALSE(image.empty());
+    for (const Point& point : points) {
+      const Rgb seen = At(image, point.x, point.y);
+      const bool green = point.inside && swap > 10;
+      EXPECT_EQ(seen.r, green ? 0 : background.r) << point.x << "," << point.y;
+      EXPECT_EQ(seen.g, green ? 255 : background.g) << point.x << "," << point.y;
+      EXPECT_EQ(seen.b, green ? 0 : background.b) << point.x << "," << point.y;
+    }
+  }
+}
+
 }  // namespace
