@@ -140,6 +140,15 @@ void ClearCorner(PPCContext& ctx, uint8_t* base, uint32_t device) {
   Call(ctx, base, sub_82131018, 0x82010D50);
 }
 
+// Kick (r4 = 0: no wait) and one scene item, which ends in a tail packet.
+void KickAndSceneItem(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 0;
+  Call(ctx, base, sub_821384F0, 0x82010D60);
+  ctx.r3.u64 = device;
+  Call(ctx, base, sub_821083B8, 0x82010D64);
+}
+
 }  // namespace
 
 bool Selected() {
@@ -165,7 +174,26 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   if (frame == kRemakeFrame) RemakeTexture(ctx, base);
   if (frame == kLockFrame) RewriteLocked(ctx, base);
   if (frame >= kClearFrame) ClearCorner(ctx, base, PPC_LOAD_U32(kDeviceWord));
+  if (frame == kKickFrame) KickAndSceneItem(ctx, base, PPC_LOAD_U32(kDeviceWord));
   ctx = saved;
 }
 
 }  // namespace tour_scene
+
+// The scene-item routine: it asks the device's flush service for room for
+// its 16-byte tail packet (a type-3 NOP of three words), writes the packet
+// there and moves the device's write cursor past it.
+PPC_FUNC_IMPL(__imp__sub_821083B8) {
+  const uint64_t return_address = ctx.lr;
+  const uint32_t device = PPC_LOAD_U32(scene_data::kDeviceWord);
+  ctx.r3.u64 = device;
+  ctx.lr = 0x82108E24;
+  sub_8212F608(ctx, base);
+  const uint32_t room = ctx.r3.u32;
+  if (room != 0 && room != 0x80000000u) {
+    PPC_STORE_U32(room, 0xC0021000u);
+    for (uint32_t i = 1; i < 4; ++i) PPC_STORE_U32(room + 4 * i, 0);
+    PPC_STORE_U32(device + 0x30, room + 16);
+  }
+  ctx.lr = return_address;
+}

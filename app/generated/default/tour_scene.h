@@ -37,6 +37,9 @@ inline constexpr uint32_t kLockedTexel = 0xFF80C040u;
 inline constexpr uint32_t kClearFrame = 10;
 inline constexpr uint32_t kClearLeft = 1100, kClearTop = 600, kClearRight = 1260, kClearBottom = 700;
 
+// The frame in which the title kicks the device and emits one scene item.
+inline constexpr uint32_t kKickFrame = 8;
+
 bool Selected();
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);

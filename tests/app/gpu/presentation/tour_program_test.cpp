@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -259,6 +260,32 @@ TEST_F(TourProgram, ClearFClearsItsRectangleOfTheBoundTarget) {
       EXPECT_EQ(seen.b, green ? 0 : background.b) << point.x << "," << point.y;
     }
   }
+}
+
+// In its ninth frame the title kicks the device and emits one scene item:
+// the Kick runs with the command window on the discard area and writes
+// nothing; the scene item's tail packet, 16 bytes, lands in the discard area
+// the flush service hands out, and the write cursor is closed again after it.
+TEST_F(TourProgram, AKickAndASceneItemWriteOnlyIntoTheDiscardArea) {
+  const Tour& tour = *tour_;
+  const auto kicks = tour.All("native-d3d-kick");
+  ASSERT_EQ(kicks.size(), 1u) << tour.text;
+  EXPECT_EQ(kicks[0]["flag"], 0);
+  EXPECT_EQ(kicks[0]["lr"], 0x82010D60u);
+  EXPECT_EQ(kicks[0]["discarded_bytes"], 0) << kicks[0].dump();
+  EXPECT_EQ(kicks[0]["packets_consumed"], false);
+  const auto items = tour.All("native-d3d-scene-item");
+  ASSERT_EQ(items.size(), 1u) << tour.text;
+  EXPECT_EQ(items[0]["call"], 1);
+  EXPECT_EQ(items[0]["lr"], 0x82010D64u);
+  EXPECT_EQ(items[0]["tail_flush"], true) << items[0].dump();
+  EXPECT_EQ(items[0]["tail_bytes"], 16) << items[0].dump();
+  EXPECT_EQ(items[0]["scene_flushes"], 1) << items[0].dump();
+  EXPECT_EQ(items[0]["cursor_restored"], 0x80000000u) << items[0].dump();
+  // The swaps' totals count the one Kick.
+  int most = 0;
+  for (const auto& swap : tour.All("native-d3d-swap")) most = std::max(most, swap.value("kicks", 0));
+  EXPECT_EQ(most, 1);
 }
 
 }  // namespace
