@@ -151,6 +151,48 @@ void KickAndSceneItem(PPCContext& ctx, uint8_t* base, uint32_t device) {
 
 }  // namespace
 
+void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr) {
+  const uint64_t return_address = ctx.lr;
+  Call(ctx, base, sub_8266BA98, lr);
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = 0;
+  Call(ctx, base, sub_820C0018, lr + 4);
+  ctx.lr = return_address;
+}
+
+namespace {
+
+// The title's state words the three destroy routines are conditioned on, and
+// the objects the tour points them at.
+constexpr uint32_t kDeferredPointer = 0x82C0EBF4;  // object, busy word at +4
+constexpr uint32_t kDisplayWord = 0x82C0EBE0;
+constexpr uint32_t kSectorPointer = 0x8272F2B0;  // object, busy word at +0x2C
+constexpr uint32_t kDeferredObject = 0xA0106500, kSectorObject = 0xA0106540;
+
+// A destroy of the display objects while nothing is pending (it waits for
+// nothing and is not counted), then the three destroys with their state set, each destroying one object
+// and freeing its block.
+void DestroyInOrder(PPCContext& ctx, uint8_t* base) {
+  Call(ctx, base, sub_82659F40, 0x82010D70);
+  for (uint32_t i = 0; i < 64; i += 4) {
+    PPC_STORE_U32(kDeferredObject + i, 0);
+    PPC_STORE_U32(kSectorObject + i, 0);
+  }
+  PPC_STORE_U32(kDeferredObject + 4, 1);
+  PPC_STORE_U32(kSectorObject + 0x2C, 1);
+  PPC_STORE_U32(kDeferredPointer, kDeferredObject);
+  PPC_STORE_U32(kDisplayWord, 1);
+  PPC_STORE_U32(kSectorPointer, kSectorObject);
+  Call(ctx, base, sub_8267DDC0, 0x82010D74);
+  Call(ctx, base, sub_82659F40, 0x82010D78);
+  Call(ctx, base, sub_8267DA90, 0x82010D7C);
+  PPC_STORE_U32(kDeferredPointer, 0);
+  PPC_STORE_U32(kDisplayWord, 0);
+  PPC_STORE_U32(kSectorPointer, 0);
+}
+
+}  // namespace
+
 bool Selected() {
   static const bool tour = [] {
     const char* scene = std::getenv("QUENMARK_STANDIN_SCENE");
@@ -175,6 +217,7 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   if (frame == kLockFrame) RewriteLocked(ctx, base);
   if (frame >= kClearFrame) ClearCorner(ctx, base, PPC_LOAD_U32(kDeviceWord));
   if (frame == kKickFrame) KickAndSceneItem(ctx, base, PPC_LOAD_U32(kDeviceWord));
+  if (frame == kDestroyOrderFrame) DestroyInOrder(ctx, base);
   ctx = saved;
 }
 
@@ -197,3 +240,10 @@ PPC_FUNC_IMPL(__imp__sub_821083B8) {
   }
   ctx.lr = return_address;
 }
+
+// The title's destroy routines for its deferred, display and sector-switch
+// objects: each destroys one object and frees its block (r4 = 0: the stand-in
+// keeps no block of its own for them).
+PPC_FUNC_IMPL(__imp__sub_8267DDC0) { tour_scene::DestroyOneObject(ctx, base, 0x8267DE00); }
+PPC_FUNC_IMPL(__imp__sub_82659F40) { tour_scene::DestroyOneObject(ctx, base, 0x82659F80); }
+PPC_FUNC_IMPL(__imp__sub_8267DA90) { tour_scene::DestroyOneObject(ctx, base, 0x8267DAD0); }

@@ -40,7 +40,13 @@ inline constexpr uint32_t kClearLeft = 1100, kClearTop = 600, kClearRight = 1260
 // The frame in which the title kicks the device and emits one scene item.
 inline constexpr uint32_t kKickFrame = 8;
 
+// The frame in which the title runs its three ordered destroys.
+inline constexpr uint32_t kDestroyOrderFrame = 12;
+
 bool Selected();
+// The body the title's three ordered destroy routines share: one counted
+// object destroy and the free of its block.
+void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr);
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);
 

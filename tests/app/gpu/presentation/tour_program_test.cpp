@@ -288,4 +288,31 @@ TEST_F(TourProgram, AKickAndASceneItemWriteOnlyIntoTheDiscardArea) {
   EXPECT_EQ(most, 1);
 }
 
+// In its 13th frame the title destroys its display objects while nothing is
+// pending, then sets the deferred, display and sector-switch state words and
+// runs the three destroys, each destroying one object and freeing its block:
+// the close's report counts one call, one destroy and one free per kind, and
+// with no list handed over none of them waited or was exposed.
+TEST_F(TourProgram, TheOrderedDestroysCountOnlyWhenTheirStateWordsHold) {
+  const Tour& tour = *tour_;
+  const std::string mark = "[quenmark] Destruction order: ";
+  const std::size_t at = tour.text.rfind(mark);
+  ASSERT_NE(at, std::string::npos) << tour.text;
+  const std::size_t from = at + mark.size();
+  const nlohmann::json report =
+      nlohmann::json::parse(tour.text.substr(from, tour.text.find('\n', from) - from), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << tour.text.substr(at, 400);
+  EXPECT_EQ(report["delivered"], 0) << report.dump();
+  for (const char* kind : {"deferred", "display", "sector_switch"}) {
+    SCOPED_TRACE(kind);
+    const nlohmann::json& counts = report[kind];
+    EXPECT_EQ(counts["calls"], 1) << counts.dump();
+    EXPECT_EQ(counts["destroys"], 1) << counts.dump();
+    EXPECT_EQ(counts["frees"], 1) << counts.dump();
+    EXPECT_EQ(counts["undrawn"], 0) << counts.dump();
+    EXPECT_EQ(counts["waits"], 0) << counts.dump();
+    EXPECT_EQ(counts["exposed"], 0) << counts.dump();
+  }
+}
+
 }  // namespace
