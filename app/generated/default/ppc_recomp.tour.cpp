@@ -154,9 +154,6 @@ void KickAndSceneItem(PPCContext& ctx, uint8_t* base, uint32_t device) {
 void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr) {
   const uint64_t return_address = ctx.lr;
   Call(ctx, base, sub_8266BA98, lr);
-  ctx.r3.u64 = 0;
-  ctx.r4.u64 = 0;
-  Call(ctx, base, sub_820C0018, lr + 4);
   ctx.lr = return_address;
 }
 
@@ -170,8 +167,8 @@ constexpr uint32_t kSectorPointer = 0x8272F2B0;  // object, busy word at +0x2C
 constexpr uint32_t kDeferredObject = 0xA0106500, kSectorObject = 0xA0106540;
 
 // A destroy of the display objects while nothing is pending (it waits for
-// nothing and is not counted), then the three destroys with their state set, each destroying one object
-// and freeing its block.
+// nothing and is not counted), then the three destroys with their state set,
+// each destroying one object.
 void DestroyInOrder(PPCContext& ctx, uint8_t* base) {
   Call(ctx, base, sub_82659F40, 0x82010D70);
   for (uint32_t i = 0; i < 64; i += 4) {
@@ -242,8 +239,8 @@ PPC_FUNC_IMPL(__imp__sub_821083B8) {
 }
 
 // The title's destroy routines for its deferred, display and sector-switch
-// objects: each destroys one object and frees its block (r4 = 0: the stand-in
-// keeps no block of its own for them).
+// objects: each destroys one object (the stand-in keeps no block of its own
+// for them, so nothing is freed).
 PPC_FUNC_IMPL(__imp__sub_8267DDC0) { tour_scene::DestroyOneObject(ctx, base, 0x8267DE00); }
 PPC_FUNC_IMPL(__imp__sub_82659F40) { tour_scene::DestroyOneObject(ctx, base, 0x82659F80); }
 PPC_FUNC_IMPL(__imp__sub_8267DA90) { tour_scene::DestroyOneObject(ctx, base, 0x8267DAD0); }

@@ -45,7 +45,7 @@ inline constexpr uint32_t kDestroyOrderFrame = 12;
 
 bool Selected();
 // The body the title's three ordered destroy routines share: one counted
-// object destroy and the free of its block.
+// object destroy.
 void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr);
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);

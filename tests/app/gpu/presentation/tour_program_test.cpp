@@ -290,9 +290,9 @@ TEST_F(TourProgram, AKickAndASceneItemWriteOnlyIntoTheDiscardArea) {
 
 // In its 13th frame the title destroys its display objects while nothing is
 // pending, then sets the deferred, display and sector-switch state words and
-// runs the three destroys, each destroying one object and freeing its block:
-// the close's report counts one call, one destroy and one free per kind, and
-// with no list handed over none of them waited or was exposed.
+// runs the three destroys, each destroying one object: the close's report
+// counts one call and one destroy per kind, and with no list handed over none
+// of them waited or was exposed.
 TEST_F(TourProgram, TheOrderedDestroysCountOnlyWhenTheirStateWordsHold) {
   const Tour& tour = *tour_;
   const std::string mark = "[quenmark] Destruction order: ";
@@ -308,7 +308,7 @@ TEST_F(TourProgram, TheOrderedDestroysCountOnlyWhenTheirStateWordsHold) {
     const nlohmann::json& counts = report[kind];
     EXPECT_EQ(counts["calls"], 1) << counts.dump();
     EXPECT_EQ(counts["destroys"], 1) << counts.dump();
-    EXPECT_EQ(counts["frees"], 1) << counts.dump();
+    EXPECT_EQ(counts["frees"], 0) << counts.dump();
     EXPECT_EQ(counts["undrawn"], 0) << counts.dump();
     EXPECT_EQ(counts["waits"], 0) << counts.dump();
     EXPECT_EQ(counts["exposed"], 0) << counts.dump();
