@@ -149,6 +149,16 @@ void KickAndSceneItem(PPCContext& ctx, uint8_t* base, uint32_t device) {
   Call(ctx, base, sub_821083B8, 0x82010D64);
 }
 
+// The title loads a world: loading begins, the world's resource (a key of
+// the renderer's world list) loads, loading ends.
+constexpr uint32_t kWorldKey = 0x190DF814;
+void LoadWorld(PPCContext& ctx, uint8_t* base) {
+  Call(ctx, base, sub_82685460, 0x82010D80);
+  ctx.r3.u64 = kWorldKey;
+  Call(ctx, base, sub_8264B3B0, 0x82010D84);
+  Call(ctx, base, sub_82684C48, 0x82010D88);
+}
+
 }  // namespace
 
 void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr) {
@@ -215,6 +225,7 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   if (frame >= kClearFrame) ClearCorner(ctx, base, PPC_LOAD_U32(kDeviceWord));
   if (frame == kKickFrame) KickAndSceneItem(ctx, base, PPC_LOAD_U32(kDeviceWord));
   if (frame == kDestroyOrderFrame) DestroyInOrder(ctx, base);
+  if (frame == kLoadingFrame) LoadWorld(ctx, base);
   ctx = saved;
 }
 

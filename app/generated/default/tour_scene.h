@@ -43,6 +43,9 @@ inline constexpr uint32_t kKickFrame = 8;
 // The frame in which the title runs its three ordered destroys.
 inline constexpr uint32_t kDestroyOrderFrame = 12;
 
+// The frame in which the title loads a world.
+inline constexpr uint32_t kLoadingFrame = 15;
+
 bool Selected();
 // The body the title's three ordered destroy routines share: one counted
 // object destroy.

@@ -315,4 +315,29 @@ TEST_F(TourProgram, TheOrderedDestroysCountOnlyWhenTheirStateWordsHold) {
   }
 }
 
+// In its 16th frame, after 15 swaps, the title begins loading, loads the
+// resource of world 190DF814 and ends loading: the world is in the
+// renderer's list with one pipeline, already precompiled or posted to the
+// pipeline workers, and both loading records name that swap.
+TEST_F(TourProgram, AWorldLoadPrefetchesThatWorldsPipelines) {
+  const Tour& tour = *tour_;
+  const auto worlds = tour.All("native-d3d-world-loading");
+  ASSERT_EQ(worlds.size(), 1u) << tour.text;
+  const nlohmann::json& world = worlds[0];
+  EXPECT_EQ(world["number"], 1) << world.dump();
+  EXPECT_EQ(world["key"], "190df814") << world.dump();
+  EXPECT_EQ(world["loaded"], true) << world.dump();
+  EXPECT_EQ(world["title_loading"], true) << world.dump();
+  EXPECT_EQ(world["swap"], 15) << world.dump();
+  EXPECT_EQ(world["listed"], 1) << world.dump();
+  EXPECT_EQ(world["posted"].get<int>() + world["present"].get<int>(), 1) << world.dump();
+  EXPECT_EQ(world["unresolved"], 0) << world.dump();
+  const auto loads = tour.All("native-d3d-title-loading");
+  ASSERT_EQ(loads.size(), 1u) << tour.text;
+  EXPECT_EQ(loads[0]["number"], 1) << loads[0].dump();
+  EXPECT_EQ(loads[0]["swap_begin"], 15) << loads[0].dump();
+  EXPECT_EQ(loads[0]["swap_end"], 15) << loads[0].dump();
+  EXPECT_GT(loads[0]["sequence"].get<int>(), world["sequence"].get<int>());
+}
+
 }  // namespace
