@@ -13,7 +13,7 @@ namespace tour_scene {
 // query's begin and end within the frame's tiling and asks for its data in
 // that frame and the next ones, at most kQueryPolls times, until it is ready.
 inline constexpr uint32_t kQueryFrame = 5;
-inline constexpr uint32_t kQueryPolls = 5;
+inline constexpr uint32_t kQueryPolls = 8;
 
 // The frame (the count of frames the title's loop has finished) in which the
 // title writes new texels over its quad's texture, which it uploaded on the

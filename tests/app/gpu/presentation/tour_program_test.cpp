@@ -127,7 +127,7 @@ TEST_F(TourProgram, AnOcclusionQueryIsAnsweredOnceItsFencePasses) {
   EXPECT_EQ(issued[0]["fence"], 0);
   const auto answers = tour.All("native-d3d-query-data");
   ASSERT_GE(answers.size(), 2u);
-  ASSERT_LE(answers.size(), 5u);
+  ASSERT_LE(answers.size(), 8u);
   for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
     EXPECT_EQ(answers[i]["ready"], false) << answers[i].dump();
     EXPECT_EQ(answers[i]["value"], 1) << answers[i].dump();
