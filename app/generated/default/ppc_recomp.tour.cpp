@@ -1,6 +1,8 @@
 // Translated steps of the title's tour (stand-in output of the recompiler);
 // see tour_scene.h.
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "ppc_recomp_shared.h"
@@ -159,6 +161,90 @@ void LoadWorld(PPCContext& ctx, uint8_t* base) {
   Call(ctx, base, sub_82684C48, 0x82010D88);
 }
 
+// Four 64 x 32 5:6:5 textures, tiled and linear, 8-in-16 and unswapped,
+// that the title resolves a corner of the frame into and then reads back
+// through Lock: it shows the last texel of each as a small ClearF rectangle
+// of its own.
+constexpr uint32_t kResolvedHeaders = 0xA0106600;  // 64 bytes apart
+constexpr uint32_t kResolvedTexels = 0xA0108000;   // 4 KiB apart
+constexpr uint32_t kResolveRect = 0xA0106900;
+constexpr uint32_t kResolvedWidth = 64, kResolvedHeight = 32;
+uint32_t ResolvedHeader(uint32_t i) { return kResolvedHeaders + 64 * i; }
+bool ResolvedTiled(uint32_t i) { return i < 2; }
+uint32_t ResolvedEndian(uint32_t i) { return i % 2 == 0 ? 1 : 0; }
+
+void MakeResolvedTextures(uint8_t* base) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::array<uint32_t, 6> fetch = {(ResolvedTiled(i) ? 0x80000000u : 0u) | (kResolvedWidth / 32) << 22 | 2,
+                                           (kResolvedTexels + 0x1000 * i) | ResolvedEndian(i) << 6 | 4,
+                                           (kResolvedWidth - 1) | (kResolvedHeight - 1) << 13,
+                                           0x01000D10, 0, 0x200};
+    const auto words = TextureHeaderWords(fetch);
+    for (uint32_t w = 0; w < words.size(); ++w) PPC_STORE_U32(ResolvedHeader(i) + 4 * w, words[w]);
+    for (uint32_t b = 0; b < 0x1000; b += 4) PPC_STORE_U32(kResolvedTexels + 0x1000 * i + b, 0);
+  }
+}
+
+// Resolve of colour target 0's 64 x 32 pixels at the green rectangle's
+// corner into each texture.
+void ResolveCorner(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  MakeResolvedTextures(base);
+  const uint32_t rect[4] = {kClearLeft, kClearTop, kClearLeft + kResolvedWidth, kClearTop + kResolvedHeight};
+  for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(kResolveRect + 4 * i, rect[i]);
+  for (uint32_t i = 0; i < 4; ++i) {
+    ctx.r3.u64 = device;
+    ctx.r4.u64 = 0;  // colour target 0, no clears
+    ctx.r5.u64 = kResolveRect;
+    ctx.r6.u64 = ResolvedHeader(i);
+    ctx.r7.u64 = 0;
+    ctx.r10.u64 = 0;
+    ctx.f1.f64 = 1.0;
+    Call(ctx, base, sub_821398C8, 0x82010D90);
+  }
+}
+
+// The last texel of each resolved texture as the title reads it after its
+// Lock, as a colour (r, g, b, 1).
+std::array<std::array<float, 4>, 4> resolved_colours{};
+
+void ReadResolved(PPCContext& ctx, uint8_t* base) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    ctx.r3.u64 = ResolvedHeader(i);
+    ctx.r4.u64 = 0;
+    ctx.r5.u64 = 0;
+    ctx.r6.u64 = 0;
+    ctx.r7.u64 = kLockWords;
+    ctx.r8.u64 = kLockWords + 4;
+    Call(ctx, base, sub_8212C7E8, 0x82010DA0);
+    const uint32_t x = kResolvedWidth - 1, y = kResolvedHeight - 1;
+    const uint32_t offset = ResolvedTiled(i) ? TiledOffset(x, y, kResolvedWidth, 1) : (x + y * kResolvedWidth) * 2;
+    const uint8_t* texel = base + kResolvedTexels + 0x1000 * i + offset;
+    const uint32_t value = ResolvedEndian(i) == 1 ? (texel[0] << 8 | texel[1]) : (texel[1] << 8 | texel[0]);
+    resolved_colours[i] = {static_cast<float>(value >> 11) / 31.0f, static_cast<float>((value >> 5) & 63) / 63.0f,
+                           static_cast<float>(value & 31) / 31.0f, 1.0f};
+  }
+}
+
+void ShowResolved(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t rect[4] = {kShownLeft + kShownStep * i, kShownTop, kShownLeft + kShownStep * i + kShownSize,
+                              kShownTop + kShownSize};
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, &resolved_colours[i][k], 4);
+      PPC_STORE_U32(kClearRect + 4 * k, rect[k]);
+      PPC_STORE_U32(kClearColour + 4 * k, bits);
+    }
+    ctx.r3.u64 = device;
+    ctx.r4.u64 = 1;
+    ctx.r5.u64 = kClearRect;
+    ctx.r6.u64 = kClearColour;
+    ctx.f1.f64 = 1.0;
+    ctx.r8.u64 = 0;
+    Call(ctx, base, sub_82131018, 0x82010DB0);
+  }
+}
+
 }  // namespace
 
 void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr) {
@@ -226,6 +312,9 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   if (frame == kKickFrame) KickAndSceneItem(ctx, base, PPC_LOAD_U32(kDeviceWord));
   if (frame == kDestroyOrderFrame) DestroyInOrder(ctx, base);
   if (frame == kLoadingFrame) LoadWorld(ctx, base);
+  if (frame == kResolveFrame) ResolveCorner(ctx, base, PPC_LOAD_U32(kDeviceWord));
+  if (frame == kResolveFrame + 1) ReadResolved(ctx, base);
+  if (frame > kResolveFrame) ShowResolved(ctx, base, PPC_LOAD_U32(kDeviceWord));
   ctx = saved;
 }
 

@@ -46,6 +46,13 @@ inline constexpr uint32_t kDestroyOrderFrame = 12;
 // The frame in which the title loads a world.
 inline constexpr uint32_t kLoadingFrame = 15;
 
+// The frame in which the title resolves the green rectangle's corner into
+// four 5:6:5 textures; in the next it locks and reads them, and from then on
+// shows the last texel of texture i as the square at
+// (kShownLeft + kShownStep i, kShownTop), kShownSize on a side.
+inline constexpr uint32_t kResolveFrame = 24;
+inline constexpr uint32_t kShownLeft = 1100, kShownStep = 40, kShownTop = 520, kShownSize = 16;
+
 bool Selected();
 // The body the title's three ordered destroy routines share: one counted
 // object destroy.

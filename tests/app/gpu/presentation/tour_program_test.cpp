@@ -340,4 +340,41 @@ TEST_F(TourProgram, AWorldLoadPrefetchesThatWorldsPipelines) {
   EXPECT_GT(loads[0]["sequence"].get<int>(), world["sequence"].get<int>());
 }
 
+// In its 25th frame the title resolves 64 x 32 pixels of the green corner
+// into four 5:6:5 textures (tiled and linear, 8-in-16 and unswapped); in the
+// 26th it locks each, which writes the host copy back, reads its last texel
+// in the texture's own byte order and clears a 16 x 16 square at
+// (1100 + 40 i, 520) to that colour: pure green survives 5:6:5, so every
+// square is green from that swap on.
+TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
+  const Tour& tour = *tour_;
+  const auto locks = tour.All("native-d3d-texture-lock-resolved");
+  ASSERT_EQ(locks.size(), 4u) << tour.text;
+  for (std::size_t i = 0; i < locks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const nlohmann::json& back = locks[i]["writeback"];
+    EXPECT_EQ(back["written"], true) << back.dump();
+    EXPECT_EQ(back["format"], 4) << back.dump();
+    EXPECT_EQ(back["size"], nlohmann::json::parse("[64,32]")) << back.dump();
+    EXPECT_EQ(back["tiled"], i < 2) << back.dump();
+    EXPECT_EQ(back["endian"], i % 2 == 0 ? 1 : 0) << back.dump();
+    EXPECT_EQ(back["bytes"], 32 * 64 * 2) << back.dump();
+  }
+  const std::vector<std::uint8_t> first = tour.Capture(1);
+  ASSERT_FALSE(first.empty());
+  const Rgb background = At(first, 300, 10);
+  for (int swap = 1; swap <= kFrames; ++swap) {
+    SCOPED_TRACE("swap " + std::to_string(swap));
+    const std::vector<std::uint8_t> image = tour.Capture(swap);
+    ASSERT_FALSE(image.empty());
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      const Rgb seen = At(image, (1100 + 40 * i + 8) / 4, (520 + 8) / 4);
+      const bool shown = swap > 25;
+      EXPECT_EQ(seen.r, shown ? 0 : background.r) << i;
+      EXPECT_EQ(seen.g, shown ? 255 : background.g) << i;
+      EXPECT_EQ(seen.b, shown ? 0 : background.b) << i;
+    }
+  }
+}
+
 }  // namespace
