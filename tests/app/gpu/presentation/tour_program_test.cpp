@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,23 @@ struct Rgb {
 Rgb At(const std::vector<std::uint8_t>& image, std::uint32_t x, std::uint32_t y) {
   const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
   return {image[i], image[i + 1], image[i + 2]};
+}
+
+// The frame's clear colour, clear of the corner badge; a missing capture
+// fails the test.
+Rgb Background(const std::vector<std::uint8_t>& first) {
+  EXPECT_FALSE(first.empty());
+  return first.empty() ? Rgb{-1, -1, -1} : At(first, 300, 10);
+}
+
+// Runs `check` on the capture of every swap of the run.
+void ForEachCapture(const Tour& tour, const std::function<void(int, const std::vector<std::uint8_t>&)>& check) {
+  for (int swap = 1; swap <= kFrames; ++swap) {
+    SCOPED_TRACE("swap " + std::to_string(swap));
+    const std::vector<std::uint8_t> image = tour.Capture(swap);
+    ASSERT_FALSE(image.empty());
+    check(swap, image);
+  }
 }
 
 // One run of the tour, shared by the checks of its steps.
@@ -167,11 +185,8 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
   const Point quad[] = {{96, 26}, {160, 90}, {223, 153}, {200, 40}};
   const std::vector<std::uint8_t> first = tour.Capture(1);
   ASSERT_FALSE(first.empty());
-  const Rgb background = At(first, 300, 10);  // clear of the corner badge
-  for (int swap = 1; swap <= kFrames; ++swap) {
-    SCOPED_TRACE("swap " + std::to_string(swap));
-    const std::vector<std::uint8_t> image = tour.Capture(swap);
-    ASSERT_FALSE(image.empty());
+  const Rgb background = Background(first);
+  ForEachCapture(tour, [&](int swap, const std::vector<std::uint8_t>& image) {
     const Rgb corner = At(image, 319, 179);
     EXPECT_TRUE(corner.r == background.r && corner.g == background.g && corner.b == background.b);
     for (const Point& point : quad) {
@@ -184,7 +199,7 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
       EXPECT_EQ(seen.g, locked ? 0xC0 : written ? 0x20 : 4 * ty) << point.x << "," << point.y;
       EXPECT_EQ(seen.b, At(first, point.x, point.y).b) << point.x << "," << point.y;
     }
-  }
+  });
 }
 
 // In its 31st frame the title destroys the quad's texture and makes it again
@@ -246,12 +261,8 @@ TEST_F(TourProgram, ClearFClearsItsRectangleOfTheBoundTarget) {
                           {1260 / 4, 650 / 4, false},    {1180 / 4, 600 / 4 - 1, false},
                           {1180 / 4, 700 / 4, false}};
   const std::vector<std::uint8_t> first = tour.Capture(1);
-  ASSERT_FALSE(first.empty());
-  const Rgb background = At(first, 300, 10);
-  for (int swap = 1; swap <= kFrames; ++swap) {
-    SCOPED_TRACE("swap " + std::to_string(swap));
-    const std::vector<std::uint8_t> image = tour.Capture(swap);
-    ASSERT_FALSE(image.empty());
+  const Rgb background = Background(first);
+  ForEachCapture(tour, [&](int swap, const std::vector<std::uint8_t>& image) {
     for (const Point& point : points) {
       const Rgb seen = At(image, point.x, point.y);
       const bool green = point.inside && swap > 10;
@@ -259,7 +270,7 @@ TEST_F(TourProgram, ClearFClearsItsRectangleOfTheBoundTarget) {
       EXPECT_EQ(seen.g, green ? 255 : background.g) << point.x << "," << point.y;
       EXPECT_EQ(seen.b, green ? 0 : background.b) << point.x << "," << point.y;
     }
-  }
+  });
 }
 
 // In its ninth frame the title kicks the device and emits one scene item:
@@ -361,12 +372,8 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
     EXPECT_EQ(back["bytes"], 32 * 64 * 2) << back.dump();
   }
   const std::vector<std::uint8_t> first = tour.Capture(1);
-  ASSERT_FALSE(first.empty());
-  const Rgb background = At(first, 300, 10);
-  for (int swap = 1; swap <= kFrames; ++swap) {
-    SCOPED_TRACE("swap " + std::to_string(swap));
-    const std::vector<std::uint8_t> image = tour.Capture(swap);
-    ASSERT_FALSE(image.empty());
+  const Rgb background = Background(first);
+  ForEachCapture(tour, [&](int swap, const std::vector<std::uint8_t>& image) {
     for (std::uint32_t i = 0; i < 4; ++i) {
       const Rgb seen = At(image, (1100 + 40 * i + 8) / 4, (520 + 8) / 4);
       const bool shown = swap > 25;
@@ -374,7 +381,7 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
       EXPECT_EQ(seen.g, shown ? 255 : background.g) << i;
       EXPECT_EQ(seen.b, shown ? 0 : background.b) << i;
     }
-  }
+  });
 }
 
 }  // namespace
