@@ -262,7 +262,6 @@ STANDIN_EMPTY(sub_8212E050)
 STANDIN_EMPTY(sub_8212E310)
 STANDIN_EMPTY(sub_82139138)
 STANDIN_EMPTY(sub_821384F0)
-STANDIN_EMPTY(sub_821083B8)
 STANDIN_EMPTY(sub_821024A8)
 #undef STANDIN_EMPTY
 
@@ -284,14 +283,10 @@ PPC_FUNC_IMPL(__imp__sub_8212D950) {
   PPC_STORE_U32(device + 0x30, cursor + 8);
 }
 
-// The title's list delivery and destroy routines: the stand-in title hands
-// over no lists and destroys nothing (its condition words are 0, so the
-// destruction-order hooks only run these).
+// The title's list delivery and object destroy: the stand-in title hands
+// over no lists. Its three destroy routines are in ppc_recomp.tour.cpp.
 PPC_FUNC_IMPL(__imp__sub_820EFFB8) { (void)ctx; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_82659F40) { (void)ctx; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8266BA98) { (void)ctx; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_8267DA90) { (void)ctx; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_8267DDC0) { (void)ctx; (void)base; }
 
 // The ring allocator: r4 words at an alignment of r5 bytes from the scene's
 // vertex ring, starting over at its beginning when the room runs out; 0 for a

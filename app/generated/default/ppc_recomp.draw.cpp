@@ -14,6 +14,7 @@
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
 #include "title_shaders.h"
+#include "tour_scene.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ uint32_t TextureWord(PPCContext& ctx, uint8_t* base) {
 PPC_FUNC_IMPL(sub_82010C00) {
   const uint64_t return_address = ctx.lr;
   const uint32_t device = PPC_LOAD_U32(scene_data::kDeviceWord);
+  if (tour_scene::Selected()) tour_scene::BeforeQuad(ctx, base);
   PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
   PPC_STORE_U32(device + 0x318C, title_shaders::kPixelObject);
   PPC_STORE_U32(device + 0x2E24, title_shaders::kDeclaration);

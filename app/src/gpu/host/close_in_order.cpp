@@ -25,6 +25,7 @@
 #include "gpu/host/stop.h"
 #include "gpu/resources/resource_hooks.h"
 #include "gpu/resources/resource_registry.h"
+#include "gpu/resources/texture_registry.h"
 #include "platform/environment.h"
 #include "vantor/logging.h"
 #include "vantor/ppc_context.h"
@@ -237,6 +238,9 @@ bool CloseInOrder(bool title_ended) {
                   guests.terminated, guests.count, guests.joined, guests.stragglers, guests.joined_list,
                   guests.straggler_list, MsSince(start)));
 
+  // With the title's threads gone its texture and write-watch counts are
+  // final: a close leaves them as a stop does.
+  host::RecordJournal("native-d3d-textures", TextureCounts());
   const bool owner_released = guests.stragglers == 0;
   const std::string engine_before = EngineCounts();
   const std::string registry_before = "{" + ResourceCounts() + "}";
