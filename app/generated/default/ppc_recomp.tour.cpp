@@ -153,7 +153,7 @@ void KickAndSceneItem(PPCContext& ctx, uint8_t* base, uint32_t device) {
 
 // The title loads a world: loading begins, the world's resource (a key of
 // the renderer's world list) loads, loading ends.
-constexpr uint32_t kWorldKey = 0x190DF814;
+constexpr uint32_t kWorldKey = 0x2531056D;
 void LoadWorld(PPCContext& ctx, uint8_t* base) {
   Call(ctx, base, sub_82685460, 0x82010D80);
   ctx.r3.u64 = kWorldKey;

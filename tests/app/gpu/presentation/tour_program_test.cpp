@@ -327,7 +327,7 @@ TEST_F(TourProgram, TheOrderedDestroysCountOnlyWhenTheirStateWordsHold) {
 }
 
 // In its 16th frame, after 15 swaps, the title begins loading, loads the
-// resource of world 190DF814 and ends loading: the world is in the
+// resource of world 2531056D and ends loading: the world is in the
 // renderer's list with one pipeline, already precompiled or posted to the
 // pipeline workers, and both loading records name that swap.
 TEST_F(TourProgram, AWorldLoadPrefetchesThatWorldsPipelines) {
@@ -336,7 +336,7 @@ TEST_F(TourProgram, AWorldLoadPrefetchesThatWorldsPipelines) {
   ASSERT_EQ(worlds.size(), 1u) << tour.text;
   const nlohmann::json& world = worlds[0];
   EXPECT_EQ(world["number"], 1) << world.dump();
-  EXPECT_EQ(world["key"], "190df814") << world.dump();
+  EXPECT_EQ(world["key"], "2531056d") << world.dump();
   EXPECT_EQ(world["loaded"], true) << world.dump();
   EXPECT_EQ(world["title_loading"], true) << world.dump();
   EXPECT_EQ(world["swap"], 15) << world.dump();
