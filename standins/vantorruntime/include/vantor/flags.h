@@ -24,3 +24,4 @@ VANTOR_DECLARE_int32(window_width);
 VANTOR_DECLARE_int32(window_height);
 VANTOR_DECLARE_string(resolution);
 VANTOR_DECLARE_uint32(user_language);
+VANTOR_DECLARE_int32(d3d12_adapter);

@@ -24,4 +24,7 @@ VANTOR_DEFINE_uint32(user_language, 1, "Content", "Game language the title runs 
 VANTOR_DEFINE_bool(d3d12_host_vsync, true, "D3D12", "Wait for vertical blank when the host presents");
 VANTOR_DEFINE_bool(d3d12_allow_variable_refresh_rate_and_tearing, true, "D3D12",
                    "Allow tearing on variable-refresh displays when vertical sync is off");
+// The emulated graphics processor's Direct3D 12 adapter, by its index in the
+// system's list; a start-up step of the host may set it for one start.
+VANTOR_DEFINE_int32(d3d12_adapter, -1, "D3D12", "Direct3D 12 adapter of the emulated graphics processor; -1 is automatic");
 VANTOR_DEFINE_string(present_effect, "cas", "Display", "Output scaling effect: bilinear, cas or fsr");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "vantor/flags.h"
 #include "vantor/logging.h"
 #include "vantor/system/graphics_system.h"
 #include "vantor/ui/raster_drawer.h"
@@ -23,6 +24,11 @@ class PresenterGraphicsSystem final : public IGraphicsSystem {
   uint32_t Setup(Runtime* runtime, KernelState* kernel_state) override {
     runtime_ = runtime;
     kernel_state_ = kernel_state;
+    // Where an emulating plug-in creates its device: on this adapter index.
+    if (auto* log = GpuLog()) {
+      log->info("Graphics processor on Direct3D 12 adapter {} (-1 is automatic); not emulated",
+                FLAGS_d3d12_adapter_storage_());
+    }
     return kStatusSuccess;
   }
   uint32_t Shutdown() override { return kStatusSuccess; }

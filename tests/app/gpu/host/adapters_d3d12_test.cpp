@@ -62,9 +62,8 @@ TEST_F(DxgiAdapters, ListsHardwareCardsWithDirect3D12EachNameOnce) {
 }
 
 TEST_F(DxgiAdapters, ANamedCardSetsTheEmulatedAdapterUntilThePostSetupStep) {
-  std::string storage = "7";
-  vantor::cvar::FlagRegistrar d3d12_adapter(
-      vantor::cvar::MakeStringEntry("d3d12_adapter", "GPU", "Adapter index of the emulated processor", &storage));
+  // The runtime's own setting, at a value of its own before the choice.
+  ASSERT_TRUE(vantor::cvar::SetFlagByName("d3d12_adapter", "7"));
   struct Case {
     const char* name;
     const char* index;    // d3d12_adapter after the choice
@@ -97,6 +96,7 @@ TEST_F(DxgiAdapters, ANamedCardSetsTheEmulatedAdapterUntilThePostSetupStep) {
     EXPECT_EQ(vantor::cvar::GetFlagByName("d3d12_adapter"), "9") << c.name << ": restored at most once";
     ASSERT_TRUE(vantor::cvar::SetFlagByName("d3d12_adapter", "7"));
   }
+  vantor::cvar::SetFlagByName("d3d12_adapter", "-1");
 }
 
 }  // namespace

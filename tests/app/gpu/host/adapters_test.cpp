@@ -38,9 +38,8 @@ TEST(AdapterChoiceTest, ACardOnlyTheVulkanListNamesLeavesTheEmulatedAdapterAlone
   dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
   const auto& vulkan = ListGraphicsAdapters(true);
   ASSERT_FALSE(vulkan.empty());
-  std::string d3d12_adapter_storage = "3";
-  vantor::cvar::FlagRegistrar d3d12_adapter(vantor::cvar::MakeStringEntry(
-      "d3d12_adapter", "GPU", "Adapter index of the emulated processor", &d3d12_adapter_storage));
+  // The runtime's own setting, at a value of its own before the choice.
+  ASSERT_TRUE(vantor::cvar::SetFlagByName("d3d12_adapter", "3"));
   for (const std::string& name : {vulkan.front(), std::string("No Such Card \xC3\xA9")}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(vantor::cvar::SetFlagByName("graphics_device", name));
@@ -53,6 +52,7 @@ TEST(AdapterChoiceTest, ACardOnlyTheVulkanListNamesLeavesTheEmulatedAdapterAlone
     ASSERT_TRUE(vantor::cvar::SetFlagByName("d3d12_adapter", "3"));
   }
   ASSERT_TRUE(vantor::cvar::SetFlagByName("graphics_device", ""));
+  ASSERT_TRUE(vantor::cvar::SetFlagByName("d3d12_adapter", "-1"));
   EXPECT_EQ(vantor::cvar::GetFlagInfo("graphics_device")->lifecycle, vantor::cvar::Lifecycle::kRequiresRestart);
 }
 
