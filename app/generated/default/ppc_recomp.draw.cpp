@@ -86,6 +86,7 @@ PPC_FUNC_IMPL(sub_82010C00) {
   ctx.r7.u64 = 6;
   ctx.lr = kDrawReturn;
   sub_82137E00(ctx, base);
+  if (tour_scene::Selected()) tour_scene::AfterQuad(ctx, base, device);
   // The badge: BeginVertices hands out room for four vertices of 20 bytes,
   // which the title fills; the device draws them with the quad's state.
   ctx.r3.u64 = device;

@@ -6,6 +6,7 @@
 
 #include "ppc_recomp_shared.h"
 #include "title_shaders.h"
+#include "tour_scene.h"
 
 namespace {
 
@@ -35,9 +36,14 @@ void MakeObject(PPCContext& ctx, uint8_t* base, uint32_t object, uint32_t header
 }  // namespace
 
 // CreateVertexShader: r3 = the shader record that receives the object at +4,
-// r4 = which of the title's vertex shaders (0 the scene's, 1 the start screen's).
+// r4 = which of the title's vertex shaders (0 the scene's, 1 the start screen's,
+// 2 the tour's).
 PPC_FUNC_IMPL(__imp__sub_820F5150) {
-  if (ctx.r4.u32 == 1) {
+  if (ctx.r4.u32 == 2) {
+    StorePhysical(base, kTourVertexMicrocodePhysical, kTourVertexMicrocode);
+    MakeObject(ctx, base, kTourVertexObject, 872, 32, kTourVertexCodeBase);
+    StoreWords(base, kTourVertexObject + 872, kTourVertexContainer);
+  } else if (ctx.r4.u32 == 1) {
     StorePhysical(base, kStartVertexMicrocodePhysical, kStartVertexMicrocode);
     MakeObject(ctx, base, kStartVertexObject, 872, 32, kStartVertexCodeBase);
     PPC_STORE_U32(kStartVertexObject + 0x28, kStartDeclarationTag);
@@ -97,7 +103,7 @@ PPC_FUNC_IMPL(sub_82140540) {
 }
 
 // Creates the title's shaders after its device (r3 unused): the scene's pair,
-// then the start screen's.
+// then the start screen's; in the tour, the tour's vertex shader last.
 PPC_FUNC_IMPL(sub_82010900) {
   const uint64_t return_address = ctx.lr;
   StoreWords(base, kDeclaration, kDeclarationWords);
@@ -116,6 +122,12 @@ PPC_FUNC_IMPL(sub_82010900) {
     ctx.r4.u64 = pair.which;
     ctx.lr = 0x82010920;
     sub_820F5348(ctx, base);
+  }
+  if (tour_scene::Selected()) {
+    ctx.r3.u64 = kTourVertexShaderRecord;
+    ctx.r4.u64 = 2;
+    ctx.lr = 0x82010930;
+    sub_820F5150(ctx, base);
   }
   ctx.lr = return_address;
 }

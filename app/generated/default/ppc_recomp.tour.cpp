@@ -7,6 +7,7 @@
 
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
+#include "title_shaders.h"
 #include "tour_scene.h"
 
 namespace tour_scene {
@@ -316,6 +317,38 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   if (frame == kResolveFrame + 1) ReadResolved(ctx, base);
   if (frame > kResolveFrame) ShowResolved(ctx, base, PPC_LOAD_U32(kDeviceWord));
   ctx = saved;
+}
+
+void AfterQuad(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  // The small quad's vertices: x, y, z, then the coordinates of texel
+  // (63, 63)'s centre, for the vertex texture and the pixel shader alike.
+  constexpr uint32_t kMovedVertices = 0xA0106C00;
+  constexpr float kLastTexel = 63.5f / 64.0f;
+  const float corners[4][2] = {
+      {kMovedLeft, kMovedTop}, {kMovedRight, kMovedTop}, {kMovedRight, kMovedBottom}, {kMovedLeft, kMovedBottom}};
+  for (uint32_t v = 0; v < 4; ++v) {
+    const float words[5] = {corners[v][0], corners[v][1], 0.5f, kLastTexel, kLastTexel};
+    for (uint32_t i = 0; i < 5; ++i) PPC_STORE_U32(kMovedVertices + 20 * v + 4 * i, FloatBits(words[i]));
+  }
+  const PPCContext saved = ctx;
+  const uint32_t quad_vertices[2] = {PPC_LOAD_U32(device + 0x778), PPC_LOAD_U32(device + 0x77C)};
+  // Fetch 16, the vertex stage's first texture: the quad's texture.
+  for (uint32_t i = 0; i < 6; ++i) PPC_STORE_U32(device + 0x600 + 4 * i, PPC_LOAD_U32(device + 0x480 + 4 * i));
+  PPC_STORE_U32(device + 0x3190, title_shaders::kTourVertexObject);
+  PPC_STORE_U32(device + 0x778, (kMovedVertices & 0x1FFFFFFF) | 3);
+  PPC_STORE_U32(device + 0x77C, 0x52);
+  PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x00008001u);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 4;
+  ctx.r5.u64 = 0;
+  ctx.r6.u64 = 0;
+  ctx.r7.u64 = 6;
+  Call(ctx, base, sub_82137E00, 0x82010DC0);
+  ctx = saved;
+  PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
+  PPC_STORE_U32(device + 0x778, quad_vertices[0]);
+  PPC_STORE_U32(device + 0x77C, quad_vertices[1]);
+  PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x00000001u);
 }
 
 }  // namespace tour_scene

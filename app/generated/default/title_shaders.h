@@ -38,6 +38,18 @@ inline constexpr std::array<uint32_t, 18> kStartVertexContainer = Tagged(kVertex
 inline constexpr std::array<uint32_t, 6> kStartPixelMicrocode = kPixelMicrocode;
 inline constexpr std::array<uint32_t, 28> kStartPixelContainer = Tagged(kPixelContainer, 0x102A1100);
 
+// The tour's vertex shader: the scene's vertex fetches, then a 2D fetch of
+// the vertex texture on constant 16 (its microcode 48 bytes, its container
+// tagged as the title's own).
+inline constexpr std::array<uint32_t, 12> kTourVertexMicrocode = {
+    0x00153001, 0x00002000, 0x00000000, 0x00000000, 0x00390A88, 0x00000000,
+    0x00001000, 0x00250B08, 0x00000000, 0x01000001, 0x0F1FF000, 0x00000000};
+inline constexpr std::array<uint32_t, 18> kTourVertexContainer = [] {
+  std::array<uint32_t, 18> words = Tagged(kVertexContainer, 0x102A1102);
+  words[8] = static_cast<uint32_t>(4 * kTourVertexMicrocode.size());
+  return words;
+}();
+
 // QUENMARK_STANDIN_SHADER=unknown: the scene's pixel shader as another build
 // of the title leaves it, its container's last word a build tag the shader
 // package has never seen.
@@ -60,6 +72,9 @@ inline constexpr uint32_t kStartVertexCodeBase = 0xA0100200;
 inline constexpr uint32_t kStartPixelCodeBase = 0xA0100300;
 inline constexpr uint32_t kStartVertexMicrocodePhysical = 0x00100200;
 inline constexpr uint32_t kStartPixelMicrocodePhysical = 0x00100300;
+inline constexpr uint32_t kTourVertexObject = 0x82083000;
+inline constexpr uint32_t kTourVertexCodeBase = 0xA0100400;
+inline constexpr uint32_t kTourVertexMicrocodePhysical = 0x00100400;
 
 // The vertex declaration in the stand-in's own format: the element count at
 // +0, then one pair of words per element: (stream << 16 | byte offset) and
@@ -80,5 +95,6 @@ inline constexpr uint32_t kVertexShaderRecord = 0x82081800;
 inline constexpr uint32_t kPixelShaderRecord = 0x82081810;
 inline constexpr uint32_t kStartVertexShaderRecord = 0x82081820;
 inline constexpr uint32_t kStartPixelShaderRecord = 0x82081830;
+inline constexpr uint32_t kTourVertexShaderRecord = 0x82081840;
 
 }  // namespace title_shaders

@@ -53,11 +53,21 @@ inline constexpr uint32_t kLoadingFrame = 15;
 inline constexpr uint32_t kResolveFrame = 24;
 inline constexpr uint32_t kShownLeft = 1100, kShownStep = 40, kShownTop = 520, kShownSize = 16;
 
+// After the quad, with its state, the title draws a small quad whose vertex
+// shader reads the quad's texture on fetch constant 16 at texel (63, 63) and
+// moves each vertex right by 0.4 red and up by 0.4 green. Unmoved it covers
+// x kMovedLeft..kMovedRight, y kMovedBottom..kMovedTop of the frame's
+// normalised coordinates (y up).
+inline constexpr float kMovedLeft = 0.50f, kMovedRight = 0.60f, kMovedBottom = -0.30f, kMovedTop = -0.20f;
+inline constexpr float kMovedScale = 0.4f;
+
 bool Selected();
 // The body the title's three ordered destroy routines share: one counted
 // object destroy.
 void DestroyOneObject(PPCContext& ctx, uint8_t* base, uint32_t lr);
 // The tour's steps before the quad of a frame is drawn.
 void BeforeQuad(PPCContext& ctx, uint8_t* base);
+// The tour's draw after the quad, which leaves the quad's state as it was.
+void AfterQuad(PPCContext& ctx, uint8_t* base, uint32_t device);
 
 }  // namespace tour_scene

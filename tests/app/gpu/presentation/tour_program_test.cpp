@@ -385,3 +385,52 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
 }
 
 }  // namespace
+
+// After the quad, each frame, the title draws a small quad, unmoved at x
+// 0.50..0.60, y -0.30..-0.20 (y up), whose vertex shader reads the quad's
+// texture as its vertex texture (fetch constant 16) at texel (63, 63) and
+// moves each vertex right by 0.4 red and up by 0.4 green; the pixel shader
+// shows the same texel. The draw binds the texture as "vs-s16", and the quad
+// lies where that texel puts it: red and green 252 until the store of the
+// 21st frame, 0xE0 and 0x20 after it, 0x40 and 0xC0 after the lock of the 36th.
+TEST_F(TourProgram, AVertexShaderMovesItsQuadByTheTexelItFetches) {
+  const Tour& tour = *tour_;
+  constexpr std::uint32_t kLr = 0x82010DC0;
+  int drawn = 0;
+  for (const auto& draw : tour.All("native-d3d-draw-indexed")) {
+    if (draw["lr"] != kLr) continue;
+    ++drawn;
+    EXPECT_EQ(draw["engine"]["drawn"], true) << draw.dump();
+    const nlohmann::json& textures = draw["textures"];
+    ASSERT_EQ(textures.size(), 2u) << draw.dump();
+    EXPECT_EQ(textures[0]["name"], "vs-s16");
+    EXPECT_EQ(textures[0]["reg"], 16);
+    EXPECT_EQ(textures[1]["name"], "s0");
+    EXPECT_EQ(textures[0]["base"], textures[1]["base"]) << draw.dump();
+  }
+  EXPECT_GE(drawn, 1) << tour.text;
+  for (const auto& guard : tour.All("native-d3d-draw-guard")) EXPECT_NE(guard["lr"], kLr) << guard.dump();
+
+  const std::vector<std::uint8_t> first = tour.Capture(1);
+  ASSERT_FALSE(first.empty());
+  const Rgb background = Background(first);
+  const int blue = At(first, 96, 26).b;
+  // The reduced pixel at the centre of the quad moved by (dx, dy).
+  const auto centre = [](double dx, double dy) {
+    const double x = (0.55 + dx + 1.0) * 640.0, y = (1.0 - (-0.25 + dy)) * 360.0;
+    return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(x / 4), static_cast<std::uint32_t>(y / 4)};
+  };
+  ForEachCapture(tour, [&](int swap, const std::vector<std::uint8_t>& image) {
+    const bool written = swap > 20, locked = swap > 35;
+    const int r = locked ? 0x40 : written ? 0xE0 : 252, g = locked ? 0xC0 : written ? 0x20 : 252;
+    const auto [x, y] = centre(0.4 * r / 255.0, 0.4 * g / 255.0);
+    const Rgb seen = At(image, x, y);
+    EXPECT_EQ(seen.r, r) << x << "," << y;
+    EXPECT_EQ(seen.g, g) << x << "," << y;
+    EXPECT_EQ(seen.b, blue) << x << "," << y;
+    const auto [ux, uy] = centre(0, 0);
+    const Rgb unmoved = At(image, ux, uy);
+    EXPECT_TRUE(unmoved.r == background.r && unmoved.g == background.g && unmoved.b == background.b)
+        << unmoved.r << "," << unmoved.g << "," << unmoved.b;
+  });
+}

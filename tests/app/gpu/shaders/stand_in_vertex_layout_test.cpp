@@ -69,6 +69,8 @@ TEST(StandInShaderTable, TheShaderPackagesFixturesHoldTheTitlesWords) {
   EXPECT_EQ(FixtureWords("start_vs.fixture", "microcode"), Words(kStartVertexMicrocode));
   EXPECT_EQ(FixtureWords("start_ps.fixture", "container"), Words(kStartPixelContainer));
   EXPECT_EQ(FixtureWords("start_ps.fixture", "microcode"), Words(kStartPixelMicrocode));
+  EXPECT_EQ(FixtureWords("tour_vs.fixture", "container"), Words(kTourVertexContainer));
+  EXPECT_EQ(FixtureWords("tour_vs.fixture", "microcode"), Words(kTourVertexMicrocode));
 }
 
 class StandInVertexLayout : public ::testing::Test {
