@@ -364,7 +364,9 @@ TEST_P(NewPlayersRoad, FromAnEmptyHomeToExitGame) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(Orange(Shot().At(100, 16))) << "the game menu is on screen before it was asked for";
   if (GetParam() == Way::kPad) {
-    Tap("back start");
+    // Held as a player holds a chord: a loaded machine may skip a poll or two.
+    Hold("back start", 800);
+    Hold("", 400);
   } else {
     Press({"F1"});
   }
