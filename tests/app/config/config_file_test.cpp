@@ -234,6 +234,8 @@ TEST_F(ConfigFileTest, RefusedSavesLeaveTheFileByteForByte) {
       {"controls version 3", "# mine\nfullscreen = false\n[controls]\nversion = 3\n"},
       {"controls version 2.0", "[controls]\nversion = 2.0\n"},
       {"not TOML", "fullscreen = = true\n[[[\n"},
+      // The TOML library writes this hand-quoted key bare, which no reader takes.
+      {"a quoted key with an apostrophe", "\"keyb'nd_rstick_d\" = \"\"\n"},
   };
   for (const Case& c : cases) {
     WriteFile(file(), c.content);

@@ -118,6 +118,8 @@ TEST(SaveGameRootTest, KeepsOtherKeysAndNeverReplacesWhatItCannotRead) {
       {"broken.toml", false, "frame_rate = = 1\n", ""},
       {"folder.toml", true, "", "Could not read the configuration"},
       {"bytes.toml", false, "frame_rate = 60\n", ""},
+      // The TOML library would write this hand-quoted key bare, unreadable.
+      {"apostrophe.toml", false, "\"keyb'nd_rstick_d\" = \"\"\n", "Could not write the configuration"},
   };
   for (const auto& r : refusals) {
     const std::filesystem::path target = folder.path / r.name;

@@ -158,6 +158,9 @@ TEST_F(FileSystemTest, HostFolderMatchesNamesWithoutCaseAndBothSeparators) {
   EXPECT_EQ(ReadAll(nested), Text("nested"));
   EXPECT_EQ(vfs.ResolvePath("\\Device\\Cdrom0\\Media\\Sub\\File.bin"), nested);
   EXPECT_EQ(vfs.ResolvePath("game:\\media\\..\\default.xex"), nullptr);
+  // A name the host would cut at its NUL, here to "..", is no child.
+  EXPECT_EQ(vfs.ResolvePath(std::string_view("game:\\media\\..\0\\default.xex", 27)), nullptr);
+  EXPECT_EQ(vfs.ResolvePath(std::string_view("game:..\0", 8)), nullptr);
   EXPECT_EQ(vfs.ResolvePath("game:\\missing"), nullptr);
   EXPECT_EQ(vfs.ResolvePath("update:\\default.xex"), nullptr);
   HostPathDevice absent("\\Device\\Other", folder_ / "nothing", true);

@@ -61,7 +61,9 @@ struct State {
 };
 
 State& S() {
-  static State state;
+  // Never destroyed: a process that exits without the close still has the
+  // completion thread waiting on these handles.
+  static State& state = *new State;
   return state;
 }
 

@@ -95,6 +95,8 @@ bool UntileWithSwap(const UntileJob& job, std::uint32_t swap, std::uint8_t* next
 // `destination`: byte reversals of 16- and 32-bit words through the runtime's
 // vectorised copies, the exchange of 16-bit halves as whole words.
 void CopySwapped(std::uint8_t* destination, const std::uint8_t* source, std::size_t bytes, std::uint32_t swap) {
+  // A zero-width level has no row: its (empty) output may have no storage.
+  if (bytes == 0) return;
   switch (swap) {
     case 1:
       vantor::memory::copy_and_swap_16_unaligned(destination, source, bytes / 2);
@@ -119,6 +121,7 @@ void CopySwapped(std::uint8_t* destination, const std::uint8_t* source, std::siz
 // Linear rows: one bound check and one (swapping) copy per row.
 bool CopyLinearRows(const UntileJob& job, std::uint32_t swap, std::uint8_t* next) {
   const std::size_t row_bytes = std::size_t{job.element_bytes} * job.width;
+  if (row_bytes == 0) return true;  // nothing to read, whatever the source holds
   for (std::uint32_t i = 0; i < job.height; ++i) {
     const std::uint64_t start =
         std::uint64_t{i + job.y_offset} * job.row_pitch + std::uint64_t{job.element_bytes} * job.x_offset;

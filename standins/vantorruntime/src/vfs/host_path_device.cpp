@@ -44,7 +44,10 @@ class HostEntry final : public Entry {
   }
 
   Entry* GetChild(std::string_view name) override {
-    if (!is_directory() || name == "." || name == ".." || name.find_first_of("\\/") != std::string_view::npos) {
+    // A NUL ends the name the host sees, so "..\0" would climb out of the
+    // folder: such a name is no child.
+    if (!is_directory() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {
       return nullptr;
     }
     if (Entry* cached = Entry::GetChild(name)) {

@@ -91,4 +91,23 @@ TEST(UntileFastPath, GivesTheBytesOfTheElementLoopForEverySizeOrderAndShape) {
   }
 }
 
+// A level of width 0 has no bytes; its output vector (and the source, when
+// empty) has no storage, and no copy may be handed that null address, even
+// for nothing.
+TEST(UntileFastPath, AZeroWidthLevelGivesNoBytes) {
+  std::vector<std::uint8_t> source(4096, 0x5A);
+  for (const bool tiled : {false, true}) {
+    for (std::uint32_t endian = 0; endian < 4; ++endian) {
+      gpu::UntileJob job{source.data(), static_cast<std::uint32_t>(source.size()), 32, 128, tiled, endian, 0, 0, 0, 4, 4};
+      std::vector<std::uint8_t> out;
+      EXPECT_TRUE(gpu::UntileTexture(job, out)) << tiled << " " << endian;
+      EXPECT_TRUE(out.empty());
+      // Nor an empty source, at an offset.
+      job = gpu::UntileJob{nullptr, 0, 32, 128, tiled, endian, 3, 5, 0, 4, 4};
+      EXPECT_TRUE(gpu::UntileTexture(job, out)) << tiled << " " << endian;
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 }  // namespace
