@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 #include <utf8.h>
 
+#include "config/toml_error.h"
 #include "controls/key_text.h"
 #include "platform/durable_write.h"
 
@@ -460,14 +461,8 @@ bool SaveGameConfig(const std::filesystem::path& path, const GameConfig& config)
 
   std::ostringstream text;
   text << kGameConfigHeader << "\n\n" << table << "\n";
-  // The TOML library writes some keys a hand-edited file quoted (one holding
-  // an apostrophe) bare, so that the file no longer parses: a text that does
-  // not read back is not written, and the file stays as it is.
-  try {
-    (void)toml::parse(text.view(), path.string());
-  } catch (const toml::parse_error&) {
-    return false;
-  }
+  // A text that does not read back is not written; the file stays as it is.
+  if (!quenmark::config::ReadsBackAsToml(text.view(), path.string())) return false;
   std::filesystem::path temporary = GameConfigTemporaryPath(path);
   // The temporary is flushed to the disk before it replaces the file and the
   // folder after, so a power loss leaves the old file or the new one, never an

@@ -18,4 +18,17 @@ inline std::string DescribeTomlError(std::string_view file, const toml::parse_er
   return text;
 }
 
+// Whether a text about to be written as a TOML file parses again. The TOML
+// library writes some keys a hand-edited file quoted (one holding an
+// apostrophe) bare, so that its output no longer parses: such a text must not
+// replace a file the next start would then refuse.
+inline bool ReadsBackAsToml(std::string_view text, std::string_view file) {
+  try {
+    (void)toml::parse(text, file);
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quenmark::config

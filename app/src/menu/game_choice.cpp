@@ -98,11 +98,7 @@ bool SaveGameRoot(const std::filesystem::path& config_file, const std::filesyste
   document.insert_or_assign("custom_game_root", text);
   std::ostringstream written;
   written << toml::toml_formatter(document, toml::toml_formatter::default_flags) << '\n';
-  // The TOML library writes some hand-quoted keys (one holding an apostrophe)
-  // bare, so that the file no longer parses: such a text is not written.
-  try {
-    (void)toml::parse(written.view(), vantor::path_to_utf8(config_file));
-  } catch (const toml::parse_error&) {
+  if (!config::ReadsBackAsToml(written.view(), vantor::path_to_utf8(config_file))) {
     return fail("Could not write the configuration");
   }
   {

@@ -323,17 +323,21 @@ TEST(ReadbackProgram, HeldF9AndF10CaptureAndTraceOnce) {
                                {"VANTOR_NATIVE_TRANSITION_CAPTURES", "100000"},
                                {"VANTOR_NATIVE_FRAME_TRACE", "key"}});
   ASSERT_GT(pid, 0);
-  const auto hold = [](const char* key) {
-    const std::string command =
-        std::string("xdotool keydown ") + key + " && sleep 0.6 && xdotool keyup " + key + " >/dev/null 2>&1";
-    return std::system(command.c_str());
+  // The key stays down until the journal shows what it started, as a player
+  // holds it until the game answers: on a loaded machine a short press can
+  // begin and end between two swaps, which read the key's state.
+  const auto hold_until = [&run](const char* key, const char* answer) {
+    const bool pressed = std::system((std::string("xdotool keydown ") + key + " >/dev/null 2>&1").c_str()) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const bool answered = pressed && run.JournalHas(answer);
+    const bool released = std::system((std::string("xdotool keyup ") + key + " >/dev/null 2>&1").c_str()) == 0;
+    return answered && released;
   };
   const bool swapping = run.JournalHas("\"native-d3d-swap\"");
   EXPECT_TRUE(swapping);
-  EXPECT_EQ(hold("F9"), 0);
-  const bool captured = swapping && run.JournalHas("\"key1+0\"");
+  const bool captured = swapping && hold_until("F9", "\"key1+0\"");
   EXPECT_TRUE(captured);
-  EXPECT_EQ(hold("F10"), 0);
+  EXPECT_TRUE(captured && hold_until("F10", "native-d3d-frame-trace-armed"));
   EXPECT_TRUE(captured && run.JournalHas("native-d3d-frame-trace-readback"));
   std::system("xdotool key alt+F4 >/dev/null 2>&1");
   const Outcome outcome = run.Wait(pid, std::chrono::seconds(60));
