@@ -105,14 +105,14 @@ std::string TraceDetail(const DrawCapture& capture, const DrawRequest& request, 
                         reinterpret_cast<std::uint8_t*>(values));
       std::string list;
       for (std::uint32_t k = 0; k < count; ++k) AppendItem(list, std::to_string(values[k]));
-      AppendItem(words, "[" + list + "]");
+      AppendItem(words, fmt::format("[{}]", list));
     }
     AppendItem(vertices, fmt::format("{{\"index\":{},\"elements\":[{}]}}", index, words));
   }
   std::string records;
   for (const TextureBinding& texture : request.textures) {
     const bool vertex = texture.texture_register >= 16;
-    AppendItem(records, "{" + DescribeTextureBinding(capture.base, texture.texture_register, vertex) + "}");
+    AppendItem(records, fmt::format("{{{}}}", DescribeTextureBinding(capture.base, texture.texture_register, vertex)));
     // The frame's sampled textures, read back at its swap.
     if (texture.resolved == 0 && texture.cube == 0) FrameTraceNoteSampled(texture.key, texture.levels);
   }
