@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   streams.inline_vertices = in.targets[4];
   streams.fetch_words = fetch.data();
   streams.layout = &layout;
-  streams.capture_text = "\"capture\":{}";
+  streams.capture_text = [] { return std::string("\"capture\":{}"); };
   gpu::DrawRequest stream_request;
   gpu::StreamResult stream_result;
   if (auto refusal = gpu::TranslateStreams(streams, stream_request, stream_result, InlineBind)) CheckRefusal(*refusal);

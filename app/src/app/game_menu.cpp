@@ -114,6 +114,9 @@ void QuenmarkApp::ApplyAppSetting(const std::string& key) {
     if (was_on && !menu_.fps_overlay) DrawMenuOnce();
   } else if (key == "crash_reporting") {
     vantor::cvar::SetFlagByName("crash_reporting", OnOff(config.crash_reporting));
+    // The row answers the start-up question: PLAY does not ask it again.
+    vantor::cvar::SetFlagByName("crash_reporting_asked", "true");
+    crash_question_pending_ = false;
     // A consent withdrawn in this process can be given again only by a new one.
     if (!reporting::SetConsent(config.crash_reporting) && config.crash_reporting) OfferSettingsRestart();
   } else if (key == "skip_intro_videos") {

@@ -223,6 +223,12 @@ void QuenmarkApp::OnConfigureRuntime(vantor::RuntimeConfig& config) {
 
 void QuenmarkApp::SetupUi() {
   settings_.Initialize(vantor::filesystem::GetExecutableFolder(), gpu::host::NativeRendererActive(), config_path());
+  // The flags were read from the file before the record filled in the keys it
+  // lacked: they read it again (a value from the command line or the
+  // environment keeps its place), and the renderer's snapshot is taken anew
+  // before the first frame, so that what runs is what the file holds and the
+  // menus show.
+  if (settings_.filled_defaults && vantor::cvar::LoadConfig(config_path())) gpu::host::RefreshSettingsSnapshot();
   GameConfig game_config;
   try {
     LoadGameConfig(config_path(), game_config);
@@ -394,8 +400,17 @@ void QuenmarkApp::OnPostSetup() {
     game_menu_enabled_ = true;
     in_game_ = true;
     UpdateMenuShortcut();
+    // The hint names the chord that opens the menu; a hand-edited text the
+    // pad does not know is named once and left in the file.
+    const std::string_view chord = menu::WorkingGameMenuChord(settings_.menu.game_menu_chord);
+    if (chord != settings_.menu.game_menu_chord) {
+      if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+        log->warn("[quenmark] game_menu_chord '{}' is not a pad chord; {} opens the menu",
+                  settings_.menu.game_menu_chord, chord);
+      }
+    }
     hint_text_ = FormatShortcutHint(menu::TextForKey("shortcut-format"), settings_.menu.bind_game_menu,
-                                    ChordDisplayText(settings_.menu.game_menu_chord));
+                                    ChordDisplayText(chord));
   } else {
     vantor::ui::RegisterBind("bind_fps_overlay", "F1", "Toggle FPS overlay", [this] { ToggleFpsOverlay(); });
   }

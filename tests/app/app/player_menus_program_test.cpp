@@ -257,6 +257,140 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
   EXPECT_EQ(bound, 1u) << text;
 }
 
+// The capture dialog over the panel: its red left border on the screen's
+// middle row (the dialog is centred, 600 dp wide).
+bool CaptureDialogShown(const XwdScreen& screen) {
+  const XwdPixel p = screen.At(341, 360);
+  return p.r > 170 && p.g < 80 && p.b < 80;
+}
+
+// SETTINGS, CONTROLS, "Menu shortcut" captured again and again in one session,
+// as a player tries keys: a key the menus move with (Down, Tab) is refused with
+// the controls screen's message and the dialog keeps waiting, until the time
+// limit closes it; W, which player 1 walks with, is taken and freed from
+// [controls]; the capture after it takes F8; Escape closes the last one.
+TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
+  const fs::path toml = data_ / "quenmark.toml";
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown));
+  const auto saved = [&](const std::string& key) {
+    return quenmark::testing::WaitForText(toml, "bind_game_menu = '" + key + "'", 60);
+  };
+  ASSERT_TRUE(saved("F1")) << ReadText(toml);
+  // The controls tab, its third row, and the capture.
+  Press({"Next", "Next", "Next", "Down", "Down", "Return"});
+  ASSERT_TRUE(WaitForScreen(CaptureDialogShown)) << "no capture dialog";
+  const fs::path refusal = folder_.path / "refusal";
+  const auto refused = [&](const XwdScreen& screen) {
+    return CaptureDialogShown(screen) && Read(screen, refusal).find("reserved") != std::string::npos;
+  };
+  Press({"Down"});
+  EXPECT_TRUE(WaitForScreen(refused, 60)) << "Down is not refused in the dialog:\n" << ReadText(refusal.string() + ".txt");
+  // Still waiting: the next key is taken.
+  Press({"W"});
+  EXPECT_TRUE(saved("W")) << ReadText(toml);
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); })) << "the dialog stays";
+  EXPECT_EQ(ReadText(toml).find("keybind_lstick_up = 'W'\n[controls"), std::string::npos) << ReadText(toml);
+
+  // The capture after one that freed a key from [controls].
+  Press({"Return"});
+  ASSERT_TRUE(WaitForScreen(CaptureDialogShown)) << "the row does not capture again";
+  Press({"F8"});
+  EXPECT_TRUE(saved("F8")) << "the capture after W was lost\n" << ReadText(toml);
+  ASSERT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); }));
+
+  // A refused key, then nothing: the time limit closes the dialog.
+  Press({"Return"});
+  ASSERT_TRUE(WaitForScreen(CaptureDialogShown));
+  Press({"Tab"});
+  EXPECT_TRUE(WaitForScreen(refused, 60)) << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); }, 60))
+      << "the time limit does not close the dialog";
+  // Escape closes a capture too; the shortcut stays F8.
+  Press({"Return"});
+  ASSERT_TRUE(WaitForScreen(CaptureDialogShown));
+  Press({"Escape"});
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); }));
+  EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F8'"), std::string::npos) << ReadText(toml);
+  Press({"Escape"}, 1000);
+  ASSERT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !PanelShown(screen); }));
+  QuitFromSetup(kQuitY + 48);
+}
+
+// SETTINGS, DISPLAY with the pointer resting over the panel: Right on
+// Fullscreen (the last row) turns it off and changes the window under the
+// still pointer, and the keys stay on Fullscreen: the next Down and Right turn
+// it on again, the frame rate under the pointer's rows untouched.
+TEST_F(PlayerMenusProgram, AStillPointerTakesNoFocusWhenTheWindowChanges) {
+  const fs::path toml = data_ / "quenmark.toml";
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+  // The pointer comes to rest over the first item; the panel then opens under it.
+  ASSERT_EQ(std::system("xdotool mousemove 640 360"), 0);
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown));
+  Press({"Next", "Down", "Down", "Down", "Down", "Down", "Down", "Right"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(toml, "fullscreen = false", 60)) << ReadText(toml);
+  Press({"Down", "Right"});
+  EXPECT_TRUE(quenmark::testing::WaitForText(toml, "fullscreen = true", 60)) << ReadText(toml);
+  EXPECT_NE(ReadText(toml).find("frame_rate = 60"), std::string::npos) << ReadText(toml);
+  ASSERT_EQ(std::system("xdotool mousemove 0 0"), 0);
+  Press({"Escape"}, 1000);
+  QuitFromSetup(kQuitY + 48);
+}
+
+// Settings > Advanced > "Send crash reports" answers the start-up question:
+// PLAY then shows no question, and the chain goes on to the hint.
+TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
+  // The question is pending for a home that never answered it.
+  std::erase_if(environment_, [](const auto& change) { return change.first == "VANTOR_CRASH_REPORTING"; });
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  const fs::path toml = data_ / "quenmark.toml";
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown));
+  // The advanced tab's ninth row.
+  Press({"Next", "Next", "Next", "Next"});
+  for (int i = 0; i < 8; ++i) Press({"Down"});
+  Press({"Right"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(toml, "crash_reporting = true", 60)) << ReadText(toml);
+  EXPECT_NE(ReadText(toml).find("crash_reporting_asked = true"), std::string::npos) << ReadText(toml);
+  Press({"Escape"}, 1000);
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "PLAY has not the focus after the panel";
+  Press({"Return"});
+  EXPECT_TRUE(WaitForPrinted("[quenmark] Start-up hint shown", 1, 180)) << Everything();
+  EXPECT_EQ(Printed("[quenmark] Crash reporting question shown"), 0u) << Everything();
+  std::system("xdotool key alt+F4 alt+F4");
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+}
+
+// A hand-edited game_menu_chord the pad does not know: the hint names the
+// chord that opens the menu, a warning names the value, the file keeps it.
+TEST_F(PlayerMenusProgram, AnUnknownChordIsNamedAndTheHintNamesTheOneThatWorks) {
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  fs::create_directories(data_);
+  std::ofstream(data_ / "quenmark.toml") << "game_menu_chord = 'A+B'\n";
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER});
+  EXPECT_TRUE(WaitForPrinted("[quenmark] Start-up hint shown: Press F1 or Back + Start", 1, 180)) << Everything();
+  EXPECT_EQ(Printed("A + B"), 0u) << Everything();
+  EXPECT_EQ(Printed("[quenmark] game_menu_chord 'A+B' is not a pad chord; Back+Start opens the menu"), 1u)
+      << Everything();
+  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("game_menu_chord = 'A+B'"), std::string::npos)
+      << ReadText(data_ / "quenmark.toml");
+  std::system("xdotool key alt+F4 alt+F4");
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+}
+
 // A hand-edited controls value the program refuses keeps the file protected,
 // and the refusal names the key, its table and the value: in the log at
 // start and in the dialog of a refused change.

@@ -171,12 +171,8 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
   // refused below still carries its texture fetch-constant changes, and the
   // draw entry commits them (the dirty bits that named them are gone).
   const std::uint32_t fetch_dirty = capture.dirty[kFetchDirtyWord / 4];
-  if (TextureVerifyEnabled()) {
-    const std::uint32_t changed = ChangedFetchConstants(base, device);
-    for (std::uint32_t k = 0; k < kFetchConstantCount; ++k)
-      if ((changed >> k & 1) != 0 && (fetch_dirty & (1u << (31 - k))) == 0) capture.fetch_missed |= 1u << k;
-  }
-  CaptureFetchConstants(base, device, fetch_dirty, full, capture.fetch_snapshot);
+  capture.fetch_missed =
+      CaptureFetchConstantsChecked(base, device, fetch_dirty, full, TextureVerifyEnabled(), capture.fetch_snapshot);
   for (std::size_t i = 0; i < capture.fetch_words.size(); ++i)
     capture.fetch_words[i] = words.Load(kFetchConstantWords + 4 * static_cast<std::uint32_t>(i));
 

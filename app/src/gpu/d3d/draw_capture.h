@@ -108,4 +108,23 @@ void CaptureDraw(PPCContext& ctx, std::uint8_t* base, bool indexed, const Inline
 // The capture's shaders as JSON members ("vs":{...},"ps":{...}).
 std::string DescribeCaptureShaders(const DrawCapture& capture);
 
+// The capture's shader text, formatted on first use and kept: most draws
+// never need it.
+class LazyShaderText {
+ public:
+  explicit LazyShaderText(const DrawCapture& capture) : capture_(&capture) {}
+  const std::string& Text() {
+    if (!built_) {
+      text_ = DescribeCaptureShaders(*capture_);
+      built_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  const DrawCapture* capture_;
+  std::string text_;
+  bool built_ = false;
+};
+
 }  // namespace gpu

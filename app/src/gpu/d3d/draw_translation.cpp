@@ -52,7 +52,8 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   const VertexLayout& layout = *capture.layout;
   request.vertex_elements = layout.shared_elements;
   request.layout = layout.elements_hash;
-  const std::string shader_text = DescribeCaptureShaders(capture);
+  // Formatted only when a refusal, a record or a quad text needs it, and once.
+  LazyShaderText shader_text(capture);
 
   // The draw's fetch constants reach the fetch shadow in draw order, before
   // any refusal, so a refused draw's changes ride on the next one.
@@ -60,7 +61,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   ShaderPackageEntry& vertex_entry = *capture.vertex_package;
   ShaderPackageEntry& pixel_entry = *capture.pixel_package;
   if (vertex_entry.textured && vertex_entry.texture_fetches.empty())
-    Refuse(capture, sink, "vertex-textures-uncovered", shader_text);
+    Refuse(capture, sink, "vertex-textures-uncovered", shader_text.Text());
   // A shader the registry knows keeps its microcode in its entry.
   const ShaderMicrocode& vertex_microcode =
       capture.vertex_entry != nullptr ? capture.vertex_entry->microcode : capture.vertex_microcode;
@@ -74,7 +75,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     const bool missed = index < kFetchConstantCount && (capture.fetch_missed >> index & 1) != 0;
     if (!TranslateTextureBinding(capture.base, index, vertex, missed, binding, reason))
       Refuse(capture, sink, reason,
-             fmt::format("{},\"texture\":{{{}}},{}", shader_text, DescribeTextureBinding(capture.base, index, vertex),
+             fmt::format("{},\"texture\":{{{}}},{}", shader_text.Text(), DescribeTextureBinding(capture.base, index, vertex),
                          DescribeTextureBindings(capture.base, vertex_microcode, pixel_microcode)));
     request.textures.push_back(std::move(binding));
     if (capture.records) AppendTextureText(textures_text, sampler, DescribeTextureBinding(capture.base, index, vertex));
@@ -84,15 +85,15 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
       // Only 1D and 2D fetches of a vertex texture are translated.
       if (dimension != 0)
         Refuse(capture, sink, "vertex-texture-dimension-uncovered",
-               fmt::format("{},\"constant\":{},\"fetch_dimension\":{}", shader_text, index, dimension));
+               fmt::format("{},\"constant\":{},\"fetch_dimension\":{}", shader_text.Text(), index, dimension));
       bind(index, true, capture.records ? fmt::format("vs-s{}", index) : std::string());
     }
   }
   if (pixel_entry.filter_override)
-    Refuse(capture, sink, fmt::format("uncovered-tfetch.{}", *pixel_entry.filter_override), shader_text);
+    Refuse(capture, sink, fmt::format("uncovered-tfetch.{}", *pixel_entry.filter_override), shader_text.Text());
   const auto& samplers = capture.pixel_entry != nullptr ? capture.pixel_entry->samplers : capture.samplers;
   if (pixel_entry.textured && (!capture.samplers_ok || samplers.empty()))
-    Refuse(capture, sink, "sampler-table-uncovered", shader_text);
+    Refuse(capture, sink, "sampler-table-uncovered", shader_text.Text());
   if (pixel_entry.textured && !capture.depth_only) {
     request.textures.reserve(request.textures.size() + samplers.size());
     for (const ShaderSampler& sampler : samplers) bind(sampler.register_index, false, sampler.name);
@@ -104,7 +105,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     SlotTimer timer(SlotIndex("draw_shader_load"));
     request.vertex_shader.module = FindShaderModule(vertex_entry);
   }
-  if (request.vertex_shader.module == nullptr) Refuse(capture, sink, "vertex-shader-unavailable", shader_text);
+  if (request.vertex_shader.module == nullptr) Refuse(capture, sink, "vertex-shader-unavailable", shader_text.Text());
 
   StreamDraw streams;
   streams.base = capture.base;
@@ -121,7 +122,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   streams.swap = capture.swap;
   streams.fetch_words = capture.fetch_words.data();
   streams.layout = &layout;
-  streams.capture_text = shader_text;
+  streams.capture_text = [&shader_text] { return shader_text.Text(); };
   StreamResult stream_result;
   {
     SlotTimer timer(SlotIndex("draw_streams"));
@@ -132,7 +133,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   if (capture.primitive == 6) {
     strip = 1;
   } else if (!capture.inline_build && capture.primitive != 4) {
-    Refuse(capture, sink, "primitive-uncovered", shader_text);
+    Refuse(capture, sink, "primitive-uncovered", shader_text.Text());
   }
   request.primitive_type = strip;
   request.vertex_constant_version = capture.vertex_version;
@@ -167,7 +168,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     }
     if (request.pixel_shader.module == nullptr)
       Refuse(capture, sink, "pixel-shader-unavailable",
-             fmt::format("{},\"spec\":{},\"error\":\"{}\"", shader_text, state_result.spec, EscapeJsonText(error)));
+             fmt::format("{},\"spec\":{},\"error\":\"{}\"", shader_text.Text(), state_result.spec, EscapeJsonText(error)));
     if ((pixel_entry.variant_mask & state_result.spec) != 0)
       request.pixel_shader.name = fmt::format("{}+spec{}", pixel_entry.name, state_result.spec);
   }
@@ -206,7 +207,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   translation.max_index = stream_result.max_index;
   translation.inline_stream = stream_result.inline_stream;
   if (capture.inline_build) {
-    if (capture.records || traced) translation.quad_text = DescribeQuad(shader_text, capture, request, textures_text);
+    if (capture.records || traced) translation.quad_text = DescribeQuad(shader_text.Text(), capture, request, textures_text);
     request.report = 0;
     return translation;
   }
@@ -215,8 +216,8 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
     SlotTimer timer(SlotIndex("draw_engine"));
     Dispatcher* dispatcher = host::ActiveDispatcher();
     std::string failure;
-    if (dispatcher == nullptr) DrawFailed(capture, sink, shader_text, textures_text, false, "");
-    if (dispatcher->PostedFailure(failure)) DrawFailed(capture, sink, shader_text, textures_text, true, failure);
+    if (dispatcher == nullptr) DrawFailed(capture, sink, shader_text.Text(), textures_text, false, "");
+    if (dispatcher->PostedFailure(failure)) DrawFailed(capture, sink, shader_text.Text(), textures_text, true, failure);
     const bool detailed = capture.detailed;
     request.report = detailed ? 1 : 0;
     if (!detailed && request.vertex_shader.name.find(':') == std::string::npos)
@@ -226,12 +227,12 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
       const bool ran = dispatcher->Run(
           [&request, &result](Engine& engine, std::string& report) { return engine.Draw(request, result, report); },
           failure);
-      if (!ran) DrawFailed(capture, sink, shader_text, textures_text, false, failure);
+      if (!ran) DrawFailed(capture, sink, shader_text.Text(), textures_text, false, failure);
       translation.engine_result = result;
       translation.failure = failure;
     } else if (!dispatcher->PostDraw(std::move(request))) {
       dispatcher->PostedFailure(failure);
-      DrawFailed(capture, sink, shader_text, textures_text, true, failure);
+      DrawFailed(capture, sink, shader_text.Text(), textures_text, true, failure);
     }
   }
   if (DeviceOwner* owner = CurrentDeviceOwner()) owner->AddOwnSubmission();
@@ -250,7 +251,7 @@ DrawTranslation TranslateDraw(DrawCapture& capture, GuardSink& sink) {
   translation.vte_cntl = capture.render_state[kVteControl];
   translation.color_mask = capture.render_state[kColorMask] & 0xF;
   if (capture.records) {
-    translation.capture_text = shader_text;
+    translation.capture_text = shader_text.Text();
     translation.render_state_text = DescribeRenderState();
     translation.textures_text = std::move(textures_text);
     if (translation.draw_number <= 16) {

@@ -40,7 +40,7 @@ std::optional<DrawRefusal> TranslateIndices(const StreamDraw& draw, DrawRequest&
                                             BufferBinder bind) {
   request.index_count = draw.count;
   if (draw.indexed) {
-    if (draw.index_header == 0) return Refuse("index-buffer-unbound", std::string(draw.capture_text));
+    if (draw.index_header == 0) return Refuse("index-buffer-unbound", draw.capture_text());
     const bool index32 = (draw.index_common >> 31) != 0;
     const std::uint32_t endian = (draw.index_common >> 29) & 3;
     const std::uint32_t shift = index32 ? 2 : 1;
@@ -124,7 +124,7 @@ std::optional<DrawRefusal> TranslateStreams(const StreamDraw& draw, DrawRequest&
       return Refuse("vertex-stream-uncovered",
                     fmt::format("\"streams\":[{}],{},\"elements\":[{}],\"start_index\":{},\"max_index\":{},"
                                 "\"indices\":[{}]",
-                                DescribeVertexStream(), draw.capture_text, layout.elements_json, draw.start_index,
+                                DescribeVertexStream(), draw.capture_text(), layout.elements_json, draw.start_index,
                                 result.max_index, DescribeIndices(draw.count, index_size, request)));
     }
     DrawStream& stream = request.streams[slot];

@@ -6,6 +6,7 @@
 // indices, an inline quad a fixed list of two triangles.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@ struct StreamDraw {
   std::uint64_t swap = 0;
   const std::uint32_t* fetch_words = nullptr;  // 192 words: constant f at 2f
   const VertexLayout* layout = nullptr;
-  std::string_view capture_text;
+  // The capture's shader text, asked for only by a refusal.
+  std::function<std::string()> capture_text;
 };
 
 struct StreamResult {

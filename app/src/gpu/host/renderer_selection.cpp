@@ -182,6 +182,12 @@ void Configure(vantor::RuntimeConfig& config) {
   RecordJournal("native-d3d-settings", LastSettingsDescription());
 }
 
+void RefreshSettingsSnapshot() {
+  if (!NativeRendererActive()) return;
+  DescribeSettings();
+  RecordJournal("native-d3d-settings", LastSettingsDescription());
+}
+
 const char* WineVersion() {
   static const char* const version = quenmark::platform::QueryWineVersion();
   return version;

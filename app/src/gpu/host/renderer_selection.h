@@ -26,6 +26,10 @@ namespace gpu::host {
 // code runs. Returns having done nothing (emulated graphics processor), returns
 // having installed the native renderer, or ends the process with exit code 88.
 void Configure(vantor::RuntimeConfig& config);
+// Takes the settings snapshot anew from the flags and journals it, when the
+// native renderer is on: the flags changed after Configure and before the
+// first frame.
+void RefreshSettingsSnapshot();
 
 // The Wine version text, or null when the process does not run under Wine;
 // looked up once.

@@ -100,6 +100,12 @@ std::uint32_t ChangedFetchConstants(const std::uint8_t* base, std::uint32_t devi
   return mask;
 }
 
+std::uint32_t CaptureFetchConstantsChecked(const std::uint8_t* base, std::uint32_t device, std::uint32_t dirty,
+                                           bool full, bool verify, FetchConstantSnapshot& snapshot) {
+  CaptureFetchConstants(base, device, dirty, full, snapshot);
+  return verify ? ChangedFetchConstants(base, device) : 0;
+}
+
 bool TextureVerifyFor(bool diagnostics, std::int32_t measure_swaps, const char* setting) {
   if (!diagnostics) return false;
   if (measure_swaps <= 0) return true;

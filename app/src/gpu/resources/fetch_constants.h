@@ -36,6 +36,11 @@ const FetchConstant& FetchConstantShadow(std::uint32_t index);
 std::uint64_t FetchConstantVersion(std::uint32_t index);
 // Bit k set: the guest's constant k differs from the capture shadow.
 std::uint32_t ChangedFetchConstants(const std::uint8_t* base, std::uint32_t device);
+// The fetch capture, then, with verification, the changed fetch mask taken
+// after it: the constants the guest changed that the capture did not take
+// (none after a full capture). Without verification the mask is 0.
+std::uint32_t CaptureFetchConstantsChecked(const std::uint8_t* base, std::uint32_t device, std::uint32_t dirty,
+                                           bool full, bool verify, FetchConstantSnapshot& snapshot);
 bool TextureVerifyEnabled();
 bool TextureVerifyFor(bool diagnostics, std::int32_t measure_swaps, const char* setting);
 // Words 1 and 5 (when 0x1000 or more) of a title-virtual constant made physical.

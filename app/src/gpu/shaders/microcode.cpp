@@ -144,7 +144,9 @@ std::string DumpShaderMicrocode(std::uint8_t* base, const ShaderMicrocode& micro
   std::error_code error;
   if (std::filesystem::exists(path, error)) return "\"exists\"";
   std::vector<std::uint8_t> bytes(microcode.container_size);
-  if (!host::ReadGuestBytes(microcode.container, bytes.data(), bytes.size())) bytes.clear();
+  // A file holding the microcode alone would read as this shader's dump and
+  // keep every later refusal at "exists": without the container, no file.
+  if (!host::ReadGuestBytes(microcode.container, bytes.data(), bytes.size())) return "\"write-failed\"";
   const bool code_inside = std::uint64_t{microcode.microcode_address} + microcode.microcode_size <= kPhysicalLimit;
   if (base != nullptr && code_inside) {
     const std::uint8_t* code = base + kPhysicalViewOffset + microcode.microcode_address;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <tuple>
 
+#include <utf8.h>
+
 #include "menu/texts.h"
 #include "mods/translation_mod/mod_loader.h"
 
@@ -18,6 +20,22 @@ struct BuiltInLanguage {
 constexpr BuiltInLanguage kBuiltInLanguages[] = {{1, 126}, {4, 127}, {3, 128}, {5, 129}, {6, 130}};
 constexpr TextId kCustomLanguage = 131;
 constexpr size_t kMaxLabelBytes = 127;
+
+// A label the row can show whole: at most kMaxLabelBytes, cut before the first
+// character that would not fit whole (or that is not UTF-8).
+std::string RowLabel(const std::string& label) {
+  if (label.size() <= kMaxLabelBytes) return label;
+  auto kept = label.begin();
+  try {
+    for (auto at = label.begin(); at != label.end();) {
+      utf8::next(at, label.end());
+      if (static_cast<size_t>(at - label.begin()) > kMaxLabelBytes) break;
+      kept = at;
+    }
+  } catch (const utf8::exception&) {
+  }
+  return std::string(label.begin(), kept);
+}
 
 }  // namespace
 
@@ -54,13 +72,13 @@ LanguageChoiceList LanguageChoices(const GameConfig& config, const std::vector<T
   }
   if (!matched) {
     list.index = static_cast<int32_t>(list.choices.size());
-    std::string label = FillMarker(TextFor(kCustomLanguage), "%u", std::to_string(config.user_language));
-    if (label.size() > kMaxLabelBytes) label.resize(kMaxLabelBytes);
-    list.choices.push_back({std::move(label), config.user_language, {}});
+    list.choices.push_back(
+        {RowLabel(FillMarker(TextFor(kCustomLanguage), "%u", std::to_string(config.user_language))),
+         config.user_language, {}});
   }
   for (const TranslationModEntry& mod : mods) {
     if (mod.id == config.translation_mod) list.index = static_cast<int32_t>(list.choices.size());
-    list.choices.push_back({mod.label, 1, mod.id});
+    list.choices.push_back({RowLabel(mod.label), 1, mod.id});
   }
   return list;
 }

@@ -11,6 +11,12 @@ bool IsMouseButtonName(std::string_view name) {
   return key == 1 || key == 2 || key == 4 || key == 5 || key == 6;
 }
 
+std::string_view WorkingGameMenuChord(std::string_view chord) {
+  for (const std::string_view known : {"Back+Start", "LB+RB+Start", "L3+R3"})
+    if (chord == known) return known;
+  return "Back+Start";
+}
+
 std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes) {
   toml::table table;
   try {

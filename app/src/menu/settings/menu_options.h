@@ -19,6 +19,10 @@ struct MenuOptions {
 // a click is no game-menu key, it also aims and shoots in the game.
 bool IsMouseButtonName(std::string_view name);
 
+// The chord the pad navigator answers to for a configured text: the text when
+// it is one of "Back+Start", "LB+RB+Start" and "L3+R3", else "Back+Start".
+std::string_view WorkingGameMenuChord(std::string_view chord);
+
 // The options of a configuration file's bytes; none when they are not TOML.
 // A missing or mistyped key gives its default, an integer indicator counts as
 // true unless it is 0, and a menu key that names no key or a mouse button

@@ -19,9 +19,16 @@ struct Chord {
   const char* value;
 };
 constexpr Chord kChords[] = {{"Back + Start", "Back+Start"}, {"LB + RB + Start", "LB+RB+Start"}, {"L3 + R3", "L3+R3"}};
-// Keys the program or the desktop already uses.
-constexpr std::string_view kRefusedMenuKeys[] = {"F3",  "F4",    "F7",     "Alt",     "F11",
-                                                 "Shift", "Escape", "Return", "Control", "Backtick"};
+// Keys the program or the desktop already uses, and the keys the menus move
+// and act with (the pad navigator sends them too): a menu key among them would
+// open or close the menu where the player means to move in it.
+constexpr std::string_view kRefusedMenuKeys[] = {
+    "F3",     "F4",     "F7",   "Alt",   "F11",  "Shift",    "Escape", "Return", "Control", "Backtick",
+    "Up",     "Down",   "Left", "Right", "Tab",  "Space",    "PageUp", "PageDown", "Home",  "End", "Delete"};
+
+bool IsRefusedMenuKey(const std::string& name) {
+  return std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) != std::end(kRefusedMenuKeys);
+}
 
 int32_t PresentEffectIndex(const std::string& effect) {
   if (effect.size() < 3) return 0;
@@ -56,6 +63,42 @@ void Settings::QualityRows(std::vector<PanelRow>& rows) {
   ToggleRow(rows, "transparency_antialiasing", 141, 142, &GameConfig::transparency_antialiasing, true);
 }
 
+void Settings::CaptureMenuKey(const std::string& message) {
+  ui->ShowDialog(TextForKey("menu-key"), message, {{TextForKey("cancel"), [this] { ui->CaptureKey({}); }}});
+  ui->CaptureKey([this](std::string name) { TakeMenuKey(std::move(name)); });
+}
+
+void Settings::TakeMenuKey(std::string name) {
+  // A refused key is told as the controls screen tells it, and the dialog
+  // keeps waiting: Escape and the time limit still close it.
+  if (IsRefusedMenuKey(name)) {
+    CaptureMenuKey(TextForKey("c-reserved"));
+    return;
+  }
+  ui->CloseDialog();
+  // The dialog says "Right-click clears": the shortcut goes back to its
+  // default key. No other mouse button becomes the menu key.
+  if (name == "RMB") name = MenuOptions{}.bind_game_menu;
+  if (name.empty() || IsMouseButtonName(name)) return;
+  // "A key already in use leaves its previous input": the controls that
+  // had the key lose it, so that it does not also move or act in game.
+  controls::Config freed = config.controls;
+  bool was_bound = false;
+  for (controls::Player& player : freed.players) {
+    for (std::string& list : player.keys) {
+      std::vector<std::string> pieces = controls::SplitKeys(list);
+      if (std::erase(pieces, name) > 0) {
+        list = controls::JoinKeys(pieces);
+        was_bound = true;
+      }
+    }
+  }
+  MenuOptions options = menu;
+  options.bind_game_menu = name;
+  SetMenuOption("bind_game_menu", std::move(options));
+  if (was_bound && menu.bind_game_menu == name && SaveControls(freed)) Redraw("bind_game_menu");
+}
+
 void Settings::ControlsRows(std::vector<PanelRow>& rows) {
   PanelRow controls;
   controls.key = "configure-controls";
@@ -75,35 +118,7 @@ void Settings::ControlsRows(std::vector<PanelRow>& rows) {
   key.value = menu.bind_game_menu;
   key.changed = menu.bind_game_menu != active_menu.bind_game_menu;
   key.on_activate = [this] {
-    if (!ui) return;
-    ui->ShowDialog(TextForKey("menu-key"), TextFor(191), {{TextForKey("cancel"), [this] { ui->CaptureKey({}); }}});
-    ui->CaptureKey([this](std::string name) {
-      ui->CloseDialog();
-      // The dialog says "Right-click clears": the shortcut goes back to its
-      // default key. No other mouse button becomes the menu key.
-      if (name == "RMB") name = MenuOptions{}.bind_game_menu;
-      if (name.empty() || IsMouseButtonName(name) ||
-          std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) != std::end(kRefusedMenuKeys)) {
-        return;
-      }
-      // "A key already in use leaves its previous input": the controls that
-      // had the key lose it, so that it does not also move or act in game.
-      controls::Config freed = config.controls;
-      bool was_bound = false;
-      for (controls::Player& player : freed.players) {
-        for (std::string& list : player.keys) {
-          std::vector<std::string> pieces = controls::SplitKeys(list);
-          if (std::erase(pieces, name) > 0) {
-            list = controls::JoinKeys(pieces);
-            was_bound = true;
-          }
-        }
-      }
-      MenuOptions options = menu;
-      options.bind_game_menu = name;
-      SetMenuOption("bind_game_menu", std::move(options));
-      if (was_bound && menu.bind_game_menu == name && SaveControls(freed)) Redraw("bind_game_menu");
-    });
+    if (ui) CaptureMenuKey(TextFor(191));
   };
   rows.push_back(std::move(key));
 

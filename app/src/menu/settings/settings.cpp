@@ -49,6 +49,7 @@ spdlog::logger* CoreLog() { return vantor::GetLoggerRaw(vantor::RegisterLogCateg
 
 void Settings::Initialize(fs::path root_folder, bool native, fs::path path) {
   edited_keys.clear();
+  filled_defaults = false;
   native_renderer = native;
   root = std::move(root_folder);
   config_path = path.empty() ? root / "quenmark.toml" : std::move(path);
@@ -65,7 +66,10 @@ void Settings::Initialize(fs::path root_folder, bool native, fs::path path) {
       GameConfig candidate = config;
       candidate.controls = controls::Upgrade(candidate.controls);
       // A failed save keeps version 0; the upgrade is tried again at the next start.
-      if (Save(candidate)) config = std::move(candidate);
+      if (Save(candidate)) {
+        config = std::move(candidate);
+        filled_defaults = true;
+      }
     }
     controls::Apply(config.controls);
   } else {

@@ -92,6 +92,10 @@ class Settings {
   void DisplayRows(std::vector<PanelRow>& rows);
   void QualityRows(std::vector<PanelRow>& rows);
   void ControlsRows(std::vector<PanelRow>& rows);
+  // The menu-key dialog with its message, waiting for a key; the key taken
+  // (or refused, which keeps the dialog waiting).
+  void CaptureMenuKey(const std::string& message);
+  void TakeMenuKey(std::string name);
   void AdvancedRows(std::vector<PanelRow>& rows);
 
   std::filesystem::path root;
@@ -111,6 +115,9 @@ class Settings {
   int tab = 0;
   bool in_game = false;
   bool load_failed = false;
+  // Initialize saved the whole record: the keys the file lacked now hold the
+  // record's defaults, which the flags read at start did not see.
+  bool filled_defaults = false;
   // Why the file could not be loaded, when its loader said (a refused
   // controls value); shown in every refused save.
   std::string load_refusal;

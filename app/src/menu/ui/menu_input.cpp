@@ -122,7 +122,16 @@ void Ui::OnMouseDown(vantor::ui::MouseEvent& e) {
   if (MenuShown()) {
     e.handled = true;
     context_->ProcessMouseMove(e.x, e.y, 0);
+    Rml::Element* focused = context_->GetFocusElement();
     if (e.button >= 1 && e.button <= 3) context_->ProcessMouseButtonDown(e.button - 1, 0);
+    // A click on an empty part of a menu would focus its document, leaving
+    // no row for the keys: the focus stays where it was. (Press handlers only
+    // note their action, so the element is still there.)
+    Rml::Element* now = context_->GetFocusElement();
+    if (focused != nullptr && now != focused && now != nullptr && now == now->GetOwnerDocument() &&
+        focused->GetOwnerDocument() == now) {
+      focused->Focus();
+    }
     return;
   }
   if (status_shown && context_) {
@@ -141,6 +150,14 @@ void Ui::OnMouseMove(vantor::ui::MouseEvent& e) {
   if (controls_.document()) controls_.OnMouseMove(e.x, e.y, e.relative_x, e.relative_y);
   if (Capturing()) {
     e.handled = true;
+    return;
+  }
+  const bool moved = !pointer_seen_ || e.x != pointer_x_ || e.y != pointer_y_;
+  pointer_seen_ = true;
+  pointer_x_ = e.x;
+  pointer_y_ = e.y;
+  if (!moved) {
+    e.handled = MenuShown();
     return;
   }
   SetPadHints(false);

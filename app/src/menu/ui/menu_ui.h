@@ -178,6 +178,11 @@ class Ui final : public vantor::ui::UIDrawer, public vantor::ui::WindowInputList
   bool notice_shown_ = false;
   bool shaders_compiling_ = false;
   bool notice_pressed_ = false;
+  // The last pointer position a motion brought: the window reports a motion
+  // under a still pointer when it changes (a fullscreen toggle), which must
+  // not move the focus to the row that now lies under it.
+  bool pointer_seen_ = false;
+  int32_t pointer_x_ = 0, pointer_y_ = 0;
   bool hint_visible_ = false;
   bool hint_active_ = false;
   int64_t hint_start_ = 0;

@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kMaxTextIds = 65535;
 constexpr size_t kMaxTextUnits = 65535;
 constexpr const char* kIdsAndStrings = "Expected decimal uint32 IDs and string values";
+constexpr const char* kObjectOfIds = "Expected an object with at most 65535 text IDs";
+// Nesting past this depth is not followed: no dictionary holds any.
+constexpr int kDeepestNesting = 64;
 
 std::string BoundedError(const std::filesystem::path& path) {
   return "Cannot read bounded mod file: " + path.string();
@@ -82,16 +85,22 @@ bool ParseDictionary(std::string_view json, Dictionary& dictionary, std::string&
     error = "Translation JSON is too large";
     return false;
   }
+  std::set<std::string> keys;
+  bool duplicate = false;
+  bool nested = false;
+  bool object_root = false;
   try {
-    std::set<std::string> keys;
-    bool duplicate = false;
     const nlohmann::json::parser_callback_t callback = [&](int depth, nlohmann::json::parse_event_t event,
                                                            nlohmann::json& parsed) {
       using Event = nlohmann::json::parse_event_t;
-      // Only a flat object is a dictionary: the first nested value ends the
-      // parse, so a deep document is never built.
-      if ((event == Event::object_start && depth > 0) || (event == Event::array_start && depth > 0)) {
-        throw NestedValue{};
+      const bool opens = event == Event::object_start || event == Event::array_start;
+      if (opens && depth == 0) object_root = event == Event::object_start;
+      // Only a flat object is a dictionary: a nested value is dropped unbuilt
+      // (its keys still count for duplicates), and a deep one ends the parse.
+      if (opens && depth > 0) {
+        nested = true;
+        if (depth > kDeepestNesting) throw NestedValue{};
+        return false;
       }
       if (event == Event::key && !keys.insert(parsed.get<std::string>()).second) duplicate = true;
       return true;
@@ -102,7 +111,11 @@ bool ParseDictionary(std::string_view json, Dictionary& dictionary, std::string&
       return false;
     }
     if (!root.is_object() || root.size() > kMaxTextIds) {
-      error = "Expected an object with at most 65535 text IDs";
+      error = kObjectOfIds;
+      return false;
+    }
+    if (nested) {
+      error = kIdsAndStrings;
       return false;
     }
     Dictionary parsed;
@@ -129,7 +142,7 @@ bool ParseDictionary(std::string_view json, Dictionary& dictionary, std::string&
     dictionary.swap(parsed);
     return true;
   } catch (const NestedValue&) {
-    error = kIdsAndStrings;
+    error = object_root ? kIdsAndStrings : kObjectOfIds;
   } catch (const std::exception& e) {
     error = e.what();
   }

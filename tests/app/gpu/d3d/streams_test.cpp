@@ -45,7 +45,7 @@ struct Fixture {
     draw.fetch_words = fetch.data();
     draw.layout = &layout;
     draw.count = 3;
-    draw.capture_text = "\"capture\":1";
+    draw.capture_text = [] { return std::string("\"capture\":1"); };
   }
 };
 

@@ -43,21 +43,29 @@ TEST(StackSampler, SamplesRegisteredThreadsIntoTheFile) {
   };
   std::thread engine(busy, "engine", "ignored");
   std::thread swap(busy, "swap-with-a-very-long-name", "ignored");
-  for (int i = 0; i < 5; ++i) {
-    gpu::MarkSamplerFrame(static_cast<std::uint64_t>(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  // The sampler flushes the file on its own: it is read, a frame marked
+  // between reads, until it holds both threads' names, four marks and more
+  // than 100 samples; the bound only ends a run that never gets there.
+  const auto read = [&](nlohmann::json& summary, std::string& output) {
+    output.clear();
+    const int code = incident_tests::RunCommand("python3 " + incident_tests::ShellQuote(READ_SAMPLES_SCRIPT) + " " +
+                                                    incident_tests::ShellQuote((folder->Path() / "samples.bin").string()),
+                                                output);
+    summary = code == 0 ? nlohmann::json::parse(output, nullptr, false) : nlohmann::json();
+    return summary.is_object() && summary["threads"].size() == 2 && summary["marks"] >= 4 && summary["samples"] > 100;
+  };
+  nlohmann::json summary;
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::uint64_t frame = 0;
+  do {
+    gpu::MarkSamplerFrame(frame++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (!read(summary, output) && std::chrono::steady_clock::now() < deadline);
   stop = true;
   engine.join();
   swap.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // one more flush
-  std::string output;
-  ASSERT_EQ(incident_tests::RunCommand("python3 " + incident_tests::ShellQuote(READ_SAMPLES_SCRIPT) + " " +
-                                           incident_tests::ShellQuote((folder->Path() / "samples.bin").string()),
-                                       output),
-            0)
-      << output;
-  const nlohmann::json summary = nlohmann::json::parse(output);
+  ASSERT_TRUE(summary.is_object()) << output;
   EXPECT_EQ(summary["magic"], "PRSAMPL1");
   EXPECT_EQ(summary["period"], 1000);
   EXPECT_FALSE(summary["modules"].empty());

@@ -1,6 +1,7 @@
 // The adapter choice against the software Direct3D 12 device's DXGI factory:
 // which adapters the settings screen lists, and how a card chosen by name
 // becomes the emulated processor's adapter index until the post-setup step.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -12,6 +13,12 @@
 #include "gpu/host/adapters.h"
 #include "vantor/cvar.h"
 #include "vantor/logging.h"
+
+// The software Vulkan driver keeps a few allocations past its unloading; keep
+// it mapped so the leak checker can name it, and leave its allocations alone.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libvulkan.so\n";
+}
 
 namespace {
 
@@ -62,6 +69,13 @@ TEST_F(DxgiAdapters, ListsHardwareCardsWithDirect3D12EachNameOnce) {
 }
 
 TEST_F(DxgiAdapters, ANamedCardSetsTheEmulatedAdapterUntilThePostSetupStep) {
+  // A card only the Vulkan list names: the Vulkan order says nothing about
+  // DXGI's, so the emulated processor's adapter stays.
+  dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+  const std::vector<std::string>& vulkan = ListGraphicsAdapters(true);
+  ASSERT_FALSE(vulkan.empty());
+  const std::string vulkan_card = vulkan.front();
+  const std::string vulkan_warning = "[quenmark] graphics_device \"" + vulkan_card + "\" not found; the automatic choice is used";
   // The runtime's own setting, at a value of its own before the choice.
   ASSERT_TRUE(vantor::cvar::SetFlagByName("d3d12_adapter", "7"));
   struct Case {
@@ -70,6 +84,7 @@ TEST_F(DxgiAdapters, ANamedCardSetsTheEmulatedAdapterUntilThePostSetupStep) {
     const char* warning;  // the line logged, or nothing
   };
   const Case cases[] = {
+      {vulkan_card.c_str(), "7", vulkan_warning.c_str()},
       {"", "7", nullptr},
       {"Nowhere", "7", "[quenmark] graphics_device \"Nowhere\" not found; the automatic choice is used"},
       {"Quenmark Software Adapter", "7",

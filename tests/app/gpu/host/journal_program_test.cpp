@@ -101,4 +101,44 @@ TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
   EXPECT_EQ(sources["draw_resolution_scale_x"], "default") << settings;
 }
 
+// A quenmark.toml holding two keys: the first start fills in the rest with the
+// settings record's defaults, and the renderer runs with the file's values from
+// its first frame (the last settings record of the journal is the one the
+// frames use); the keys the player wrote stay as written.
+TEST(JournalProgram, AFileLackingKeysRunsWhatItHoldsFromTheFirstStart) {
+  quenmark::testing::TestFolder folder;
+  const fs::path data = folder.path / "data", toml = data / "quenmark.toml";
+  fs::create_directories(data);
+  std::ofstream(toml) << "fullscreen = false\nframe_rate = 30\n";
+  const fs::path journal = folder.path / "journal.jsonl";
+  std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 300 ";
+  for (const std::string& argument :
+       {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
+        "--data_root=" + data.string(), "--log_file=" + (folder.path / "quenmark.log").string(),
+        std::string("--renderer=native"), "--native_renderer_bootstrap_path=" + journal.string()}) {
+    command += ShellQuote(argument) + " ";
+  }
+  std::string output;
+  const int code = RunCommand(command, output);
+  const std::string log = quenmark::testing::ReadText(folder.path / "quenmark.log");
+  ASSERT_EQ(code, 0) << output << log;
+  std::istringstream lines(ReadFile(journal));
+  std::string line;
+  nlohmann::json settings;
+  while (std::getline(lines, line)) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record["kind"] == "native-d3d-settings") settings = std::move(record);
+  }
+  ASSERT_TRUE(settings.is_object()) << ReadFile(journal);
+  const std::string file = quenmark::testing::ReadText(toml);
+  EXPECT_NE(file.find("swap_post_effect = 'fxaa'"), std::string::npos) << file;
+  EXPECT_NE(file.find("anisotropic_override = 5"), std::string::npos) << file;
+  EXPECT_NE(file.find("frame_rate = 30"), std::string::npos) << file;
+  EXPECT_NE(file.find("fullscreen = false"), std::string::npos) << file;
+  EXPECT_EQ(settings["swap_post_effect"], "fxaa") << settings;
+  EXPECT_EQ(settings["anisotropic_override"], 5) << settings;
+  EXPECT_EQ(settings["frame_rate"], 30) << settings;
+  EXPECT_NE(log.find("[quenmark] Frame rate: 30"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "../resources/engine_fixture.h"
@@ -54,6 +56,32 @@ TEST_F(MotionTextures, OnlyVertexStageBindingsAreNoted) {
   TranslateTextureBinding(base(), 16, true, false, bound, reason);
   Drain();
   EXPECT_EQ(Notes(), 1) << "a vertex-stage binding";
+}
+
+// With verification on (diagnostics), a vertex-stage binding refused for a
+// missed fetch-constant write is not noted; the same binding verified is.
+// Run in a child: verification is chosen once per process.
+TEST_F(MotionTextures, ABindingVerificationRefusesIsNotNoted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("VANTOR_NATIVE_DIAGNOSTICS", "1", 1);
+        FetchConstant fetch = scene_data::kTextureFetch;
+        fetch[1] = 0x00110086;
+        SetConstant(fetch, 16);
+        TextureBinding bound;
+        std::string reason;
+        const bool refused = !TranslateTextureBinding(base(), 16, true, true, bound, reason) &&
+                             reason == "texture-fetch-shadow-missed-write";
+        Drain();
+        const int after_refusal = Notes();
+        const bool taken = TranslateTextureBinding(base(), 16, true, false, bound, reason);
+        Drain();
+        std::fprintf(stderr, "verify %d refused %d notes %d taken %d notes %d\n", TextureVerifyEnabled(), refused,
+                     after_refusal, taken, Notes());
+        std::exit(TextureVerifyEnabled() && refused && after_refusal == 0 && taken && Notes() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // layout's edge cases as tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "engine_fixture.h"
 #include "gpu/resources/fetch_constants.h"
@@ -219,6 +222,35 @@ TEST_F(FetchShadow, CapturesCarryWhatChangedUnderConsecutiveVersions) {
         Set(kFetchConstantsOffset + 24 * 7 + 4, 9);
         ok = ok && ChangedFetchConstants(base(), device_) == (1u << 7);
         std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The changed fetch mask a verified capture hands the bindings: what the
+// capture did not take. The process's first capture and a full one take every
+// constant, so a constant changed without its dirty bit is not a missed write
+// there; a partial capture leaves it missed. Run alone in a child.
+TEST_F(FetchShadow, TheMissedMaskIsWhatTheCaptureDidNotTake) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string failures;
+        const auto expect = [&failures](std::uint32_t mask, std::uint32_t expected, const char* what) {
+          if (mask != expected) failures += fmt::format("{}: {:#x} instead of {:#x}\n", what, mask, expected);
+        };
+        for (std::uint32_t k = 0; k < 32; ++k) Set(kFetchConstantsOffset + 24 * k, 2 + k);
+        FetchConstantSnapshot snapshot;
+        expect(CaptureFetchConstantsChecked(base(), device_, 0, false, true, snapshot), 0, "first capture");
+        Set(kFetchConstantsOffset + 24 * 3, 77);
+        expect(CaptureFetchConstantsChecked(base(), device_, 0, true, true, snapshot), 0, "full capture");
+        Set(kFetchConstantsOffset + 24 * 5, 78);
+        Set(kFetchConstantsOffset + 24 * 6, 79);
+        expect(CaptureFetchConstantsChecked(base(), device_, 1u << (31 - 6), false, true, snapshot), 1u << 5,
+               "partial capture");
+        Set(kFetchConstantsOffset + 24 * 7, 80);
+        expect(CaptureFetchConstantsChecked(base(), device_, 0, false, false, snapshot), 0, "verification off");
+        std::fputs(failures.c_str(), stderr);
+        std::exit(failures.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -376,13 +376,19 @@ TEST_F(TilingEdges, EndTilingWithoutDestinationNeitherCopiesNorClears) {
   ctx_.r6.u64 = 0;
   EndTilingHook(ctx_, base(), &NoRoutine);
   EXPECT_EQ(Clears().size(), 1u) << "only BeginTiling's clear";
+  {
+    std::lock_guard lock(script_->mutex);
+    EXPECT_TRUE(script_->resolves.empty()) << "no destination, no copy";
+  }
   EXPECT_EQ(BackingOf(scene::kColourHeader), scene::kColourHeader);
-  EXPECT_STOP(
-      {
-        ctx_.r6.u64 = 0x82081790;
-        BeginTilingHook(ctx_, base(), &NoRoutine);
-      },
-      "BeginTiling-signature", 88);
+}
+
+// A tile list other than the title's own is refused before anything runs.
+TEST_F(TilingEdges, BeginTilingWithAnotherTileListStops) {
+  ctx_.r3.u64 = device_;
+  ctx_.r5.u64 = scene::kRects.size();
+  ctx_.r6.u64 = 0x82081790;
+  EXPECT_STOP(BeginTilingHook(ctx_, base(), &NoRoutine), "BeginTiling-signature", 88);
 }
 
 }  // namespace

@@ -348,6 +348,15 @@ TEST_F(GuestShaders, ShaderDumpsGoToTheFrameFolderOncePerShader) {
   EXPECT_EQ(DumpShaderMicrocode(base(), outside, true), "\"written\"");
   EXPECT_EQ(read(folder / fmt::format("shader-vs-{:016x}.bin", outside.container_hash)), container);
 
+  // A container that cannot be read: no file, so a later refusal is not answered "exists".
+  ShaderMicrocode unreadable = m;
+  unreadable.container_hash ^= 2;
+  unreadable.container = 0xFFFFFF00u;
+  const std::filesystem::path unreadable_file = folder / fmt::format("shader-ps-{:016x}.bin", unreadable.container_hash);
+  EXPECT_EQ(DumpShaderMicrocode(base(), unreadable, false), "\"write-failed\"");
+  EXPECT_FALSE(std::filesystem::exists(unreadable_file));
+  EXPECT_EQ(DumpShaderMicrocode(base(), unreadable, false), "\"write-failed\"");
+
   ::setenv("VANTOR_NATIVE_FRAME_DIR", (folder / "missing").c_str(), 1);
   EXPECT_EQ(DumpShaderMicrocode(base(), m, false), "\"write-failed\"");
   ::unsetenv("VANTOR_NATIVE_FRAME_DIR");

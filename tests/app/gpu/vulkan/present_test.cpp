@@ -5,12 +5,14 @@
 
 #include <SDL.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/backend_fixture.h"
@@ -285,14 +287,24 @@ TEST_F(VulkanPresent, ASurfaceWithoutPresentSupportIsDestroyedBeforeTheRefusal) 
   EXPECT_EQ(Present(backend, slot)["presented"], true);
 }
 
-// A release whose presentation retirement fails (the queue's idle wait here)
-// refuses, with the swapchain, its surface and the device all still there;
-// once the wait succeeds the release completes (at the fixture's end).
+// A release whose presentation retirement fails refuses, with the swapchain,
+// its surface and the device all still there; once the wait succeeds the
+// release completes (at the fixture's end). The presents retire through their
+// fences where the device has them (a failed fence wait), else through the
+// queue's idle wait. The failure comes after the completion wait has passed:
+// every submission has completed first, so the completion worker waits on no
+// fence while fence waits fail.
 TEST_F(VulkanPresent, AFailedPresentationRetirementRefusesTheRelease) {
   Backend& backend = Attached(1280, 720);
   EXPECT_EQ(Present(backend, Stage(backend))["presented"], true);
-  if (backend.state().present_fences != 0) GTEST_SKIP() << "the presents retire through their fences here";
-  Profile().injected["vkQueueWaitIdle"] = VK_ERROR_OUT_OF_HOST_MEMORY;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backend.state().CompletedSequence() + 1 < backend.state().next_sequence &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(backend.state().CompletedSequence() + 1, backend.state().next_sequence) << "the work never completed";
+  const bool fences = backend.state().present_fences != 0;
+  Profile().injected[fences ? "vkWaitForFences" : "vkQueueWaitIdle"] = VK_ERROR_OUT_OF_HOST_MEMORY;
   const Json report = Call(false, [&](std::string& r) { return backend.Release(r); });
   ResetProfile();
   EXPECT_EQ(report["released"], false) << report.dump();

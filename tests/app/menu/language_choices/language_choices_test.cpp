@@ -1,5 +1,6 @@
 // The game-language options over a mods folder built by each case: built-in
 // languages, the custom one, installed mods in their order, folders left out.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -95,6 +96,28 @@ TEST_F(LanguageChoicesTest, InstalledModsFollowInOrderAndTheConfiguredOneIsSelec
   ApplyLanguageChoice(chosen, list.choices[6]);
   EXPECT_EQ(chosen.user_language, 1u);
   EXPECT_EQ(chosen.translation_mod, "ptbr");
+}
+
+// A mod's name is shown in one row: at most 127 bytes, never half a character.
+TEST_F(LanguageChoicesTest, LongModNamesAreCutWithoutSplittingACharacter) {
+  const struct {
+    const char* folder;
+    std::string name, label;
+  } cases[] = {
+      {"long", std::string(3000, 'n'), std::string(127, 'n')},
+      {"straddles", std::string(126, 'a') + "\xC3\xA9" + "b", std::string(126, 'a')},
+      {"fits", std::string(124, 'c') + "\xE2\x82\xAC" + "d", std::string(124, 'c') + "\xE2\x82\xAC"},
+      {"whole", std::string(127, 'e'), std::string(127, 'e')},
+  };
+  for (const auto& c : cases) Install(c.folder, c.name);
+  const LanguageChoiceList list = LanguageChoices(GameConfig{}, ScanTranslationMods(mods_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto found = std::find_if(list.choices.begin(), list.choices.end(),
+                                    [&](const LanguageChoice& choice) { return choice.translation_mod == c.folder; });
+    ASSERT_NE(found, list.choices.end());
+    EXPECT_EQ(found->label, c.label);
+  }
 }
 
 TEST_F(LanguageChoicesTest, AModThatIsNotInstalledSelectsTheLanguage) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -281,13 +282,21 @@ TEST(LayerSnapshotTest, ExitQuestionSnapshots) {
     ui.Draw(context);
     const vantor::ui::RasterTarget& target = drawer.own_target();
     ASSERT_EQ(target.width, uint32_t(w));
-    // The red left border of the dialog somewhere on the middle row.
-    bool red = false;
-    for (uint32_t x = 0; x < target.width; ++x) {
-      const uint32_t p = target.At(x, target.height / 2);
-      if ((p & 0xFF) > 150 && ((p >> 8) & 0xFF) < 80) red = true;
-    }
-    EXPECT_TRUE(red);
+    // The middle row crosses the centred dialog (600 dp wide, a dp being
+    // h / 720 pixels here): its red left border (3.333 dp of #c8322b) is the
+    // only red on the row, where the layout puts it.
+    const float dp = static_cast<float>(h) / 720.0f;
+    const int left = (w - static_cast<int>(std::lround(600.0f * dp))) / 2;
+    const int border = static_cast<int>(3.333f * dp);
+    const auto red = [&](int x) {
+      const uint32_t p = target.At(static_cast<uint32_t>(x), target.height / 2);
+      return std::abs(static_cast<int>(p & 0xFF) - 0xC8) < 24 && ((p >> 8) & 0xFF) < 80 && ((p >> 16) & 0xFF) < 80;
+    };
+    int reds = 0;
+    for (int x = 0; x < w; ++x) reds += red(x) ? 1 : 0;
+    EXPECT_TRUE(red(left + 1) && red(left + border - 2)) << w << ": the border is not at " << left;
+    EXPECT_FALSE(red(left - 2) || red(left + border + 2)) << w << ": red beside the border";
+    EXPECT_NEAR(reds, border, 1) << w << ": red elsewhere on the row";
     vantor::test::WriteSnapshotIfAsked(target, "dialog-" + std::to_string(w) + "x" + std::to_string(h) + ".ppm");
     ui.Shutdown();
   }

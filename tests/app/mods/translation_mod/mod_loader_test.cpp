@@ -74,6 +74,12 @@ TEST(DictionaryParse, RefusesEveryMalformedDocument) {
       {R"({"1": ["x"]})", "Expected decimal uint32 IDs and string values"},
       {R"({"1": "a\u0000b"})", "Translation contains NUL or exceeds the text limit"},
       {R"(["a"])", "Expected an object with at most 65535 text IDs"},
+      {R"([[1]])", "Expected an object with at most 65535 text IDs"},
+      {R"([{"2": "x"}])", "Expected an object with at most 65535 text IDs"},
+      {R"({"1": {"2": "x", "2": "y"}})", "Duplicate translation ID in JSON"},
+      {R"({"2": "a", "1": {"2": "x"}})", "Duplicate translation ID in JSON"},
+      {R"({"1": [{"3": "x"}, {"3": "y"}]})", "Duplicate translation ID in JSON"},
+      {R"({"1": ["x"], "2": "a",})", ""},  // a syntax error after a nested value: the reader's own message
       {R"("text")", "Expected an object with at most 65535 text IDs"},
       {"{\"1\": \"\xC3\x28\"}", ""},  // invalid UTF-8: the reader's own message
       {R"({"1": "a",})", ""},           // syntax error: the reader's own message
@@ -98,6 +104,9 @@ TEST(DictionaryParse, StopsAtTheFirstNestedValueOfADeepDocument) {
   std::string error;
   EXPECT_FALSE(ParseDictionary(deep, dictionary, error));
   EXPECT_EQ(error, "Expected decimal uint32 IDs and string values");
+  const std::string deep_array = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(ParseDictionary(deep_array, dictionary, error));
+  EXPECT_EQ(error, "Expected an object with at most 65535 text IDs");
 }
 
 TEST(DictionaryParse, ReadsIdsWithLeadingZerosAndLongTexts) {

@@ -31,6 +31,7 @@ PFN_vkAcquireNextImageKHR real_acquire = nullptr;
 PFN_vkGetPhysicalDeviceSurfaceSupportKHR real_surface_support = nullptr;
 PFN_vkQueuePresentKHR real_present = nullptr;
 PFN_vkQueueWaitIdle real_wait_idle = nullptr;
+PFN_vkWaitForFences real_wait_fences = nullptr;
 PFN_vkBeginCommandBuffer real_begin = nullptr;
 PFN_vkQueueSubmit real_submit = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
@@ -238,6 +239,13 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
   return real_wait_idle(queue);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, std::uint32_t count, const VkFence* fences,
+                                             VkBool32 all, std::uint64_t timeout) {
+  VkResult result;
+  if (Injected("vkWaitForFences", result)) return result;
+  return real_wait_fences(device, count, fences, all, timeout);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL QueuePresent(VkQueue queue, const VkPresentInfoKHR* info) {
   const VkResult real = real_present(queue, info);
   VkResult result;
@@ -301,6 +309,8 @@ void Hook(VolkLoadStage stage, void*) {
       vkQueuePresentKHR = QueuePresent;
       real_wait_idle = vkQueueWaitIdle;
       vkQueueWaitIdle = QueueWaitIdle;
+      real_wait_fences = vkWaitForFences;
+      vkWaitForFences = WaitForFences;
       break;
   }
 }

@@ -33,7 +33,7 @@ struct DeviceProfile {
   // "vkCreateFramebuffer", "vkAcquireNextImageKHR", "vkQueuePresentKHR" (a present
   // answered this way is carried out first, so its semaphore is waited on),
   // "vkGetPhysicalDeviceSurfaceSupportKHR" (VK_SUCCESS there answers "not supported"),
-  // "vkQueueWaitIdle".
+  // "vkQueueWaitIdle", "vkWaitForFences".
   std::map<std::string, VkResult> injected;
   // Run before every acquire (outside the mutex), e.g. to destroy the window.
   std::function<void()> before_acquire;
