@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,11 +58,26 @@ class ControlsScreenProgram : public quenmark::testing::ScreenProgramTest {
     }
   }
 
-  // The screen after the keys have settled, kept as `name`.ppm for the OCR
-  // engine.
-  XwdScreen Settled(const std::string& name) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The screen once the keys have taken effect: it differs from `before` (the
+  // screen before the keys) and two reads a moment apart agree; kept as
+  // `name`.ppm for the OCR engine. The bound only ends a wait that never
+  // gets there.
+  XwdScreen Settled(const std::string& name, const XwdScreen& before) {
+    const auto same = [](const XwdScreen& a, const XwdScreen& b) {
+      return a.width == b.width && a.height == b.height &&
+             std::equal(a.pixels.begin(), a.pixels.end(), b.pixels.begin(), [](const XwdPixel& p, const XwdPixel& q) {
+               return p.r == q.r && p.g == q.g && p.b == q.b;
+             });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     XwdScreen screen = Shot();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      XwdScreen next = Shot();
+      const bool settled = next.ok() && !same(next, before) && same(next, screen);
+      screen = std::move(next);
+      if (settled) break;
+    }
     const fs::path image = folder_.path / (name + ".ppm");
     vantor::test::WritePpm(screen, image);
     // QUENMARK_TEST_KEEP_SCREENS names a folder that keeps a copy of each.
@@ -74,9 +90,7 @@ class ControlsScreenProgram : public quenmark::testing::ScreenProgramTest {
   // The words of a kept screen as the OCR engine reads them.
   std::vector<Word> Words(const std::string& name) {
     const fs::path base = folder_.path / name;
-    const std::string command =
-        "tesseract '" + base.string() + ".ppm' '" + base.string() + "' tsv >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return {};
+    if (!vantor::test::RecognizeText(base.string() + ".ppm", base, "tsv")) return {};
     std::vector<Word> words;
     std::istringstream lines(ReadText(base.string() + ".tsv"));
     std::string line;
@@ -107,16 +121,17 @@ TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {
        "--data_root=" + data_.string(), "--game_data_root=" GAME_FOLDER, "--setup=true"},
       output_, options);
   ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(WaitForScreen([](const XwdScreen& s) { return Orange(s.At(470, 353)); })) << "the setup screen has no focus";
   Press({"Down", "Return"}, 800);
   ASSERT_TRUE(WaitForScreen([](const XwdScreen& s) { return Orange(s.At(kPanelRuleX, kPanelRuleY)); }))
       << "the settings panel did not open";
 
   // Advanced, "Create desktop shortcut": its notice shows over the panel and
   // the close cross stays in sight.
+  XwdScreen before = Shot();
   Press({"Next", "Next", "Next", "Next", "Down", "Down", "Return"});
   {
-    const XwdScreen screen = Settled("notice");
+    const XwdScreen screen = Settled("notice", before);
     int notice = 0, cross = 0;
     for (int y = 70; y < 220; ++y) {
       for (int x = 890; x < 1260; ++x) notice += Orange(screen.At(x, y)) ? 1 : 0;
@@ -130,9 +145,10 @@ TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {
 
   // Controls, "Configure controls": the device page's heading is larger
   // than the text under it (capital and ascender height, no descenders).
+  before = Shot();
   Press({"Prior", "Return"});
   {
-    Settled("devices");
+    Settled("devices", before);
     const std::vector<Word> words = Words("devices");
     const Word* heading = Find(words, "Choose");
     ASSERT_NE(heading, nullptr) << "no heading \"Choose device\"";
@@ -144,9 +160,10 @@ TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {
 
   // Buttons: the second binding column ends left of the scroll bar, with
   // background between them.
+  before = Shot();
   Press({"Down", "Return"});
   {
-    const XwdScreen screen = Settled("buttons");
+    const XwdScreen screen = Settled("buttons", before);
     const std::vector<Word> words = Words("buttons");
     const Word* key = Find(words, "Backspace");
     ASSERT_NE(key, nullptr) << "no binding \"Backspace\"";
@@ -160,9 +177,10 @@ TEST_F(ControlsScreenProgram, HeadingsStepsBindingsAndTheCloseCrossAreLegible) {
   }
 
   // Movement and camera: the sensitivity's "−" stands apart from its label.
+  before = Shot();
   Press({"Escape", "Down", "Down", "Return"});
   {
-    const XwdScreen screen = Settled("movement");
+    const XwdScreen screen = Settled("movement", before);
     const std::vector<Word> words = Words("movement");
     const Word* label = Find(words, "sensitivity");
     ASSERT_NE(label, nullptr) << "no row \"Mouse sensitivity\"";

@@ -39,6 +39,13 @@ bool SecondItemFocused(const XwdScreen& screen) { return Orange(screen.At(kItemX
 bool DialogShown(const XwdScreen& screen) { return Orange(screen.At(kDialogButtonX, kDialogButtonY)); }
 bool PanelShown(const XwdScreen& screen) { return Orange(screen.At(kPanelRuleX, kPanelRuleY)); }
 
+// A dialog (the capture's, the exit question): its red left border on the
+// screen's middle row (the dialog is centred, 600 dp wide).
+bool DialogBorderShown(const XwdScreen& screen) {
+  const XwdPixel p = screen.At(341, 360);
+  return p.r > 170 && p.g < 80 && p.b < 80;
+}
+
 class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
  protected:
   void SetUp() override {
@@ -131,8 +138,7 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
   std::string Read(const XwdScreen& screen, const fs::path& base) {
     const fs::path image = base.string() + ".ppm";
     vantor::test::WritePpm(screen, image);
-    const std::string command = "tesseract '" + image.string() + "' '" + base.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return {};
+    if (!vantor::test::RecognizeText(image, base)) return {};
     return ReadText(base.string() + ".txt");
   }
 
@@ -222,7 +228,7 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
     ASSERT_TRUE(WaitForScreen(PanelShown));
     // The controls tab, its third row, and the capture.
     Press({"Next", "Next", "Next", "Down", "Down", "Return"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
     if (what == "right-click") {
       ASSERT_EQ(std::system("xdotool mousemove 640 680 sleep 0.3 click 3 sleep 0.3 mousemove 0 0"), 0);
     } else if (what == "W") {
@@ -231,7 +237,8 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
       Click(640, 680);
       Press({"F6"});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }))
+        << "the capture dialog stays";
     // The panel closes; QUIT (below PLAY, SETTINGS and DLC) ends the program.
     Press({"Escape"}, 1000);
     QuitFromSetup(kQuitY + 48);
@@ -257,13 +264,6 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
   EXPECT_EQ(bound, 1u) << text;
 }
 
-// The capture dialog over the panel: its red left border on the screen's
-// middle row (the dialog is centred, 600 dp wide).
-bool CaptureDialogShown(const XwdScreen& screen) {
-  const XwdPixel p = screen.At(341, 360);
-  return p.r > 170 && p.g < 80 && p.b < 80;
-}
-
 // SETTINGS, CONTROLS, "Menu shortcut" captured again and again in one session,
 // as a player tries keys: a key the menus move with (Down, Tab) is refused with
 // the controls screen's message and the dialog keeps waiting, until the time
@@ -282,38 +282,38 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   ASSERT_TRUE(saved("F1")) << ReadText(toml);
   // The controls tab, its third row, and the capture.
   Press({"Next", "Next", "Next", "Down", "Down", "Return"});
-  ASSERT_TRUE(WaitForScreen(CaptureDialogShown)) << "no capture dialog";
+  ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
   const fs::path refusal = folder_.path / "refusal";
   const auto refused = [&](const XwdScreen& screen) {
-    return CaptureDialogShown(screen) && Read(screen, refusal).find("reserved") != std::string::npos;
+    return DialogBorderShown(screen) && Read(screen, refusal).find("reserved") != std::string::npos;
   };
   Press({"Down"});
   EXPECT_TRUE(WaitForScreen(refused, 60)) << "Down is not refused in the dialog:\n" << ReadText(refusal.string() + ".txt");
   // Still waiting: the next key is taken.
   Press({"W"});
   EXPECT_TRUE(saved("W")) << ReadText(toml);
-  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); })) << "the dialog stays";
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); })) << "the dialog stays";
   EXPECT_EQ(ReadText(toml).find("keybind_lstick_up = 'W'\n[controls"), std::string::npos) << ReadText(toml);
 
   // The capture after one that freed a key from [controls].
   Press({"Return"});
-  ASSERT_TRUE(WaitForScreen(CaptureDialogShown)) << "the row does not capture again";
+  ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "the row does not capture again";
   Press({"F8"});
   EXPECT_TRUE(saved("F8")) << "the capture after W was lost\n" << ReadText(toml);
-  ASSERT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); }));
+  ASSERT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }));
 
   // A refused key, then nothing: the time limit closes the dialog.
   Press({"Return"});
-  ASSERT_TRUE(WaitForScreen(CaptureDialogShown));
+  ASSERT_TRUE(WaitForScreen(DialogBorderShown));
   Press({"Tab"});
   EXPECT_TRUE(WaitForScreen(refused, 60)) << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
-  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); }, 60))
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }, 60))
       << "the time limit does not close the dialog";
   // Escape closes a capture too; the shortcut stays F8.
   Press({"Return"});
-  ASSERT_TRUE(WaitForScreen(CaptureDialogShown));
+  ASSERT_TRUE(WaitForScreen(DialogBorderShown));
   Press({"Escape"});
-  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !CaptureDialogShown(screen); }));
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }));
   EXPECT_NE(ReadText(toml).find("bind_game_menu = 'F8'"), std::string::npos) << ReadText(toml);
   Press({"Escape"}, 1000);
   ASSERT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !PanelShown(screen); }));
@@ -480,13 +480,13 @@ TEST_P(NewPlayersRoad, FromAnEmptyHomeToExitGame) {
     for (int i = 0; i < 4; ++i) Step("Down", "dpdown", 0, 0);
   }
   Step("Right", "dpright", kFrameRateNextX, kFrameRateY);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("frame_rate = 120"), std::string::npos)
+  EXPECT_TRUE(quenmark::testing::WaitForText(data_ / "quenmark.toml", "frame_rate = 120", 60))
       << ReadText(data_ / "quenmark.toml");
   // The display tab is shown with the frame-rate row's help beside it (the
   // orange value of the focused row escapes the OCR engine).
   const fs::path panel_text = folder_.path / "panel";
   EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    if (!PanelShown(screen)) return false;
     const std::string text = Read(screen, panel_text);
     return text.find("Brightness 50") != std::string::npos && text.find("\nFrame rate\n") != std::string::npos;
   })) << "the display tab reads:\n" << ReadText(panel_text.string() + ".txt");
@@ -515,7 +515,7 @@ TEST_P(NewPlayersRoad, FromAnEmptyHomeToExitGame) {
   Step("Return", "a", kExitTabX, kBarY);
   const fs::path exit_text = folder_.path / "exit";
   EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
-    return Read(screen, exit_text).find("EXIT GAME?") != std::string::npos;
+    return DialogBorderShown(screen) && Read(screen, exit_text).find("EXIT GAME?") != std::string::npos;
   })) << "the exit dialog reads:\n" << ReadText(exit_text.string() + ".txt");
   if (GetParam() != Way::kPointer) Step("Right", "dpright", 0, 0);
   Step("Return", "a", kExitButtonX, kDialogButtonY);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "root_screen.h"
 #include "x_keyboard.h"
 #include "xvfb_display.h"
 #include "xwd_screen.h"
@@ -95,9 +96,7 @@ std::string ReadWords(const XwdScreen& screen, int left, int top, int width, int
       }
     }
   }
-  if (std::system(("tesseract '" + file.string() + "' '" + file.string() + "' >/dev/null 2>&1").c_str()) != 0) {
-    return {};
-  }
+  if (!vantor::test::RecognizeText(file, file)) return {};
   std::string words = ReadText(file.string() + ".txt");
   std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::toupper(c); });
   return words;

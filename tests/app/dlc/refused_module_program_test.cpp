@@ -68,8 +68,7 @@ std::vector<json> RefusalEvents(const fs::path& data) {
 std::string ScreenText(const vantor::test::XwdScreen& screen, const fs::path& base) {
   const fs::path image = base.string() + ".ppm";
   vantor::test::WritePpm(screen, image);
-  const std::string command = "tesseract '" + image.string() + "' '" + base.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return {};
+  if (!vantor::test::RecognizeText(image, base)) return {};
   return ReadText(base.string() + ".txt");
 }
 
@@ -130,10 +129,14 @@ TEST(RefusedDlcModuleProgram, TheRefusedPackageIsRecordedThenMovedAsideAndTheNot
   if (shown) {
     const fs::path text = folder.path / "notice";
     const auto notice_says = [&](const vantor::test::XwdScreen& screen) {
+      // The OCR engine reads only a screen with the dialog on it (its red
+      // left border on the middle row of the centred box).
+      const vantor::test::XwdPixel border = screen.At(341, 360);
+      if (border.r < 170 || border.g > 80 || border.b > 80) return false;
       const std::string words = ScreenText(screen, text);
       return words.find("Valdrune Extra") != std::string::npos && words.find("development build") != std::string::npos;
     };
-    EXPECT_TRUE(vantor::test::WaitForRootScreen(folder.path / "screen.xwd", notice_says, 30))
+    EXPECT_TRUE(vantor::test::WaitForRootScreen(folder.path / "screen.xwd", notice_says, 120))
         << "the notice reads:\n" << ReadText(text.string() + ".txt");
     EXPECT_TRUE(quenmark::testing::PressKey("Return")) << "no program window";
   }

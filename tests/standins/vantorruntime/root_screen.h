@@ -44,6 +44,17 @@ inline bool WaitForRootScreen(const std::filesystem::path& dump, const std::func
   return false;
 }
 
+// Runs the OCR engine (tesseract) on `image`, writing `base`.txt (or
+// `base`.tsv with format "tsv"); false when it did not run. On one thread: the
+// engine's thread pool spins against a loaded machine's work and then takes
+// many times longer than one thread does.
+inline bool RecognizeText(const std::filesystem::path& image, const std::filesystem::path& base,
+                          const std::string& format = "") {
+  const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + image.string() + "' '" + base.string() + "'" +
+                              (format.empty() ? "" : " " + format) + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 // The screen as a binary PPM image, the form the OCR engine reads.
 inline void WritePpm(const XwdScreen& screen, const std::filesystem::path& image) {
   std::ofstream out(image, std::ios::binary);
