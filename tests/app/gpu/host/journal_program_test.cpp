@@ -98,7 +98,9 @@ TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
   EXPECT_EQ(sources["anisotropic_override"], "command-line") << settings;
   EXPECT_EQ(sources["resolution_scale"], "config") << settings;
   EXPECT_EQ(sources["swap_post_effect"], "config") << settings;
-  EXPECT_EQ(sources["draw_resolution_scale_x"], "default") << settings;
+  // The first start's record filled in the axes from resolution_scale, and
+  // the renderer reads the file as the record left it.
+  EXPECT_EQ(sources["draw_resolution_scale_x"], "config") << settings;
 }
 
 // A quenmark.toml holding two keys: the first start fills in the rest with the
