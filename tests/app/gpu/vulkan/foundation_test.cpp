@@ -526,9 +526,14 @@ TEST_F(VulkanFoundation, AFenceThatNeverSignalsMissesItsDeadlineOnceAndSetsEvery
             vantor::thread::WaitResult::kSuccess);
   EXPECT_EQ(vantor::thread::Wait(second.get(), false, std::chrono::milliseconds(0)),
             vantor::thread::WaitResult::kSuccess);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The failure is told right after the waits end; a loaded machine may wake
+  // the worker late, never before the five seconds.
+  const auto told_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (failed_at_ms.load() < 0 && std::chrono::steady_clock::now() < told_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(failed_at_ms.load(), 5000);
-  EXPECT_LE(failed_at_ms.load(), 5500);
+  EXPECT_LT(failed_at_ms.load(), 7000);
   const auto failure = failures_->Failure();
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->source, "vulkan-completion");

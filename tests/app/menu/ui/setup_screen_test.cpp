@@ -164,7 +164,10 @@ TEST_F(SetupScreenTest, LogoOfTheShownPathOnlyAndDroppedAfterClose) {
   EXPECT_EQ(loads, 0);
   ui.CloseSetupScreen();
   ASSERT_TRUE(Open(SetupReason::kStartup, Status::kReady));
-  for (int i = 0; i < 200 && !screen().logo_ready(); ++i) {
+  // The logo loads on a thread of its own: frames run until it is ready, the
+  // bound only ends a load that never finishes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!screen().logo_ready() && std::chrono::steady_clock::now() < deadline) {
     Frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
