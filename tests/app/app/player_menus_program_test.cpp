@@ -4,6 +4,7 @@
 // The screen is read back (xwd) and its pixels say what has the focus: a
 // focused button of the setup screen and of a dialog is an orange plate.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +368,42 @@ TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
   Press({"Return"});
   EXPECT_TRUE(WaitForPrinted("[quenmark] Start-up hint shown", 1, 180)) << Everything();
   EXPECT_EQ(Printed("[quenmark] Crash reporting question shown"), 0u) << Everything();
+  std::system("xdotool key alt+F4 alt+F4");
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+}
+
+// A quenmark.toml holding two keys, and the setup screen's PLAY: the title
+// runs what the file holds once the first start filled in the rest (the last
+// settings record of the journal is the one the frames use), and the keys the
+// player wrote stay as written.
+TEST_F(PlayerMenusProgram, PlayFromAFileLackingKeysRunsWhatTheFileHolds) {
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  fs::create_directories(data_);
+  const fs::path toml = data_ / "quenmark.toml", journal = folder_.path / "journal.jsonl";
+  std::ofstream(toml) << "fullscreen = false\nframe_rate = 30\n";
+  Start(QUENMARK_PROGRAM,
+        {"--game_data_root=" GAME_FOLDER, "--setup=true", "--native_renderer_bootstrap_path=" + journal.string()});
+  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+  Press({"Return"});
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Frame rate: ", 1, 120)) << Everything();
+  EXPECT_EQ(Printed("[quenmark] Frame rate: 30 (interpolation clock reset)"), 1u) << Everything();
+  std::istringstream lines(ReadText(journal));
+  nlohmann::json settings;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("kind", "") == "native-d3d-settings") settings = std::move(record);
+  }
+  ASSERT_TRUE(settings.is_object()) << ReadText(journal);
+  EXPECT_EQ(settings["swap_post_effect"], "fxaa") << settings;
+  EXPECT_EQ(settings["anisotropic_override"], 5) << settings;
+  EXPECT_EQ(settings["frame_rate"], 30) << settings;
+  const std::string file = ReadText(toml);
+  EXPECT_NE(file.find("swap_post_effect = 'fxaa'"), std::string::npos) << file;
+  EXPECT_NE(file.find("frame_rate = 30"), std::string::npos) << file;
+  EXPECT_NE(file.find("fullscreen = false"), std::string::npos) << file;
   std::system("xdotool key alt+F4 alt+F4");
   const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
   pid_ = 0;
