@@ -273,21 +273,33 @@ TEST_F(SettingsPanel, ChoicesWriteTheirValues) {
   EXPECT_EQ(Row(1, "native_backend").section, "Video");
 }
 
+// A refused key (one in use, or one the menus move with) leaves the dialog
+// waiting with the value unchanged; Escape closes it; the next capture saves.
 TEST_F(SettingsPanel, TheMenuKeyRefusesKeysInUseAndSavesAnother) {
   Start("");
   OpenOn(3);
-  for (const VirtualKey key : {VirtualKey::kF11, VirtualKey::kEscape, VirtualKey::kF2}) {
-    const PanelRow row = Row(3, "bind_game_menu");
-    ASSERT_TRUE(row.on_activate);
-    row.on_activate();
-    EXPECT_TRUE(ui_.dialog_open);
-    ASSERT_TRUE(ui_.key_capture_armed());
+  const auto press = [&](VirtualKey key) {
     KeyEvent down(nullptr, key, 1, false, false, false, false, false);
     ui_.OnKeyDown(down);
     Frame();
-    EXPECT_FALSE(ui_.dialog_open);
-    EXPECT_EQ(settings_.menu.bind_game_menu, key == VirtualKey::kF2 ? "F2" : "F1");
+  };
+  Row(3, "bind_game_menu").on_activate();
+  ASSERT_TRUE(ui_.dialog_open);
+  for (const VirtualKey key : {VirtualKey::kF11, VirtualKey::kDown, VirtualKey::kTab, VirtualKey::kHome}) {
+    press(key);
+    EXPECT_TRUE(ui_.dialog_open) << static_cast<int>(key);
+    EXPECT_TRUE(ui_.key_capture_armed()) << static_cast<int>(key);
+    EXPECT_EQ(settings_.menu.bind_game_menu, "F1") << static_cast<int>(key);
   }
+  press(VirtualKey::kEscape);
+  EXPECT_FALSE(ui_.dialog_open);
+  EXPECT_FALSE(ui_.key_capture_armed());
+  EXPECT_EQ(settings_.menu.bind_game_menu, "F1");
+  Row(3, "bind_game_menu").on_activate();
+  ASSERT_TRUE(ui_.key_capture_armed());
+  press(VirtualKey::kF2);
+  EXPECT_FALSE(ui_.dialog_open);
+  EXPECT_EQ(settings_.menu.bind_game_menu, "F2");
   EXPECT_EQ(Tomllib(File(), "d['bind_game_menu']"), "'F2'");
   EXPECT_TRUE(Row(3, "bind_game_menu").changed);
   EXPECT_EQ(Row(3, "bind_game_menu").value, "F2");
