@@ -108,8 +108,9 @@ TEST(QuenmarkTerminal, TheProgramsOwnCommandLinesKeepTheirRoles) {
     const char* err;
   };
   const std::vector<Case> cases = {
-      {{"--incident-export", missing, (terminal.folder.path / "out.zip").string()}, 2, "Incident export: "},
-      {{"--incident-request-snapshot", missing}, 2, ""},
+      {{"--incident-export", missing, (terminal.folder.path / "out.zip").string()}, 2,
+       "Incident export: cannot read manifest.json of "},
+      {{"--incident-request-snapshot", missing}, 2, "Incident snapshot request: cannot read manifest.json of "},
       {{"--help", "--incident-child=" + missing}, 3, "Cannot attach incident supervisor channel\n"},
   };
   for (const Case& c : cases) {
