@@ -16,6 +16,7 @@
 
 #include "config/toml_error.h"
 #include "controls/key_text.h"
+#include "platform/bounded_read.h"
 #include "platform/durable_write.h"
 
 namespace {
@@ -37,13 +38,15 @@ bool FileExists(const std::filesystem::path& path) {
 
 // The parsed file, or nothing when it cannot be opened or is not valid TOML.
 std::optional<toml::table> ParseFile(const std::filesystem::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input) return std::nullopt;
-  std::ostringstream content;
-  content << input.rdbuf();
-  if (input.bad()) return std::nullopt;
+  // A FIFO or a device in place of the file is refused, never waited on.
+  std::string content;
+  namespace platform = quenmark::platform;
+  if (platform::ReadBoundedFile(path, platform::kMaxSettingsFileBytes, content, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    return std::nullopt;
+  }
   try {
-    return toml::parse(std::move(content).str(), path.string());
+    return toml::parse(content, path.string());
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

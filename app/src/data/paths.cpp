@@ -1,10 +1,11 @@
 #include "data/paths.h"
 
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/bounded_read.h"
 
 namespace quenmark::data {
 namespace {
@@ -36,15 +37,18 @@ std::string ReadDescriptorText(const std::filesystem::path& descriptor) {
   if (error) throw std::filesystem::filesystem_error("file_size", descriptor, error);
   if (size > kMaxLocationDescriptorSize) throw std::runtime_error(kDescriptorShape);
 
-  std::ifstream stream(descriptor, std::ios::binary);
-  if (!stream) throw std::runtime_error("cannot read file");
-  // Read one byte past the limit, so a file that grew after the size query is refused too.
-  std::string text(kMaxLocationDescriptorSize + 1, '\0');
-  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (stream.bad()) throw std::runtime_error("cannot read file");
-  text.resize(static_cast<std::size_t>(stream.gcount()));
-  if (text.size() > kMaxLocationDescriptorSize) throw std::runtime_error(kDescriptorShape);
-  return text;
+  // Opened without blocking and checked again on the opened file (a FIFO put in its place
+  // since the query is refused, as is a file that grew past the limit).
+  std::string text;
+  switch (platform::ReadBoundedFile(descriptor, kMaxLocationDescriptorSize, text, platform::FinalLink::Follow)) {
+    case platform::BoundedReadStatus::Read:
+      return text;
+    case platform::BoundedReadStatus::NotReadable:
+    case platform::BoundedReadStatus::Changed:
+      throw std::runtime_error(kDescriptorShape);
+    default:
+      throw std::runtime_error("cannot read file");
+  }
 }
 
 void ApplyDescriptor(Paths& paths, const Environment& environment, const std::filesystem::path& descriptor) {

@@ -1,11 +1,11 @@
 #include "data/storage_keys.h"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "config/toml_error.h"
 #include "data/guards.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::data {
 
@@ -14,13 +14,15 @@ toml::table ReadConfigurationTable(const std::filesystem::path& file) {
   if (InspectPath(file) != PathType::RegularFile) {
     throw std::runtime_error("Configuration is not a regular file: " + Utf8Path(file));
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw std::runtime_error("Cannot read configuration: " + Utf8Path(file));
-  std::ostringstream content;
-  content << stream.rdbuf();
-  if (stream.bad()) throw std::runtime_error("Cannot read configuration: " + Utf8Path(file));
+  // Read without blocking and checked again on the opened file: what was a regular file
+  // a moment ago may be a FIFO now.
+  std::string content;
+  if (platform::ReadBoundedFile(file, platform::kMaxSettingsFileBytes, content, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    throw std::runtime_error("Cannot read configuration: " + Utf8Path(file));
+  }
   try {
-    return toml::parse(content.str(), Utf8Path(file));
+    return toml::parse(content, Utf8Path(file));
   } catch (const toml::parse_error& failure) {
     throw std::runtime_error("Invalid TOML (file preserved): " + config::DescribeTomlError(Utf8Path(file), failure));
   }

@@ -139,14 +139,23 @@ ProcessRole RoleOf(const std::vector<std::string>& arguments) {
 std::int32_t Bootstrap(std::vector<std::string> arguments, const fs::path& executable,
                        const ApplicationMain& application_main, const BootstrapServices& services) {
   switch (RoleOf(arguments)) {
-    case ProcessRole::kSnapshotRequest:
+    case ProcessRole::kSnapshotRequest: {
+      std::string error;
+      int code = 2;
       try {
-        return RequestSnapshotOfSession(PathFromText(arguments[2]));
-      } catch (...) {
-        return 2;
+        code = RequestSnapshotOfSession(PathFromText(arguments[2]), error);
+      } catch (const std::exception& e) {
+        error = e.what();
       }
-    case ProcessRole::kSnapshotWorker:
-      return static_cast<std::int32_t>(RunSnapshotWorker(arguments[2], arguments[3]));
+      if (code != 0) std::fprintf(stderr, "Incident snapshot request: %s\n", error.c_str());
+      return code;
+    }
+    case ProcessRole::kSnapshotWorker: {
+      std::string reason;
+      const std::uint32_t code = RunSnapshotWorker(arguments[2], arguments[3], reason);
+      if (code != 0) std::fprintf(stderr, "Incident dump: %s\n", reason.c_str());
+      return static_cast<std::int32_t>(code);
+    }
     case ProcessRole::kExport: {
       std::string error;
       if (!ExportSession(PathFromText(arguments[2]), PathFromText(arguments[3]), error)) {

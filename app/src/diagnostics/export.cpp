@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-[[noreturn]] void Fail(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
 // The artifact's relative path as UTF-8, every backslash turned into "/".
 std::string ArchiveEntryName(const fs::path& relative) {
@@ -202,13 +202,31 @@ void ExportPlan::Add(const fs::path& relative) {
   entries.push_back(ExportEntry{full, name, crc, static_cast<std::uint32_t>(size), 0});
 }
 
-bool ExportSession(const fs::path& session_folder, const fs::path& destination, std::string& error) {
+// The folder the path names, without the separators and "." components that follow
+// it: "session/" and "session/." are "session", so that a link is seen as a link
+// rather than followed.
+fs::path FolderItself(fs::path folder) {
+  while (folder.has_parent_path() && (folder.filename().empty() || folder.filename() == ".")) {
+    fs::path parent = folder.parent_path();
+    if (parent == folder) break;
+    folder = std::move(parent);
+  }
+  return folder;
+}
+
+bool ExportSession(const fs::path& named_folder, const fs::path& destination, std::string& error) {
+  const fs::path session_folder = FolderItself(named_folder);
   fs::path temporary = destination;
   temporary += ".partial";
   bool created = false;
   try {
     if (Exists(destination) || Exists(temporary)) Fail("Export destination already exists");
-    json manifest = json::parse(ReadFilePrefix(session_folder / "manifest.json", kManifestReadLimit));
+    json manifest;
+    try {
+      manifest = json::parse(ReadFilePrefix(session_folder / "manifest.json", kManifestReadLimit));
+    } catch (const json::parse_error& e) {
+      Fail("cannot read manifest.json of " + PathText(named_folder) + ": " + e.what());
+    }
     const std::string state = manifest.value("state", std::string());
     if (state != "complete") Fail("Session is still being collected");
     if (IsSymlink(session_folder) || IsSymlink(session_folder / "manifest.json"))

@@ -1,12 +1,12 @@
 #include "diagnostics/session.h"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "diagnostics/channel.h"
 #include "digest/sha256.h"
+#include "platform/bounded_read.h"
 #include "platform/durable_write.h"
 
 namespace quenmark::incidents {
@@ -39,11 +39,10 @@ nlohmann::json ParseRecord(std::string_view text) {
 }
 
 std::string ReadFilePrefix(const fs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  // Earlier sessions' files may be anything another process put there: a FIFO or a
+  // device is never waited on, it reads as empty.
+  std::string text;
+  platform::ReadFileHead(path, limit, text);
   return text;
 }
 

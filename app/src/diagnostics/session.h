@@ -35,7 +35,8 @@ void AttachSessionLog(const std::filesystem::path& log_file);
 // {"incomplete_or_invalid": true, "raw": text}.
 nlohmann::json ParseRecord(std::string_view text);
 
-// At most limit bytes from the start of the file; empty when it cannot be opened.
+// At most limit bytes from the start of the file, opened without blocking; empty when it
+// cannot be opened or is not a regular file (after following links).
 std::string ReadFilePrefix(const std::filesystem::path& path, std::size_t limit);
 
 // The file's path relative to the session folder, both weakly canonical.

@@ -114,10 +114,13 @@ void StallAndSnapshotStep(SupervisorState& s) {
   s.handled_requests = requests;
 }
 
-std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file) {
+std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file, std::string& reason) {
   std::uint32_t pid = 0;
   auto [end, error] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
-  if (error != std::errc() || end != process_id.data() + process_id.size() || process_id.empty()) return EINVAL;
+  if (error != std::errc() || end != process_id.data() + process_id.size() || process_id.empty()) {
+    reason = "\"" + std::string(process_id) + "\" is not a process id";
+    return EINVAL;
+  }
   // Started by a crashing process: its crash record makes the dump a full one
   // with the exception that ended it.
   platform::MinidumpOptions options;
@@ -128,15 +131,32 @@ std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view du
       options.full_memory = true;
     }
   }
-  return platform::WriteMinidump(pid, PathFromText(dump_file), options);
+  const std::uint32_t code = platform::WriteMinidump(pid, PathFromText(dump_file), options);
+  if (code != 0) {
+    reason = "cannot dump process " + std::string(process_id) + " to " + std::string(dump_file) + ": system error " +
+             std::to_string(code);
+  }
+  return code;
 }
 
-int RequestSnapshotOfSession(const fs::path& session_folder) {
-  json manifest = ParseRecord(ReadFilePrefix(session_folder / "manifest.json", kManifestReadLimit));
-  if (!manifest.is_object()) return 2;
+int RequestSnapshotOfSession(const fs::path& session_folder, std::string& error) {
+  const std::string text = ReadFilePrefix(session_folder / "manifest.json", kManifestReadLimit);
+  json manifest = json::parse(text, nullptr, false);
+  if (text.empty() || manifest.is_discarded() || !manifest.is_object()) {
+    error = "cannot read manifest.json of " + PathText(session_folder) +
+            (text.empty() ? ": missing, empty or not a regular file" : ": not a JSON object");
+    return 2;
+  }
   const json state = manifest.value("state", json(""));
-  if (!state.is_string() || state.get<std::string>() != "running") return 2;
-  return WriteTextFile(session_folder / "snapshot.request", "manual\n") ? 0 : 2;
+  if (!state.is_string() || state.get<std::string>() != "running") {
+    error = "session " + PathText(session_folder) + " is not running (state " + CompactJson(state) + ")";
+    return 2;
+  }
+  if (!WriteTextFile(session_folder / "snapshot.request", "manual\n")) {
+    error = "cannot write snapshot.request in " + PathText(session_folder);
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace quenmark::incidents

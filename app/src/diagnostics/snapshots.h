@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quenmark::incidents {
@@ -16,11 +17,11 @@ inline constexpr std::uint64_t kCrashDumpType = 0x1806;
 // "--incident-dump" process-id dump-file: 0 when the dump was written,
 // otherwise the system error code of the failed step (127 when it is 0). A
 // crashing process that starts it names its crash record in the environment;
-// the dump is then a full one with the exception stream.
-std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file);
+// the dump is then a full one with the exception stream. `reason` says why it failed.
+std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view dump_file, std::string& reason);
 
 // "--incident-request-snapshot" session-folder: 0 when "snapshot.request" was
-// written for a running session, 2 otherwise.
-int RequestSnapshotOfSession(const std::filesystem::path& session_folder);
+// written for a running session, 2 otherwise, with `error` saying why.
+int RequestSnapshotOfSession(const std::filesystem::path& session_folder, std::string& error);
 
 }  // namespace quenmark::incidents

@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "diagnostics/completion_exit.h"
 #include "diagnostics/process_start.h"
 #include "diagnostics/session.h"
 #include "diagnostics/supervisor_state.h"
 #include "digest/sha256.h"
+#include "platform/bounded_read.h"
 #include "platform/process.h"
 #include "platform/standard_error.h"
 
@@ -75,6 +77,8 @@ class Run {
       s_.manifest["metadata"][event["operation"].get<std::string>()] = event.contains("detail") ? event["detail"] : json("");
     }
     if (event["operation"] == "transport") s_.manifest["transport"] = event;
+    if (event["operation"] == "process-exit" && state == "requested")
+      s_.requested_exit = event.contains("detail") && event["detail"].is_string() ? event["detail"].get<std::string>() : "";
     if (event["operation"] == "setup-screen") {
       if (state == "begin") {
         s_.setup_screen_open = true;
@@ -189,23 +193,22 @@ class Run {
       s_.manifest["log_error"] = "session-log-not-published";
       return;
     }
-    std::ifstream log(PathFromText(log_text), std::ios::binary);
-    std::ofstream copy;
-    if (log) copy.open(s_.session / "session.log", std::ios::binary | std::ios::trunc);
-    if (!log || !copy) {
+    // The log is whatever the child named: only a regular file is copied, and only its
+    // last part, so a device that never ends or a huge file cannot fill the disk.
+    std::string tail;
+    std::uint64_t size = 0;
+    if (platform::ReadFileTail(PathFromText(log_text), kLogCap, tail, size) != platform::BoundedReadStatus::Read) {
       s_.manifest["log_error"] = "session-log-unavailable";
       return;
     }
-    log.seekg(0, std::ios::end);
-    const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, log.tellg()));
+    std::ofstream copy(s_.session / "session.log", std::ios::binary | std::ios::trunc);
+    if (!copy) {
+      s_.manifest["log_error"] = "session-log-unavailable";
+      return;
+    }
     s_.manifest["log_original_size"] = static_cast<std::int64_t>(size);
     s_.manifest["log_truncated"] = size > kLogCap;
-    log.seekg(static_cast<std::streamoff>(size > kLogCap ? size - kLogCap : 0), std::ios::beg);
-    std::vector<char> block(64 * 1024);
-    while (log) {
-      log.read(block.data(), static_cast<std::streamsize>(block.size()));
-      if (log.gcount() > 0) copy.write(block.data(), log.gcount());
-    }
+    copy.write(tail.data(), static_cast<std::streamsize>(tail.size()));
   }
 
   void Finish() {
@@ -242,7 +245,10 @@ class Run {
     const char* classification = "normal-exit";
     if (s_.manifest.contains("first_failure")) classification = "explicit-failure";
     else if (s_.manifest.value("exception_dump_present", false)) classification = "native-exception";
-    else if (s_.exit_code != 0 || !exit_requested) classification = "interruption-undetermined";
+    else if (!exit_requested) classification = "interruption-undetermined";
+    // A diagnostics run that stopped because it had what it came for ended normally.
+    else if (s_.exit_code == kCompletionExitCode && IsCompletionExit(s_.requested_exit)) classification = "normal-exit";
+    else if (s_.exit_code != 0) classification = "interruption-undetermined";
     s_.manifest["classification"] = classification;
   }
 

@@ -39,6 +39,7 @@ struct SupervisorState {
   std::uint64_t last_activity_ms = 0;
   bool setup_screen_open = false;
   std::uint64_t setup_screen_end_ms = 0;
+  std::string requested_exit;  // the detail of the last requested exit the child recorded
   bool stall_latch = false;
   std::uint32_t snapshot_count = 0;
   std::uint32_t handled_requests = 0;

@@ -56,7 +56,8 @@ bool SameValue(cvar::FlagType type, std::string_view a, std::string_view b) {
 }  // namespace
 
 bool AsksForHelp(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
+  // Read element by element as the settings are: "--log_file --help" names a log file.
+  for (std::size_t i = 1; i < arguments.size(); i += cvar::CommandLineElementSpan(arguments, i)) {
     if (arguments[i] == "--") return false;
     if (arguments[i] == "--help" || arguments[i] == "-h") return true;
   }

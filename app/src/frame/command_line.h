@@ -8,7 +8,8 @@
 
 namespace vantor {
 
-// True when one of the arguments before a "--" is "--help" or "-h".
+// True when one of the elements before a "--", read as the settings read them (the
+// value of "--log_file --help" is no element of its own), is "--help" or "-h".
 bool AsksForHelp(const std::vector<std::string>& arguments);
 
 // The usage text: every setting of the registry that is not hidden, by

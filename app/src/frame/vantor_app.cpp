@@ -162,6 +162,10 @@ bool VantorApp::SetupEnvironment() {
   for (const std::string& unknown : cvar::UnknownCommandLineFlags()) {
     if (spdlog::logger* log = CoreLog()) log->warn("{}", UnknownSettingWarning(unknown));
   }
+  // Refused before the log ran: said on the terminal then, repeated here for the log.
+  for (const std::string& refused : cvar::RefusedValues()) {
+    if (spdlog::logger* log = CoreLog()) log->warn("{}", refused);
+  }
 
   if (config_exists) LogDebug("Loaded config: {}", path_to_utf8(config_path_));
   LogDebug("{} starting", name());

@@ -31,7 +31,6 @@ namespace {
 constexpr std::size_t kCollectorLogBytes = 768;
 constexpr std::size_t kRendererTextLimit = 4096;
 constexpr std::uint64_t kShutdownTimeoutMs = 2000;
-constexpr std::size_t kCacheMaxSize = 32 * 1024 * 1024;
 constexpr time_t kCacheMaxAge = 14 * 24 * 60 * 60;
 constexpr double kTracesSampleRate = 0.1;
 

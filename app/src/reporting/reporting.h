@@ -5,6 +5,7 @@
 // verifications.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,8 @@ struct RendererFailure {
 // The crash handler's file name beside the executable, and the error
 // reporting sidecar that only some platforms have.
 inline constexpr const char* kHandlerName = "crashpad_handler";
+// The most the crash-report cache keeps while consent is unknown.
+inline constexpr std::size_t kCacheMaxSize = 32 * 1024 * 1024;
 inline constexpr const char* kSidecarName = "crashpad_wer.dll";
 
 // "quenmark@<version or dev>+<build revision>".

@@ -93,10 +93,15 @@ void EmptyCache() {
 void SendCached() {
   std::error_code error;
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(CacheFolder(), error)) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(CacheFolder(), error)) {
+    if (entry.path().extension() == ".envelope") files.push_back(entry.path());
+  }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    std::string body = ReadWholeFile(file);
+    // Only what the cache itself could have written: a regular envelope within its size
+    // limit. Anything else in the cache is left where it is and never sent.
+    std::string body;
+    if (!ReadRegularFile(file, sdk->options.cache_max_size, body)) continue;
     fs::remove(file, error);
     if (!body.empty()) EnqueueEnvelope(std::move(body));
   }

@@ -1,4 +1,9 @@
 // Envelopes and event ids.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -8,11 +13,40 @@
 
 namespace sentry_standin {
 
+bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& out) {
+  // Non-blocking: a FIFO put in the cache must not hold the sender.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<unsigned long long>(info.st_size) > limit) {
+    ::close(fd);
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(total);
+  out = std::move(bytes);
+  return true;
+}
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // Consent files, attachments and reports: none is near this; a device or a FIFO reads
+  // as nothing.
+  constexpr std::size_t kWholeFileLimit = 256u * 1024u * 1024u;
+  std::string text;
+  ReadRegularFile(path, kWholeFileLimit, text);
+  return text;
 }
 
 std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -102,6 +102,9 @@ struct Item {
 };
 // A file's bytes (empty when it cannot be read), e.g. an attachment.
 std::string ReadWholeFile(const std::filesystem::path& path);
+// Reads `path` into `out` when, after following links, it is a regular file of at most
+// `limit` bytes; opened without blocking. False otherwise (out unchanged).
+bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& out);
 
 // Serialises envelope header and items; every item carries its "length".
 std::string SerializeEnvelope(const Json& header, const std::vector<Item>& items);

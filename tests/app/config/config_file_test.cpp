@@ -135,6 +135,18 @@ TEST(GameConfigTest, DefaultsAndCopies) {
   EXPECT_FALSE(config == changed);
 }
 
+// A settings file that another process replaced with a FIFO or a device is refused at
+// once, by the load and by the save, and nothing is written over it.
+TEST_F(ConfigFileTest, AFifoOrADeviceIsNoSettingsFile) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  GameConfig config;
+  config.frame_rate = 30;
+  EXPECT_FALSE(LoadGameConfig(file(), config));
+  EXPECT_EQ(config.frame_rate, 30);
+  EXPECT_FALSE(SaveGameConfig(file(), config));
+  EXPECT_FALSE(LoadGameConfig("/dev/zero", config));
+}
+
 TEST_F(ConfigFileTest, SaveThenLoadRoundTripsEveryKey) {
   GameConfig saved = EveryFieldChanged();
   saved.renderer = "xenos";  // always stored as "native"

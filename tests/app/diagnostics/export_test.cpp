@@ -135,6 +135,31 @@ TEST_F(Export, RefusesUnsafeOrInconsistentSessions) {
   }
 }
 
+// A session folder that is a link is refused however the command names it: separators
+// and "." components after the link would otherwise have it followed.
+TEST_F(Export, ALinkedSessionIsRefusedWhateverFollowsItsName) {
+  const fs::path link = root_.Path() / "link";
+  fs::create_directory_symlink(session_, link);
+  for (const std::string suffix : {"", "/", "/.", "//", "/./", "/.//."}) {
+    SCOPED_TRACE("link" + suffix);
+    std::string error;
+    EXPECT_FALSE(incidents::ExportSession(link.string() + suffix, zip_, error));
+    EXPECT_EQ(error, "Symlink session is not exportable");
+    EXPECT_FALSE(fs::exists(zip_));
+  }
+  std::string error;
+  EXPECT_TRUE(incidents::ExportSession(session_.string() + "/.", zip_, error)) << error;
+}
+
+// A manifest that cannot be read is named with the library's own words after it.
+TEST_F(Export, AnUnreadableManifestIsNamedInTheError) {
+  fs::remove(session_ / "manifest.json");
+  EXPECT_EQ(ExportError(zip_).rfind("cannot read manifest.json of " + session_.string() +
+                                        ": [json.exception.parse_error.101]",
+                                    0),
+            0u);
+}
+
 // A file name with backslashes is one component here, but its archive name has
 // them turned into "/": listed with its correct digest, it must still not
 // reach the archive as a name that leaves the extraction folder.

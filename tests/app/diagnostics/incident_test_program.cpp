@@ -18,6 +18,7 @@
 
 #include "diagnostics/bootstrap.h"
 #include "diagnostics/channel.h"
+#include "diagnostics/completion_exit.h"
 #include "diagnostics/session.h"
 #include "platform/minidump.h"
 #include "platform/process.h"
@@ -56,6 +57,16 @@ std::int32_t Application(std::vector<std::string> args) {
   }
   if (mode == "exit0-unrequested") std::_Exit(0);
   if (mode == "exit3") std::_Exit(3);
+  // A diagnostics run's completion (exit 86 after its completion reason), the same reason
+  // with another code, and 86 after another requested exit.
+  if (mode == "complete86" || mode == "complete3") {
+    incidents::RecordRequestedExit(incidents::kStateCaptureComplete);
+    std::_Exit(mode == "complete86" ? 86 : 3);
+  }
+  if (mode == "requested86") {
+    incidents::RecordRequestedExit("application-return");
+    std::_Exit(86);
+  }
   if (mode == "exit-as") quenmark::platform::ExitProcess(static_cast<std::uint32_t>(std::stoul(Option(args, "code"))));
   if (mode == "return1") return 1;
   if (mode == "segv") {

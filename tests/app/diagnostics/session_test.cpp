@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -94,6 +95,14 @@ TEST(SmallFiles, WriteTextFileReplacesAndParseRecordNeverThrows) {
   WriteFile(folder.Path() / "prefix", "abcdef");
   EXPECT_EQ(incidents::ReadFilePrefix(folder.Path() / "prefix", 4), "abcd");
   EXPECT_EQ(incidents::ReadFilePrefix(folder.Path() / "none", 4), "");
+  // What another process can put in place is read as nothing, never waited on; a link to
+  // a regular file is followed.
+  ASSERT_EQ(::mkfifo((folder.Path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(incidents::ReadFilePrefix(folder.Path() / "fifo", 4), "");
+  EXPECT_EQ(incidents::ReadFilePrefix("/dev/zero", 4), "");
+  EXPECT_EQ(incidents::ReadFilePrefix(folder.Path(), 4), "");
+  fs::create_symlink(folder.Path() / "prefix", folder.Path() / "link");
+  EXPECT_EQ(incidents::ReadFilePrefix(folder.Path() / "link", 4), "abcd");
 }
 
 char ProcessState(std::uint32_t pid) {

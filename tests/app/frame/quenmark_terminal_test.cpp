@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "program_runner.h"
+#include "terminal.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -25,43 +26,8 @@ using quenmark::testing::Outcome;
 using quenmark::testing::ProgramOptions;
 using quenmark::testing::ReadText;
 using quenmark::testing::RunProgram;
+using quenmark::testing::Terminal;
 using quenmark::testing::TestFolder;
-
-// Standard output and standard error apart, started in the folder's "work"
-// with an empty home, so that nothing lands where the test cannot see it.
-struct Terminal {
-  TestFolder folder;
-  std::filesystem::path home = folder.path / "home";
-  std::filesystem::path work = folder.path / "work";
-  std::filesystem::path data = folder.path / "data";
-  std::filesystem::path log = folder.path / "quenmark.log";
-  std::filesystem::path stdout_file = folder.path / "stdout.txt";
-  ProgramOptions options;
-
-  explicit Terminal(bool with_display) {
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(work);
-    options.stderr_file = folder.path / "stderr.txt";
-    options.with_display = with_display;
-    options.working_folder = work;
-    options.environment = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-                           {"XDG_DOCUMENTS_DIR", std::nullopt}, {"VANTOR_DATA_ROOT", std::nullopt}};
-  }
-  Outcome Run(std::vector<std::string> arguments) { return quenmark::testing::WaitForProgram(Start(arguments)); }
-  pid_t Start(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), QUENMARK_PROGRAM);
-    return quenmark::testing::StartProgram(arguments, stdout_file, options);
-  }
-  std::string Out() const { return ReadText(stdout_file); }
-  std::string Err() const { return ReadText(options.stderr_file); }
-  // The one session the supervisor recorded in the data folder.
-  std::filesystem::path Session() const {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(data / "incidents", error))
-      if (entry.path().filename().string().rfind("session-", 0) == 0) return entry.path();
-    return {};
-  }
-};
 
 bool IsEmptyFolder(const std::filesystem::path& path) {
   std::error_code error;
@@ -142,8 +108,9 @@ TEST(QuenmarkTerminal, TheProgramsOwnCommandLinesKeepTheirRoles) {
     const char* err;
   };
   const std::vector<Case> cases = {
-      {{"--incident-export", missing, (terminal.folder.path / "out.zip").string()}, 2, "Incident export: "},
-      {{"--incident-request-snapshot", missing}, 2, ""},
+      {{"--incident-export", missing, (terminal.folder.path / "out.zip").string()}, 2,
+       "Incident export: cannot read manifest.json of "},
+      {{"--incident-request-snapshot", missing}, 2, "Incident snapshot request: cannot read manifest.json of "},
       {{"--help", "--incident-child=" + missing}, 3, "Cannot attach incident supervisor channel\n"},
   };
   for (const Case& c : cases) {

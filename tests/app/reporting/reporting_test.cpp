@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <ucontext.h>
 
@@ -235,6 +236,31 @@ TEST_F(Reporting, PendingConsentHoldsEnvelopesUntilGiven) {
   EXPECT_TRUE(reporting::Verify("error"));
   sentry_flush(2000);
   EXPECT_EQ(EventEnvelopes(receiver_.Requests()).size(), 2u);
+}
+
+// What else lies in the cache when consent comes is not sent: a file that is no
+// envelope by name, an envelope over the cache's size limit, and a FIFO named like one
+// (which would hold the sender forever) stay where they are.
+TEST_F(Reporting, ConsentSendsOnlyTheCachesOwnEnvelopes) {
+  ASSERT_TRUE(Start(reporting::ConsentMode::kPending));
+  CaptureMessage("held");
+  sentry_flush(1000);
+  const fs::path cache = session_ / "capture" / "cache";
+  std::string body;
+  for (const auto& entry : fs::directory_iterator(cache)) body = incident_tests::ReadFile(entry.path());
+  ASSERT_FALSE(body.empty());
+  incident_tests::WriteFile(cache / "planted.txt", body);
+  incident_tests::WriteFile(cache / "zz-big.envelope", body + std::string(reporting::kCacheMaxSize, '\n'));
+  ASSERT_EQ(mkfifo((cache / "zz-fifo.envelope").c_str(), 0600), 0);
+
+  EXPECT_TRUE(reporting::SetConsent(true));
+  sentry_flush(2000);
+  std::vector<Envelope> events = EventEnvelopes(receiver_.WaitFor(1, std::chrono::seconds(10)));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ((*events[0].Event())["message"], "held");
+  for (const char* name : {"planted.txt", "zz-big.envelope", "zz-fifo.envelope"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(cache / name))) << name;
+  }
 }
 
 TEST_F(Reporting, RevocationIsFinalForTheProcess) {

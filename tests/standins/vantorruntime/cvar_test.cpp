@@ -216,6 +216,56 @@ TEST(Cvar, InitReturnsPositionalArguments) {
   EXPECT_TRUE(UnknownCommandLineFlags().empty()) << "each start is read anew";
 }
 
+// A flag that takes a value reads the next element as its value ("--data_root D" is
+// "--data_root=D"); a truth value alone is true and leaves the next element positional;
+// a value flag last without a value is refused and said; unknown flags and the help
+// check read the elements the same way.
+TEST(Cvar, AValueFlagTakesTheNextElementAsItsValue) {
+  TextFlag flag("two_word_flag");
+  bool switch_value = false;
+  FlagRegistrar r(MakeBoolEntry("two_word_switch", "Test", "", &switch_value));
+  const auto positional = Init({"quenmark", "--two_word_flag", "D", "--two_word_switch", "game.iso"});
+  EXPECT_EQ(flag.value, "D");
+  EXPECT_TRUE(switch_value);
+  EXPECT_EQ(positional, std::vector<std::string>{"game.iso"});
+  Init({"quenmark", "--two_word_flag", "--unknown_one"});
+  EXPECT_EQ(flag.value, "--unknown_one") << "the value is the next element, whatever it holds";
+  EXPECT_TRUE(UnknownCommandLineFlags().empty());
+
+  const std::size_t before = RefusedValues().size();
+  testing::internal::CaptureStderr();
+  Init({"quenmark", "--two_word_flag"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(flag.value, "--unknown_one") << "a missing value changes nothing";
+  EXPECT_NE(said.find("vantor: --two_word_flag needs a value"), std::string::npos) << said;
+  ASSERT_EQ(RefusedValues().size(), before + 1);
+  EXPECT_EQ(RefusedValues().back().rfind("--two_word_flag needs a value", 0), 0u);
+
+  EXPECT_EQ(UnknownCommandLineFlags({"quenmark", "--two_word_flag", "--not-a-flag", "--other-unknown"}),
+            std::vector<std::string>{"other-unknown"});
+  EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag", "x"}, 1), 2u);
+  EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag=x", "y"}, 1), 1u);
+  EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_switch", "y"}, 1), 1u);
+  EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag"}, 1), 1u);
+}
+
+// Refused values are kept, in order, for the log to repeat once it runs.
+TEST(Cvar, RefusedValuesAreKeptForTheLog) {
+  int32_t number = 0;
+  FlagRegistrar r(MakeInt32Entry("refused_number", "Test", "", &number));
+  const std::size_t before = RefusedValues().size();
+  testing::internal::CaptureStderr();
+  Init({"quenmark", "--refused_number=abc"});
+  const auto config = WriteConfig("refused", "refused_number = 'many'\n");
+  LoadConfig(config);
+  testing::internal::GetCapturedStderr();
+  std::filesystem::remove(config);
+  const std::vector<std::string> refused = RefusedValues();
+  ASSERT_EQ(refused.size(), before + 2);
+  EXPECT_EQ(refused[before], "invalid value for --refused_number: \"abc\"");
+  EXPECT_EQ(refused[before + 1], "invalid value for refused_number in " + config.string() + ": \"many\"");
+}
+
 TEST(Cvar, QueryConvertsByName) {
   bool direct = true;
   int32_t language = 3;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "vantor/arch/exception_handler.h"
@@ -29,6 +31,39 @@ bool OpenPage(Exception* exception, void* data) {
   seen->operation = exception->access_violation_operation();
   mprotect(seen->page, seen->size, PROT_READ | PROT_WRITE);
   return true;
+}
+
+// Takes every access violation: notes what it carries.
+bool NoteAny(Exception* exception, void* data) {
+  auto* seen = static_cast<Seen*>(data);
+  seen->address = exception->fault_address();
+  seen->code = exception->code();
+  seen->operation = exception->access_violation_operation();
+  __atomic_add_fetch(&seen->count, 1, __ATOMIC_RELEASE);
+  return true;
+}
+
+// A SIGSEGV that a process sent (kill, tgkill) carries the sender's pid and uid where
+// a fault's address would be, and no access: the handler gets neither.
+TEST(ExceptionHandler, ASentFaultSignalHasNoAddressAndNoAccess) {
+  Seen seen;
+  ExceptionHandler::Install(NoteAny, &seen);
+  for (const bool whole_process : {true, false}) {
+    SCOPED_TRACE(whole_process ? "kill" : "tgkill");
+    seen.count = 0;
+    if (whole_process) {
+      ASSERT_EQ(::kill(::getpid(), SIGSEGV), 0);
+    } else {
+      ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSEGV), 0);
+    }
+    // Another thread of the test may take the process's signal: wait for it.
+    for (int i = 0; i < 1000 && __atomic_load_n(&seen.count, __ATOMIC_ACQUIRE) == 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(__atomic_load_n(&seen.count, __ATOMIC_ACQUIRE), 1);
+    EXPECT_EQ(seen.code, Exception::Code::kAccessViolation);
+    EXPECT_EQ(seen.address, 0u);
+    EXPECT_EQ(seen.operation, Exception::AccessViolationOperation::kUnknown);
+  }
+  ExceptionHandler::Uninstall(NoteAny, &seen);
 }
 
 TEST(ExceptionHandler, AccessViolationsReachTheHandlerWithAddressAndKind) {

@@ -3,9 +3,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +115,49 @@ TEST_F(LoggingTest, ExplicitLogFileAndLevelNames) {
   bad.console = false;
   EXPECT_FALSE(InitLogging(bad));
   EXPECT_NE(GetLoggerRaw(kLogCategoryCore), nullptr);
+}
+
+// A log file that is no regular file, even behind a link, is refused like a folder and
+// never waited on; the refused file is kept for the stop box to name.
+TEST_F(LoggingTest, OnlyARegularFileIsTakenAsTheLogFile) {
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "log.fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", folder / "null-link.log");
+  std::ofstream(folder / "real.log").flush();
+  std::filesystem::create_symlink(folder / "real.log", folder / "real-link.log");
+  const struct {
+    std::filesystem::path file;
+    bool taken;
+  } cases[] = {{folder / "log.fifo", false},  {"/dev/null", false},
+               {folder / "null-link.log", false}, {"/etc/passwd/x.log", false},
+               {folder / "real-link.log", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    LogConfig config = BuildLogConfig(c.file.string(), "info");
+    config.console = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InitLogging(config), c.taken);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(GetLogFilePath(), c.taken ? c.file : std::filesystem::path());
+    EXPECT_EQ(GetUnopenedLogFilePath(), c.taken ? std::filesystem::path() : c.file);
+    if (!c.taken) {
+      EXPECT_NE(said.find("vantor: cannot open log file " + c.file.string() + ": "), std::string::npos);
+    }
+  }
+}
+
+// Lines reach the disk without an explicit flush, at least once a second.
+TEST_F(LoggingTest, TheLogReachesTheDiskByItself) {
+  LogConfig config = BuildLogConfig((folder / "run.log").string(), "info");
+  config.console = false;
+  ASSERT_TRUE(InitLogging(config));
+  GetLoggerRaw(kLogCategoryCore)->info("an info line");
+  bool written = false;
+  for (int i = 0; i < 600 && !written; ++i) {
+    written = ReadFile(folder / "run.log").find("an info line") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(written);
 }
 
 TEST_F(LoggingTest, CategoryLevelsFromConfigAndLevelSetting) {

@@ -24,6 +24,7 @@ OutsideServices DefaultServices() {
   services.record_metadata = [](std::string_view key, std::string_view value) {
     quenmark::incidents::RecordMetadata(key, value);
   };
+  services.record_requested_exit = [](std::string_view detail) { quenmark::incidents::RecordRequestedExit(detail); };
   services.begin_operation = [](std::string_view operation, std::string_view detail) {
     return quenmark::incidents::BeginOperation(operation, detail);
   };
@@ -67,6 +68,10 @@ void IncidentFatal(std::string_view operation, std::string_view evidence) {
 void IncidentEvent(std::string_view operation, std::string_view state, std::string_view detail,
                    std::uint64_t operation_id) {
   if (Installed().record_event) Installed().record_event(operation, state, detail, operation_id);
+}
+
+void IncidentRequestedExit(std::string_view detail) {
+  if (Installed().record_requested_exit) Installed().record_requested_exit(detail);
 }
 
 std::uint64_t IncidentBeginOperation(std::string_view operation, std::string_view detail) {

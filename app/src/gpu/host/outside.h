@@ -28,6 +28,7 @@ struct OutsideServices {
                      std::uint64_t operation_id)>
       record_event;
   std::function<void(std::string_view key, std::string_view value)> record_metadata;
+  std::function<void(std::string_view detail)> record_requested_exit;
   std::function<std::uint64_t(std::string_view operation, std::string_view detail)> begin_operation;
   std::function<void(std::uint32_t lane)> mark_progress;
   std::function<void(std::uint32_t lane, bool busy)> set_lane_busy;
@@ -59,6 +60,7 @@ void IncidentFatal(std::string_view operation, std::string_view evidence);
 void IncidentEvent(std::string_view operation, std::string_view state, std::string_view detail,
                    std::uint64_t operation_id = 0);
 void IncidentMetadata(std::string_view key, std::string_view value);
+void IncidentRequestedExit(std::string_view detail);
 // The next operation id, with its "begin" event; 0 without a channel.
 std::uint64_t IncidentBeginOperation(std::string_view operation, std::string_view detail);
 void IncidentProgress(std::uint32_t lane);

@@ -332,10 +332,17 @@ std::string ProductStopMessage(std::string_view reason, std::string_view evidenc
   if (DeviceRemovedReason(evidence, removed) && static_cast<std::int32_t>(removed) < 0) {
     message += fmt::format("\nThe graphics card stopped responding (0x{:08X}).", removed);
   }
-  message +=
-      "\n\nThe details are in the log, in the logs folder next to quenmark.exe. If this happens again, choose the "
-      "other graphics API in Settings > Display.";
+  message += "\n\n" + LogPlaceText(vantor::GetLogFilePath(), vantor::GetUnopenedLogFilePath()) +
+             " If this happens again, choose the other graphics API in Settings > Display.";
   return message;
+}
+
+std::string LogPlaceText(const std::filesystem::path& log_file, const std::filesystem::path& unopened) {
+  // The log is where the data folder or the log_file setting put it, not always beside
+  // the program: name the file itself.
+  if (!log_file.empty()) return fmt::format("The details are in the log: {}.", log_file.string());
+  if (!unopened.empty()) return fmt::format("No log file could be opened ({}).", unopened.string());
+  return "No log file was written.";
 }
 
 void ReportProductStop(std::string_view reason, int code, bool released, std::string_view summary,
@@ -350,13 +357,7 @@ void ReportProductStop(std::string_view reason, int code, bool released, std::st
   quenmark::platform::ShowFatalMessage("quenmark", ProductStopMessage(reason, evidence));
 }
 
-bool IsCompletionStop(std::string_view reason) {
-  for (const std::string_view completion :
-       {kStateCaptureComplete, kMeasurementComplete, kPresentProofComplete, kStartProbeComplete}) {
-    if (reason == completion) return true;
-  }
-  return false;
-}
+bool IsCompletionStop(std::string_view reason) { return quenmark::incidents::IsCompletionExit(reason); }
 
 void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t address, std::uint32_t value,
                  int code) {
@@ -387,6 +388,8 @@ void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t a
   if (!JournalOpen()) ReportProductStop(reason, code, released, summary, evidence);
   JournalMutex().lock();  // held to the exit: nothing is journalled after provenance
   WriteLiveProvenance(code);
+  // A completed run asked for its end: its session is a normal exit, not an interruption.
+  if (completion && code == static_cast<int>(quenmark::incidents::kCompletionExitCode)) IncidentRequestedExit(reason);
   quenmark::platform::ExitProcess(static_cast<std::uint32_t>(code));
 }
 

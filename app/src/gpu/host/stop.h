@@ -11,8 +11,11 @@
 // Also here: the hook-scope calls and the hook-result check every hook uses.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "diagnostics/completion_exit.h"
 
 struct PPCContext;
 
@@ -56,10 +59,10 @@ namespace host {
 // probe. They are successes: they record no fatal incident and capture no
 // renderer failure. Other 86 stops (an operation the renderer does not cover)
 // are failures like any other stop.
-inline constexpr std::string_view kStateCaptureComplete = "native-d3d-state-complete";
-inline constexpr std::string_view kMeasurementComplete = "native-d3d-measure-complete";
-inline constexpr std::string_view kPresentProofComplete = "native-present-proof-complete";
-inline constexpr std::string_view kStartProbeComplete = "native-d3d-start-occurrence";
+inline constexpr std::string_view kStateCaptureComplete = quenmark::incidents::kStateCaptureComplete;
+inline constexpr std::string_view kMeasurementComplete = quenmark::incidents::kMeasurementComplete;
+inline constexpr std::string_view kPresentProofComplete = quenmark::incidents::kPresentProofComplete;
+inline constexpr std::string_view kStartProbeComplete = quenmark::incidents::kStartProbeComplete;
 bool IsCompletionStop(std::string_view reason);
 
 [[noreturn]] void StopProcess(std::string_view reason, const PPCContext* ctx, std::uint32_t address,
@@ -88,6 +91,9 @@ bool DeviceRemovedReason(std::string_view evidence, std::uint32_t& value);
 // The log line and the player's message of a product stop.
 std::string ProductStopLogLine(std::string_view reason, int code, bool released, std::string_view evidence);
 std::string ProductStopMessage(std::string_view reason, std::string_view evidence);
+// Where the stop box sends the player: the log file in use, or the one that could not
+// be opened.
+std::string LogPlaceText(const std::filesystem::path& log_file, const std::filesystem::path& unopened);
 
 }  // namespace host
 }  // namespace gpu

@@ -124,11 +124,13 @@ FlagEntry MakeUint64Entry(std::string name, std::string category, std::string de
 FlagEntry MakeDoubleEntry(std::string name, std::string category, std::string description, double* storage);
 FlagEntry MakeStringEntry(std::string name, std::string category, std::string description, std::string* storage);
 
-// Parses "--name=value" arguments (argv[0] is skipped; "--name" alone sets a flag
-// to "true"; "--" ends the flags). Known flags get their values with source
-// command line; a refused value is reported on stderr; unknown names are kept
-// for UnknownCommandLineFlags() (the caller reports them). Returns the
-// positional arguments in order.
+// Parses "--name=value" arguments, and "--name value" for a registered flag that
+// takes a value (argv[0] is skipped; "--name" alone sets a truth value to "true";
+// "--" ends the flags). Known flags get their values with source command line; a
+// refused value, or a value flag last on the line without a value, is reported on
+// stderr and kept for RefusedValues(); unknown names are kept for
+// UnknownCommandLineFlags() (the caller reports them). Returns the positional
+// arguments in order.
 std::vector<std::string> Init(int argc, const char* const* argv);
 std::vector<std::string> Init(const std::vector<std::string>& arguments);
 // The names of the flag arguments, read as Init reads them, that name no
@@ -136,6 +138,13 @@ std::vector<std::string> Init(const std::vector<std::string>& arguments);
 std::vector<std::string> UnknownCommandLineFlags(const std::vector<std::string>& arguments);
 // The unknown names of the last Init.
 std::vector<std::string> UnknownCommandLineFlags();
+// How many elements the command-line element at `index` takes as Init reads it: 2 for
+// "--name value", else 1.
+size_t CommandLineElementSpan(const std::vector<std::string>& arguments, size_t index);
+// Every value refused so far from the command line, the environment and configuration
+// files, in order, as reported on stderr (without the "vantor: " prefix), so that the
+// log can repeat what was said before it was running.
+std::vector<std::string> RefusedValues();
 // Sets every registered flag whose environment variable is present: "VANTOR_"
 // followed by the flag name in upper case (data_root: VANTOR_DATA_ROOT).
 void ApplyEnvironment();

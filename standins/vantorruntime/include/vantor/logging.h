@@ -46,7 +46,8 @@ LogConfig BuildLogConfig(std::optional<std::string> log_file, std::string_view l
                          const std::map<std::string, std::string>& category_levels = {});
 // Installs the configuration. May be called again: the sinks are rebuilt from
 // the new configuration, sinks added with AddSink stay. False when the log file
-// cannot be opened (logging then continues without it).
+// cannot be opened (logging then continues without it): the file must be a regular
+// file or missing (after following links), never a FIFO or a device.
 bool InitLogging(const LogConfig& config);
 // Makes later changes of the "log_level" setting apply to every category.
 void RegisterLogLevelCallback();
@@ -62,6 +63,11 @@ spdlog::logger* GetLoggerRaw(LogCategoryId id);
 std::shared_ptr<spdlog::logger> GetLogger();
 // The current log file, empty when there is none.
 std::filesystem::path GetLogFilePath();
+// The log file the last InitLogging was asked for but could not open (a folder, a
+// FIFO, a device, a parent that is a file, no permission); empty when there is none.
+std::filesystem::path GetUnopenedLogFilePath();
+// Writes the sinks' buffers out; also done by itself at least once a second once
+// InitLogging ran, so a crash loses at most the last second.
 void FlushLogging();
 // Drops every logger and sink (process end, tests).
 void ShutdownLogging();

@@ -40,17 +40,23 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
   auto* ucontext = static_cast<ucontext_t*>(context);
   uint64_t pc = 0;
   Exception::AccessViolationOperation operation = Exception::AccessViolationOperation::kUnknown;
+  // Only a fault the kernel raised (si_code > 0) has an address and an access; a signal
+  // another process sent carries its pid and uid where si_addr would be.
+  const bool raised_by_kernel = info->si_code > 0;
 #if defined(__x86_64__)
   pc = static_cast<uint64_t>(ucontext->uc_mcontext.gregs[REG_RIP]);
   // Page-fault error code: bit 1 set for a write.
-  operation = (ucontext->uc_mcontext.gregs[REG_ERR] & 0x2) ? Exception::AccessViolationOperation::kWrite
-                                                          : Exception::AccessViolationOperation::kRead;
+  if (raised_by_kernel) {
+    operation = (ucontext->uc_mcontext.gregs[REG_ERR] & 0x2) ? Exception::AccessViolationOperation::kWrite
+                                                            : Exception::AccessViolationOperation::kRead;
+  }
 #elif defined(__aarch64__)
   pc = ucontext->uc_mcontext.pc;
 #endif
   const Exception::Code code =
       signal == SIGILL ? Exception::Code::kIllegalInstruction : Exception::Code::kAccessViolation;
-  Exception exception(code, pc, reinterpret_cast<uint64_t>(info->si_addr),
+  const uint64_t fault_address = raised_by_kernel ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+  Exception exception(code, pc, fault_address,
                       code == Exception::Code::kAccessViolation ? operation : Exception::AccessViolationOperation::kUnknown,
                       context);
   for (const auto& order : registrations) {

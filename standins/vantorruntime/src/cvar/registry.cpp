@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "vantor/cvar.h"
+#include "vantor/filesystem.h"
 
 namespace vantor::cvar {
 
@@ -296,15 +297,25 @@ std::vector<std::string> ListFlags() {
 
 namespace {
 
-// One command-line element as Init reads it.
+// One command-line flag as Init reads it: "--name=value", or "--name value" for a flag
+// that takes a value (the value is then the next element, whatever it holds), or a bare
+// "--name" (true for a truth value).
 struct CommandLineElement {
   bool ends_flags = false;  // the "--" that makes every later element positional
   bool is_flag = false;
+  bool missing_value = false;  // a flag that takes a value, last on the line without one
+  size_t span = 1;             // the elements it takes
   std::string name;
   std::string value;
 };
 
-CommandLineElement ReadElement(const std::string& argument) {
+bool TakesValue(const std::string& name) {
+  const FlagEntry* entry = GetFlagInfo(name);
+  return entry != nullptr && entry->type != FlagType::kBool;
+}
+
+CommandLineElement ReadElement(const std::vector<std::string>& arguments, size_t index) {
+  const std::string& argument = arguments[index];
   CommandLineElement element;
   if (argument == "--") {
     element.ends_flags = true;
@@ -312,7 +323,16 @@ CommandLineElement ReadElement(const std::string& argument) {
     const size_t equals = argument.find('=');
     element.is_flag = true;
     element.name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    element.value = equals == std::string::npos ? "true" : argument.substr(equals + 1);
+    if (equals != std::string::npos) {
+      element.value = argument.substr(equals + 1);
+    } else if (!TakesValue(element.name)) {
+      element.value = "true";
+    } else if (index + 1 < arguments.size()) {
+      element.value = arguments[index + 1];
+      element.span = 2;
+    } else {
+      element.missing_value = true;
+    }
   }
   return element;
 }
@@ -327,6 +347,18 @@ std::vector<std::string>& LastUnknown() {
   return *names;
 }
 
+std::vector<std::string>& Refusals() {
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
+}
+
+// Says on stderr at once (logging may not run yet) and keeps the line for the log.
+void ReportRefusal(std::string line) {
+  std::fprintf(stderr, "vantor: %s\n", line.c_str());
+  std::lock_guard lock(UnknownMutex());
+  Refusals().push_back(std::move(line));
+}
+
 }  // namespace
 
 std::vector<std::string> Init(const std::vector<std::string>& arguments) {
@@ -334,13 +366,23 @@ std::vector<std::string> Init(const std::vector<std::string>& arguments) {
   std::vector<std::string> unknown;
   bool flags_done = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    const CommandLineElement element = ReadElement(arguments[i]);
+    if (flags_done) {
+      positional.push_back(arguments[i]);
+      continue;
+    }
+    const CommandLineElement element = ReadElement(arguments, i);
     if (element.ends_flags) {
       flags_done = true;
       continue;
     }
-    if (flags_done || !element.is_flag) {
+    if (!element.is_flag) {
       positional.push_back(arguments[i]);
+      continue;
+    }
+    i += element.span - 1;
+    if (element.missing_value) {
+      ReportRefusal("--" + element.name + " needs a value (--" + element.name + "=value or --" + element.name +
+                    " value); it is ignored");
       continue;
     }
     switch (SetFlag(element.name, element.value, Source::kCommandLine)) {
@@ -348,7 +390,7 @@ std::vector<std::string> Init(const std::vector<std::string>& arguments) {
         unknown.push_back(element.name);
         break;
       case SetResult::kRefused:
-        std::fprintf(stderr, "vantor: invalid value for --%s: \"%s\"\n", element.name.c_str(), element.value.c_str());
+        ReportRefusal("invalid value for --" + element.name + ": \"" + element.value + "\"");
         break;
       default:
         break;
@@ -359,14 +401,25 @@ std::vector<std::string> Init(const std::vector<std::string>& arguments) {
   return positional;
 }
 
+size_t CommandLineElementSpan(const std::vector<std::string>& arguments, size_t index) {
+  if (index >= arguments.size()) return 1;
+  return ReadElement(arguments, index).span;
+}
+
 std::vector<std::string> UnknownCommandLineFlags(const std::vector<std::string>& arguments) {
   std::vector<std::string> unknown;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    const CommandLineElement element = ReadElement(arguments[i]);
+    const CommandLineElement element = ReadElement(arguments, i);
     if (element.ends_flags) break;
     if (element.is_flag && GetFlagInfo(element.name) == nullptr) unknown.push_back(element.name);
+    i += element.span - 1;
   }
   return unknown;
+}
+
+std::vector<std::string> RefusedValues() {
+  std::lock_guard lock(UnknownMutex());
+  return Refusals();
 }
 
 std::vector<std::string> UnknownCommandLineFlags() {
@@ -397,7 +450,7 @@ void ApplyEnvironment() {
       continue;
     }
     if (SetFlag(name, value, Source::kEnvironment) == SetResult::kRefused) {
-      std::fprintf(stderr, "vantor: invalid value for %s: \"%s\"\n", EnvironmentName(name).c_str(), value);
+      ReportRefusal("invalid value for " + EnvironmentName(name) + ": \"" + value + "\"");
     }
   }
 }
@@ -426,8 +479,15 @@ std::optional<std::string> TomlValueText(const toml::node& node) {
 
 bool LoadConfig(const std::filesystem::path& path) {
   toml::table table;
+  std::string text;
+  const filesystem::ReadResult read = filesystem::ReadRegularFile(path, filesystem::kMaxConfigBytes, text);
+  if (read != filesystem::ReadResult::kRead) {
+    std::fprintf(stderr, "vantor: cannot read configuration %s: %s\n", path.string().c_str(),
+                 filesystem::ReadResultText(read));
+    return false;
+  }
   try {
-    table = toml::parse_file(path.string());
+    table = toml::parse(text, path.string());
   } catch (const toml::parse_error& error) {
     std::fprintf(stderr, "vantor: cannot read configuration %s: %s (line %u, column %u)\n", path.string().c_str(),
                  std::string(error.description()).c_str(), error.source().begin.line, error.source().begin.column);
@@ -440,8 +500,7 @@ bool LoadConfig(const std::filesystem::path& path) {
       continue;  // tables and arrays belong to other readers of the file
     }
     if (SetFlag(name, *text, Source::kConfig) == SetResult::kRefused) {
-      std::fprintf(stderr, "vantor: invalid value for %s in %s: \"%s\"\n", name.c_str(), path.string().c_str(),
-                   text->c_str());
+      ReportRefusal("invalid value for " + name + " in " + path.string() + ": \"" + *text + "\"");
     }
   }
   return true;

@@ -6,16 +6,26 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <toml++/toml.h>
 
 #include "vantor/cvar.h"
+#include "vantor/filesystem.h"
 #include "vantor/flags.h"
 
 namespace vantor {
@@ -37,6 +47,7 @@ struct State {
   std::vector<spdlog::sink_ptr> added_sinks;  // AddSink
   LogConfig config;
   std::filesystem::path log_file;
+  std::filesystem::path unopened_log_file;  // the file the last InitLogging could not open
   bool initialized = false;
   uint64_t level_callback = 0;
 };
@@ -120,6 +131,59 @@ spdlog::sink_ptr MakeConsoleSink() {
   return sink;
 }
 
+// The log file may be anything a player or another process named: opened for writing,
+// a FIFO would wait for a reader forever and a device would be renamed by the rotation.
+// Only a regular file (links followed) or a missing one is taken; the check opens
+// without blocking. Called before every opening of the sink, the rotation's included.
+void RefuseAllButRegularFile(const spdlog::filename_t& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO without a reader refuses a non-blocking opening for writing.
+    const int error = errno;
+    throw spdlog::spdlog_ex(error == ENXIO ? "not a regular file" : std::strerror(error));
+  }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) throw spdlog::spdlog_ex("not a regular file");
+}
+
+// Writes what the sinks hold to disk at least once a second, so that a crash loses at
+// most the last second of the log.
+class PeriodicFlush {
+ public:
+  void Start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+PeriodicFlush& Flusher() {
+  static PeriodicFlush* flusher = new PeriodicFlush;
+  return *flusher;
+}
+
 }  // namespace
 
 spdlog::level::level_enum ParseLogLevel(std::string_view text) {
@@ -152,12 +216,12 @@ void InitLoggingEarly() {
 
 std::map<std::string, std::string> ParseCategoryLevelsFromConfig(const std::filesystem::path& config_file) {
   std::map<std::string, std::string> levels;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(config_file, error)) {
+  std::string text;
+  if (filesystem::ReadRegularFile(config_file, filesystem::kMaxConfigBytes, text) != filesystem::ReadResult::kRead) {
     return levels;
   }
   try {
-    toml::table table = toml::parse_file(config_file.string());
+    toml::table table = toml::parse(text, config_file.string());
     if (const toml::table* categories = table["log_categories"].as_table()) {
       for (const auto& [key, node] : *categories) {
         if (auto value = node.value<std::string>()) {
@@ -201,24 +265,29 @@ bool InitLogging(const LogConfig& config) {
   }
   bool ok = true;
   state.log_file.clear();
+  state.unopened_log_file.clear();
   if (!file.empty()) {
     try {
       std::error_code error;
       if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), error);
       }
+      spdlog::file_event_handlers handlers;
+      handlers.before_open = RefuseAllButRegularFile;
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          file.string(), config.max_file_size, config.max_files);
+          file.string(), config.max_file_size, config.max_files, false, handlers);
       sink->set_pattern(kPattern);
       state.base_sinks.push_back(sink);
       state.log_file = file;
     } catch (const spdlog::spdlog_ex& error) {
       std::fprintf(stderr, "vantor: cannot open log file %s: %s\n", file.string().c_str(), error.what());
+      state.unopened_log_file = file;
       ok = false;
     }
   }
   state.initialized = true;
   RebuildLocked(state);
+  Flusher().Start();
   return ok;
 }
 
@@ -300,6 +369,12 @@ std::filesystem::path GetLogFilePath() {
   return state.log_file;
 }
 
+std::filesystem::path GetUnopenedLogFilePath() {
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  return state.unopened_log_file;
+}
+
 void FlushLogging() {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
@@ -308,7 +383,21 @@ void FlushLogging() {
   }
 }
 
+namespace {
+
+void PeriodicFlush::Run() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
+    lock.unlock();
+    FlushLogging();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 void ShutdownLogging() {
+  Flusher().Stop();
   State& state = GetState();
   std::lock_guard lock(state.mutex);
   for (const auto& sink : AllSinks(state)) {
@@ -323,6 +412,7 @@ void ShutdownLogging() {
   state.base_sinks.clear();
   state.added_sinks.clear();
   state.log_file.clear();
+  state.unopened_log_file.clear();
   state.initialized = false;
 }
 

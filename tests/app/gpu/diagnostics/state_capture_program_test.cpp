@@ -171,20 +171,28 @@ TEST(StateCaptureProgram, ACompletionIsNoFailureButAnUncoveredStopIs) {
     std::vector<std::string> variables;
     const char* reason;
     bool failure;
+    const char* log_file = nullptr;  // in place of the test's own
+    bool journal = true;              // without one, a stop shows the player its box
+    bool box = false;                 // the box's text is checked
   };
+  const std::vector<std::string> uncovered = {"QUENMARK_STANDIN_FRAMES=4",
+                                              "VANTOR_NATIVE_START_POLICY=" + policy.Path().string()};
   const std::vector<Case> cases = {
       {kStateVariables, "native-d3d-state-complete", false},
       {{"VANTOR_NATIVE_MEASURE_SWAPS=5", "QUENMARK_STANDIN_FRAMES=60"}, "native-d3d-measure-complete", false},
-      {{"QUENMARK_STANDIN_FRAMES=4", "VANTOR_NATIVE_START_POLICY=" + policy.Path().string()},
-       "DrawIndexedVertices-start-policy-unavailable", true},
+      {uncovered, "DrawIndexedVertices-start-policy-unavailable", true},
+      // The stop box names the log file; under a parent that is a file it says so instead.
+      {uncovered, "DrawIndexedVertices-start-policy-unavailable", true, nullptr, false, true},
+      {uncovered, "DrawIndexedVertices-start-policy-unavailable", true, "/etc/passwd/x.log", false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(std::string(c.reason) + (c.box ? " with its box" : "") +
+                 (c.log_file ? std::string(" logging to ") + c.log_file : ""));
     incident_tests::TempFolder folder;
-    const ProgramRun run = RunStartScreen(
-        folder.Path(), c.variables,
-        {"--native_renderer_bootstrap_path=" + (folder.Path() / "journal.jsonl").string(), "--crash_reporting=true",
-         "--crash_reporting_asked=true"});
+    std::vector<std::string> arguments = {"--crash_reporting=true", "--crash_reporting_asked=true"};
+    if (c.journal) arguments.push_back("--native_renderer_bootstrap_path=" + (folder.Path() / "journal.jsonl").string());
+    if (c.log_file) arguments.push_back(std::string("--log_file=") + c.log_file);
+    const ProgramRun run = RunStartScreen(folder.Path(), c.variables, arguments);
     ASSERT_EQ(run.code, 86) << run.output;
     EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
     std::string manifest;
@@ -194,9 +202,17 @@ TEST(StateCaptureProgram, ACompletionIsNoFailureButAnUncoveredStopIs) {
     ASSERT_FALSE(manifest.empty()) << run.output;
     EXPECT_EQ(manifest.find("\"first_failure\"") != std::string::npos, c.failure) << manifest;
     EXPECT_EQ(manifest.find("\"explicit-failure\"") != std::string::npos, c.failure) << manifest;
+    // A completion is a normal end, so the next start does not call it an interruption.
+    EXPECT_EQ(manifest.find("\"normal-exit\"") != std::string::npos, !c.failure) << manifest;
+    EXPECT_EQ(manifest.find("interruption-undetermined"), std::string::npos) << manifest;
     // A captured renderer failure leaves its event id in the session.
     if (!c.failure) {
       EXPECT_EQ(manifest.find("remote_event_id"), std::string::npos) << manifest;
+    }
+    if (c.box) {
+      const std::string place = c.log_file ? std::string("No log file could be opened (") + c.log_file + ")."
+                                           : "The details are in the log: " + (folder.Path() / "quenmark.log").string() + ".";
+      EXPECT_NE(run.output.find(place), std::string::npos) << run.output;
     }
   }
 }

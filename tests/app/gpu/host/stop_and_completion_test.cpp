@@ -263,6 +263,14 @@ TEST(Watchdog, TheVariableAndTheBootstrapModeChooseTheSeconds) {
   }
 }
 
+// The stop box names the log file itself, or the one that could not be opened.
+TEST(ProductStop, TheBoxNamesTheLogFile) {
+  EXPECT_EQ(LogPlaceText("/data/logs/quenmark.log", ""), "The details are in the log: /data/logs/quenmark.log.");
+  EXPECT_EQ(LogPlaceText("", "/etc/passwd/x.log"), "No log file could be opened (/etc/passwd/x.log).");
+  EXPECT_EQ(LogPlaceText("", ""), "No log file was written.");
+  EXPECT_EQ(ProductStopMessage("r", "{}").find("next to quenmark.exe"), std::string::npos);
+}
+
 TEST(ProductStop, TheDeviceRemovedReasonIsReportedAsTheCardsCode) {
   const std::string failing = R"({"released":true,"device_removed_reason":2289696773,"x":1})";
   EXPECT_NE(ProductStopLogLine("r", 88, true, failing).find("device removed reason 0x887A0005"), std::string::npos);
