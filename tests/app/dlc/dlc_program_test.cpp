@@ -70,13 +70,19 @@ TEST_F(DlcProgram, DroppedPackageIsInstalledOnceAndHexFoldersAreMirrored) {
 
 // Another title's package beside the title's own: refused with its reason at
 // every start and never installed, while the own one installs once; a
-// truncated package fails without leaving the install's stage folder.
+// truncated package fails without leaving the install's stage folder, and a
+// save of the title is not installed as downloadable content.
 TEST_F(DlcProgram, AnotherTitlesPackageIsRefusedAtEveryStartAndFailuresLeaveNoStage) {
   const fs::path &fixtures = fixtures_, &source = source_;
   fs::copy_file(fixtures / "package.stfs", source / "pack.con");
   fs::copy_file(fixtures / "package_other_title.stfs", source / "other_title.stfs");
   fs::copy_file(fixtures / "package.stfs", source / "truncated.con");
   fs::resize_file(source / "truncated.con", fs::file_size(source / "truncated.con") - 0x1000);
+  // A save of this title in the folder of downloadable content.
+  quenmark::fixtures::StfsOptions saved_game;
+  saved_game.content_type = 1;
+  saved_game.entries = {{"save.bin", -1, false, {1, 2, 3}}};
+  quenmark::dlc::testing::WriteBytes(source / "saved_game.con", quenmark::fixtures::BuildStfsPackage(saved_game));
   auto start = [this] { return Start(); };
   const std::string refusal = "Package other_title.stfs is for title 11223344, not 4A3C91B2; not installed";
   const fs::path user = data_ / "user";
@@ -85,10 +91,14 @@ TEST_F(DlcProgram, AnotherTitlesPackageIsRefusedAtEveryStartAndFailuresLeaveNoSt
   EXPECT_NE(text.find(refusal), std::string::npos) << text;
   EXPECT_NE(text.find("[quenmark] DLC install failed for other_title.stfs"), std::string::npos);
   EXPECT_NE(text.find("[quenmark] DLC install failed for truncated.con"), std::string::npos);
+  EXPECT_NE(text.find("Package saved_game.con holds content of type 00000001, not downloadable content"),
+            std::string::npos);
   EXPECT_NE(text.find("[quenmark] DLC auto-install: 1 new package(s), 0 mirrored dir(s)"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(user / "0000000000000000" / "4A3C91B2" / "00000002" / "pack.con"));
   EXPECT_FALSE(fs::exists(user / "0000000000000000" / "11223344"));
   EXPECT_FALSE(fs::exists(user / "0000000000000000" / "4A3C91B2" / "00000002" / "truncated.con"));
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "4A3C91B2" / "00000002" / "saved_game.con"));
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "4A3C91B2" / "00000001"));
   EXPECT_FALSE(fs::exists(user / ".vantor-install")) << "a failed install leaves its stage folder";
 
   text = start();
