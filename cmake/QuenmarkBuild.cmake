@@ -34,6 +34,18 @@ if(QUENMARK_FUZZ)
   # leaves its input behind instead of a line in the log.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Debian's toml++ is a shared library built without instrumentation, so the
+  # fuzzers would see neither coverage nor memory faults inside the parser.
+  # Here every user compiles the parser from the same Debian headers instead:
+  # the package's config file defines its own target (with TOML_HEADER_ONLY=0)
+  # only when none exists yet, so this one, made first, is the one all use.
+  find_path(QUENMARK_TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
+  add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED GLOBAL)
+  target_include_directories(tomlplusplus::tomlplusplus INTERFACE "${QUENMARK_TOMLPLUSPLUS_INCLUDE_DIR}")
+  target_compile_definitions(tomlplusplus::tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+  target_compile_features(tomlplusplus::tomlplusplus INTERFACE cxx_std_17)
+  target_compile_options(tomlplusplus::tomlplusplus INTERFACE
+    "-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_toml_ignorelist.txt")
 endif()
 
 # Adds every immediate child folder of the current source folder that has a

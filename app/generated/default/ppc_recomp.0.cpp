@@ -8,8 +8,9 @@
 // checksums the greeting through an indirect call, starts a worker thread and
 // waits for it, creates its Direct3D device and its two shaders, makes its
 // scene's resources, looks up its own export, loads brevo@2.dll and calls into
-// it, loads its downloadable content's module, sets up its view, loads its first world, runs its main loop (one scene
-// per frame) and returns 0.
+// it, loads its downloadable content's module, sets up its view, loads its first world, keeps brevo@2.dll loaded for its
+// camera, runs its main loop (one scene and one camera step per frame) and
+// returns 0.
 PPC_FUNC_IMPL(sub_82010000) {
   // mflr r12 / stw r12,-8(r1) / stwu r1,-160(r1)
   ctx.r12.u64 = ctx.lr;
@@ -86,9 +87,15 @@ PPC_FUNC_IMPL(sub_82010000) {
   // bl 0x82665F18: load the first world and update its objects
   ctx.lr = 0x8201009C;
   sub_82665F18(ctx, base);
-  // bl 0x82684920: the main loop, one iteration per frame
+  // bl 0x82010E00: keep brevo@2.dll loaded for the script's camera
   ctx.lr = 0x820100A0;
+  sub_82010E00(ctx, base);
+  // bl 0x82684920: the main loop, one iteration per frame
+  ctx.lr = 0x820100A4;
   sub_82684920(ctx, base);
+  // bl 0x82010E80: brevo@2.dll released after the loop
+  ctx.lr = 0x820100A8;
+  sub_82010E80(ctx, base);
 
   // li r3,0 / addi r1,r1,160 / lwz r12,-8(r1) / mtlr r12 / blr
   ctx.r3.u64 = 0;

@@ -38,7 +38,8 @@ void StoreFloat(uint8_t* base, uint32_t address, float value) {
 
 }  // namespace
 
-// The main loop: map step, logic step and frame until the quit word is set.
+// The main loop: map step, logic step, the script's camera step and frame
+// until the quit word is set.
 PPC_FUNC_IMPL(sub_82684920) {
   const uint64_t return_address = ctx.lr;
   const uint32_t frames = FramesToRun();
@@ -57,6 +58,8 @@ PPC_FUNC_IMPL(sub_82684920) {
     sub_82677D20(ctx, base);
     ctx.lr = 0x82684958;
     sub_826843D8(ctx, base);
+    ctx.lr = 0x8268495C;
+    sub_82010E40(ctx, base);
     ctx.lr = 0x82684960;
     sub_82684518(ctx, base);
     const uint32_t done = PPC_LOAD_U32(kFrameCount) + 1;

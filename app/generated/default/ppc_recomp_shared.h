@@ -23,6 +23,11 @@ PPC_EXTERN_FUNC(sub_82010300);
 PPC_EXTERN_FUNC(sub_82010400);
 PPC_EXTERN_FUNC(sub_82010500);
 PPC_EXTERN_FUNC(sub_82010600);
+// The script's camera: brevo@2.dll kept loaded for the main loop, its camera
+// step once per frame, and its release (ppc_recomp.camera.cpp).
+PPC_EXTERN_FUNC(sub_82010E00);
+PPC_EXTERN_FUNC(sub_82010E40);
+PPC_EXTERN_FUNC(sub_82010E80);
 // The downloadable content's module load (ppc_recomp.content.cpp).
 PPC_EXTERN_FUNC(sub_82010680);
 PPC_EXTERN_FUNC(sub_82010700);

@@ -18,25 +18,34 @@ using quenmark::testing::ReadText;
 using quenmark::testing::RunProgram;
 using quenmark::testing::TestFolder;
 
-TEST(DlcProgram, DroppedPackageIsInstalledOnceAndHexFoldersAreMirrored) {
-  vantor::test::XvfbDisplay display;
-  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-  TestFolder folder;
-  const fs::path fixtures = folder.path / "fixtures";
-  ASSERT_EQ(RunProgram({MAKE_FIXTURES, fixtures.string()}, folder.path / "fixtures.txt").code, 0);
-  const fs::path data = folder.path / "data";
-  const fs::path source = data / "dlc";
-  fs::create_directories(source);
+// A private X server, the fixture files and a data folder whose "dlc" folder
+// the test fills; Start() runs the program once and returns its log.
+class DlcProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ASSERT_EQ(RunProgram({MAKE_FIXTURES, fixtures_.string()}, folder_.path / "fixtures.txt").code, 0);
+    fs::create_directories(source_);
+  }
+  std::string Start() {
+    fs::remove(log_);
+    const Outcome outcome = RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + data_.string(),
+                                        "--log_file=" + log_.string(), "--show_startup_menu=false"},
+                                       folder_.path / "output.txt");
+    EXPECT_EQ(outcome.code, 0) << ReadText(folder_.path / "output.txt");
+    return ReadText(log_);
+  }
+
+  vantor::test::XvfbDisplay display_;
+  TestFolder folder_;
+  const fs::path fixtures_ = folder_.path / "fixtures", data_ = folder_.path / "data", source_ = data_ / "dlc",
+                 log_ = folder_.path / "quenmark.log";
+};
+
+TEST_F(DlcProgram, DroppedPackageIsInstalledOnceAndHexFoldersAreMirrored) {
+  const fs::path &fixtures = fixtures_, &data = data_, &source = source_;
   fs::copy_file(fixtures / "package.stfs", source / "pack.con");
-  const fs::path log = folder.path / "quenmark.log";
-  auto start = [&] {
-    fs::remove(log);
-    const Outcome outcome = RunProgram({QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + data.string(),
-                                        "--log_file=" + log.string(), "--show_startup_menu=false"},
-                                       folder.path / "output.txt");
-    EXPECT_EQ(outcome.code, 0) << ReadText(folder.path / "output.txt");
-    return ReadText(log);
-  };
+  auto start = [this] { return Start(); };
 
   std::string text = start();
   EXPECT_NE(text.find("[quenmark] Installing DLC package: pack.con"), std::string::npos) << text;
@@ -57,6 +66,47 @@ TEST(DlcProgram, DroppedPackageIsInstalledOnceAndHexFoldersAreMirrored) {
   EXPECT_NE(text.find("[quenmark] Mirrored DLC content directory: 0000000000000000"), std::string::npos);
   EXPECT_EQ(ReadText(tree / "00000001" / "save.bin"), "save");
   EXPECT_FALSE(fs::exists(data / "user" / "0000000000000000" / "pack.con")) << "the mirror leaves packages out";
+}
+
+// Another title's package beside the title's own: refused with its reason at
+// every start and never installed, while the own one installs once; a
+// truncated package fails without leaving the install's stage folder, and a
+// save of the title is not installed as downloadable content.
+TEST_F(DlcProgram, AnotherTitlesPackageIsRefusedAtEveryStartAndFailuresLeaveNoStage) {
+  const fs::path &fixtures = fixtures_, &source = source_;
+  fs::copy_file(fixtures / "package.stfs", source / "pack.con");
+  fs::copy_file(fixtures / "package_other_title.stfs", source / "other_title.stfs");
+  fs::copy_file(fixtures / "package.stfs", source / "truncated.con");
+  fs::resize_file(source / "truncated.con", fs::file_size(source / "truncated.con") - 0x1000);
+  // A save of this title in the folder of downloadable content.
+  quenmark::fixtures::StfsOptions saved_game;
+  saved_game.content_type = 1;
+  saved_game.entries = {{"save.bin", -1, false, {1, 2, 3}}};
+  quenmark::dlc::testing::WriteBytes(source / "saved_game.con", quenmark::fixtures::BuildStfsPackage(saved_game));
+  auto start = [this] { return Start(); };
+  const std::string refusal = "Package other_title.stfs is for title 11223344, not 4A3C91B2; not installed";
+  const fs::path user = data_ / "user";
+
+  std::string text = start();
+  EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  EXPECT_NE(text.find("[quenmark] DLC install failed for other_title.stfs"), std::string::npos);
+  EXPECT_NE(text.find("[quenmark] DLC install failed for truncated.con"), std::string::npos);
+  EXPECT_NE(text.find("Package saved_game.con holds content of type 00000001, not downloadable content"),
+            std::string::npos);
+  EXPECT_NE(text.find("[quenmark] DLC auto-install: 1 new package(s), 0 mirrored dir(s)"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(user / "0000000000000000" / "4A3C91B2" / "00000002" / "pack.con"));
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "11223344"));
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "4A3C91B2" / "00000002" / "truncated.con"));
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "4A3C91B2" / "00000002" / "saved_game.con"));
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "4A3C91B2" / "00000001"));
+  EXPECT_FALSE(fs::exists(user / ".vantor-install")) << "a failed install leaves its stage folder";
+
+  text = start();
+  EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  EXPECT_EQ(text.find("Installing DLC package: pack.con"), std::string::npos) << "the own package installs once";
+  EXPECT_NE(text.find("[quenmark] DLC auto-install: 0 new package(s), 0 mirrored dir(s)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(user / "0000000000000000" / "11223344"));
+  EXPECT_FALSE(fs::exists(user / ".vantor-install"));
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ TEST_F(ContentTest, DamagedPackagesInstallNothing) {
     const fs::path package = WritePackage("damaged.con", bytes);
     EXPECT_NE(manager_->InstallContent(package), X_STATUS_SUCCESS);
     EXPECT_TRUE(FilesWritten().empty());
+    EXPECT_TRUE(fs::is_empty(folder_ / "user")) << "the install's stage folder is left";
     EXPECT_EQ(filesystem::ScanStfsPackage(bytes.data(), bytes.size()) >= 0, c.table_reads);
   }
   EXPECT_EQ(filesystem::ScanStfsPackage(good.data(), good.size()), 4);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vantor/logging.h"
+#include "vantor/system/kernel_state.h"
 #include "vantor/vfs/stfs.h"
 
 namespace vantor::system::xam {
@@ -59,6 +60,28 @@ bool SameContents(const fs::path& a, const fs::path& b) {
 
 std::atomic<uint32_t> install_serial{0};
 
+// An install's staging folder under the stage root: removed with whatever it
+// still holds however the install ends, and the stage root with it once no
+// other install is using it, so a refused or damaged package leaves nothing.
+class StageFolder {
+ public:
+  StageFolder(fs::path root, const fs::path& name) : root_(std::move(root)), path_(root_ / name) {}
+  StageFolder(const StageFolder&) = delete;
+  StageFolder& operator=(const StageFolder&) = delete;
+  ~StageFolder() { Remove(); }
+
+  const fs::path& path() const { return path_; }
+  void Remove() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    fs::remove(root_, ignored);  // only when empty
+  }
+
+ private:
+  fs::path root_;
+  fs::path path_;
+};
+
 }  // namespace
 
 // --- XCONTENT_AGGREGATE_DATA ---------------------------------------------------------
@@ -93,8 +116,13 @@ ContentManager::ContentManager(KernelState* kernel_state, std::filesystem::path 
 
 ContentManager::~ContentManager() = default;
 
+uint32_t ContentManager::title_id() const {
+  if (title_id_ || !kernel_state_) return title_id_;
+  return kernel_state_->title_id();
+}
+
 fs::path ContentManager::ContentTypeFolder(uint64_t xuid, uint32_t title_id, uint32_t content_type) const {
-  return root_ / fmt::format("{:016X}", xuid) / fmt::format("{:08X}", title_id ? title_id : title_id_) /
+  return root_ / fmt::format("{:016X}", xuid) / fmt::format("{:08X}", title_id ? title_id : this->title_id()) /
          fmt::format("{:08X}", content_type);
 }
 
@@ -104,7 +132,7 @@ fs::path ContentManager::ContentFolder(uint64_t xuid, const XCONTENT_AGGREGATE_D
 
 fs::path ContentManager::HeaderPath(uint64_t xuid, uint32_t title_id, uint32_t content_type,
                                     std::string_view file_name) const {
-  return root_ / fmt::format("{:016X}", xuid) / fmt::format("{:08X}", title_id ? title_id : title_id_) / "Headers" /
+  return root_ / fmt::format("{:016X}", xuid) / fmt::format("{:08X}", title_id ? title_id : this->title_id()) / "Headers" /
          fmt::format("{:08X}", content_type) / (std::string(file_name) + ".header");
 }
 
@@ -127,7 +155,7 @@ X_STATUS ContentManager::ReadContentHeaderFile(std::string_view file_name, uint6
 X_STATUS ContentManager::WriteContentHeaderFile(uint64_t xuid, XCONTENT_AGGREGATE_DATA data, uint32_t) {
   const std::string name = data.file_name_text();
   if (!IsPlainName(name)) return X_STATUS_INVALID_PARAMETER;
-  if (!data.title_id) data.title_id = title_id_;
+  if (!data.title_id) data.title_id = title_id();
   const fs::path path = HeaderPath(xuid, data.title_id, data.content_type, name);
   std::lock_guard lock(mutex_);
   std::error_code error;
@@ -162,7 +190,7 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(uint32_t, uint6
     if (!XSucceeded(ReadContentHeaderFile(name, xuid, title_id, content_type, data))) {
       data = XCONTENT_AGGREGATE_DATA{};
       data.content_type = content_type;
-      data.title_id = title_id ? title_id : title_id_;
+      data.title_id = title_id ? title_id : this->title_id();
       data.set_file_name(name);
       data.set_display_name(std::u16string(name.begin(), name.end()));
     }
@@ -195,10 +223,11 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
   // Only this title's downloadable content installs: another title's package,
   // or a save or profile of this one, would land where this title never looks
   // and be installed again at every start.
-  if (header.title_id() != 0 && title_id_ != 0 && header.title_id() != title_id_) {
+  const uint32_t own_title_id = title_id();
+  if (header.title_id() != 0 && own_title_id != 0 && header.title_id() != own_title_id) {
     if (logger) {
       logger->warn("Package {} is for title {:08X}, not {:08X}; not installed", package_path.filename().string(),
-                   header.title_id(), title_id_);
+                   header.title_id(), own_title_id);
     }
     return X_STATUS_INVALID_PARAMETER;
   }
@@ -209,23 +238,19 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
     }
     return X_STATUS_INVALID_PARAMETER;
   }
-  const uint32_t title_id = header.title_id() ? header.title_id() : title_id_;
+  const uint32_t title_id = header.title_id() ? header.title_id() : own_title_id;
   const uint32_t content_type = kContentTypeMarketplace;
   const fs::path target = ContentTypeFolder(0, title_id, content_type) / folder_name;
 
   std::unique_lock lock(mutex_);
   std::error_code error;
   // Extract beside the tree first; the content appears only once it is whole.
-  const fs::path stage = root_ / ".vantor-install" /
-                         fmt::format("{}-{}-{}", folder_name, ::getpid(), install_serial.fetch_add(1));
+  StageFolder stage_folder(root_ / ".vantor-install",
+                           fmt::format("{}-{}-{}", folder_name, ::getpid(), install_serial.fetch_add(1)));
+  const fs::path& stage = stage_folder.path();
   fs::remove_all(stage, error);
   fs::create_directories(stage, error);
   if (error) return X_STATUS_UNSUCCESSFUL;
-  auto abandon = [&](X_STATUS status) {
-    std::error_code ignored;
-    fs::remove_all(stage, ignored);
-    return status;
-  };
   std::vector<uint8_t> buffer(1 << 20);
   for (filesystem::Entry* entry : package.all_entries()) {
     const fs::path relative = fs::path(entry->path().empty() ? entry->name() : entry->path()).generic_string();
@@ -233,7 +258,7 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
     for (const std::string& part : filesystem::SplitGuestPath(entry->path())) path /= part;
     if (entry->is_directory()) {
       fs::create_directories(path, error);
-      if (error) return abandon(X_STATUS_UNSUCCESSFUL);
+      if (error) return X_STATUS_UNSUCCESSFUL;
       continue;
     }
     fs::create_directories(path.parent_path(), error);
@@ -241,18 +266,18 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!file || !out) {
       if (logger) logger->warn("Package {}: cannot read or write {}", package_path.filename().string(), relative.string());
-      return abandon(X_STATUS_UNSUCCESSFUL);
+      return X_STATUS_UNSUCCESSFUL;
     }
     for (uint64_t offset = 0; offset < entry->size();) {
       size_t read = 0;
       if (!XSucceeded(file->ReadSync(buffer.data(), buffer.size(), offset, &read)) || read == 0 ||
           !out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(read))) {
         if (logger) logger->warn("Package {}: {} is damaged", package_path.filename().string(), relative.string());
-        return abandon(X_STATUS_UNSUCCESSFUL);
+        return X_STATUS_UNSUCCESSFUL;
       }
       offset += read;
     }
-    if (!out.flush()) return abandon(X_STATUS_UNSUCCESSFUL);
+    if (!out.flush()) return X_STATUS_UNSUCCESSFUL;
   }
 
   // Into place: a new folder is moved whole; into an existing one (content
@@ -261,7 +286,7 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
   if (!fs::exists(target, error)) {
     fs::create_directories(target.parent_path(), error);
     fs::rename(stage, target, error);
-    if (error) return abandon(X_STATUS_UNSUCCESSFUL);
+    if (error) return X_STATUS_UNSUCCESSFUL;
   } else {
     std::vector<fs::path> missing;
     for (fs::recursive_directory_iterator it(stage, error), end; !error && it != end; it.increment(error)) {
@@ -273,17 +298,16 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
       } else if (!SameContents(it->path(), existing)) {
         if (logger) logger->warn("Package {} differs from the installed {}; both kept as they were",
                                  package_path.filename().string(), existing.string());
-        return abandon(X_STATUS_OBJECT_NAME_COLLISION);
+        return X_STATUS_OBJECT_NAME_COLLISION;
       }
     }
     for (const fs::path& relative : missing) {
       fs::create_directories((target / relative).parent_path(), error);
       fs::rename(stage / relative, target / relative, error);
-      if (error) return abandon(X_STATUS_UNSUCCESSFUL);
+      if (error) return X_STATUS_UNSUCCESSFUL;
     }
-    abandon(X_STATUS_SUCCESS);
   }
-  fs::remove(root_ / ".vantor-install", error);  // only when empty
+  stage_folder.Remove();
 
   XCONTENT_AGGREGATE_DATA data{};
   data.content_type = content_type;

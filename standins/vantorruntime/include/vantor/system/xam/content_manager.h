@@ -51,11 +51,15 @@ inline constexpr uint32_t kContentTypeMarketplace = 2;
 class ContentManager {
  public:
   // root: the content root (the user data root); title_id: the title's id,
-  // used where a record carries none.
+  // used where a record carries none. With 0 the id is the loaded title's,
+  // read from the kernel state once its executable is loaded.
   ContentManager(KernelState* kernel_state, std::filesystem::path root, uint32_t title_id = 0);
   ~ContentManager();
 
   const std::filesystem::path& root() const { return root_; }
+  // The title this content belongs to: the id given at construction, else
+  // the loaded executable's; 0 before a title is loaded.
+  uint32_t title_id() const;
 
   // <root>/<profile>/<title>/<type>/ and the item folder of a record.
   std::filesystem::path ContentTypeFolder(uint64_t xuid, uint32_t title_id, uint32_t content_type) const;
@@ -82,7 +86,8 @@ class ContentManager {
   // name, cut to 42 bytes>/ with the package's folders, and its header is
   // written. A package is extracted into a staging folder first and moved into
   // place only when every file was read, so a bad package leaves nothing
-  // behind. Names from inside the package are checked: "..", ".", empty
+  // behind, its staging folder included. A package of another title is
+  // refused (X_STATUS_INVALID_PARAMETER). Names from inside the package are checked: "..", ".", empty
   // names, separators, drive colons and control characters are refused with
   // X_STATUS_INVALID_PARAMETER. An existing item folder is not overwritten
   // (X_STATUS_OBJECT_NAME_COLLISION) unless its header is missing, in which
@@ -90,7 +95,7 @@ class ContentManager {
   X_STATUS InstallContent(const std::filesystem::path& package_path);
 
  private:
-  [[maybe_unused]] KernelState* kernel_state_;
+  KernelState* kernel_state_;
   std::filesystem::path root_;
   uint32_t title_id_;
   mutable std::mutex mutex_;

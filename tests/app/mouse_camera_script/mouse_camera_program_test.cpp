@@ -1,0 +1,188 @@
+// The mouse camera as a player meets it: the real program runs the stand-in
+// title, whose AI script calls brevo@2.dll's camera step every frame, on a
+// private X server; the pointer is moved by relative motion as the server
+// delivers it, and each traced turn is checked against the camera's rules
+// from the motion it reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen_program_fixture.h"
+
+namespace {
+
+using quenmark::testing::Outcome;
+using quenmark::testing::ReadText;
+
+struct TraceLine {
+  float dx, dy, scale, turn, pending, x0, y0, x, y, p0, p;
+};
+
+std::vector<TraceLine> TraceLines(const std::string& log) {
+  static const std::regex line(
+      R"(\[mouse-camera\] dx (\S+) dy (\S+) scale (\S+) turn (\S+) pending (\S+) offset \((\S+), (\S+)\) -> \((\S+), (\S+)\) pitch (\S+) -> (\S+))");
+  std::vector<TraceLine> lines;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    float v[11];
+    for (int i = 0; i < 11; ++i) v[i] = std::stof((*it)[i + 1].str());
+    lines.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]});
+  }
+  return lines;
+}
+
+// The step of the latest camera record the script has logged.
+int LastRecordStep(const std::string& log) {
+  static const std::regex record(R"(Title: camera record at step (\d+):)");
+  int last = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), record), end; it != end; ++it) {
+    last = std::max(last, std::stoi((*it)[1].str()));
+  }
+  return last;
+}
+
+bool Near(float a, float b) { return std::fabs(a - b) <= 1e-5f + 1e-5f * std::fabs(b); }
+
+// The pending turn and pitch a pass starts from.
+struct Pending {
+  float turn = 0.0f, pitch = 0.0f;
+};
+
+// Whether a traced pass follows from `before` (the camera record lays out
+// nothing flipped or quartered, the pitch bound 1.2); the pending values after
+// it in `after`.
+bool Follows(const TraceLine& l, Pending before, Pending& after) {
+  const float turn_total = before.turn + (-l.dx) * l.scale;
+  const float pitch_total = before.pitch + (-l.dy) * l.scale;
+  const float turn = std::clamp(turn_total, -0.2f, 0.2f);
+  const float pitch = std::clamp(pitch_total, -0.1f, 0.1f);
+  if (!Near(l.turn, turn) || !Near(l.pending, turn_total - turn)) return false;
+  const float c = std::cos(turn), s = std::sin(turn);
+  const float x = turn != 0.0f ? l.x0 * c - l.y0 * s : l.x0;
+  const float y = turn != 0.0f ? l.x0 * s + l.y0 * c : l.y0;
+  if (!Near(l.x, x) || !Near(l.y, y)) return false;
+  const float p = l.p0 - pitch;
+  if (!Near(l.p, pitch != 0.0f ? std::min(1.2f, std::max(p, 0.0f)) : l.p0)) return false;
+  after.turn = turn_total - turn;
+  after.pitch = pitch != 0.0f && (p < 0.0f || p > 1.2f) ? 0.0f : pitch_total - pitch;
+  return true;
+}
+
+class MouseCameraProgram : public quenmark::testing::ScreenProgramTest {
+ protected:
+  // Starts the stand-in title, which runs until its window closes, and waits
+  // until its script's camera runs.
+  void Start(bool direct) {
+    environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+    quenmark::testing::ProgramOptions options;
+    options.environment = environment_;
+    pid_ = quenmark::testing::StartProgram(
+        {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + data_.string(),
+         "--log_file=" + log_.string(), "--show_startup_menu=false", "--mouse_camera_trace=true",
+         std::string("--mouse_camera_direct=") + (direct ? "true" : "false")},
+        output_, options);
+    ASSERT_TRUE(WaitFor("Title: brevo@2.dll's camera step runs each frame", 90)) << Everything();
+  }
+  // Waits for the program's output or log to hold `text` (the log itself is
+  // written out only now and then while the program runs).
+  bool WaitFor(const std::string& text, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Everything().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+  // A sweep of the pointer inside the window: right and up, as far as a turn
+  // of more than one pass.
+  static void Sweep() {
+    ASSERT_EQ(std::system("xdotool mousemove 300 400 sleep 0.1 mousemove_relative -- 500 -40"), 0);
+  }
+  Outcome Close() {
+    EXPECT_EQ(std::system("for w in $(xdotool search --onlyvisible --name 'Corvanth'); do xdotool windowclose $w; "
+                          "done"),
+              0);
+    const Outcome outcome = quenmark::testing::WaitForProgram(pid_);
+    pid_ = 0;
+    return outcome;
+  }
+};
+
+TEST_F(MouseCameraProgram, RelativeMotionTurnsTheCameraWithinItsLimitsAndCarriesTheRest) {
+  Start(true);
+  if (HasFatalFailure()) return;
+  // The window takes motion once the hook runs; sweep until a turn is traced.
+  bool traced = false;
+  for (int attempt = 0; attempt < 60 && !traced; ++attempt) {
+    Sweep();
+    traced = WaitFor("[mouse-camera] dx", 2);
+  }
+  ASSERT_TRUE(traced) << Everything();
+  // The turn is dissolved once a pass carries nothing more.
+  ASSERT_TRUE(WaitFor("pending 0 offset", 60)) << Everything();
+  const Outcome outcome = Close();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.code, 0) << Everything();
+
+  const std::string log = ReadText(log_);
+  const std::vector<TraceLine> lines = TraceLines(log);
+  ASSERT_FALSE(lines.empty()) << log;
+  Pending pending;
+  int carried = 0;
+  bool moved = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("trace line " + std::to_string(i));
+    const TraceLine& l = lines[i];
+    EXPECT_GT(l.scale, 0.0f);
+    EXPECT_EQ(l.scale, lines[0].scale);
+    EXPECT_LE(std::fabs(l.turn), 0.2f);
+    EXPECT_LE(std::fabs(l.p - l.p0), 0.1f + 1e-6f);
+    moved |= l.dx != 0.0f;
+    // Each pass starts from the pending values of the one before, or from
+    // none after a pause of more than 250 ms.
+    Pending after;
+    if (Follows(l, pending, after)) {
+      carried += pending.turn != 0.0f && l.dx == 0.0f;
+    } else {
+      EXPECT_TRUE(Follows(l, Pending{}, after)) << "dx " << l.dx << " dy " << l.dy << " turn " << l.turn
+                                               << " pending " << l.pending << " pitch " << l.p0 << " -> " << l.p;
+    }
+    pending = after;
+    // The offset the pass starts from is the one the camera kept.
+    if (i > 0) {
+      EXPECT_TRUE(Near(l.x0, lines[i - 1].x) && Near(l.y0, lines[i - 1].y));
+      EXPECT_TRUE(Near(l.p0, lines[i - 1].p));
+    }
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_GT(carried, 0) << "a turn beyond 0.2 goes on without new motion";
+}
+
+TEST_F(MouseCameraProgram, WithoutTheDirectCameraNoTurnIsTracedAndTheRecordStays) {
+  Start(false);
+  if (HasFatalFailure()) return;
+  // The script logs its camera record once a second: the record logged after
+  // the sweeps is still the one laid out.
+  ASSERT_TRUE(WaitFor("Title: camera record at step 60:", 60)) << Everything();
+  for (int sweep = 0; sweep < 5; ++sweep) Sweep();
+  const std::string swept = "Title: camera record at step " + std::to_string(LastRecordStep(Everything()) + 60) + ":";
+  ASSERT_TRUE(WaitFor(swept, 60)) << Everything();
+  const Outcome outcome = Close();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.code, 0) << Everything();
+  const std::string log = ReadText(log_);
+  EXPECT_EQ(log.find("[mouse-camera]"), std::string::npos) << log;
+  EXPECT_GE(LastRecordStep(log), 120);
+  static const std::regex record(R"(Title: camera record at step \d+: offset \((\S+), (\S+)\) pitch (\S+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), record), end; it != end; ++it) {
+    EXPECT_EQ((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str(), "1 0 0.5") << (*it)[0].str();
+  }
+}
+
+}  // namespace
