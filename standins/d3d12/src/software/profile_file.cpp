@@ -1,7 +1,12 @@
 // The software device as the system's Direct3D 12 library: a program that
 // loads it gets the adapters of the profile file named by
 // QUENMARK_D3D12_SOFTWARE_PROFILE (see README.md), read once when the library
-// is loaded; without the variable it keeps the default profile.
+// is loaded; without the variable it keeps the default profile. When the
+// profile names a "report" file, the library writes there what only
+// inspection in the process would show (draws, presents, swap-chain resizes,
+// validation errors and the objects still alive): whenever a device, a swap
+// chain or the last live object is released, since the program may end
+// without unloading the library, and when it is unloaded.
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
@@ -10,10 +15,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "d3d12/software.h"
+#include "software/objects.h"
+#include "software/system.h"
 
 namespace d3d12::software {
 namespace {
@@ -24,10 +32,11 @@ std::u16string Utf16(const std::string& text) {
   return out;
 }
 
-bool ReadProfile(const char* path, std::vector<AdapterProfile>& adapters) {
+bool ReadProfile(const char* path, std::vector<AdapterProfile>& adapters, std::string& report) {
   std::ifstream in(path);
   const nlohmann::json file = nlohmann::json::parse(in, nullptr, false);
   if (!file.is_object() || !file.contains("adapters") || !file["adapters"].is_array()) return false;
+  report = file.value("report", std::string());
   std::uint32_t luid = 0x1234;
   for (const nlohmann::json& entry : file["adapters"]) {
     if (!entry.is_object()) return false;
@@ -41,23 +50,85 @@ bool ReadProfile(const char* path, std::vector<AdapterProfile>& adapters) {
   return true;
 }
 
+// The report of this process; null when it made no device (the session's
+// supervisor loads the library too, and must not overwrite the game's report).
+nlohmann::json Report() {
+  System& s = Sys();
+  std::lock_guard lock(s.mutex);
+  if (s.devices == 0) return nullptr;
+  nlohmann::json draws = nlohmann::json::object();
+  std::uint64_t total = 0;
+  for (const auto& [shaders, count] : s.draws) {
+    draws[shaders] = count;
+    total += count;
+  }
+  nlohmann::json kinds = nlohmann::json::array();
+  for (const Tracked* object : s.live) kinds.push_back(object->kind());
+  nlohmann::json last = nlohmann::json::object();
+  if (!s.last_shown.bytes.empty()) {
+    const PresentedFrame& frame = s.last_shown;
+    const std::size_t centre = (static_cast<std::size_t>(frame.height / 2) * frame.width + frame.width / 2) * 4;
+    last = {{"size", {frame.width, frame.height}},
+            {"centre", {frame.bytes[centre], frame.bytes[centre + 1], frame.bytes[centre + 2], frame.bytes[centre + 3]}}};
+  }
+  return {{"devices", s.devices},
+          {"draws", total},
+          {"draws_by_shaders", draws},
+          {"presents", s.presents},
+          {"presents_shown", s.presents_shown},
+          {"occluded", s.occluded},
+          {"swap_chains", s.swap_chains},
+          {"resizes", s.resizes},
+          {"last_shown", last},
+          {"errors", s.errors},
+          {"live_objects", s.live.size()},
+          {"live_kinds", kinds}};
+}
+
+// The file the profile names for the report. First used while the profile
+// is read, so it outlives the library's last write as it is unloaded.
+struct ReportFile {
+  std::mutex mutex;  // releases on two threads write one after the other
+  std::string path;
+};
+
+ReportFile& Reported() {
+  static ReportFile file;
+  return file;
+}
+
+void WriteReport() {
+  ReportFile& file = Reported();
+  std::lock_guard lock(file.mutex);
+  if (file.path.empty()) return;
+  const nlohmann::json report = Report();
+  if (report.is_null()) return;
+  std::ofstream out(file.path, std::ios::trunc);
+  out << report.dump() << "\n";
+  if (!out) std::fprintf(stderr, "d3d12 software: the report %s could not be written\n", file.path.c_str());
+}
+
 struct ProfileFile {
   ProfileFile() {
+    // A session would keep every draw and frame it presents: counts suffice.
+    Sys().keep_records = false;
     const char* path = std::getenv("QUENMARK_D3D12_SOFTWARE_PROFILE");
     if (path == nullptr || *path == '\0') return;
     std::vector<AdapterProfile> adapters;
     bool read = false;
     try {
-      read = ReadProfile(path, adapters);
+      read = ReadProfile(path, adapters, Reported().path);
     } catch (const nlohmann::json::exception&) {
       // A member of the wrong type: the file is not a profile.
     }
     if (read) {
       TestProfile().adapters = std::move(adapters);
+      Sys().released_all = WriteReport;
     } else {
       std::fprintf(stderr, "d3d12 software: profile %s unreadable; the default profile is used\n", path);
     }
   }
+  ~ProfileFile() { WriteReport(); }
 };
 
 const ProfileFile profile_file;
