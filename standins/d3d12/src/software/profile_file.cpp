@@ -5,8 +5,9 @@
 // profile names a "report" file, the library writes there what only
 // inspection in the process would show (draws, presents, swap-chain resizes,
 // validation errors and the objects still alive): whenever a device, a swap
-// chain or the last live object is released, since the program may end
-// without unloading the library, and when it is unloaded.
+// chain or the last live object is released and whenever buffers are
+// resized, since the program may end without unloading the library, and when
+// it is unloaded.
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
@@ -123,7 +124,7 @@ struct ProfileFile {
     }
     if (read) {
       TestProfile().adapters = std::move(adapters);
-      Sys().released_all = WriteReport;
+      Sys().report = WriteReport;
     } else {
       std::fprintf(stderr, "d3d12 software: profile %s unreadable; the default profile is used\n", path);
     }

@@ -145,7 +145,10 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
     desc_.Width = width;
     desc_.Height = height;
     const HRESULT made = MakeBuffers();
-    if (SUCCEEDED(made)) Count(&System::resizes);
+    if (SUCCEEDED(made)) {
+      Count(&System::resizes);
+      if (void (*report)() = Sys().report) report();
+    }
     return made;
   }
 

@@ -57,7 +57,7 @@ ULONG Tracked::ReleaseImpl() {
     std::lock_guard lock(s.mutex);
     std::erase(s.live, this);
     const std::string_view kind(kind_);
-    if (s.live.empty() || kind == "device" || kind == "swap-chain") report = s.released_all;
+    if (s.live.empty() || kind == "device" || kind == "swap-chain") report = s.report;
   }
   std::shared_ptr<Tracked> keep = std::move(self_);
   if (report != nullptr) report();

@@ -47,10 +47,11 @@ struct System {
   std::uint64_t swap_chains = 0;
   std::uint64_t resizes = 0;                   // ResizeBuffers calls that made buffers
   PresentedFrame last_shown;                   // the last frame written into a program window
-  // Called, outside the lock, when a device or a swap chain is released and
-  // whenever the last live object is: the system library writes its report then, since a
-  // program may end without unloading it.
-  void (*released_all)() = nullptr;
+  // Called, outside the lock, when a device or a swap chain is released,
+  // when buffers are resized and whenever the last live object is released:
+  // the system library writes its report then, since a program may end
+  // without unloading it.
+  void (*report)() = nullptr;
   bool debug_layer = false;  // enabled before a device is created
   HRESULT removed_reason = S_OK;
 };
