@@ -63,6 +63,8 @@ nlohmann::json Report() {
     draws[shaders] = count;
     total += count;
   }
+  nlohmann::json intervals = nlohmann::json::object();
+  for (const auto& [interval, count] : s.sync_intervals) intervals[std::to_string(interval)] = count;
   nlohmann::json kinds = nlohmann::json::array();
   for (const Tracked* object : s.live) kinds.push_back(object->kind());
   nlohmann::json last = nlohmann::json::object();
@@ -77,6 +79,7 @@ nlohmann::json Report() {
           {"draws_by_shaders", draws},
           {"presents", s.presents},
           {"presents_shown", s.presents_shown},
+          {"presents_by_sync_interval", intervals},
           {"occluded", s.occluded},
           {"swap_chains", s.swap_chains},
           {"resizes", s.resizes},

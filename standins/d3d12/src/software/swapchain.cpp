@@ -106,6 +106,7 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
             System& s = Sys();
             std::lock_guard lock(s.mutex);
             ++s.presents;
+            ++s.sync_intervals[sync_interval];
             if (shown) {
               ++s.presents_shown;
               s.last_shown = frame;

@@ -82,6 +82,7 @@ void ResetProfile() {
   s.draw_log.clear();
   s.presented.clear();
   s.draws.clear();
+  s.sync_intervals.clear();
   s.presents = s.presents_shown = s.occluded = s.devices = s.swap_chains = s.resizes = 0;
   s.last_shown = PresentedFrame{};
   s.windows.clear();

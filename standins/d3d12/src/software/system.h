@@ -42,6 +42,7 @@ struct System {
   std::map<std::string, std::uint64_t> draws;  // by the stand-in shader texts, "+" between them
   std::uint64_t presents = 0;                  // presents the queues ran
   std::uint64_t presents_shown = 0;            // of them, written into a program window
+  std::map<UINT, std::uint64_t> sync_intervals;  // presents run, by their sync interval
   std::uint64_t occluded = 0;                  // presents answered DXGI_STATUS_OCCLUDED
   std::uint64_t devices = 0;  // made in this process
   std::uint64_t swap_chains = 0;

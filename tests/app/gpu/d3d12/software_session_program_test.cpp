@@ -228,6 +228,10 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   EXPECT_EQ(centre, nlohmann::json::array({shown.b, shown.g, shown.r, 255})) << report.dump(1);
   // The question and the menu were drawn by the overlay, over many presents.
   EXPECT_GT(report["draws_by_shaders"].value(kOverlayDraws, 0), 100) << report.dump(1);
+  // Vsync on, then off: the device's presents ran with sync interval 1, then 0.
+  const nlohmann::json intervals = report["presents_by_sync_interval"];
+  EXPECT_GT(intervals.value("1", 0), 0) << report.dump(1);
+  EXPECT_GT(intervals.value("0", 0), 0) << report.dump(1);
   // The title's gamma ramp reached SetGamma.
   const nlohmann::json gamma = Record("native-present-gamma");
   ASSERT_TRUE(gamma.is_object()) << Everything();
