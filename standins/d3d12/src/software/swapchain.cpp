@@ -107,11 +107,13 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
             std::lock_guard lock(s.mutex);
             ++s.presents;
             ++s.sync_intervals[sync_interval];
-            if (shown) {
-              ++s.presents_shown;
-              s.last_shown = frame;
+            if (shown) ++s.presents_shown;
+            if (s.keep_records) {
+              if (shown) s.last_shown = frame;
+              s.presented.push_back(std::move(frame));
+            } else if (shown) {
+              s.last_shown = std::move(frame);
             }
-            if (s.keep_records) s.presented.push_back(std::move(frame));
           }
           if (waitable != nullptr) SetEvent(waitable);
         },
