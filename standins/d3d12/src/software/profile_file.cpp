@@ -65,6 +65,8 @@ nlohmann::json Report() {
   }
   nlohmann::json intervals = nlohmann::json::object();
   for (const auto& [interval, count] : s.sync_intervals) intervals[std::to_string(interval)] = count;
+  nlohmann::json buffers = nlohmann::json::object();
+  for (const auto& [count, made] : s.swap_chain_buffers) buffers[std::to_string(count)] = made;
   nlohmann::json kinds = nlohmann::json::array();
   for (const Tracked* object : s.live) kinds.push_back(object->kind());
   nlohmann::json last = nlohmann::json::object();
@@ -82,7 +84,9 @@ nlohmann::json Report() {
           {"presents_by_sync_interval", intervals},
           {"occluded", s.occluded},
           {"swap_chains", s.swap_chains},
+          {"swap_chains_by_buffers", buffers},
           {"resizes", s.resizes},
+          {"last_resize", s.resizes == 0 ? nlohmann::json() : nlohmann::json{s.resized_width, s.resized_height}},
           {"last_shown", last},
           {"errors", s.errors},
           {"live_objects", s.live.size()},

@@ -149,8 +149,14 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
     desc_.Height = height;
     const HRESULT made = MakeBuffers();
     if (SUCCEEDED(made)) {
-      Count(&System::resizes);
-      if (void (*report)() = Sys().report) report();
+      System& s = Sys();
+      {
+        std::lock_guard lock(s.mutex);
+        ++s.resizes;
+        s.resized_width = desc_.Width;
+        s.resized_height = desc_.Height;
+      }
+      if (void (*report)() = s.report) report();
     }
     return made;
   }
@@ -198,7 +204,10 @@ HRESULT CreateSwapChain(IUnknown* device, HWND window, const DXGI_SWAP_CHAIN_DES
   auto swap_chain = std::make_shared<SwapChainObject>(std::move(queue), window, !registered, *desc);
   if (const HRESULT made = swap_chain->MakeBuffers(); FAILED(made)) return made;
   *out = Tracked::Publish(swap_chain);
-  Count(&System::swap_chains);
+  System& s = Sys();
+  std::lock_guard lock(s.mutex);
+  ++s.swap_chains;
+  ++s.swap_chain_buffers[desc->BufferCount];
   return S_OK;
 }
 

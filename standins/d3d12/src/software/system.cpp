@@ -83,6 +83,8 @@ void ResetProfile() {
   s.presented.clear();
   s.draws.clear();
   s.sync_intervals.clear();
+  s.swap_chain_buffers.clear();
+  s.resized_width = s.resized_height = 0;
   s.presents = s.presents_shown = s.occluded = s.devices = s.swap_chains = s.resizes = 0;
   s.last_shown = PresentedFrame{};
   s.windows.clear();

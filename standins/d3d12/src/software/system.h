@@ -46,7 +46,9 @@ struct System {
   std::uint64_t occluded = 0;                  // presents answered DXGI_STATUS_OCCLUDED
   std::uint64_t devices = 0;  // made in this process
   std::uint64_t swap_chains = 0;
+  std::map<UINT, std::uint64_t> swap_chain_buffers;  // swap chains made, by their buffer count
   std::uint64_t resizes = 0;                   // ResizeBuffers calls that made buffers
+  UINT resized_width = 0, resized_height = 0;  // the buffers the last of them made
   PresentedFrame last_shown;                   // the last frame written into a program window
   // Called, outside the lock, when a device or a swap chain is released,
   // when buffers are resized and whenever the last live object is released:

@@ -22,6 +22,7 @@
 #include "journal_lines.h"
 #include "screen_program_fixture.h"
 #include "x_paint.h"
+#include "x_window_manager.h"
 
 namespace {
 
@@ -133,11 +134,37 @@ class SoftwareDirect3D12Session : public quenmark::testing::ScreenProgramTest {
     return {};
   }
 
+  // Keys that move through the menus. They change nothing the program
+  // records, so only the pause paces them; the step they lead to waits for
+  // what it changes.
   void Press(std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
       ASSERT_TRUE(quenmark::testing::PressKey(key)) << key << Everything();
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+  }
+  // A live setting changed from the panel: the renderer's record of it, once
+  // the panel has taken the answer (a change sent before then is dropped).
+  nlohmann::json ChangeLive(const char* key, const std::string& setting,
+                            const std::function<bool(const nlohmann::json&)>& wanted) {
+    Press({key});
+    const nlohmann::json record = WaitForRecord("native-live-settings", wanted);
+    EXPECT_TRUE(WaitForLine("[quenmark] Live setting confirmed: " + setting)) << setting << Everything();
+    return record;
+  }
+  // A setting the panel saves at once, in the file as `line`.
+  bool ChangeSaved(const char* key, const std::string& line) {
+    Press({key});
+    return WaitFor([&] { return ReadText(data_ / "quenmark.toml").find(line) != std::string::npos; });
+  }
+  // The swap chain's buffers made again at the window's new size, by the
+  // `count`th resize of the session.
+  bool WaitForResize(int count, int width, int height) {
+    return WaitFor([&] {
+      const nlohmann::json report = Report();
+      return report.is_object() && report.value("resizes", 0) >= count &&
+             report["last_resize"] == nlohmann::json::array({width, height});
+    });
   }
 
   // What every session on the device ends with: a normal exit, no
@@ -157,13 +184,17 @@ class SoftwareDirect3D12Session : public quenmark::testing::ScreenProgramTest {
 };
 
 // The stand-in title until its window closes, with a new player's first
-// steps: the crash-reporting question answered, the game menu opened, a
-// resolution and a vsync change in its display tab, the window made smaller,
-// then Alt+F4. The window, painted magenta by the test, holds the presented
-// bytes; every swap is presented on the device; the menus are drawn by the
-// backend's UI overlay; the changes run Reconfigure and the smaller window
-// resizes the swap chain.
+// steps under a window manager: the crash-reporting question answered, the
+// window made smaller, F11 into full screen and out of it, the game menu's
+// display tab (a resolution and a vsync change, the full-screen row on), the
+// advanced tab's triple buffering, then Alt+F4. The window, painted magenta by
+// the test, holds the presented bytes; every swap is presented on the device;
+// the menus are drawn by the backend's UI overlay; each window size resizes the
+// swap chain in the next present; the changes run Reconfigure, the buffer
+// count by a new swap chain.
 TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsNormally) {
+  const quenmark::testing::WindowManager manager;
+  ASSERT_TRUE(manager.ok()) << "the window manager did not start";
   // A new player is asked about crash reports (the fixture's answer removed).
   std::erase_if(environment_, [](const auto& change) { return change.first == "VANTOR_CRASH_REPORTING"; });
   Start(0, {});
@@ -179,33 +210,53 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   ASSERT_TRUE(WaitForLine("[quenmark] Crash reporting question shown")) << Everything();
   Press({"Return"});
   ASSERT_TRUE(WaitForLine("[quenmark] Crash reporting answered")) << Everything();
+
+  // A smaller window: the next present resizes the swap chain.
+  const std::string resize = "xdotool windowsize " + std::to_string(window) + " 960 540";
+  ASSERT_EQ(std::system(resize.c_str()), 0) << resize;
+  ASSERT_TRUE(WaitForResize(1, 960, 540)) << Report().dump(1);
+  // F11: the window manager gives the window the screen, and back.
+  Press({"F11"});
+  ASSERT_TRUE(WaitForResize(2, 1280, 720)) << "F11 did not reach full screen\n" << Report().dump(1);
+  Press({"F11"});
+  ASSERT_TRUE(WaitForResize(3, 960, 540)) << "F11 did not leave full screen\n" << Report().dump(1);
+
   Press({"F1"});
   ASSERT_TRUE(WaitForLine("[quenmark] Game menu opened")) << Everything();
   // SETTINGS, the display tab, its resolution row one step on (1x to 1.5x).
-  Press({"Return", "Next", "Down", "Down", "Right"});
-  const nlohmann::json scaled = WaitForRecord("native-live-settings", [](const nlohmann::json& record) {
+  Press({"Return", "Next", "Down", "Down"});
+  const nlohmann::json scaled = ChangeLive("Right", "resolution_scale", [](const nlohmann::json& record) {
     return Engine(record, "scale") == nlohmann::json::parse("[1.5,1.5]");
   });
   ASSERT_TRUE(scaled.is_object()) << Everything();
   EXPECT_EQ(scaled["applied"], true) << scaled.dump();
   EXPECT_EQ(scaled["engine"]["targets_rebuilt"], true) << scaled.dump();
   // Three rows down, VSync: off.
-  Press({"Down", "Down", "Down", "Left"});
-  const nlohmann::json unsynced = WaitForRecord(
-      "native-live-settings", [](const nlohmann::json& record) { return Engine(record, "vsync") == false; });
+  Press({"Down", "Down", "Down"});
+  const nlohmann::json unsynced =
+      ChangeLive("Left", "vsync", [](const nlohmann::json& record) { return Engine(record, "vsync") == false; });
   ASSERT_TRUE(unsynced.is_object()) << Everything();
   EXPECT_EQ(unsynced["applied"], true) << unsynced.dump();
   EXPECT_EQ(unsynced["engine"]["targets_rebuilt"], false) << unsynced.dump();
+  // The next row, Fullscreen, reads the saved "on" (the window is windowed by
+  // the command line): off, then on takes the window to full screen.
+  Press({"Down"});
+  ASSERT_TRUE(ChangeSaved("Right", "fullscreen = false")) << Everything();
+  ASSERT_TRUE(ChangeSaved("Right", "fullscreen = true")) << Everything();
+  ASSERT_TRUE(WaitForResize(4, 1280, 720)) << "the Fullscreen row did not reach full screen\n" << Report().dump(1);
+  // The advanced tab, its eighth row: triple buffering on, three buffers.
+  Press({"Next", "Next", "Next", "Down", "Down", "Down", "Down", "Down", "Down", "Down"});
+  const nlohmann::json tripled = ChangeLive(
+      "Right", "triple_buffering", [](const nlohmann::json& record) { return Engine(record, "buffers") == 3; });
+  ASSERT_TRUE(tripled.is_object()) << Everything();
+  EXPECT_EQ(tripled["applied"], true) << tripled.dump();
+  EXPECT_EQ(tripled["engine"]["targets_rebuilt"], false) << tripled.dump();
+  EXPECT_EQ(tripled["engine"]["latency"], 1) << tripled.dump();
+  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("triple_buffering = true"), std::string::npos)
+      << ReadText(data_ / "quenmark.toml");
   Press({"Escape", "Escape"});
   ASSERT_TRUE(WaitForLine("[quenmark] Game menu closed")) << Everything();
 
-  // A smaller window: the next present resizes the swap chain.
-  const std::string resize = "xdotool windowsize " + std::to_string(window) + " 960 540";
-  ASSERT_EQ(std::system(resize.c_str()), 0) << resize;
-  EXPECT_TRUE(WaitFor([&] {
-    const nlohmann::json report = Report();
-    return report.is_object() && report.value("resizes", 0) >= 1;
-  })) << Report().dump(1);
   ASSERT_EQ(std::system("xdotool key alt+F4"), 0);
   const quenmark::testing::Outcome ended = WaitForEnd();
   EXPECT_EQ(ended.code, 0) << Everything();
@@ -219,10 +270,14 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   ASSERT_TRUE(request.is_object() && complete.is_object()) << Everything();
   EXPECT_EQ(report["presents"], request["present"]["presents_posted"]) << report.dump(1) << request.dump();
   EXPECT_EQ(report["presents"], complete["detach"]["presents"]) << report.dump(1) << complete.dump();
-  EXPECT_GE(complete["detach"].value("resizes", 0), 1) << complete.dump();
+  // The four window sizes, each a resize in Present, as the device made them.
+  EXPECT_GE(complete["detach"].value("resizes", 0), 4) << complete.dump();
   EXPECT_EQ(report["resizes"], complete["detach"]["resizes"]) << report.dump(1);
-  EXPECT_EQ(report["swap_chains"], 1) << report.dump(1);
-  EXPECT_EQ(report["last_shown"]["size"], nlohmann::json::parse("[960,540]")) << report.dump(1);
+  // Triple buffering made the swap chain again, with three buffers.
+  EXPECT_EQ(report["swap_chains"], 2) << report.dump(1);
+  EXPECT_EQ(report["swap_chains_by_buffers"], nlohmann::json::parse(R"({"2":1,"3":1})")) << report.dump(1);
+  // The session ended in full screen: the last frame shown had the screen's size.
+  EXPECT_EQ(report["last_shown"]["size"], nlohmann::json::parse("[1280,720]")) << report.dump(1);
   // The window showed what the device presented (B G R A).
   const nlohmann::json centre = report["last_shown"]["centre"];
   EXPECT_EQ(centre, nlohmann::json::array({shown.b, shown.g, shown.r, 255})) << report.dump(1);
