@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   std::vector<d3d12::software::AdapterProfile> adapters;
   try {
-    (void)d3d12::software::ReadProfile(path.c_str(), adapters);
+    std::string report;
+    (void)d3d12::software::ReadProfile(path.c_str(), adapters, report);
   } catch (const nlohmann::json::exception&) {
     // The loader refuses the file for this.
   }

@@ -12,11 +12,12 @@ namespace {
 // program): errors of the requests are not the test's business.
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
-Window ProgramWindow(Display* display) {
-  Window root = 0, parent = 0, *children = nullptr;
+// The first mapped child of `parent` 640 pixels or wider; 0 when none.
+Window WideChild(Display* display, Window parent) {
+  Window root = 0, above = 0, *children = nullptr;
   unsigned count = 0;
   Window found = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+  if (XQueryTree(display, parent, &root, &above, &children, &count)) {
     for (unsigned i = 0; i < count && !found; ++i) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
@@ -25,6 +26,19 @@ Window ProgramWindow(Display* display) {
       }
     }
     if (children) XFree(children);
+  }
+  return found;
+}
+
+// The program's window: a top-level window of the screen, or, where a window
+// manager framed it, the window inside the frame (a key sent to the frame
+// would never reach the program).
+Window ProgramWindow(Display* display) {
+  Window found = WideChild(display, DefaultRootWindow(display));
+  while (found) {
+    const Window inner = WideChild(display, found);
+    if (!inner) break;
+    found = inner;
   }
   return found;
 }

@@ -4,8 +4,9 @@
 
 namespace quenmark::testing {
 
-// Gives the one mapped top-level window (640 pixels or wider) the input focus
-// and sends it a press and a release of the key (an X keysym name such as
+// Gives the one mapped top-level window (640 pixels or wider; the window inside
+// its frame where a window manager framed it) the input focus and sends it a
+// press and a release of the key (an X keysym name such as
 // "Return" or "Up"). False when there is no such window.
 bool PressKey(const char* keysym_name);
 // Moves the pointer to the screen's top left corner, away from any menu item

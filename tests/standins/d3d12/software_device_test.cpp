@@ -1,13 +1,20 @@
 // The software Direct3D 12 device: reference counts, footprints, copies,
-// clears, resolves, fences and the validation it reports.
+// clears, resolves, fences, the validation it reports and the program
+// windows it presents into.
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "d3d12/software.h"
+#include "root_screen.h"
+#include "xvfb_display.h"
 #include "stand_in_dxbc.h"
 #include "zuzir/rhi_d3d12.h"
 
@@ -471,6 +478,86 @@ TEST_F(SoftwareDevice, DrawsAreCheckedAgainstTheirBindingsAndLogged) {
     }
   }
   sw::ResetProfile();  // the cases' errors are expected
+}
+
+// A window the test does not register is the program's SDL window by its ID,
+// as the program passes it: the swap chain takes the client size from the X
+// server, a present writes the back buffer into the window, a resize is seen
+// by the next GetClientRect and a hidden window is occluded.
+TEST_F(SoftwareDevice, TheProgramsWindowByItsSdlIdShowsWhatIsPresented) {
+  vantor::test::XvfbDisplay display("320x240x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("device", 0, 0, 64, 48, SDL_WINDOW_SHOWN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  const auto handle = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(SDL_GetWindowID(window)));
+  const auto client_becomes = [&](LONG width, LONG height) {
+    for (int i = 0; i < 500; ++i) {
+      SDL_PumpEvents();
+      RECT rect{};
+      if (GetClientRect(handle, &rect) != 0 && rect.right == width && rect.bottom == height) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(client_becomes(64, 48));
+  {
+    Ref<IDXGIFactory4> factory;
+    ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.put())), S_OK);
+    DXGI_SWAP_CHAIN_DESC1 desc{};
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.BufferCount = 2;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+    Ref<IDXGISwapChain3> swap_chain;
+    ASSERT_EQ(factory->CreateSwapChainForHwnd(queue.p, handle, &desc, nullptr, nullptr, swap_chain.put()), S_OK);
+    DXGI_SWAP_CHAIN_DESC1 made{};
+    ASSERT_EQ(swap_chain->GetDesc1(&made), S_OK);
+    EXPECT_EQ(made.Width, 64u);
+    EXPECT_EQ(made.Height, 48u);
+    Ref<ID3D12Resource> buffer;
+    ASSERT_EQ(swap_chain->GetBuffer(swap_chain->GetCurrentBackBufferIndex(), IID_PPV_ARGS(buffer.put())), S_OK);
+    Transition(buffer.p, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    const FLOAT colour[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+    list->ClearRenderTargetView(View(buffer.p, D3D12_DESCRIPTOR_HEAP_TYPE_RTV), colour, 0, nullptr);
+    Transition(buffer.p, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+    Run();
+    ASSERT_EQ(swap_chain->Present(1, 0), S_OK);
+    // The buffers are resized only once the present's fence has passed.
+    ASSERT_EQ(queue->Signal(fence.p, ++value), S_OK);
+    sw::WaitQueuesIdle();
+    ASSERT_EQ(fence->GetCompletedValue(), value);
+    // The window lies at the screen's corner: no window manager moves it.
+    const std::filesystem::path dump = std::filesystem::temp_directory_path() / "software-device-window.xwd";
+    EXPECT_TRUE(vantor::test::WaitForRootScreen(dump, [](const vantor::test::XwdScreen& screen) {
+      const vantor::test::XwdPixel inside = screen.At(32, 24), outside = screen.At(100, 100);
+      return inside.r == 51 && inside.g == 102 && inside.b == 153 && outside.r != 51;
+    })) << "the window does not show the presented colour";
+    std::filesystem::remove(dump);
+
+    SDL_SetWindowSize(window, 100, 60);
+    EXPECT_TRUE(client_becomes(100, 60));
+    buffer.reset();
+    ASSERT_EQ(swap_chain->ResizeBuffers(0, 100, 60, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+    SDL_HideWindow(window);
+    EXPECT_TRUE(client_becomes(0, 0));
+    EXPECT_EQ(swap_chain->Present(1, 0), DXGI_STATUS_OCCLUDED);
+    const std::vector<sw::PresentedFrame> frames = sw::PresentedFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].window, handle);
+    EXPECT_EQ(frames[0].width, 64u);
+  }
+  SDL_DestroyWindow(window);
+  // SDL's connection destroys it; the device's own connection sees it gone soon after.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    RECT rect{};
+    gone = GetClientRect(handle, &rect) == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "a destroyed window is no window";
+  SDL_Quit();
+  EXPECT_EQ(sw::Errors(), std::vector<std::string>{});
 }
 
 TEST(SoftwareAdapter, ZuzirPicksTheAdapterByNameAndReadsItsDescriptionAsUtf8) {

@@ -110,6 +110,11 @@ UINT SupportOf(DXGI_FORMAT format) {
 class DeviceObject final : public ID3D12Device, public Tracked {
  public:
   DeviceObject() : Tracked("device") {
+    {
+      System& s = Sys();
+      std::lock_guard lock(s.mutex);
+      ++s.devices;
+    }
     if (Sys().debug_layer) info_queue_ = Hold(Tracked::Publish(std::make_shared<InfoQueueObject>()));
   }
   QK_SOFTWARE_UNKNOWN(ID3D12Device)

@@ -68,6 +68,18 @@ bool StateAllows(const ResourceObject& resource, UINT allowed) {
   return (state & allowed) != 0 || (resource.is_buffer() && state == D3D12_RESOURCE_STATE_COMMON);
 }
 
+// Under the lock. Draws are counted by their shaders' texts; a session's
+// title shaders are many, so past 64 kinds the rest count as "other".
+void CountDraw(System& s, const std::vector<std::string>& shaders) {
+  std::string key;
+  for (const std::string& text : shaders) key += (key.empty() ? "" : " + ") + text;
+  auto known = s.draws.find(key);
+  if (known == s.draws.end()) {
+    known = s.draws.size() < 64 ? s.draws.emplace(key, 0).first : s.draws.try_emplace("other", 0).first;
+  }
+  ++known->second;
+}
+
 }  // namespace
 
 std::shared_ptr<ResourceObject> FindBuffer(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t& offset) {
@@ -381,7 +393,8 @@ void CommandListObject::RecordWork(bool compute, bool indexed, UINT a, UINT b, U
     }
     System& s = Sys();
     std::lock_guard lock(s.mutex);
-    s.draw_log.push_back(std::move(record));
+    CountDraw(s, record.shaders);
+    if (s.keep_records) s.draw_log.push_back(std::move(record));
   });
 }
 

@@ -19,10 +19,11 @@ std::u16string Utf16(const std::string& text) {
 
 }  // namespace
 
-bool ReadProfile(const char* path, std::vector<AdapterProfile>& adapters) {
+bool ReadProfile(const char* path, std::vector<AdapterProfile>& adapters, std::string& report) {
   std::ifstream in(path);
   const nlohmann::json file = nlohmann::json::parse(in, nullptr, false);
   if (!file.is_object() || !file.contains("adapters") || !file["adapters"].is_array()) return false;
+  report = file.value("report", std::string());
   std::uint32_t luid = 0x1234;
   for (const nlohmann::json& entry : file["adapters"]) {
     if (!entry.is_object()) return false;

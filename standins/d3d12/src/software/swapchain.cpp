@@ -1,17 +1,19 @@
-// Flip-model swap chains of the software device over test-registered windows:
-// the buffers are textures of the window's client size, a present runs on the
-// queue after the work before it, keeps the back buffer's bytes, signals the
-// latency waitable and flips to the next buffer.
+// Flip-model swap chains of the software device over test-registered windows
+// and the program's own windows: the buffers are textures of the window's
+// client size, a present runs on the queue after the work before it, keeps the
+// back buffer's bytes (a program window shows them), signals the latency
+// waitable and flips to the next buffer.
 
 #include <algorithm>
 
+#include "software/program_window.h"
 #include "software/queue.h"
 #include "software/system.h"
 
 namespace d3d12::software {
 namespace {
 
-bool WindowRect(HWND window, RECT& rect) {
+bool RegisteredRect(HWND window, RECT& rect) {
   System& s = Sys();
   std::lock_guard lock(s.mutex);
   for (const auto& [handle, client] : s.windows) {
@@ -23,10 +25,23 @@ bool WindowRect(HWND window, RECT& rect) {
   return false;
 }
 
+// A window a test registered, else the program's window of that handle.
+bool WindowRect(HWND window, RECT& rect) { return RegisteredRect(window, rect) || ProgramWindowRect(window, rect); }
+
+void Count(std::uint64_t System::*counter) {
+  System& s = Sys();
+  std::lock_guard lock(s.mutex);
+  ++(s.*counter);
+}
+
 class SwapChainObject final : public IDXGISwapChain3, public Tracked {
  public:
-  SwapChainObject(std::shared_ptr<Queue> queue, HWND window, const DXGI_SWAP_CHAIN_DESC1& desc)
-      : Tracked("swap-chain"), queue_(std::move(queue)), window_(window), desc_(desc) {
+  SwapChainObject(std::shared_ptr<Queue> queue, HWND window, bool program_window, const DXGI_SWAP_CHAIN_DESC1& desc)
+      : Tracked("swap-chain"),
+        queue_(std::move(queue)),
+        window_(window),
+        program_window_(program_window),
+        desc_(desc) {
     if ((desc_.Flags & DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT) != 0) {
       waitable_ = CreateEventW(nullptr, FALSE, TRUE, nullptr);
     }
@@ -65,12 +80,16 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
     }
     RECT client{};
     if (!WindowRect(window_, client)) return DXGI_ERROR_INVALID_CALL;
-    if (client.right <= client.left || client.bottom <= client.top) return DXGI_STATUS_OCCLUDED;
+    if (client.right <= client.left || client.bottom <= client.top) {
+      Count(&System::occluded);
+      return DXGI_STATUS_OCCLUDED;
+    }
     auto buffer = buffers_[index_];
     const HWND window = window_;
+    const bool program_window = program_window_;
     const HANDLE waitable = waitable_;
     queue_->Enqueue(
-        [buffer, window, waitable, sync_interval, flags] {
+        [buffer, window, program_window, waitable, sync_interval, flags] {
           if (buffer->state != D3D12_RESOURCE_STATE_PRESENT) {
             ReportError("Present of a back buffer in state " + std::to_string(buffer->state), 1003);
           }
@@ -81,10 +100,20 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
           frame.sync_interval = sync_interval;
           frame.flags = flags;
           frame.bytes.assign(buffer->bytes(), buffer->bytes() + buffer->layout(0).size);
+          const bool shown =
+              program_window && ShowOnProgramWindow(window, frame.bytes.data(), frame.width, frame.height);
           {
             System& s = Sys();
             std::lock_guard lock(s.mutex);
-            s.presented.push_back(std::move(frame));
+            ++s.presents;
+            ++s.sync_intervals[sync_interval];
+            if (shown) ++s.presents_shown;
+            if (s.keep_records) {
+              if (shown) s.last_shown = frame;
+              s.presented.push_back(std::move(frame));
+            } else if (shown) {
+              s.last_shown = std::move(frame);
+            }
           }
           if (waitable != nullptr) SetEvent(waitable);
         },
@@ -118,7 +147,18 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
     desc_.Flags = flags;
     desc_.Width = width;
     desc_.Height = height;
-    return MakeBuffers();
+    const HRESULT made = MakeBuffers();
+    if (SUCCEEDED(made)) {
+      System& s = Sys();
+      {
+        std::lock_guard lock(s.mutex);
+        ++s.resizes;
+        s.resized_width = desc_.Width;
+        s.resized_height = desc_.Height;
+      }
+      if (void (*report)() = s.report) report();
+    }
+    return made;
   }
 
   HRESULT SetMaximumFrameLatency(UINT latency) override { return latency >= 1 && latency <= 16 ? S_OK : E_INVALIDARG; }
@@ -140,6 +180,7 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
 
   std::shared_ptr<Queue> queue_;
   HWND window_;
+  bool program_window_;
   DXGI_SWAP_CHAIN_DESC1 desc_;
   std::vector<std::shared_ptr<ResourceObject>> buffers_;
   UINT index_ = 0;
@@ -155,13 +196,18 @@ HRESULT CreateSwapChain(IUnknown* device, HWND window, const DXGI_SWAP_CHAIN_DES
   auto* queue_interface = dynamic_cast<ID3D12CommandQueue*>(device);
   auto queue = Hold(static_cast<Queue*>(queue_interface));
   RECT client{};
-  if (!queue || desc == nullptr || !WindowRect(window, client) || desc->BufferCount < 2 || desc->BufferCount > 16 ||
-      desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_DISCARD || desc->SampleDesc.Count != 1) {
+  const bool registered = RegisteredRect(window, client);
+  if (!queue || desc == nullptr || (!registered && !ProgramWindowRect(window, client)) || desc->BufferCount < 2 ||
+      desc->BufferCount > 16 || desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_DISCARD || desc->SampleDesc.Count != 1) {
     return DXGI_ERROR_INVALID_CALL;
   }
-  auto swap_chain = std::make_shared<SwapChainObject>(std::move(queue), window, *desc);
+  auto swap_chain = std::make_shared<SwapChainObject>(std::move(queue), window, !registered, *desc);
   if (const HRESULT made = swap_chain->MakeBuffers(); FAILED(made)) return made;
   *out = Tracked::Publish(swap_chain);
+  System& s = Sys();
+  std::lock_guard lock(s.mutex);
+  ++s.swap_chains;
+  ++s.swap_chain_buffers[desc->BufferCount];
   return S_OK;
 }
 

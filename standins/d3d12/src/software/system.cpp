@@ -1,6 +1,7 @@
 #include "software/system.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "software/objects.h"
 
@@ -50,12 +51,16 @@ ULONG Tracked::ReleaseImpl() {
   if (pending()) ReportError(std::string("a ") + kind_ + " was released before the fence of the work using it", 1001);
   released_ = true;
   OnFinalRelease();
+  void (*report)() = nullptr;
   {
     System& s = Sys();
     std::lock_guard lock(s.mutex);
     std::erase(s.live, this);
+    const std::string_view kind(kind_);
+    if (s.live.empty() || kind == "device" || kind == "swap-chain") report = s.report;
   }
   std::shared_ptr<Tracked> keep = std::move(self_);
+  if (report != nullptr) report();
   return 0;
 }
 
@@ -76,6 +81,12 @@ void ResetProfile() {
   s.errors.clear();
   s.draw_log.clear();
   s.presented.clear();
+  s.draws.clear();
+  s.sync_intervals.clear();
+  s.swap_chain_buffers.clear();
+  s.resized_width = s.resized_height = 0;
+  s.presents = s.presents_shown = s.occluded = s.devices = s.swap_chains = s.resizes = 0;
+  s.last_shown = PresentedFrame{};
   s.windows.clear();
   s.debug_layer = false;
   s.removed_reason = S_OK;

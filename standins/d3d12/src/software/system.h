@@ -3,7 +3,9 @@
 // call failures, validation errors, the debug layer switch, live objects and
 // the running queues.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +35,26 @@ struct System {
   std::vector<DrawRecord> draw_log;
   std::vector<PresentedFrame> presented;
   std::vector<std::pair<HWND, RECT>> windows;
+  // Whether every draw and presented frame is kept for inspection. The system
+  // library keeps only the counts below: a session would pile up its frames.
+  bool keep_records = true;
+  // Counts for the report of the system library, kept in every build.
+  std::map<std::string, std::uint64_t> draws;  // by the stand-in shader texts, "+" between them
+  std::uint64_t presents = 0;                  // presents the queues ran
+  std::uint64_t presents_shown = 0;            // of them, written into a program window
+  std::map<UINT, std::uint64_t> sync_intervals;  // presents run, by their sync interval
+  std::uint64_t occluded = 0;                  // presents answered DXGI_STATUS_OCCLUDED
+  std::uint64_t devices = 0;  // made in this process
+  std::uint64_t swap_chains = 0;
+  std::map<UINT, std::uint64_t> swap_chain_buffers;  // swap chains made, by their buffer count
+  std::uint64_t resizes = 0;                   // ResizeBuffers calls that made buffers
+  UINT resized_width = 0, resized_height = 0;  // the buffers the last of them made
+  PresentedFrame last_shown;                   // the last frame written into a program window
+  // Called, outside the lock, when a device or a swap chain is released,
+  // when buffers are resized and whenever the last live object is released:
+  // the system library writes its report then, since a program may end
+  // without unloading it.
+  void (*report)() = nullptr;
   bool debug_layer = false;  // enabled before a device is created
   HRESULT removed_reason = S_OK;
 };
