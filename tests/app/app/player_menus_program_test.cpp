@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,18 @@ bool PanelShown(const XwdScreen& screen) { return Orange(screen.At(kPanelRuleX, 
 bool DialogBorderShown(const XwdScreen& screen) {
   const XwdPixel p = screen.At(341, 360);
   return p.r > 170 && p.g < 80 && p.b < 80;
+}
+
+// How many pixels two screens of the same size do not share.
+std::size_t DifferingPixels(const XwdScreen& a, const XwdScreen& b) {
+  if (a.width != b.width || a.height != b.height) return a.pixels.size();
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const XwdPixel& p = a.pixels[i];
+    const XwdPixel& q = b.pixels[i];
+    if (p.r != q.r || p.g != q.g || p.b != q.b) ++differing;
+  }
+  return differing;
 }
 
 class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
@@ -285,14 +298,31 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   // The controls tab, its third row, and the capture.
   Press({"Next", "Next", "Next", "Down", "Down", "Return"});
   ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
+  // A refused key restarts the capture's 5 s limit: the screen that shows the
+  // refusal is only grabbed while it waits (reading its text takes longer than
+  // that on a loaded machine), and read once the next key is in.
   const fs::path refusal = folder_.path / "refusal";
-  const auto refused = [&](const XwdScreen& screen) {
-    return DialogBorderShown(screen) && Read(screen, refusal).find("reserved") != std::string::npos;
+  const auto refusal_shown = [&](const char* key) {
+    const XwdScreen asking = Shot();
+    XwdScreen shown;
+    Press({key}, 0);
+    const bool changed = WaitForScreen(
+        [&](const XwdScreen& screen) {
+          if (!DialogBorderShown(screen) || DifferingPixels(screen, asking) < 200) return false;
+          shown = screen;
+          return true;
+        },
+        60);
+    return changed ? shown : XwdScreen{};
   };
-  Press({"Down"});
-  EXPECT_TRUE(WaitForScreen(refused, 60)) << "Down is not refused in the dialog:\n" << ReadText(refusal.string() + ".txt");
+  const auto reads_refused = [&](const XwdScreen& screen) {
+    return screen.ok() && Read(screen, refusal).find("reserved") != std::string::npos;
+  };
+  const XwdScreen down_refused = refusal_shown("Down");
   // Still waiting: the next key is taken.
   Press({"W"});
+  EXPECT_TRUE(reads_refused(down_refused)) << "Down is not refused in the dialog:\n"
+                                           << ReadText(refusal.string() + ".txt");
   EXPECT_TRUE(saved("W")) << ReadText(toml);
   EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); })) << "the dialog stays";
   EXPECT_EQ(ReadText(toml).find("keybind_lstick_up = 'W'\n[controls"), std::string::npos) << ReadText(toml);
@@ -307,8 +337,7 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   // A refused key, then nothing: the time limit closes the dialog.
   Press({"Return"});
   ASSERT_TRUE(WaitForScreen(DialogBorderShown));
-  Press({"Tab"});
-  EXPECT_TRUE(WaitForScreen(refused, 60)) << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
+  EXPECT_TRUE(reads_refused(refusal_shown("Tab"))) << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
   EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }, 60))
       << "the time limit does not close the dialog";
   // Escape closes a capture too; the shortcut stays F8.

@@ -70,4 +70,8 @@ std::string ShellQuote(const std::string& text) {
   return out + "'";
 }
 
+std::string XvfbRun(const std::filesystem::path& folder) {
+  return "xvfb-run -a -f " + ShellQuote((folder / "Xauthority").string()) + " -s '-screen 0 1280x720x24' ";
+}
+
 }  // namespace incident_tests

@@ -26,5 +26,10 @@ std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path);
 // Runs a shell command; returns its exit status and fills its output.
 int RunCommand(const std::string& command, std::string& output);
 std::string ShellQuote(const std::string& text);
+// The start of a command line that runs the rest on a private 1280x720 X
+// server whose authority file lies in `folder`: without one of its own,
+// xvfb-run makes and removes a temporary folder, and a failed removal on a
+// loaded machine turned a finished run into exit code 5.
+std::string XvfbRun(const std::filesystem::path& folder);
 
 }  // namespace incident_tests

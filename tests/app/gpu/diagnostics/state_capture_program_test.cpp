@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
+using incident_tests::XvfbRun;
 
 using incident_tests::ProgramRun;
 
@@ -32,7 +33,7 @@ ProgramRun RunStartScreen(const fs::path& folder, const std::vector<std::string>
                         " QUENMARK_STANDIN_SCENE=start VANTOR_NATIVE_DIAGNOSTICS=1 " +
                         ShellQuote("VANTOR_NATIVE_FRAME_DIR=" + (folder / "frames").string()) + " ";
   for (const std::string& variable : environment) command += ShellQuote(variable) + " ";
-  command += "xvfb-run -a -s '-screen 0 1280x720x24' timeout 120 ";
+  command += XvfbRun(folder) + "timeout 120 ";
   std::vector<std::string> line = {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
                                    "--data_root=" + (folder / "data").string(),
                                    "--log_file=" + (folder / "quenmark.log").string(), "--show_startup_menu=false",

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
+using incident_tests::XvfbRun;
 
 struct TitleRun {
   int code = -1;
@@ -40,7 +41,7 @@ TitleRun RunTitle(const std::string& mutation, const std::string& environment = 
   const fs::path journal = folder.Path() / "journal.jsonl";
   std::string command =
       on_display ? "env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 "
-                 : "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
+                 : XvfbRun(folder.Path()) + "env ASAN_OPTIONS=detect_leaks=0 VANTOR_NATIVE_DIAGNOSTICS=1 ";
   if (!mutation.empty()) command += "QUENMARK_STANDIN_MUTATE=" + ShellQuote(mutation) + " ";
   command += environment;
   command += "timeout 120 ";

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using incident_tests::ReadFile;
 using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
+using incident_tests::XvfbRun;
 
 TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   incident_tests::TempFolder folder;
@@ -28,7 +29,7 @@ TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   // The title presents its frames: a private X server gives it a window. The
   // sanitizer build's leak checker would report the desktop libraries'
   // allocations at exit.
-  std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
+  std::string command = XvfbRun(folder.Path()) + "env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
   for (const std::string& argument :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
         "--data_root=" + (folder.Path() / "data").string(), "--log_file=" + (folder.Path() / "quenmark.log").string(),
@@ -66,7 +67,7 @@ TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
   std::ofstream(folder.path / "data" / "quenmark.toml") << "resolution_scale = 2\nswap_post_effect = \"fxaa\"\n";
   const fs::path journal = folder.path / "journal.jsonl";
   // The title presents its frames: a private X server gives it a window.
-  std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
+  std::string command = XvfbRun(folder.path) + "env ASAN_OPTIONS=detect_leaks=0 timeout 120 ";
   for (const std::string& argument :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
         "--data_root=" + (folder.path / "data").string(), "--log_file=" + (folder.path / "quenmark.log").string(),
@@ -113,7 +114,7 @@ TEST(JournalProgram, AFileLackingKeysRunsWhatItHoldsFromTheFirstStart) {
   fs::create_directories(data);
   std::ofstream(toml) << "fullscreen = false\nframe_rate = 30\n";
   const fs::path journal = folder.path / "journal.jsonl";
-  std::string command = "xvfb-run -a -s '-screen 0 1280x720x24' env ASAN_OPTIONS=detect_leaks=0 timeout 300 ";
+  std::string command = XvfbRun(folder.path) + "env ASAN_OPTIONS=detect_leaks=0 timeout 300 ";
   for (const std::string& argument :
        {std::string(QUENMARK_PROGRAM), std::string("--game_data_root=" GAME_FOLDER), std::string("--show_startup_menu=false"),
         "--data_root=" + data.string(), "--log_file=" + (folder.path / "quenmark.log").string(),
