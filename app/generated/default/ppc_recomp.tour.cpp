@@ -78,7 +78,8 @@ void RewriteTexture(uint8_t* base, uint32_t texel) {
   }
 }
 
-// The words Lock leaves for its caller, and the header's locked state: the
+// The words Lock leaves for its caller (the texels' address, the row pitch
+// and the rectangle's offset), and the header's locked state: the
 // library marks a locked texture in bits 8-11 of its common word and keeps
 // the 128-byte lines written through the lock at +20 (first line in the high
 // half, last in the low half; 0xFFFF0000 for none) until Unlock.
@@ -95,6 +96,7 @@ void RewriteLocked(PPCContext& ctx, uint8_t* base) {
   ctx.r6.u64 = 0;  // no flags
   ctx.r7.u64 = kLockWords;
   ctx.r8.u64 = kLockWords + 4;
+  ctx.r10.u64 = kLockWords + 8;
   Call(ctx, base, sub_8212C7E8, 0x82010D40);
   PPC_STORE_U32(kTextureHeader, kLockedCommon);
   RewriteTexture(base, kLockedTexel);
@@ -208,18 +210,22 @@ void ResolveCorner(PPCContext& ctx, uint8_t* base, uint32_t device) {
 // Lock, as a colour (r, g, b, 1).
 std::array<std::array<float, 4>, 4> resolved_colours{};
 
+// It locks the rectangle of that one texel and reads it where the lock's
+// words put it.
 void ReadResolved(PPCContext& ctx, uint8_t* base) {
+  const uint32_t x = kResolvedWidth - 1, y = kResolvedHeight - 1;
+  const uint32_t rect[4] = {x, y, x + 1, y + 1};
+  for (uint32_t k = 0; k < 4; ++k) PPC_STORE_U32(kResolveRect + 4 * k, rect[k]);
   for (uint32_t i = 0; i < 4; ++i) {
     ctx.r3.u64 = ResolvedHeader(i);
     ctx.r4.u64 = 0;
-    ctx.r5.u64 = 0;
+    ctx.r5.u64 = kResolveRect;
     ctx.r6.u64 = 0;
     ctx.r7.u64 = kLockWords;
     ctx.r8.u64 = kLockWords + 4;
+    ctx.r10.u64 = kLockWords + 8;
     Call(ctx, base, sub_8212C7E8, 0x82010DA0);
-    const uint32_t x = kResolvedWidth - 1, y = kResolvedHeight - 1;
-    const uint32_t offset = ResolvedTiled(i) ? TiledOffset(x, y, kResolvedWidth, 1) : (x + y * kResolvedWidth) * 2;
-    const uint8_t* texel = base + kResolvedTexels + 0x1000 * i + offset;
+    const uint8_t* texel = base + PPC_LOAD_U32(kLockWords) + PPC_LOAD_U32(kLockWords + 8);
     const uint32_t value = ResolvedEndian(i) == 1 ? (texel[0] << 8 | texel[1]) : (texel[1] << 8 | texel[0]);
     resolved_colours[i] = {static_cast<float>(value >> 11) / 31.0f, static_cast<float>((value >> 5) & 63) / 63.0f,
                            static_cast<float>(value & 31) / 31.0f, 1.0f};

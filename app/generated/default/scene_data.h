@@ -26,6 +26,7 @@ inline constexpr uint32_t kTileWidth = 1280, kTileHeight = 256;
 inline constexpr uint32_t kFrameWidth = 1280, kFrameHeight = 720;
 inline constexpr uint32_t kColourFormat = 6;  // k_8_8_8_8
 inline constexpr uint32_t kDepthFormat = 22;  // k_24_8
+inline constexpr uint32_t kFormat565 = 4;     // k_5_6_5, two bytes a texel
 inline constexpr uint32_t kDepthEdramBase = 0x100;
 
 // Texture fetch constants (six words) of the two textures.

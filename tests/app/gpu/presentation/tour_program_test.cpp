@@ -231,13 +231,27 @@ TEST_F(TourProgram, DestroyingATextureReleasesItsHostCopyAndItsBase) {
 // In its 36th frame the title locks the quad's texture, writes a second
 // colour through the lock and unlocks it naming the texture's 128 lines of
 // 128 bytes: the lock is counted, the unlock counts the lines as the title's
-// writes and uploads the texture (its pixels are checked above).
+// writes and uploads the texture (its pixels are checked above). The record
+// carries what the title's Lock left at r7, r8 and r10: the texels' address
+// (fetch word 1 without its low 12 bits), the row pitch of 64 texels of 4
+// bytes and, for the whole level, offset 0.
 TEST_F(TourProgram, AnUnlockedTextureIsUploadedWithTheLinesItNames) {
   const Tour& tour = *tour_;
+  constexpr std::uint32_t kLockWords = 0xA0106300;
   const auto locks = tour.All("native-d3d-texture-lock");
   ASSERT_EQ(locks.size(), 1u) << tour.text;
   EXPECT_EQ(locks[0]["texture"], tour.All("native-d3d-texture")[0]["header"]) << locks[0].dump();
   EXPECT_EQ(locks[0]["registered"], true) << locks[0].dump();
+  EXPECT_EQ(locks[0]["lr"], 0x82010D40u) << locks[0].dump();
+  const nlohmann::json& args = locks[0]["args"];
+  ASSERT_EQ(args.size(), 8u) << locks[0].dump();
+  EXPECT_EQ(args[4], kLockWords) << "r7";
+  EXPECT_EQ(args[5], kLockWords + 4) << "r8";
+  EXPECT_EQ(args[7], kLockWords + 8) << "r10";
+  const std::uint32_t fetch1 = locks[0]["fetch"][1].get<std::uint32_t>();
+  EXPECT_EQ(locks[0]["data"], fetch1 & 0xFFFFF000u) << locks[0].dump();
+  EXPECT_EQ(locks[0]["pitch"], 64 * 4) << locks[0].dump();
+  EXPECT_EQ(locks[0]["offset"], 0) << locks[0].dump();
   const auto textures = tour.All("native-d3d-textures");
   ASSERT_EQ(textures.size(), 1u);
   EXPECT_EQ(textures[0]["unlocks"], 1) << textures[0].dump();
@@ -353,8 +367,9 @@ TEST_F(TourProgram, AWorldLoadPrefetchesThatWorldsPipelines) {
 
 // In its 25th frame the title resolves 64 x 32 pixels of the green corner
 // into four 5:6:5 textures (tiled and linear, 8-in-16 and unswapped); in the
-// 26th it locks each, which writes the host copy back, reads its last texel
-// in the texture's own byte order and clears a 16 x 16 square at
+// 26th it locks the rectangle of each one's last texel, which writes the host
+// copy back, reads that texel where the lock's address and offset put it, in
+// the texture's own byte order, and clears a 16 x 16 square at
 // (1100 + 40 i, 520) to that colour: pure green survives 5:6:5, so every
 // square is green from that swap on.
 TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
@@ -363,6 +378,10 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
   ASSERT_EQ(locks.size(), 4u) << tour.text;
   for (std::size_t i = 0; i < locks.size(); ++i) {
     SCOPED_TRACE(i);
+    const nlohmann::json& args = locks[i]["args"];
+    ASSERT_EQ(args.size(), 8u) << locks[i].dump();
+    EXPECT_EQ(args[2], 0xA0106900u) << "the rectangle, r5";
+    EXPECT_EQ(args[7], 0xA0106308u) << "the offset's word, r10";
     const nlohmann::json& back = locks[i]["writeback"];
     EXPECT_EQ(back["written"], true) << back.dump();
     EXPECT_EQ(back["format"], 4) << back.dump();
