@@ -20,7 +20,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010A00, sub_82010A00},
     {0x82010B00, sub_82010B00},
     {0x82010C00, sub_82010C00},
-    {0x82010E00, sub_82010E00},
+    {0x82010F00, sub_82010F00},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},

@@ -63,7 +63,7 @@ constexpr uint32_t kPoseGlobalsWord = 0x82C0EFA4;
 constexpr uint32_t kTitleRecordWord = 0x82C0F008;
 constexpr uint32_t kDisplayRecordWord = 0x82709C3C;
 constexpr uint32_t kClockRecordWord = 0x82C0F080;
-constexpr uint32_t kEffectsRoutine = 0x82010E00;
+constexpr uint32_t kEffectsRoutine = 0x82010F00;
 
 // The view's timed records as the title sets them before each view.
 constexpr float kPhase = 2.0f, kRate = 0.5f, kLength = 0.25f;
@@ -352,11 +352,11 @@ void PoseBones(PPCContext& ctx, uint8_t* base) {
 
 void EffectsThread(PPCContext& ctx, uint8_t* base) {
   for (;;) {
-    WaitFor(ctx, base, PPC_LOAD_U32(kEffectsKick), 0x82010E20);
+    WaitFor(ctx, base, PPC_LOAD_U32(kEffectsKick), 0x82010F20);
     if (PPC_LOAD_U32(kEffectsQuit) != 0) break;
     ctx.r3.u64 = kEffectsList;
-    Call(ctx, base, sub_826AB438, 0x82010E30);
-    SetEvent(ctx, base, kEffectsDone, 0x82010E40);
+    Call(ctx, base, sub_826AB438, 0x82010F30);
+    SetEvent(ctx, base, kEffectsDone, 0x82010F40);
   }
   ctx.r3.u64 = 0;
 }
@@ -381,4 +381,4 @@ void NoteTimeStep(uint8_t* base, uint32_t clock_record) {
 }  // namespace motion_scene
 
 // The effects thread's routine (r3 = its context, unused).
-PPC_FUNC_IMPL(sub_82010E00) { motion_scene::EffectsThread(ctx, base); }
+PPC_FUNC_IMPL(sub_82010F00) { motion_scene::EffectsThread(ctx, base); }

@@ -68,7 +68,7 @@ PPC_EXTERN_FUNC(sub_82138848);
 PPC_EXTERN_FUNC(sub_821441D8);
 
 // The moving scene's effects thread (ppc_recomp.motion.cpp).
-PPC_EXTERN_FUNC(sub_82010E00);
+PPC_EXTERN_FUNC(sub_82010F00);
 
 // The view set-up and the view block's unhooked calls (ppc_recomp.view.cpp).
 PPC_EXTERN_FUNC(sub_826ACF00);
