@@ -48,8 +48,12 @@ PPC_FUNC_IMPL(__imp__sub_8212D330) {
     ctx.r3.u64 = 0;
     return;
   }
-  const uint32_t header = depth ? kDepthHeader : kColourHeader;
-  StoreWords(base, header, SurfaceHeaderWords(width, height, format));
+  // A multisampled colour surface is the tour's own, in EDRAM of its own.
+  const bool multisampled = !depth && ctx.r6.u32 != 0;
+  const uint32_t header = depth ? kDepthHeader : multisampled ? kMultisampleHeader : kColourHeader;
+  std::array<uint32_t, 12> words = SurfaceHeaderWords(width, height, format);
+  if (multisampled) words[7] = kMultisampleEdramBase;
+  StoreWords(base, header, words);
   ctx.r3.u64 = header;
 }
 
