@@ -23,6 +23,7 @@ const PPCFuncMapping PPCFuncMappings[] = {
     {0x82010E00, sub_82010E00},
     {0x82010E40, sub_82010E40},
     {0x82010E80, sub_82010E80},
+    {0x82010F00, sub_82010F00},
     {0x82011000, __imp__KeQueryPerformanceFrequency},
     {0x82011010, __imp__ExCreateThread},
     {0x82011020, __imp__NtWaitForSingleObjectEx},

@@ -17,6 +17,7 @@ constexpr uint32_t kQuitWord = 0x82C0EACC;
 constexpr uint32_t kMapWord = 0x82C0EB38;
 constexpr uint32_t kClockWord = 0x82C0F080;
 constexpr uint32_t kViewOwnerWord = 0x82709C40;
+constexpr uint32_t kDisplayRecordWord = 0x82709C3C;
 constexpr uint32_t kDeviceWord = PPC_DATA_BASE + 0xA90;
 constexpr uint32_t kFrontHeader = PPC_DATA_BASE + 0xC40;
 constexpr uint32_t kFrameCount = PPC_DATA_BASE + 0xD00;
@@ -66,6 +67,7 @@ PPC_FUNC_IMPL(sub_82684920) {
     PPC_STORE_U32(kFrameCount, done);
     if (frames != 0 && done >= frames) PPC_STORE_U32(kQuitWord, 1);
   }
+  if (motion_scene::Active()) motion_scene::EndEffects(ctx, base);
   ctx.r3.u64 = 0;
   ctx.lr = return_address;
 }
@@ -77,7 +79,9 @@ PPC_FUNC_IMPL(__imp__sub_826843D8) {
   if (motion_scene::Active()) motion_scene::Step(base);
 }
 
-// The frame: the time step, the scene into the frame texture, then its swap.
+// The frame: the time step, the scene into the frame texture, then its swap;
+// the moving scene's frame runs its view block instead, whose display draws
+// and swaps.
 PPC_FUNC_IMPL(__imp__sub_82684518) {
   const uint64_t return_address = ctx.lr;
   ctx.r3.u64 = PPC_LOAD_U32(kClockWord);
@@ -85,7 +89,8 @@ PPC_FUNC_IMPL(__imp__sub_82684518) {
   sub_826ACFC0(ctx, base);
   if (motion_scene::Active()) {
     motion_scene::NoteTimeStep(base, PPC_LOAD_U32(kClockWord));
-    // The moving scene's frame runs its view block before drawing.
+    // The moving scene's frame runs its view block, whose display draws the
+    // scene and swaps.
     const uint32_t owner = PPC_LOAD_U32(kViewOwnerWord);
     ctx.r3.u64 = owner;
     ctx.r4.u64 = 0;
@@ -94,14 +99,22 @@ PPC_FUNC_IMPL(__imp__sub_82684518) {
     ctx.r3.u64 = owner;
     ctx.lr = 0x8268454C;
     sub_8259E908(ctx, base);
-    ctx.r3.u64 = 0;
+    const uint32_t display = PPC_LOAD_U32(kDisplayRecordWord);
+    PPC_STORE_U32(owner + 0x8C8, display);
+    ctx.r3.u64 = display;
     ctx.r4.u64 = owner;
     ctx.lr = 0x82684550;
+    sub_8265A058(ctx, base);
+    ctx.r3.u64 = 0;
+    ctx.r4.u64 = owner;
+    ctx.lr = 0x82684554;
     sub_826AC2E8(ctx, base);
     ctx.r3.u64 = owner;
     ctx.r4.u64 = 0;
-    ctx.lr = 0x82684554;
+    ctx.lr = 0x82684558;
     sub_8259FF40(ctx, base);
+    ctx.lr = return_address;
+    return;
   }
   ctx.lr = 0x82684560;
   sub_82010B00(ctx, base);

@@ -48,8 +48,12 @@ PPC_FUNC_IMPL(__imp__sub_8212D330) {
     ctx.r3.u64 = 0;
     return;
   }
-  const uint32_t header = depth ? kDepthHeader : kColourHeader;
-  StoreWords(base, header, SurfaceHeaderWords(width, height, format));
+  // A multisampled colour surface is the tour's own, in EDRAM of its own.
+  const bool multisampled = !depth && ctx.r6.u32 != 0;
+  const uint32_t header = depth ? kDepthHeader : multisampled ? kMultisampleHeader : kColourHeader;
+  std::array<uint32_t, 12> words = SurfaceHeaderWords(width, height, format);
+  if (multisampled) words[7] = kMultisampleEdramBase;
+  StoreWords(base, header, words);
   ctx.r3.u64 = header;
 }
 
@@ -67,11 +71,32 @@ PPC_FUNC_IMPL(__imp__sub_8212D210) {
   ctx.r3.u64 = header;
 }
 
-// The resource destroy, texture Lock and Unlock of the library: the stand-in's
-// objects live in its data section, so there is nothing to free or map.
+// The resource destroy and Unlock of the library: the stand-in's objects live
+// in its data section, so there is nothing to free or unmap.
 PPC_FUNC_IMPL(__imp__sub_8212D750) { (void)ctx; (void)base; }
-PPC_FUNC_IMPL(__imp__sub_8212C7E8) { ctx.r3.u64 = 0; (void)base; }
 PPC_FUNC_IMPL(__imp__sub_8212DBE0) { (void)ctx; (void)base; }
+
+// The texture Lock: r3 = the texture header, r4 = the level (the stand-in's
+// textures have one), r5 = the rectangle x1, y1, x2, y2 or 0 for the whole
+// level, r6 = the flags; the texels need no mapping, so it leaves the level's
+// texel address at r7, its row pitch in bytes at r8 and the byte offset of the
+// rectangle's first texel, in the level's tiled or linear order, at r10 (each
+// when not 0). r3 = 0.
+PPC_FUNC_IMPL(__imp__sub_8212C7E8) {
+  const uint32_t header = ctx.r3.u32;
+  const uint32_t word0 = PPC_LOAD_U32(header + 28), word1 = PPC_LOAD_U32(header + 32);
+  const uint32_t log2_bytes = (word1 & 0x3F) == kFormat565 ? 1 : 2;
+  const uint32_t pitch = ((word0 >> 22) & 0x1FF) * 32;
+  uint32_t offset = 0;
+  if (const uint32_t rect = ctx.r5.u32; rect != 0) {
+    const uint32_t x = PPC_LOAD_U32(rect), y = PPC_LOAD_U32(rect + 4);
+    offset = (word0 & 0x80000000u) != 0 ? TiledOffset(x, y, pitch, log2_bytes) : (x + y * pitch) << log2_bytes;
+  }
+  if (ctx.r7.u32 != 0) PPC_STORE_U32(ctx.r7.u32, word1 & 0xFFFFF000u);
+  if (ctx.r8.u32 != 0) PPC_STORE_U32(ctx.r8.u32, pitch << log2_bytes);
+  if (ctx.r10.u32 != 0) PPC_STORE_U32(ctx.r10.u32, offset);
+  ctx.r3.u64 = 0;
+}
 
 // The query routines write the title's command packets, which the native
 // renderer answers itself; the stand-in sends none.

@@ -37,9 +37,13 @@ void MakeObject(PPCContext& ctx, uint8_t* base, uint32_t object, uint32_t header
 
 // CreateVertexShader: r3 = the shader record that receives the object at +4,
 // r4 = which of the title's vertex shaders (0 the scene's, 1 the start screen's,
-// 2 the tour's).
+// 2 the tour's, 3 the tour's with a one-dimensional vertex texture).
 PPC_FUNC_IMPL(__imp__sub_820F5150) {
-  if (ctx.r4.u32 == 2) {
+  if (ctx.r4.u32 == 3) {
+    StorePhysical(base, kTour1DVertexMicrocodePhysical, kTour1DVertexMicrocode);
+    MakeObject(ctx, base, kTour1DVertexObject, 872, 32, kTour1DVertexCodeBase);
+    StoreWords(base, kTour1DVertexObject + 872, kTour1DVertexContainer);
+  } else if (ctx.r4.u32 == 2) {
     StorePhysical(base, kTourVertexMicrocodePhysical, kTourVertexMicrocode);
     MakeObject(ctx, base, kTourVertexObject, 872, 32, kTourVertexCodeBase);
     StoreWords(base, kTourVertexObject + 872, kTourVertexContainer);
@@ -103,7 +107,7 @@ PPC_FUNC_IMPL(sub_82140540) {
 }
 
 // Creates the title's shaders after its device (r3 unused): the scene's pair,
-// then the start screen's; in the tour, the tour's vertex shader last.
+// then the start screen's; in the tour, the tour's two vertex shaders last.
 PPC_FUNC_IMPL(sub_82010900) {
   const uint64_t return_address = ctx.lr;
   StoreWords(base, kDeclaration, kDeclarationWords);
@@ -127,6 +131,10 @@ PPC_FUNC_IMPL(sub_82010900) {
     ctx.r3.u64 = kTourVertexShaderRecord;
     ctx.r4.u64 = 2;
     ctx.lr = 0x82010930;
+    sub_820F5150(ctx, base);
+    ctx.r3.u64 = kTour1DVertexShaderRecord;
+    ctx.r4.u64 = 3;
+    ctx.lr = 0x82010934;
     sub_820F5150(ctx, base);
   }
   ctx.lr = return_address;

@@ -3,8 +3,8 @@
 // "start": each frame the start routine reads the time base, looks up its two
 // shaders and applies its material, then five times
 // passes its producer checkpoint and draws one start-sequence draw through
-// DrawIndexedVertices from the same call site, and last takes two blocks from
-// the title's heap and frees them.
+// DrawIndexedVertices from the same call site, and last waits on the fence of
+// the frame before last, takes two blocks from the title's heap and frees them.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -23,6 +23,8 @@ constexpr uint32_t kSceneRecordWord = 0x82C0F008;
 constexpr uint32_t kSceneRecord = PPC_DATA_BASE + 0xE40;
 constexpr uint32_t kTimeBase = PPC_DATA_BASE + 0xE80;
 constexpr uint32_t kVblankCounter = 16532;
+constexpr uint32_t kFenceCounter = 10908;  // the next fence the device issues
+constexpr uint32_t kFenceReason = 3;
 constexpr uint32_t kTextureDescriptor = PPC_DATA_BASE + 0xF00;  // 13 words
 
 // The render state the start draws are drawn with, as device offset and word:
@@ -132,8 +134,14 @@ void HeapStep(PPCContext& ctx, uint8_t* base, uint32_t frame) {
   PPC_STORE_U32(block, frame);
   const bool stale = stale_write && frame == 3;
   if (stale) {
+    // The whole level; it asks for none of the lock's words.
     ctx.r3.u64 = scene_data::kFrontHeader;
     ctx.r4.u64 = 0;
+    ctx.r5.u64 = 0;
+    ctx.r6.u64 = 0;
+    ctx.r7.u64 = 0;
+    ctx.r8.u64 = 0;
+    ctx.r10.u64 = 0;
     ctx.lr = 0x82108250;
     sub_8212C7E8(ctx, base);
   }
@@ -154,6 +162,17 @@ void HeapStep(PPCContext& ctx, uint8_t* base, uint32_t frame) {
     PPC_STORE_U32(block + 0x1010, 0x5741);
     PPC_STORE_U32(block + 0x1014, 0x5742);
   }
+}
+
+// Before its heap blocks go back, the title waits for the GPU to be past the
+// frame before last (two fences behind the device's next one), whose draws
+// read what those blocks last held: BlockOnFence(device, fence, reason).
+void WaitForFrameBeforeLast(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = PPC_LOAD_U32(device + kFenceCounter) - 4;
+  ctx.r5.u64 = kFenceReason;
+  ctx.lr = 0x82108230;
+  sub_8212F708(ctx, base);
 }
 
 }  // namespace
@@ -190,6 +209,7 @@ void StartScreenFrame(PPCContext& ctx, uint8_t* base) {
     sub_82137E00(ctx, base);
   }
   static uint32_t frame = 0;
+  WaitForFrameBeforeLast(ctx, base, device);
   HeapStep(ctx, base, ++frame);
   ctx.lr = return_address;
 }

@@ -78,7 +78,8 @@ void RewriteTexture(uint8_t* base, uint32_t texel) {
   }
 }
 
-// The words Lock leaves for its caller, and the header's locked state: the
+// The words Lock leaves for its caller (the texels' address, the row pitch
+// and the rectangle's offset), and the header's locked state: the
 // library marks a locked texture in bits 8-11 of its common word and keeps
 // the 128-byte lines written through the lock at +20 (first line in the high
 // half, last in the low half; 0xFFFF0000 for none) until Unlock.
@@ -95,6 +96,7 @@ void RewriteLocked(PPCContext& ctx, uint8_t* base) {
   ctx.r6.u64 = 0;  // no flags
   ctx.r7.u64 = kLockWords;
   ctx.r8.u64 = kLockWords + 4;
+  ctx.r10.u64 = kLockWords + 8;
   Call(ctx, base, sub_8212C7E8, 0x82010D40);
   PPC_STORE_U32(kTextureHeader, kLockedCommon);
   RewriteTexture(base, kLockedTexel);
@@ -208,18 +210,22 @@ void ResolveCorner(PPCContext& ctx, uint8_t* base, uint32_t device) {
 // Lock, as a colour (r, g, b, 1).
 std::array<std::array<float, 4>, 4> resolved_colours{};
 
+// It locks the rectangle of that one texel and reads it where the lock's
+// words put it.
 void ReadResolved(PPCContext& ctx, uint8_t* base) {
+  const uint32_t x = kResolvedWidth - 1, y = kResolvedHeight - 1;
+  const uint32_t rect[4] = {x, y, x + 1, y + 1};
+  for (uint32_t k = 0; k < 4; ++k) PPC_STORE_U32(kResolveRect + 4 * k, rect[k]);
   for (uint32_t i = 0; i < 4; ++i) {
     ctx.r3.u64 = ResolvedHeader(i);
     ctx.r4.u64 = 0;
-    ctx.r5.u64 = 0;
+    ctx.r5.u64 = kResolveRect;
     ctx.r6.u64 = 0;
     ctx.r7.u64 = kLockWords;
     ctx.r8.u64 = kLockWords + 4;
+    ctx.r10.u64 = kLockWords + 8;
     Call(ctx, base, sub_8212C7E8, 0x82010DA0);
-    const uint32_t x = kResolvedWidth - 1, y = kResolvedHeight - 1;
-    const uint32_t offset = ResolvedTiled(i) ? TiledOffset(x, y, kResolvedWidth, 1) : (x + y * kResolvedWidth) * 2;
-    const uint8_t* texel = base + kResolvedTexels + 0x1000 * i + offset;
+    const uint8_t* texel = base + PPC_LOAD_U32(kLockWords) + PPC_LOAD_U32(kLockWords + 8);
     const uint32_t value = ResolvedEndian(i) == 1 ? (texel[0] << 8 | texel[1]) : (texel[1] << 8 | texel[0]);
     resolved_colours[i] = {static_cast<float>(value >> 11) / 31.0f, static_cast<float>((value >> 5) & 63) / 63.0f,
                            static_cast<float>(value & 31) / 31.0f, 1.0f};
@@ -319,32 +325,106 @@ void BeforeQuad(PPCContext& ctx, uint8_t* base) {
   ctx = saved;
 }
 
-void AfterQuad(PPCContext& ctx, uint8_t* base, uint32_t device) {
-  // The small quad's vertices: x, y, z, then the coordinates of texel
-  // (63, 63)'s centre, for the vertex texture and the pixel shader alike.
-  constexpr uint32_t kMovedVertices = 0xA0106C00;
+namespace {
+
+// The one-dimensional vertex texture: 16 texels of 8:8:8:8, linear, with no
+// pitch of its own; texel 15 holds kLineTexel, the others zero.
+constexpr uint32_t kLineTexels = 0xA0107000;
+constexpr uint32_t kLineWidth = 16;
+
+void WriteLineTexels(uint8_t* base) {
+  // Written once, so the texture keeps the one upload it has.
+  if (PPC_LOAD_U32(kLineTexels + 4 * (kLineWidth - 1)) == kLineTexel) return;
+  for (uint32_t i = 0; i < kLineWidth; ++i) {
+    PPC_STORE_U32(kLineTexels + 4 * i, i == kLineWidth - 1 ? kLineTexel : 0u);
+  }
+}
+
+// Draws a small quad covering x left..right, y bottom..top with the quad's
+// state, the given vertex shader and fetch constant `fetch` dirty, its
+// vertices at `vertices`; each vertex's coordinates are texel (63, 63)'s
+// centre.
+void DrawSmallQuad(PPCContext& ctx, uint8_t* base, uint32_t device, uint32_t shader, uint32_t fetch,
+                   uint32_t vertices, const float (&box)[4], uint32_t lr) {
   constexpr float kLastTexel = 63.5f / 64.0f;
-  const float corners[4][2] = {
-      {kMovedLeft, kMovedTop}, {kMovedRight, kMovedTop}, {kMovedRight, kMovedBottom}, {kMovedLeft, kMovedBottom}};
+  const float left = box[0], right = box[1], bottom = box[2], top = box[3];
+  const float corners[4][2] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
   for (uint32_t v = 0; v < 4; ++v) {
     const float words[5] = {corners[v][0], corners[v][1], 0.5f, kLastTexel, kLastTexel};
-    for (uint32_t i = 0; i < 5; ++i) PPC_STORE_U32(kMovedVertices + 20 * v + 4 * i, FloatBits(words[i]));
+    for (uint32_t i = 0; i < 5; ++i) PPC_STORE_U32(vertices + 20 * v + 4 * i, FloatBits(words[i]));
   }
   const PPCContext saved = ctx;
-  const uint32_t quad_vertices[2] = {PPC_LOAD_U32(device + 0x778), PPC_LOAD_U32(device + 0x77C)};
-  // Fetch 16, the vertex stage's first texture: the quad's texture.
-  for (uint32_t i = 0; i < 6; ++i) PPC_STORE_U32(device + 0x600 + 4 * i, PPC_LOAD_U32(device + 0x480 + 4 * i));
-  PPC_STORE_U32(device + 0x3190, title_shaders::kTourVertexObject);
-  PPC_STORE_U32(device + 0x778, (kMovedVertices & 0x1FFFFFFF) | 3);
+  PPC_STORE_U32(device + 0x3190, shader);
+  PPC_STORE_U32(device + 0x778, (vertices & 0x1FFFFFFF) | 3);
   PPC_STORE_U32(device + 0x77C, 0x52);
-  PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x00008001u);
+  PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | (0x80000000u >> fetch) | 0x00000001u);
   ctx.r3.u64 = device;
   ctx.r4.u64 = 4;
   ctx.r5.u64 = 0;
   ctx.r6.u64 = 0;
   ctx.r7.u64 = 6;
-  Call(ctx, base, sub_82137E00, 0x82010DC0);
+  Call(ctx, base, sub_82137E00, lr);
   ctx = saved;
+}
+
+// The alpha-tested draw into the multisampled surface; the quad's render
+// state and targets are as they were after it.
+void DrawMultisampled(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  static bool made = false;
+  const PPCContext saved = ctx;
+  if (!made) {
+    ctx.r3.u64 = kCoverageSize;
+    ctx.r4.u64 = kCoverageSize;
+    ctx.r5.u64 = kColourFormat;
+    ctx.r6.u64 = 2;  // four samples
+    ctx.r7.u64 = 0;
+    Call(ctx, base, sub_8212D330, 0x82010DCC);
+    made = ctx.r3.u32 == kMultisampleHeader;
+    ctx = saved;
+    if (!made) return;
+  }
+  constexpr uint32_t kColourTarget = 0x3090, kBlendControl = 0x2938, kColourControl = 0x293C, kAlphaRef = 0x2904;
+  const uint32_t target = PPC_LOAD_U32(device + kColourTarget);
+  const uint32_t blend = PPC_LOAD_U32(device + kBlendControl), colour = PPC_LOAD_U32(device + kColourControl),
+                 reference = PPC_LOAD_U32(device + kAlphaRef);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = kMultisampleHeader;
+  Call(ctx, base, sub_8212ADA0, 0x82010DD0);
+  ctx = saved;
+  // Source one, destination zero, added: no colour blending; the alpha test
+  // passes alpha at least the reference.
+  PPC_STORE_U32(device + kBlendControl, 0x00010001);
+  PPC_STORE_U32(device + kColourControl, (colour & ~0x1Fu) | 0x8u | 6u);
+  PPC_STORE_U32(device + kAlphaRef, FloatBits(0.5f));
+  DrawSmallQuad(ctx, base, device, title_shaders::kVertexObject, 0, 0xA0106D00, {-0.5f, 0.5f, -0.5f, 0.5f},
+                0x82010DC8);
+  PPC_STORE_U32(device + kBlendControl, blend);
+  PPC_STORE_U32(device + kColourControl, colour);
+  PPC_STORE_U32(device + kAlphaRef, reference);
+  ctx.r3.u64 = device;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = target;
+  Call(ctx, base, sub_8212ADA0, 0x82010DD4);
+  ctx = saved;
+}
+
+}  // namespace
+
+void AfterQuad(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  const uint32_t quad_vertices[2] = {PPC_LOAD_U32(device + 0x778), PPC_LOAD_U32(device + 0x77C)};
+  // Fetch 16, the vertex stage's first texture: the quad's texture.
+  for (uint32_t i = 0; i < 6; ++i) PPC_STORE_U32(device + 0x600 + 4 * i, PPC_LOAD_U32(device + 0x480 + 4 * i));
+  DrawSmallQuad(ctx, base, device, title_shaders::kTourVertexObject, 16, 0xA0106C00,
+                {kMovedLeft, kMovedRight, kMovedBottom, kMovedTop}, 0x82010DC0);
+  // Fetch 17: the line of texels, one-dimensional, its pitch field 0.
+  WriteLineTexels(base);
+  const uint32_t line[6] = {0x00000002, (kLineTexels & 0x1FFFF000) | 0x86, kLineWidth - 1, 0x01000D10, 0, 0};
+  for (uint32_t i = 0; i < 6; ++i) PPC_STORE_U32(device + 0x480 + 24 * 17 + 4 * i, line[i]);
+  DrawSmallQuad(ctx, base, device, title_shaders::kTour1DVertexObject, 17, 0xA0106C80,
+                {kLineLeft, kLineRight, kLineBottom, kLineTop}, 0x82010DC4);
+  PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
+  DrawMultisampled(ctx, base, device);
   PPC_STORE_U32(device + 0x3190, title_shaders::kVertexObject);
   PPC_STORE_U32(device + 0x778, quad_vertices[0]);
   PPC_STORE_U32(device + 0x77C, quad_vertices[1]);

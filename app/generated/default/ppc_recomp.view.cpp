@@ -46,11 +46,10 @@ void Count(uint8_t* base, uint32_t address) { PPC_STORE_U32(address, PPC_LOAD_U3
 // The view set-up at start: with the interpolation scene, a view owner and a
 // display record; otherwise none.
 PPC_FUNC_IMPL(sub_826ACF00) {
-  (void)ctx;
   const bool scene = InterpolationScene();
   PPC_STORE_U32(kViewOwnerWord, scene ? kViewOwner : 0);
   PPC_STORE_U32(kDisplayRecordWord, scene ? kDisplayRecord : 0);
-  if (motion_scene::Active()) motion_scene::SetUp(base);
+  if (motion_scene::Active()) motion_scene::SetUp(ctx, base);
 }
 
 // The display (r3 = the display record, r4 = the view owner): the scene into
@@ -58,8 +57,10 @@ PPC_FUNC_IMPL(sub_826ACF00) {
 // function table like every call through the device's routines.
 PPC_FUNC_IMPL(__imp__sub_8265A058) {
   const uint64_t return_address = ctx.lr;
+  if (motion_scene::Active()) motion_scene::BeforeDraw(ctx, base);
   ctx.lr = 0x8265A078;
   sub_82010B00(ctx, base);
+  if (motion_scene::Active()) motion_scene::AfterDraw(ctx, base);
   const auto* dispatcher = vantor::runtime::FunctionDispatcher::Active();
   if (PPCFunc* swap = dispatcher != nullptr ? dispatcher->GetFunction(kSwapRoutine) : nullptr) {
     ctx.r3.u64 = PPC_LOAD_U32(scene_data::kDeviceWord);
@@ -91,18 +92,17 @@ PPC_FUNC_IMPL(__imp__sub_8259FF40) {
 }
 
 // The routines of the view code the interpolation hooks wrap; the stand-in's
-// world has no drawn objects, cameras or skinned models, so they do nothing.
+// world has no drawn objects, cameras or skinned models, so they do nothing
+// but in the moving scene, whose view-time routines note what they find.
 PPC_FUNC_IMPL(__imp__sub_825E2A08) {
   (void)ctx;
   (void)base;
 }
 PPC_FUNC_IMPL(__imp__sub_8269E838) {
-  (void)ctx;
-  (void)base;
+  if (motion_scene::Active()) motion_scene::NoteViewTime(base, ctx.r4.u32);
 }
 PPC_FUNC_IMPL(__imp__sub_82599CD8) {
-  (void)ctx;
-  (void)base;
+  if (motion_scene::Active()) motion_scene::NoteViewTime(base, ctx.r3.u32);
 }
 PPC_FUNC_IMPL(__imp__sub_82659B88) {
   (void)ctx;
@@ -113,11 +113,10 @@ PPC_FUNC_IMPL(__imp__sub_82580968) {
 }
 
 // The routines the motion recorder's hooks wrap: the camera update, the
-// draw-list submission, the effects update and the bone pose copy; nothing to
-// do in the stand-in's world.
+// draw-list submission, the effects update and the bone pose copy; only the
+// moving scene's camera and effects have work of their own.
 PPC_FUNC_IMPL(__imp__sub_8267A2A0) {
-  (void)ctx;
-  (void)base;
+  if (motion_scene::Active()) motion_scene::UpdateCamera(ctx, base);
 }
 PPC_FUNC_IMPL(__imp__sub_820FC008) {
   (void)ctx;
@@ -125,7 +124,7 @@ PPC_FUNC_IMPL(__imp__sub_820FC008) {
 }
 PPC_FUNC_IMPL(__imp__sub_826AB438) {
   (void)ctx;
-  (void)base;
+  if (motion_scene::Active()) motion_scene::UpdateEffects(base);
 }
 PPC_FUNC_IMPL(__imp__sub_820E91E0) {
   (void)ctx;

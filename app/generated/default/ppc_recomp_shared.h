@@ -72,6 +72,9 @@ PPC_EXTERN_FUNC(sub_82138698);
 PPC_EXTERN_FUNC(sub_82138848);
 PPC_EXTERN_FUNC(sub_821441D8);
 
+// The moving scene's effects thread (ppc_recomp.motion.cpp).
+PPC_EXTERN_FUNC(sub_82010F00);
+
 // The view set-up and the view block's unhooked calls (ppc_recomp.view.cpp).
 PPC_EXTERN_FUNC(sub_826ACF00);
 PPC_EXTERN_FUNC(sub_8259E908);

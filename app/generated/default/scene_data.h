@@ -20,12 +20,17 @@ inline constexpr uint32_t kDepthHeader = PPC_DATA_BASE + 0xA40;
 inline constexpr uint32_t kTextureHeader = PPC_DATA_BASE + 0xC00;  // 64 x 64
 inline constexpr uint32_t kFrontHeader = PPC_DATA_BASE + 0xC40;    // the frame texture, 1280 x 720
 inline constexpr uint32_t kIndexHeader = PPC_DATA_BASE + 0xC80;
+// The tour's colour surface of four samples (CreateSurface's multisample
+// type 2), in EDRAM after the colour and depth tiles.
+inline constexpr uint32_t kMultisampleHeader = PPC_DATA_BASE + 0xB00;
+inline constexpr uint32_t kMultisampleEdramBase = 0x200;
 
 // The EDRAM tile the surfaces are sized for, and the frame.
 inline constexpr uint32_t kTileWidth = 1280, kTileHeight = 256;
 inline constexpr uint32_t kFrameWidth = 1280, kFrameHeight = 720;
 inline constexpr uint32_t kColourFormat = 6;  // k_8_8_8_8
 inline constexpr uint32_t kDepthFormat = 22;  // k_24_8
+inline constexpr uint32_t kFormat565 = 4;     // k_5_6_5, two bytes a texel
 inline constexpr uint32_t kDepthEdramBase = 0x100;
 
 // Texture fetch constants (six words) of the two textures.

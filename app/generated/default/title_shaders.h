@@ -50,6 +50,15 @@ inline constexpr std::array<uint32_t, 18> kTourVertexContainer = [] {
   return words;
 }();
 
+// The tour's vertex shader with a one-dimensional vertex texture: the tour's
+// words, its texture fetch on constant 17, its container tagged apart.
+inline constexpr std::array<uint32_t, 12> kTour1DVertexMicrocode = [] {
+  std::array<uint32_t, 12> words = kTourVertexMicrocode;
+  words[9] = 0x01100001;
+  return words;
+}();
+inline constexpr std::array<uint32_t, 18> kTour1DVertexContainer = Tagged(kTourVertexContainer, 0x102A1103);
+
 // QUENMARK_STANDIN_SHADER=unknown: the scene's pixel shader as another build
 // of the title leaves it, its container's last word a build tag the shader
 // package has never seen.
@@ -75,6 +84,9 @@ inline constexpr uint32_t kStartPixelMicrocodePhysical = 0x00100300;
 inline constexpr uint32_t kTourVertexObject = 0x82083000;
 inline constexpr uint32_t kTourVertexCodeBase = 0xA0100400;
 inline constexpr uint32_t kTourVertexMicrocodePhysical = 0x00100400;
+inline constexpr uint32_t kTour1DVertexObject = 0x82083400;
+inline constexpr uint32_t kTour1DVertexCodeBase = 0xA0100500;
+inline constexpr uint32_t kTour1DVertexMicrocodePhysical = 0x00100500;
 
 // The vertex declaration in the stand-in's own format: the element count at
 // +0, then one pair of words per element: (stream << 16 | byte offset) and
@@ -96,5 +108,6 @@ inline constexpr uint32_t kPixelShaderRecord = 0x82081810;
 inline constexpr uint32_t kStartVertexShaderRecord = 0x82081820;
 inline constexpr uint32_t kStartPixelShaderRecord = 0x82081830;
 inline constexpr uint32_t kTourVertexShaderRecord = 0x82081840;
+inline constexpr uint32_t kTour1DVertexShaderRecord = 0x82081850;
 
 }  // namespace title_shaders

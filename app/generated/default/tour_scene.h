@@ -61,6 +61,21 @@ inline constexpr uint32_t kShownLeft = 1100, kShownStep = 40, kShownTop = 520, k
 inline constexpr float kMovedLeft = 0.50f, kMovedRight = 0.60f, kMovedBottom = -0.30f, kMovedTop = -0.20f;
 inline constexpr float kMovedScale = 0.4f;
 
+// Then, the same way, a small quad whose vertex shader reads a
+// one-dimensional texture of 16 texels on fetch constant 17 (its pitch field
+// 0) at texel 15, the big-endian word A B G R kLineTexel (red 0x80, green
+// 0x60), and moves each vertex by 0.4 of its red and green. Unmoved it covers
+// x kLineLeft..kLineRight, y kLineBottom..kLineTop.
+inline constexpr uint32_t kLineTexel = 0xFF006080u;
+inline constexpr float kLineLeft = -0.95f, kLineRight = -0.85f, kLineBottom = -0.95f, kLineTop = -0.85f;
+
+// Last, each frame, the title draws the small quad with the scene's shaders
+// into a 64 x 64 colour surface of four samples of its own, which it makes
+// once and neither resolves nor shows: alpha-tested (alpha at least 0.5),
+// without colour blending and with multisampling on, the draw the
+// transparency antialiasing setting turns into alpha to coverage.
+inline constexpr uint32_t kCoverageSize = 64;
+
 bool Selected();
 // The body the title's three ordered destroy routines share: one counted
 // object destroy.

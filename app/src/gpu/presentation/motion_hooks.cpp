@@ -48,9 +48,11 @@ PPC_FUNC_IMPL(sub_8265A058) {
     __imp__sub_8265A058(ctx, base);
     return;
   }
+  // The frame's own statistics, not a copy: the display reads them after the
+  // title's display routine, whose bone routine adds its poses to them.
+  static const tick::InterpolationStats none{};
   const tick::InterpolationStats* stats = tick::CurrentStats();
-  motion::RecordDisplay(ctx, base, *tick::CurrentState(), stats != nullptr ? *stats : tick::InterpolationStats{},
-                        __imp__sub_8265A058);
+  motion::RecordDisplay(ctx, base, *tick::CurrentState(), stats != nullptr ? *stats : none, __imp__sub_8265A058);
 }
 
 PPC_FUNC_IMPL(sub_8267A2A0) {

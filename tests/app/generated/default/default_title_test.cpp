@@ -71,7 +71,7 @@ TEST(DefaultTitle, ImageRecordDescribesTheTable) {
 #include "hooks.def"
 #undef QUENMARK_ROUTINE
 #undef QUENMARK_HOOK
-  EXPECT_EQ(count, 30u + hooks) << "the title's own routines, its imports and the hooked or replaced routines";
+  EXPECT_EQ(count, 31u + hooks) << "the title's own routines, its imports and the hooked or replaced routines";
   EXPECT_EQ(image.func_mappings[0].guest, PPC_ENTRY_POINT);
 }
 

@@ -201,6 +201,36 @@ for f in m["frames"]:
   run.ExpectValidationClean();
 }
 
+// Each start frame the title waits on the fence of the frame before last
+// before its heap blocks go back: the own BlockOnFence answers it (long done,
+// so nothing is drained) and every measured frame times that one wait in its
+// "fence_wait" slot.
+TEST(ReadbackProgram, TheTitlesFenceWaitIsTimedInItsSlot) {
+  vantor::test::XvfbDisplay display("1280x720x24");
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  StartScreen run;
+  const Outcome outcome = run.Run({{"QUENMARK_STANDIN_FRAMES", "60"}, {"VANTOR_NATIVE_MEASURE_SWAPS", "5"}});
+  ASSERT_TRUE(outcome.exited && outcome.code == 86) << outcome.code << run.text;
+  EXPECT_EQ(run.Read(R"(
+waits = kind("native-d3d-fence-wait")
+assert waits, "no fence wait"
+for w in waits:
+    assert w["lr"] == 0x82108230 and w["reason"] == 3, w
+    assert w["fence"] == (w["counter_before"] - 4) % (1 << 32), w
+    assert w["result"] == "done" and w["path"] == "none" and w["engine"] is None, w
+m = json.load(open(os.path.join(d, "measure-frames.json")))
+slots = m["slots"]
+n = len(slots)
+fence = slots.index("fence_wait")
+assert fence == 25, slots
+assert len(m["frames"]) == 5, m["frames"]
+for f in m["frames"]:
+    assert f[3 + n + fence] == 1 and f[3 + fence] > 0, f
+)"),
+            0);
+  run.ExpectValidationClean();
+}
+
 // A swap number traces that frame's operations and reads its front buffer
 // back once at its swap; "KEY" is no key mode and traces nothing.
 TEST(ReadbackProgram, ASwapNumberTracesThatFrame) {

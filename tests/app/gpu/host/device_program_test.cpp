@@ -188,7 +188,7 @@ TEST(StandInVulkanDraw, TheQuadIsDrawnInEveryScene) {
   EXPECT_EQ(run.output.find("Validation Error"), std::string::npos) << run.output;
   const auto* cache = Find(run.records, "native-d3d-shader-cache");
   ASSERT_NE(cache, nullptr);
-  EXPECT_EQ((*cache)["entries"], 5);
+  EXPECT_EQ((*cache)["entries"], 6);
   EXPECT_EQ((*cache)["loaded"], true);
   const auto* mode = Find(run.records, "native-d3d-translation-mode");
   ASSERT_NE(mode, nullptr);

@@ -35,7 +35,7 @@ struct Tour {
   std::string text;  // the program's output and log
   std::vector<nlohmann::json> records;
 
-  Outcome Run() {
+  Outcome Run(const std::vector<std::string>& settings = {}) {
     fs::create_directories(frames);
     fs::create_directories(folder.path / "home");
     const fs::path log = folder.path / "quenmark.log", output = folder.path / "output.txt";
@@ -48,11 +48,12 @@ struct Tour {
                            {"VANTOR_NATIVE_TRANSITION_CAPTURES", "1"},
                            {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                            {"VK_LOADER_DEBUG", "layer"}};
-    const Outcome outcome = quenmark::testing::RunProgram(
-        {QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
-         "--log_file=" + log.string(), "--native_renderer_bootstrap_path=" + journal.string(),
-         "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false"},
-        output, options);
+    std::vector<std::string> arguments = {
+        QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER, "--data_root=" + (folder.path / "data").string(),
+        "--log_file=" + log.string(), "--native_renderer_bootstrap_path=" + journal.string(),
+        "--show_startup_menu=false", "--check_for_updates=false", "--crash_reporting=false"};
+    arguments.insert(arguments.end(), settings.begin(), settings.end());
+    const Outcome outcome = quenmark::testing::RunProgram(arguments, output, options);
     text = ReadText(output) + ReadText(log);
     records = gpu::testing::JournalRecords(journal);
     return outcome;
@@ -171,9 +172,10 @@ TEST_F(TourProgram, ATitleStoreIntoAnUploadedTextureIsSampledByTheNextDraw) {
   EXPECT_GE(watch["notified_pages"].get<int>(), 4) << watch.dump();
   EXPECT_GE(watch["epoch"].get<int>(), 4) << watch.dump();
   // The texture is read from guest memory at its first bind, once more after
-  // the store, once after the title made it again and once at its unlock.
-  EXPECT_EQ(textures[0]["reads"], 4) << textures[0].dump();
-  EXPECT_EQ(textures[0]["upload_bytes"], 4 * 64 * 64 * 4) << textures[0].dump();
+  // the store, once after the title made it again and once at its unlock; the
+  // one-dimensional vertex texture of 16 texels once, at its first bind.
+  EXPECT_EQ(textures[0]["reads"], 4 + 1) << textures[0].dump();
+  EXPECT_EQ(textures[0]["upload_bytes"], 4 * 64 * 64 * 4 + 16 * 4) << textures[0].dump();
 
   // The quad covers x 384-895, y 104-615 of the frame, eight pixels a texel:
   // each reduced pixel inside it shows one texel. Before the store texel
@@ -231,13 +233,27 @@ TEST_F(TourProgram, DestroyingATextureReleasesItsHostCopyAndItsBase) {
 // In its 36th frame the title locks the quad's texture, writes a second
 // colour through the lock and unlocks it naming the texture's 128 lines of
 // 128 bytes: the lock is counted, the unlock counts the lines as the title's
-// writes and uploads the texture (its pixels are checked above).
+// writes and uploads the texture (its pixels are checked above). The record
+// carries what the title's Lock left at r7, r8 and r10: the texels' address
+// (fetch word 1 without its low 12 bits), the row pitch of 64 texels of 4
+// bytes and, for the whole level, offset 0.
 TEST_F(TourProgram, AnUnlockedTextureIsUploadedWithTheLinesItNames) {
   const Tour& tour = *tour_;
+  constexpr std::uint32_t kLockWords = 0xA0106300;
   const auto locks = tour.All("native-d3d-texture-lock");
   ASSERT_EQ(locks.size(), 1u) << tour.text;
   EXPECT_EQ(locks[0]["texture"], tour.All("native-d3d-texture")[0]["header"]) << locks[0].dump();
   EXPECT_EQ(locks[0]["registered"], true) << locks[0].dump();
+  EXPECT_EQ(locks[0]["lr"], 0x82010D40u) << locks[0].dump();
+  const nlohmann::json& args = locks[0]["args"];
+  ASSERT_EQ(args.size(), 8u) << locks[0].dump();
+  EXPECT_EQ(args[4], kLockWords) << "r7";
+  EXPECT_EQ(args[5], kLockWords + 4) << "r8";
+  EXPECT_EQ(args[7], kLockWords + 8) << "r10";
+  const std::uint32_t fetch1 = locks[0]["fetch"][1].get<std::uint32_t>();
+  EXPECT_EQ(locks[0]["data"], fetch1 & 0xFFFFF000u) << locks[0].dump();
+  EXPECT_EQ(locks[0]["pitch"], 64 * 4) << locks[0].dump();
+  EXPECT_EQ(locks[0]["offset"], 0) << locks[0].dump();
   const auto textures = tour.All("native-d3d-textures");
   ASSERT_EQ(textures.size(), 1u);
   EXPECT_EQ(textures[0]["unlocks"], 1) << textures[0].dump();
@@ -353,8 +369,9 @@ TEST_F(TourProgram, AWorldLoadPrefetchesThatWorldsPipelines) {
 
 // In its 25th frame the title resolves 64 x 32 pixels of the green corner
 // into four 5:6:5 textures (tiled and linear, 8-in-16 and unswapped); in the
-// 26th it locks each, which writes the host copy back, reads its last texel
-// in the texture's own byte order and clears a 16 x 16 square at
+// 26th it locks the rectangle of each one's last texel, which writes the host
+// copy back, reads that texel where the lock's address and offset put it, in
+// the texture's own byte order, and clears a 16 x 16 square at
 // (1100 + 40 i, 520) to that colour: pure green survives 5:6:5, so every
 // square is green from that swap on.
 TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
@@ -363,6 +380,10 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
   ASSERT_EQ(locks.size(), 4u) << tour.text;
   for (std::size_t i = 0; i < locks.size(); ++i) {
     SCOPED_TRACE(i);
+    const nlohmann::json& args = locks[i]["args"];
+    ASSERT_EQ(args.size(), 8u) << locks[i].dump();
+    EXPECT_EQ(args[2], 0xA0106900u) << "the rectangle, r5";
+    EXPECT_EQ(args[7], 0xA0106308u) << "the offset's word, r10";
     const nlohmann::json& back = locks[i]["writeback"];
     EXPECT_EQ(back["written"], true) << back.dump();
     EXPECT_EQ(back["format"], 4) << back.dump();
@@ -384,6 +405,52 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
   });
 }
 
+// The records of the draws the title calls from `lr`: at least one, each
+// drawn and none guarded.
+std::vector<nlohmann::json> DrawnFrom(const Tour& tour, std::uint32_t lr) {
+  std::vector<nlohmann::json> drawn;
+  for (const auto& draw : tour.All("native-d3d-draw-indexed")) {
+    if (draw["lr"] != lr) continue;
+    EXPECT_EQ(draw["engine"]["drawn"], true) << draw.dump();
+    drawn.push_back(draw);
+  }
+  EXPECT_GE(drawn.size(), 1u) << tour.text;
+  for (const auto& guard : tour.All("native-d3d-draw-guard")) EXPECT_NE(guard["lr"], lr) << guard.dump();
+  return drawn;
+}
+
+// A small quad, unmoved centred at (x, y) in normalised coordinates (y up),
+// coloured in every swap by the quad's texel (63, 63): red and green 252
+// until the store of the 21st frame, 0xE0 and 0x20 after it, 0x40 and 0xC0
+// after the lock of the 36th. `move` gives its offset from the texel's red
+// and green; its unmoved place shows the background.
+void ExpectMovedQuad(const Tour& tour, double x, double y,
+                     const std::function<std::pair<double, double>(int, int)>& move) {
+  const std::vector<std::uint8_t> first = tour.Capture(1);
+  ASSERT_FALSE(first.empty());
+  const Rgb background = Background(first);
+  const int blue = At(first, 96, 26).b;
+  // The reduced pixel at the centre of the quad moved by (dx, dy).
+  const auto centre = [x, y](double dx, double dy) {
+    const double px = (x + dx + 1.0) * 640.0, py = (1.0 - (y + dy)) * 360.0;
+    return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(px / 4), static_cast<std::uint32_t>(py / 4)};
+  };
+  ForEachCapture(tour, [&](int swap, const std::vector<std::uint8_t>& image) {
+    const bool written = swap > 20, locked = swap > 35;
+    const int r = locked ? 0x40 : written ? 0xE0 : 252, g = locked ? 0xC0 : written ? 0x20 : 252;
+    const auto [dx, dy] = move(r, g);
+    const auto [mx, my] = centre(dx, dy);
+    const Rgb seen = At(image, mx, my);
+    EXPECT_EQ(seen.r, r) << mx << "," << my;
+    EXPECT_EQ(seen.g, g) << mx << "," << my;
+    EXPECT_EQ(seen.b, blue) << mx << "," << my;
+    const auto [ux, uy] = centre(0, 0);
+    const Rgb unmoved = At(image, ux, uy);
+    EXPECT_TRUE(unmoved.r == background.r && unmoved.g == background.g && unmoved.b == background.b)
+        << unmoved.r << "," << unmoved.g << "," << unmoved.b;
+  });
+}
+
 }  // namespace
 
 // After the quad, each frame, the title draws a small quad, unmoved at x
@@ -393,14 +460,15 @@ TEST_F(TourProgram, LockingAResolvedTextureWritesTheResolvedTexelsBack) {
 // shows the same texel. The draw binds the texture as "vs-s16", and the quad
 // lies where that texel puts it: red and green 252 until the store of the
 // 21st frame, 0xE0 and 0x20 after it, 0x40 and 0xC0 after the lock of the 36th.
+// After the quad, each frame, the title draws a small quad, unmoved at x
+// 0.50..0.60, y -0.30..-0.20 (y up), whose vertex shader reads the quad's
+// texture as its vertex texture (fetch constant 16) at texel (63, 63) and
+// moves each vertex right by 0.4 red and up by 0.4 green; the pixel shader
+// shows the same texel. The draw binds the texture as "vs-s16", and the quad
+// lies where that texel puts it.
 TEST_F(TourProgram, AVertexShaderMovesItsQuadByTheTexelItFetches) {
   const Tour& tour = *tour_;
-  constexpr std::uint32_t kLr = 0x82010DC0;
-  int drawn = 0;
-  for (const auto& draw : tour.All("native-d3d-draw-indexed")) {
-    if (draw["lr"] != kLr) continue;
-    ++drawn;
-    EXPECT_EQ(draw["engine"]["drawn"], true) << draw.dump();
+  for (const auto& draw : DrawnFrom(tour, 0x82010DC0)) {
     const nlohmann::json& textures = draw["textures"];
     ASSERT_EQ(textures.size(), 2u) << draw.dump();
     EXPECT_EQ(textures[0]["name"], "vs-s16");
@@ -408,29 +476,55 @@ TEST_F(TourProgram, AVertexShaderMovesItsQuadByTheTexelItFetches) {
     EXPECT_EQ(textures[1]["name"], "s0");
     EXPECT_EQ(textures[0]["base"], textures[1]["base"]) << draw.dump();
   }
-  EXPECT_GE(drawn, 1) << tour.text;
-  for (const auto& guard : tour.All("native-d3d-draw-guard")) EXPECT_NE(guard["lr"], kLr) << guard.dump();
+  ExpectMovedQuad(tour, 0.55, -0.25, [](int r, int g) { return std::pair{0.4 * r / 255.0, 0.4 * g / 255.0}; });
+}
 
-  const std::vector<std::uint8_t> first = tour.Capture(1);
-  ASSERT_FALSE(first.empty());
-  const Rgb background = Background(first);
-  const int blue = At(first, 96, 26).b;
-  // The reduced pixel at the centre of the quad moved by (dx, dy).
-  const auto centre = [](double dx, double dy) {
-    const double x = (0.55 + dx + 1.0) * 640.0, y = (1.0 - (-0.25 + dy)) * 360.0;
-    return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(x / 4), static_cast<std::uint32_t>(y / 4)};
-  };
-  ForEachCapture(tour, [&](int swap, const std::vector<std::uint8_t>& image) {
-    const bool written = swap > 20, locked = swap > 35;
-    const int r = locked ? 0x40 : written ? 0xE0 : 252, g = locked ? 0xC0 : written ? 0x20 : 252;
-    const auto [x, y] = centre(0.4 * r / 255.0, 0.4 * g / 255.0);
-    const Rgb seen = At(image, x, y);
-    EXPECT_EQ(seen.r, r) << x << "," << y;
-    EXPECT_EQ(seen.g, g) << x << "," << y;
-    EXPECT_EQ(seen.b, blue) << x << "," << y;
-    const auto [ux, uy] = centre(0, 0);
-    const Rgb unmoved = At(image, ux, uy);
-    EXPECT_TRUE(unmoved.r == background.r && unmoved.g == background.g && unmoved.b == background.b)
-        << unmoved.r << "," << unmoved.g << "," << unmoved.b;
-  });
+// Then the title draws a second small quad, unmoved at x -0.95..-0.85, y
+// -0.95..-0.85, whose vertex shader reads a one-dimensional texture of 16
+// texels on fetch constant 17, its fetch constant's pitch field 0, at texel
+// 15 (red 0x80, green 0x60; the other texels zero) and moves each vertex by
+// 0.4 of its red and green. The draw binds the texture as "vs-s17", 16 x 1,
+// and the quad lies where texel 15 puts it, coloured by the quad's texel as
+// the other small quad is.
+TEST_F(TourProgram, AOneDimensionalVertexTextureWithoutPitchMovesItsQuad) {
+  const Tour& tour = *tour_;
+  for (const auto& draw : DrawnFrom(tour, 0x82010DC4)) {
+    const nlohmann::json& textures = draw["textures"];
+    ASSERT_EQ(textures.size(), 2u) << draw.dump();
+    EXPECT_EQ(textures[0]["name"], "vs-s17");
+    EXPECT_EQ(textures[0]["reg"], 17);
+    EXPECT_EQ(textures[0]["pitch"], 0) << draw.dump();
+    EXPECT_EQ(textures[0]["dimension"], 0) << draw.dump();
+    EXPECT_EQ(textures[0]["size"], nlohmann::json::parse("[16,1,1]")) << draw.dump();
+    EXPECT_EQ(textures[1]["name"], "s0");
+  }
+  ExpectMovedQuad(tour, -0.90, -0.90, [](int, int) { return std::pair{0.4 * 0x80 / 255.0, 0.4 * 0x60 / 255.0}; });
+}
+
+// Each frame the title draws the small quad into a 64 x 64 colour surface of
+// four samples of its own, alpha-tested and without colour blending, with
+// multisampling on. With transparency antialiasing on, the draw takes the
+// scene pixel shader's alpha-to-coverage variant "+spec8"; with it off (the
+// shared run's default) the alpha-tested "+spec2". Either way it is drawn,
+// with no guard record and the validation layer silent.
+TEST_F(TourProgram, TransparencyAntialiasingTurnsTheMultisampledAlphaTestIntoCoverage) {
+  constexpr std::uint32_t kLr = 0x82010DC8;
+  Tour on;
+  const Outcome outcome = on.Run({"--transparency_antialiasing=true"});
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << outcome.code << on.text;
+  EXPECT_NE(on.text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << on.text;
+  EXPECT_EQ(on.text.find("Validation Error"), std::string::npos) << on.text;
+  for (const auto& [tour, variant] : {std::pair<const Tour*, const char*>{tour_, "+spec2"}, {&on, "+spec8"}}) {
+    SCOPED_TRACE(variant);
+    const auto surfaces = tour->All("native-d3d-surface");
+    const auto multisampled = std::count_if(surfaces.begin(), surfaces.end(), [](const nlohmann::json& surface) {
+      return surface["multisample"] == 2 && surface["width"] == 64 && surface["height"] == 64;
+    });
+    EXPECT_EQ(multisampled, 1) << tour->text;
+    for (const auto& draw : DrawnFrom(*tour, kLr)) {
+      const std::string ps = draw.value("ps_key", "");
+      EXPECT_TRUE(ps.size() > 6 && ps.substr(ps.size() - 6) == variant) << draw.dump();
+      EXPECT_EQ(draw["alpha_to_coverage"], tour == &on) << draw.dump();
+    }
+  }
 }

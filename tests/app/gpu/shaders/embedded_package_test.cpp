@@ -89,7 +89,7 @@ TEST(EmbeddedShaderPackages, EveryModuleDecodesToItsRowDigestAndPacksBackByteFor
   ShaderCache cache;
   LoadShaderCacheFrom(cache, kShaderBackendVulkan, &vulkan, "");
   ASSERT_TRUE(cache.loaded) << cache.failure_reason;
-  ASSERT_EQ(cache.entry_count, 5u);
+  ASSERT_EQ(cache.entry_count, 6u);
   for (auto& stage : cache.entries) {
     for (auto& [key, entry] : stage) {
       SCOPED_TRACE(entry.name);
@@ -208,8 +208,8 @@ TEST(EmbeddedShaderPackages, TitleRowsCarryTheIdentityKeysOfTheFixtures) {
     EXPECT_EQ(row[4], textured);
     EXPECT_EQ(row[5], variants);
   }
-  EXPECT_EQ(fixtures, 5);
-  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(fixtures, 6);
+  EXPECT_EQ(rows.size(), 6u);
 }
 
 #ifdef QUENMARK_EXECUTABLE

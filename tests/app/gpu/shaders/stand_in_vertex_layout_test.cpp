@@ -71,6 +71,8 @@ TEST(StandInShaderTable, TheShaderPackagesFixturesHoldTheTitlesWords) {
   EXPECT_EQ(FixtureWords("start_ps.fixture", "microcode"), Words(kStartPixelMicrocode));
   EXPECT_EQ(FixtureWords("tour_vs.fixture", "container"), Words(kTourVertexContainer));
   EXPECT_EQ(FixtureWords("tour_vs.fixture", "microcode"), Words(kTourVertexMicrocode));
+  EXPECT_EQ(FixtureWords("tour_1d_vs.fixture", "container"), Words(kTour1DVertexContainer));
+  EXPECT_EQ(FixtureWords("tour_1d_vs.fixture", "microcode"), Words(kTour1DVertexMicrocode));
 }
 
 class StandInVertexLayout : public ::testing::Test {
