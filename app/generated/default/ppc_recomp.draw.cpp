@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pad_scene.h"
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
 #include "title_shaders.h"
@@ -96,10 +97,18 @@ PPC_FUNC_IMPL(sub_82010C00) {
   ctx.lr = kBeginVerticesReturn;
   sub_821375A0(ctx, base);
   const uint32_t vertices = ctx.r3.u32;
+  // The pad scene's badge goes where the stick points it, in its own colour.
+  const std::array<float, 2> offset = pad_scene::Active() ? pad_scene::BadgeOffset() : std::array<float, 2>{};
+  if (pad_scene::Active()) {
+    const std::array<uint32_t, 4> colour = pad_scene::BadgeColour();
+    for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, colour[i]);
+    PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x80000001u);
+  }
   for (uint32_t v = 0; v < 4 && vertices != 0; ++v) {
     for (uint32_t i = 0; i < 5; ++i) {
+      const float value = scene_data::kBadgeVertices[v][i] + (i < 2 ? offset[i] : 0.0f);
       uint32_t word;
-      std::memcpy(&word, &scene_data::kBadgeVertices[v][i], 4);
+      std::memcpy(&word, &value, 4);
       PPC_STORE_U32(vertices + 20 * v + 4 * i, word);
     }
   }
