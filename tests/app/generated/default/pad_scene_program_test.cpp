@@ -145,6 +145,13 @@ class PadSceneProgram : public quenmark::testing::ScreenProgramTest {
     }
     return result;
   }
+  // The keystrokes the title read in frames `from` to `to`, waited for; a
+  // keystroke may be read in the frame before its state is.
+  std::string KeysBetween(unsigned from, unsigned to) {
+    std::string keys;
+    for (const Seen& seen : FramesAfter(from - 1, to - from + 1)) keys += seen.keys + ",";
+    return keys;
+  }
   unsigned Running() {
     const std::optional<Seen> first = WaitForFrame([](const Seen& s) { return s.state == 0 && s.caps == 0; });
     EXPECT_TRUE(first.has_value()) << "the title never read the pad\n" << Everything();
@@ -197,7 +204,8 @@ TEST_F(PadSceneProgram, TheStickMovesTheBadgeOutsideTheDeadzoneAndAAndBAreSeen) 
   const std::optional<Seen> pressed = WaitForFrame([](const Seen& s) { return (s.buttons & kA) != 0; }, first);
   ASSERT_TRUE(pressed) << "A never reached the title\n" << Everything();
   EXPECT_EQ(pressed->colour, 1u);
-  EXPECT_NE(pressed->keys.find("5800/1"), std::string::npos) << "no key-down of VK_PAD_A: " << pressed->keys;
+  const std::string pressed_keys = KeysBetween(pressed->frame - 1, pressed->frame + 1);
+  EXPECT_NE(pressed_keys.find("5800/1"), std::string::npos) << "no key-down of VK_PAD_A: " << pressed_keys;
   for (const Seen& seen : FramesAfter(pressed->frame - 1, 30)) {
     EXPECT_EQ(seen.lx, 0) << "frame " << seen.frame;
     EXPECT_EQ(seen.ly, 0) << "frame " << seen.frame;
@@ -255,7 +263,8 @@ TEST_F(PadSceneProgram, ARemappedButtonDoesWhatTheDefaultDidAndTheCapabilitiesFo
   ASSERT_TRUE(x) << "the pad's X does not reach the title as A\n" << Everything();
   EXPECT_EQ(x->buttons & (kA | kX), kA | kX);
   EXPECT_EQ(x->colour, 1u);
-  EXPECT_NE(x->keys.find("5800/1"), std::string::npos) << x->keys;
+  const std::string x_keys = KeysBetween(x->frame - 1, x->frame + 1);
+  EXPECT_NE(x_keys.find("5800/1"), std::string::npos) << x_keys;
   Stop();
   ExpectNoValidationError();
 }
