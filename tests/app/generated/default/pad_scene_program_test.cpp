@@ -303,9 +303,9 @@ TEST_F(PadSceneProgram, TheOpenMenuHoldsThePadNeutralUntilEveryControlIsLetGo) {
     EXPECT_EQ(seen.dx, 0) << "the held stick reached the title after the menu at frame " << seen.frame;
   }
   Hold("");
-  const std::optional<Seen> released = FramesAfter(closed->frame + 62, 10).empty()
-                                           ? std::nullopt
-                                           : WaitForFrame([](const Seen&) { return true; }, closed->frame + 72);
+  // Let go for 30 frames of the title's, each of which reads the pad.
+  const std::vector<Seen> let_go = FramesAfter(closed->frame + 62, 30);
+  const std::optional<Seen> released = let_go.empty() ? std::nullopt : std::optional<Seen>(let_go.back());
   ASSERT_TRUE(released) << Everything();
   Hold("y");
   EXPECT_TRUE(WaitForFrame([](const Seen& s) { return (s.buttons & kY) != 0; }, released->frame))
