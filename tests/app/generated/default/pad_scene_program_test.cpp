@@ -222,6 +222,12 @@ TEST_F(PadSceneProgram, TheStickMovesTheBadgeOutsideTheDeadzoneAndAAndBAreSeen) 
   Hold("leftx=32767 lefty=32767");  // SDL's Y axis points down, as the badge's does
   EXPECT_TRUE(WaitForFrame([](const Seen& s) { return s.dx == 283 && s.dy == 141; }, little->frame))
       << "the full diagonal does not reach full reach on the circle\n" << Everything();
+  // On the screen: the badge (at home 32..128 x 18..108) where the stick points
+  // it, in its second colour (red), and the clear where it was.
+  EXPECT_TRUE(WaitForScreen([](const vantor::test::XwdScreen& screen) {
+    const vantor::test::XwdPixel moved = screen.At(80 + 283, 63 + 141), home = screen.At(80, 63);
+    return moved.r > 90 && moved.g < 40 && moved.b < 40 && home.r < 60;
+  })) << "the badge is not drawn where and as the title put it";
 
   // B held: rumble asked and passed to the pad; let go: stopped.
   Hold("b");
