@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pad_scene.h"
 #include "ppc_recomp_shared.h"
 #include "scene_data.h"
 #include "title_shaders.h"
@@ -88,7 +89,13 @@ PPC_FUNC_IMPL(sub_82010C00) {
   sub_82137E00(ctx, base);
   if (tour_scene::Selected()) tour_scene::AfterQuad(ctx, base, device);
   // The badge: BeginVertices hands out room for four vertices of 20 bytes,
-  // which the title fills; the device draws them with the quad's state.
+  // which the title fills; the device draws them with the quad's state (the
+  // pad scene's badge with a colour of its own).
+  if (pad_scene::Active()) {
+    const std::array<uint32_t, 4> colour = pad_scene::BadgeColour();
+    for (uint32_t i = 0; i < 4; ++i) PPC_STORE_U32(device + 0x1780 + 4 * i, colour[i]);
+    PPC_STORE_U32(device + 4 * 7, PPC_LOAD_U32(device + 4 * 7) | 0x80000001u);
+  }
   ctx.r3.u64 = device;
   ctx.r4.u64 = 5;  // quad list
   ctx.r5.u64 = 4;
@@ -96,10 +103,13 @@ PPC_FUNC_IMPL(sub_82010C00) {
   ctx.lr = kBeginVerticesReturn;
   sub_821375A0(ctx, base);
   const uint32_t vertices = ctx.r3.u32;
+  // The pad scene's badge goes where the stick points it.
+  const std::array<float, 2> offset = pad_scene::Active() ? pad_scene::BadgeOffset() : std::array<float, 2>{};
   for (uint32_t v = 0; v < 4 && vertices != 0; ++v) {
     for (uint32_t i = 0; i < 5; ++i) {
+      const float value = scene_data::kBadgeVertices[v][i] + (i < 2 ? offset[i] : 0.0f);
       uint32_t word;
-      std::memcpy(&word, &scene_data::kBadgeVertices[v][i], 4);
+      std::memcpy(&word, &value, 4);
       PPC_STORE_U32(vertices + 20 * v + 4 * i, word);
     }
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "motion_scene.h"
+#include "pad_scene.h"
 #include "ppc_recomp_shared.h"
 
 namespace {
@@ -84,6 +85,7 @@ PPC_FUNC_IMPL(__imp__sub_826843D8) {
 // and swaps.
 PPC_FUNC_IMPL(__imp__sub_82684518) {
   const uint64_t return_address = ctx.lr;
+  if (pad_scene::Active()) pad_scene::Frame(base);
   ctx.r3.u64 = PPC_LOAD_U32(kClockWord);
   ctx.lr = 0x82684540;
   sub_826ACFC0(ctx, base);
