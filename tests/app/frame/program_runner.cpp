@@ -157,6 +157,20 @@ pid_t WaitForChildWith(pid_t parent, const std::string& argument, int timeout_ms
   return 0;
 }
 
+bool WaitUntilEnded(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    const std::string text = ReadText(stat);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0 || text.compare(close + 1, 3, " X ") == 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::filesystem::path InstallCopy(const std::filesystem::path& program, const std::filesystem::path& folder) {
   const std::filesystem::path from = program.parent_path();
   std::filesystem::create_directories(folder);

@@ -50,6 +50,10 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::filesys
 std::vector<pid_t> ChildrenWithArgument(pid_t parent, const std::string& argument);
 // The first such program, waited for up to `timeout_ms`; 0 when none appeared.
 pid_t WaitForChildWith(pid_t parent, const std::string& argument, int timeout_ms);
+// Waits up to `seconds` until the process `pid`, which need not be a child of
+// the test, has ended (gone or a zombie, so its files and locks are released);
+// false when it still runs.
+bool WaitUntilEnded(pid_t pid, int seconds = 120);
 
 // A copy of the installation around `program` in `folder`: the program, the libraries and
 // the crash handler beside it and its "defaults" folder, so that a start with the default data folder (beside the

@@ -110,12 +110,14 @@ class PadSceneProgram : public quenmark::testing::ScreenProgramTest {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     pid_ = quenmark::testing::StartProgram(arguments, output_, options);
   }
-  // Ends the program and its game process where they stand.
+  // Ends the program and its game process where they stand. The game is the
+  // supervisor's child: its end, and so the data folder's lock the next start
+  // takes, is waited for by its process entry.
   void Stop() {
     if (pid_ <= 0) return;
     for (pid_t game : quenmark::testing::ChildrenWithArgument(pid_, "--incident-child=")) {
       kill(game, SIGKILL);
-      waitpid(game, nullptr, 0);
+      EXPECT_TRUE(quenmark::testing::WaitUntilEnded(game)) << "the game process " << game << " outlived SIGKILL";
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
