@@ -54,6 +54,9 @@ pid_t WaitForChildWith(pid_t parent, const std::string& argument, int timeout_ms
 // the test, has ended (gone or a zombie, so its files and locks are released);
 // false when it still runs.
 bool WaitUntilEnded(pid_t pid, int seconds = 120);
+// Waits up to `seconds` until no process holds the data folder `data`'s lock,
+// as a start that follows a stopped one needs; false when it is still held.
+bool WaitUntilDataFolderFree(const std::filesystem::path& data, int seconds = 120);
 
 // A copy of the installation around `program` in `folder`: the program, the libraries and
 // the crash handler beside it and its "defaults" folder, so that a start with the default data folder (beside the

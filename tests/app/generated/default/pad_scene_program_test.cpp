@@ -122,6 +122,7 @@ class PadSceneProgram : public quenmark::testing::ScreenProgramTest {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
+    EXPECT_TRUE(quenmark::testing::WaitUntilDataFolderFree(data_)) << "the data folder stays locked after the stop";
   }
 
   std::vector<Seen> Seen_() { return Frames(Everything()); }
