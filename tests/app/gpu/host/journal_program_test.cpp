@@ -22,6 +22,21 @@ using incident_tests::RunCommand;
 using incident_tests::ShellQuote;
 using incident_tests::XvfbRun;
 
+namespace {
+
+// The journal's last renderer-settings record: the one the frames run with.
+nlohmann::json LastSettingsRecord(const fs::path& journal) {
+  std::istringstream lines(ReadFile(journal));
+  nlohmann::json settings;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record["kind"] == "native-d3d-settings") settings = std::move(record);
+  }
+  return settings;
+}
+
+}  // namespace
+
 TEST(JournalProgram, EveryLineIsUtf8JsonWhenASettingHoldsInvalidBytes) {
   incident_tests::TempFolder folder;
   const fs::path journal = folder.Path() / "journal.jsonl";
@@ -82,13 +97,7 @@ TEST(JournalProgram, TheGpuOptionsTakeTheirValuesFromTheFileAndTheCommandLine) {
   EXPECT_EQ(output.find("vsync"), std::string::npos) << output;
   EXPECT_EQ(log.find("vsync"), std::string::npos) << log;
 
-  std::istringstream lines(ReadFile(journal));
-  std::string line;
-  nlohmann::json settings;
-  while (std::getline(lines, line)) {
-    nlohmann::json record = nlohmann::json::parse(line);
-    if (record["kind"] == "native-d3d-settings") settings = std::move(record);
-  }
+  const nlohmann::json settings = LastSettingsRecord(journal);
   ASSERT_TRUE(settings.is_object()) << ReadFile(journal);
   EXPECT_EQ(settings["vsync"], false) << settings;
   EXPECT_EQ(settings["anisotropic_override"], 3) << settings;
@@ -125,13 +134,7 @@ TEST(JournalProgram, AFileLackingKeysRunsWhatItHoldsFromTheFirstStart) {
   const int code = RunCommand(command, output);
   const std::string log = quenmark::testing::ReadText(folder.path / "quenmark.log");
   ASSERT_EQ(code, 0) << output << log;
-  std::istringstream lines(ReadFile(journal));
-  std::string line;
-  nlohmann::json settings;
-  while (std::getline(lines, line)) {
-    nlohmann::json record = nlohmann::json::parse(line);
-    if (record["kind"] == "native-d3d-settings") settings = std::move(record);
-  }
+  const nlohmann::json settings = LastSettingsRecord(journal);
   ASSERT_TRUE(settings.is_object()) << ReadFile(journal);
   const std::string file = quenmark::testing::ReadText(toml);
   EXPECT_NE(file.find("swap_post_effect = 'fxaa'"), std::string::npos) << file;
