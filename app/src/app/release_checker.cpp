@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "release_version.h"
+#include "platform/bounded_read.h"
 
 namespace launcher_updates {
 namespace {
@@ -20,12 +21,11 @@ constexpr std::int64_t kManualCheckSpacingNs = 60'000'000'000;
 constexpr std::size_t kMaxStateBytes = 1024 * 1024;
 
 std::optional<std::string> ReadBounded(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxStateBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxStateBytes) return std::nullopt;
+  std::string text;
+  if (quenmark::platform::ReadBoundedFile(path, kMaxStateBytes, text, quenmark::platform::FinalLink::Follow) !=
+      quenmark::platform::BoundedReadStatus::Read) {
+    return std::nullopt;
+  }
   return text;
 }
 

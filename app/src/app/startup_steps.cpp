@@ -15,6 +15,7 @@
 #include "app/settings_flags.h"
 #include "data/lock.h"
 #include "platform/process.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark {
 namespace fs = std::filesystem;
@@ -169,11 +170,12 @@ bool IsExistingFileOrDirectory(const fs::path& path) {
 }
 
 toml::table ReadActiveConfig(const fs::path& config_file) {
-  std::ifstream input(config_file, std::ios::binary);
-  if (!input) throw std::runtime_error("Cannot reopen the active TOML: " + vantor::path_to_utf8(config_file));
-  std::ostringstream content;
-  content << input.rdbuf();
-  return toml::parse(std::move(content).str(), vantor::path_to_utf8(config_file));
+  std::string content;
+  if (platform::ReadBoundedFile(config_file, platform::kMaxSettingsFileBytes, content, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    throw std::runtime_error("Cannot reopen the active TOML: " + vantor::path_to_utf8(config_file));
+  }
+  return toml::parse(std::move(content), vantor::path_to_utf8(config_file));
 }
 
 std::optional<std::string> ConfigText(const toml::table& config, std::string_view key) {

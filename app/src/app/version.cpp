@@ -1,4 +1,5 @@
 #include "app/version.h"
+#include "platform/bounded_read.h"
 
 #include <fstream>
 #include <string>
@@ -20,10 +21,14 @@ bool IsVersionCharacter(char c) {
 }  // namespace
 
 std::string ReadVersionFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return kBuiltInVersion;
-  std::string line;
-  if (!std::getline(in, line) || line.empty()) return kBuiltInVersion;
+  // The first line is all that counts; a longer head than any version plus its spaces
+  // is enough to tell a version that is too long.
+  std::string head;
+  if (platform::ReadFileHead(file, kLongestVersion + 256, head) != platform::BoundedReadStatus::Read) {
+    return kBuiltInVersion;
+  }
+  const std::string line = head.substr(0, head.find('\n'));
+  if (line.empty()) return kBuiltInVersion;
   std::size_t first = 0;
   std::size_t last = line.size();
   while (first < last && IsTrimmed(line[first])) ++first;

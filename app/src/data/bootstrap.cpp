@@ -9,6 +9,7 @@
 #include "data/journal.h"
 #include "data/migration_plan.h"
 #include "data/storage_keys.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::data {
 namespace {
@@ -75,8 +76,12 @@ void FinishPendingSelection(const Paths& input, const Environment& environment, 
                          *again.paths->pending_source == *input.pending_source;
   if (!unchanged) throw std::runtime_error("Data location selection changed during preparation");
   GuardPath(input.active_descriptor);
-  std::ifstream stream(input.active_descriptor, std::ios::binary);
-  nlohmann::json document = nlohmann::json::parse(stream, nullptr, true, false);
+  std::string text;
+  if (platform::ReadBoundedFile(input.active_descriptor, kMaxLocationDescriptorSize, text,
+                                platform::FinalLink::Follow) != platform::BoundedReadStatus::Read) {
+    throw std::runtime_error("Cannot read the data location descriptor: " + input.active_descriptor.string());
+  }
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, true, false);
   document.erase("pending_source");
   WriteLocationDescriptor(input.active_descriptor, document);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/guards.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::data {
 namespace {
@@ -38,7 +39,7 @@ std::string FingerprintFile(const std::filesystem::path& path) {
   if (InspectPath(path) != PathType::RegularFile) {
     throw std::runtime_error("Cannot fingerprint migration file: " + Utf8Path(path));
   }
-  std::ifstream stream(path, std::ios::binary);
+  platform::InputFile stream(path);
   if (!stream) throw std::runtime_error("Cannot read migration file: " + Utf8Path(path));
 
   std::unique_ptr<XXH3_state_t, StateDeleter> state(XXH3_createState());

@@ -8,6 +8,7 @@
 #include "data/environment.h"
 #include "data/guards.h"
 #include "platform/files.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::data {
 namespace {
@@ -55,9 +56,12 @@ nlohmann::json ReadMigrationJournal(const std::filesystem::path& folder, const s
   if (type != PathType::RegularFile || std::filesystem::file_size(journal_path) > kMaxJournalSize) {
     throw std::runtime_error("Invalid migration journal: " + Utf8Path(journal_path));
   }
-  std::ifstream stream(journal_path, std::ios::binary);
-  if (!stream) throw std::runtime_error("Cannot read migration journal: " + Utf8Path(journal_path));
-  nlohmann::json journal = nlohmann::json::parse(stream, nullptr, true, false);
+  std::string text;
+  if (platform::ReadBoundedFile(journal_path, kMaxJournalSize, text, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    throw std::runtime_error("Cannot read migration journal: " + Utf8Path(journal_path));
+  }
+  nlohmann::json journal = nlohmann::json::parse(text, nullptr, true, false);
 
   const std::string unsupported = "Unsupported migration journal or different destination: " + Utf8Path(journal_path);
   const nlohmann::json& version = journal.at("version");

@@ -11,6 +11,7 @@
 #include "data/inventory.h"
 #include "data/journal.h"
 #include "data/sources.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::data {
 namespace {
@@ -131,8 +132,8 @@ bool SameFileContents(const std::filesystem::path& a, const std::filesystem::pat
   if (InspectPath(a) != PathType::RegularFile || InspectPath(b) != PathType::RegularFile) return false;
   if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) return false;
 
-  std::ifstream first(a, std::ios::binary);
-  std::ifstream second(b, std::ios::binary);
+  platform::InputFile first(a);
+  platform::InputFile second(b);
   if (!first || !second) {
     throw std::runtime_error("Cannot compare migration files: " + Utf8Path(a) + " / " + Utf8Path(b));
   }
@@ -160,7 +161,7 @@ void StageFile(const std::filesystem::path& source, const std::filesystem::path&
     throw std::runtime_error("Migration temporary already exists: " + Utf8Path(target));
   }
   {
-    std::ifstream in(source, std::ios::binary);
+    platform::InputFile in(source);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!in || !out) throw std::runtime_error("Cannot stage migration file: " + Utf8Path(source));
     const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlockSize);

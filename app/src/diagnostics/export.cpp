@@ -9,6 +9,7 @@
 #include "diagnostics/channel.h"
 #include "diagnostics/session.h"
 #include "digest/sha256.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::incidents {
 
@@ -122,7 +123,7 @@ void WriteArchive(const ExportPlan& plan_in, const fs::path& temporary) {
     const std::string header = LocalHeader(e);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     position += header.size();
-    std::ifstream in(e.full_path, std::ios::binary);
+    platform::InputFile in(e.full_path, platform::FinalLink::Refuse);
     if (!in) Fail("Cannot reopen artifact");
     std::uint64_t copied = 0;
     while (in) {
@@ -182,7 +183,7 @@ void ExportPlan::Add(const fs::path& relative) {
   const std::uintmax_t size = fs::file_size(full);
   total += size;
   if (total > kMaxExportBytes) Fail("Export exceeds 256 MiB; use the incident folder");
-  std::ifstream in(full, std::ios::binary);
+  platform::InputFile in(full, platform::FinalLink::Refuse);
   if (!in) Fail("Cannot open artifact");
   std::vector<char> block(kBlock);
   std::uint32_t crc = 0;

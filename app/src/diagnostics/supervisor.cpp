@@ -201,7 +201,7 @@ class Run {
       s_.manifest["log_error"] = "session-log-unavailable";
       return;
     }
-    std::ofstream copy(s_.session / "session.log", std::ios::binary | std::ios::trunc);
+    platform::OutputFile copy(s_.session / "session.log", platform::OutputMode::Truncate);
     if (!copy) {
       s_.manifest["log_error"] = "session-log-unavailable";
       return;
@@ -304,7 +304,7 @@ void SupervisorState::AppendEvent(const json& line) {
   if (events.fail()) events_failed = true;
 }
 
-void AppendEventLine(std::ofstream& events, const json& value) {
+void AppendEventLine(std::ostream& events, const json& value) {
   events << CompactJson(value) << '\n';
   events.flush();
 }
@@ -374,8 +374,8 @@ std::int32_t Supervise(Channel& channel, const fs::path& session_folder, const f
     s.manifest["child_pid"] = s.child.Id();
     s.manifest["state"] = "running";
     WriteManifest(session_folder, s.manifest);
-    s.events.open(session_folder / "events.jsonl", std::ios::binary | std::ios::trunc);
-    s.stderr_log.open(session_folder / "stderr.log", std::ios::binary | std::ios::trunc);
+    s.events.open(session_folder / "events.jsonl", platform::OutputMode::Truncate);
+    s.stderr_log.open(session_folder / "stderr.log", platform::OutputMode::Truncate);
     if (!s.events) s.events_failed = true;
     if (!s.stderr_log) s.stderr_failed = true;
     s.start_ms = MonotonicMilliseconds();

@@ -48,7 +48,7 @@ std::int32_t Supervise(Channel& channel, const std::filesystem::path& session_fo
                        const SuperviseOptions& options = {});
 
 // Writes one compact JSON line and flushes.
-void AppendEventLine(std::ofstream& events, const nlohmann::json& value);
+void AppendEventLine(std::ostream& events, const nlohmann::json& value);
 
 // "0x" and the code as 8 upper-case hexadecimal digits.
 std::string ExitHex(std::uint32_t code);

@@ -14,6 +14,7 @@
 #include "diagnostics/channel.h"
 #include "diagnostics/supervisor.h"
 #include "platform/process.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::incidents {
 
@@ -23,8 +24,9 @@ struct SupervisorState {
   std::filesystem::path executable;
   SuperviseOptions options;
   nlohmann::json manifest;
-  std::ofstream events;
-  std::ofstream stderr_log;
+  // In the session folder, where another process could put a FIFO in their place.
+  platform::OutputFile events;
+  platform::OutputFile stderr_log;
   bool events_failed = false;
   bool stderr_failed = false;
 

@@ -1,4 +1,5 @@
 #include "digest/sha256.h"
+#include "platform/bounded_read.h"
 
 #include <openssl/evp.h>
 
@@ -83,7 +84,7 @@ std::string HexText(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::string Sha256File(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  quenmark::platform::InputFile in(path);
   if (!in) return {};
   Sha256 context;
   std::vector<char> block(kFileBlock);

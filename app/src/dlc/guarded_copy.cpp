@@ -10,6 +10,7 @@
 #include "dlc/content_tree.h"
 #include "dlc/package_file.h"
 #include "platform/files.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::dlc {
 
@@ -26,8 +27,8 @@ bool IsLink(const fs::path& path) {
 
 // Equal sizes (a size that cannot be read throws) and equal bytes to the end of both.
 bool SameBytes(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary);
-  std::ifstream y(b, std::ios::binary);
+  platform::InputFile x(a);
+  platform::InputFile y(b);
   if (!x || !y) return false;
   if (fs::file_size(a) != fs::file_size(b)) return false;
   std::vector<char> buffer_x(1 << 16);

@@ -1,4 +1,5 @@
 #include "dlc/package_file.h"
+#include "platform/bounded_read.h"
 
 #include <fstream>
 #include <string_view>
@@ -41,7 +42,7 @@ bool IsStfsPackage(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, error)) return false;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (!error && size < kSmallestPackageSize) return false;
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   char magic[4] = {};
   if (!in || !in.read(magic, sizeof(magic))) return false;
   const std::string_view text(magic, sizeof(magic));
@@ -51,7 +52,7 @@ bool IsStfsPackage(const std::filesystem::path& path) {
 std::string DisplayNameToUtf8(const std::uint8_t* name) { return vantor::string::to_utf8(ReadUnits(name, 128)); }
 
 std::string ReadPackageDisplayName(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   std::array<std::uint8_t, 128> bytes{};
   if (!in || !in.seekg(kPackageDisplayNameOffset) ||
       !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
@@ -66,7 +67,7 @@ std::string ReadPackageDisplayName(const std::filesystem::path& path) {
 
 SavedHeader ReadSavedHeader(const std::filesystem::path& path) {
   SavedHeader header;
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   header.valid = in && in.read(reinterpret_cast<char*>(header.bytes.data()),
                                static_cast<std::streamsize>(header.bytes.size()));
   return header;

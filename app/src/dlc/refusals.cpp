@@ -9,12 +9,16 @@
 #include <vantor/string_util.h>
 
 #include "dlc/package_file.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::dlc {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The refusals list names a few packages; anything near this size was not written by us.
+constexpr size_t kMaxRefusalsBytes = 1024 * 1024;
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) {
@@ -79,9 +83,11 @@ std::vector<std::string> FindModulePackages(const fs::path& dlc_folder, std::str
 }
 
 std::vector<Refusal> ReadRefusals(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (platform::ReadBoundedFile(path, kMaxRefusalsBytes, text, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    return {};
+  }
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (!document.is_object()) return {};
   const auto list = document.find("refused");

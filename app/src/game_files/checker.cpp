@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "vantor/logging.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::game_files {
 namespace fs = std::filesystem;
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kListedNames = 8;
+// A saved report lists the title's files; anything near this size was not written by us.
+constexpr size_t kMaxSavedReportBytes = 16u * 1024u * 1024u;
 
 void Log(const Report& report, bool reused) {
   const vantor::LogCategoryId core = vantor::RegisterLogCategory("core");
@@ -85,10 +88,11 @@ void Checker::MarkNotified() {
 }
 
 std::optional<Report> Checker::Reuse(const std::string& fingerprint) const {
-  std::ifstream in(report_path_, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::string text;
+  if (platform::ReadBoundedFile(report_path_, kMaxSavedReportBytes, text, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    return std::nullopt;
+  }
   return ReadSavedReport(text, fingerprint);
 }
 

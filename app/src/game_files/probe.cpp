@@ -9,6 +9,7 @@
 #include "vantor/hash.h"
 #include "vantor/string_util.h"
 #include "vantor/vfs/devices.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::game_files {
 namespace fs = std::filesystem;
@@ -17,6 +18,8 @@ namespace {
 
 constexpr uint32_t kExecutionInfoKey = 0x00040006u;
 constexpr uint32_t kMaxHeaderRecords = 4096;
+// An executable larger than this is no title executable; reading stops short of memory.
+constexpr size_t kMaxExecutableBytes = 512u * 1024u * 1024u;
 
 uint32_t ReadBig32(std::span<const uint8_t> data, size_t offset) {
   return (uint32_t{data[offset]} << 24) | (uint32_t{data[offset + 1]} << 16) | (uint32_t{data[offset + 2]} << 8) |
@@ -91,7 +94,7 @@ std::optional<std::vector<uint8_t>> ReadImageExecutable(vantor::filesystem::Disc
 
 ProbeResult ProbeImage(const fs::path& location) {
   {
-    std::ifstream host(location, std::ios::binary);
+    platform::InputFile host(location);
     if (!host.is_open()) return Early(Status::kUnreadable, false);
   }
   vantor::filesystem::DiscImageDevice device(std::string(kProbeDeviceName), location);
@@ -180,10 +183,11 @@ ProbeResult IdentifyFolder(std::span<const uint8_t> executable, const fs::path& 
 }
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::string bytes;
+  if (platform::ReadBoundedFile(path, kMaxExecutableBytes, bytes, platform::FinalLink::Follow) !=
+      platform::BoundedReadStatus::Read) {
+    return std::nullopt;
+  }
   return bytes;
 }
 

@@ -13,6 +13,7 @@
 #include "vantor/cvar.h"
 #include "vantor/input/drivers.h"
 #include "vantor/logging.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::input_replay {
 namespace {
@@ -135,7 +136,8 @@ ReplayDriver::ReplayDriver(bool by_time, TimeSource source)
 ReplayDriver::~ReplayDriver() { self_->store(nullptr); }
 
 bool ReplayDriver::Load(const std::filesystem::path& path, std::string& reason) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
+  platform::InputFile in(path);
+  if (in.size() > kMaxRecordingBytes) in.setstate(std::ios::failbit);
   return Load(in, reason);
 }
 

@@ -1,4 +1,5 @@
 #include "input_replay/recording.h"
+#include "platform/bounded_read.h"
 
 #include <charconv>
 #include <chrono>
@@ -262,7 +263,9 @@ bool ReadRecording(std::istream& in, bool by_time, Recording& out, std::string& 
 }
 
 bool ReadRecordingFile(const std::filesystem::path& path, bool by_time, Recording& out, std::string& reason) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
+  platform::InputFile in(path);
+  // A recording is read line by line; one beyond the bound is refused before any line.
+  if (in.size() > kMaxRecordingBytes) in.setstate(std::ios::failbit);
   return ReadRecording(in, by_time, out, reason);
 }
 

@@ -29,6 +29,8 @@ namespace quenmark::input_replay {
 inline constexpr std::string_view kRecordingHeader = "QKINPUT 2";
 inline constexpr std::string_view kNotARecording = "not an input recording (QKINPUT 2)";
 inline constexpr std::string_view kNoDevices = "no devices";
+// The largest recording file read; a longer one is no recording this program wrote.
+inline constexpr size_t kMaxRecordingBytes = 256u * 1024u * 1024u;
 
 // Sizes of the guest XInput records (big-endian) a recording is made from.
 inline constexpr size_t kGuestStateSize = 16;      // XINPUT_STATE

@@ -12,6 +12,7 @@
 
 #include "config/toml_error.h"
 #include "platform/files.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::menu {
 namespace {
@@ -83,14 +84,13 @@ bool SaveGameRoot(const std::filesystem::path& config_file, const std::filesyste
   if (exists) {
     // An existing file that cannot be read must not become a file holding
     // only the game location.
-    std::ifstream in;
-    if (std::filesystem::is_regular_file(config_file, inquiry)) in.open(config_file, std::ios::binary);
-    if (!in.is_open()) return fail("Could not read the configuration");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail("Could not read the configuration");
+    std::string bytes;
+    if (platform::ReadBoundedFile(config_file, platform::kMaxSettingsFileBytes, bytes, platform::FinalLink::Follow) !=
+        platform::BoundedReadStatus::Read) {
+      return fail("Could not read the configuration");
+    }
     try {
-      document = toml::parse(bytes.str(), vantor::path_to_utf8(config_file));
+      document = toml::parse(bytes, vantor::path_to_utf8(config_file));
     } catch (const toml::parse_error& parse_error) {
       return fail(config::DescribeTomlError(vantor::path_to_utf8(config_file), parse_error));
     }

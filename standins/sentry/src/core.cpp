@@ -92,18 +92,9 @@ void EmptyCache() {
 // With sdk->mutex held.
 void SendCached() {
   std::error_code error;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(CacheFolder(), error)) {
-    if (entry.path().extension() == ".envelope") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) {
-    // Only what the cache itself could have written: a regular envelope within its size
-    // limit. Anything else in the cache is left where it is and never sent.
-    std::string body;
-    if (!ReadRegularFile(file, sdk->options.cache_max_size, body)) continue;
-    fs::remove(file, error);
-    if (!body.empty()) EnqueueEnvelope(std::move(body));
+  for (CachedEnvelope& envelope : ReadCachedEnvelopes(CacheFolder(), sdk->options.cache_max_size)) {
+    fs::remove(envelope.file, error);
+    if (!envelope.body.empty()) EnqueueEnvelope(std::move(envelope.body));
   }
 }
 

@@ -106,6 +106,15 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // `limit` bytes; opened without blocking. False otherwise (out unchanged).
 bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& out);
 
+// A crash report the cache holds, read whole.
+struct CachedEnvelope {
+  std::filesystem::path file;
+  std::string body;
+};
+// The cached reports that may be sent, in name order: the regular "*.envelope" files of
+// `folder` (after following links) of at most `limit` bytes each. Nothing is removed.
+std::vector<CachedEnvelope> ReadCachedEnvelopes(const std::filesystem::path& folder, std::size_t limit);
+
 // Serialises envelope header and items; every item carries its "length".
 std::string SerializeEnvelope(const Json& header, const std::vector<Item>& items);
 

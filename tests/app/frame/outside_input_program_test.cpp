@@ -119,6 +119,28 @@ TEST(OutsideInputProgram, AFifoManifestHangsNothingAndTheIncidentCommandsSayWhy)
   }
 }
 
+// The input recording the replay setting names and the data folder's saved game-files
+// report may be FIFOs another process put there: the start neither waits on them nor
+// takes them; the replay says it is not loaded and the real devices are read.
+TEST(OutsideInputProgram, AFifoAsTheReplayOrTheGameFilesReportHangsNoStart) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  terminal.options.time_limit = kRunLimit;
+  const fs::path replay = terminal.folder.path / "replay.fifo";
+  ASSERT_EQ(::mkfifo(replay.c_str(), 0600), 0);
+  fs::create_directories(terminal.data);
+  ASSERT_EQ(::mkfifo((terminal.data / "game-files.json").c_str(), 0600), 0);
+  terminal.options.environment.emplace_back("VANTOR_NATIVE_INPUT_REPLAY", replay.string());
+  const Outcome outcome = quenmark::testing::WaitForProgram(
+      terminal.Start({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string()}), kRunLimit);
+  EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal << "\n" << terminal.Err();
+  EXPECT_EQ(outcome.code, 0) << terminal.Err();
+  EXPECT_NE(terminal.Err().find("[quenmark] input replay: " + replay.string() + " not loaded"), std::string::npos)
+      << terminal.Err();
+  EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+}
+
 // "--data_root D" is read as "--data_root=D" by the game as by the supervisor; a value
 // setting last on the line without its value is refused and names itself. A value the
 // settings file gives that is refused reaches the log and the session's copy of it.

@@ -7,13 +7,14 @@
 
 #include "digest/sha256.h"
 #include "gpu/host/json_text.h"
+#include "platform/bounded_read.h"
 
 namespace gpu {
 
 FrameWrite WriteFrameFile(std::string_view name, const void* bytes, std::size_t size) {
   const char* folder = std::getenv("VANTOR_NATIVE_FRAME_DIR");
   if (folder == nullptr || *folder == '\0') return FrameWrite::kNoFolder;
-  std::FILE* file = std::fopen(fmt::format("{}/{}", folder, name).c_str(), "wb");
+  std::FILE* file = quenmark::platform::OpenOutputStdio(fmt::format("{}/{}", folder, name));
   if (file == nullptr) return FrameWrite::kFailed;
   const bool written = std::fwrite(bytes, 1, size, file) == size;
   return std::fclose(file) == 0 && written ? FrameWrite::kWritten : FrameWrite::kFailed;

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/window.h"
+#include "platform/bounded_read.h"
 
 namespace gpu {
 namespace {
@@ -37,6 +38,8 @@ constexpr std::uint32_t kProofSurface = 0xFFFF0001, kSecondSurface = 0xFFFF0002;
 constexpr std::uint32_t kUndefinedTexture = 0xFFFF0003, kReleasedTexture = 0xFFFF0004;
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
 constexpr int kVsyncPresents = 121;
+// A ramp of 768 decimal words with spaces fits many times over.
+constexpr size_t kMaxProofRampBytes = 64 * 1024;
 
 using quenmark::platform::NativeWindow;
 
@@ -360,11 +363,18 @@ void ProofSteps::Record(std::string_view name, bool ok, std::string_view detail)
 ProofRamp ReadProofRamp(const std::optional<std::string>& path) {
   ProofRamp ramp;
   if (!path || path->empty()) return ramp;
-  std::FILE* file = std::fopen(path->c_str(), "rb");
-  if (file == nullptr) return ramp;
+  std::string text;
+  if (quenmark::platform::ReadBoundedFile(*path, kMaxProofRampBytes, text, quenmark::platform::FinalLink::Follow) !=
+      quenmark::platform::BoundedReadStatus::Read) {
+    return ramp;
+  }
+  const char* cursor = text.c_str();
   unsigned value = 0;
-  while (ramp.words < 768 && std::fscanf(file, "%u", &value) == 1) ramp.ramp[ramp.words++] = static_cast<std::uint16_t>(value);
-  std::fclose(file);
+  int used = 0;
+  while (ramp.words < 768 && std::sscanf(cursor, "%u%n", &value, &used) == 1) {
+    ramp.ramp[ramp.words++] = static_cast<std::uint16_t>(value);
+    cursor += used;
+  }
   return ramp;
 }
 

@@ -13,9 +13,13 @@
 #include "gpu/host/device_owner.h"
 #include "gpu/host/json_text.h"
 #include "platform/environment.h"
+#include "platform/bounded_read.h"
 
 namespace gpu {
 namespace {
+
+// The policy file and its DXIL blobs are small; a larger file is no policy.
+constexpr size_t kMaxProbeFileBytes = 64u * 1024u * 1024u;
 
 constexpr std::uint64_t kPhysicalWindow = 0x20000000;
 constexpr std::uint64_t kPhysicalView = 0x100000000ull;
@@ -24,9 +28,12 @@ std::atomic<std::uint64_t> start_draws{0};
 std::atomic<std::uint64_t> policy_selections{0};
 
 std::vector<std::uint8_t> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  if (quenmark::platform::ReadBoundedFile(path, kMaxProbeFileBytes, bytes, quenmark::platform::FinalLink::Follow) !=
+      quenmark::platform::BoundedReadStatus::Read) {
+    return {};
+  }
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace

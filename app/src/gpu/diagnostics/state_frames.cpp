@@ -21,6 +21,7 @@
 #include "gpu/host/stop.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/bounded_read.h"
 
 namespace gpu {
 namespace {
@@ -61,7 +62,7 @@ bool WriteStateFile(const std::string& name, const void* bytes, std::size_t size
     fragment = "\"file\":null,\"sha256\":null";
     return false;
   }
-  std::ofstream out(fmt::format("{}/{}", *folder, name), std::ios::binary | std::ios::trunc);
+  quenmark::platform::OutputFile out(fmt::format("{}/{}", *folder, name), quenmark::platform::OutputMode::Truncate);
   bool written = static_cast<bool>(out);
   if (written) {
     out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));

@@ -10,6 +10,7 @@
 #include "gpu/presentation/motion_recorder.h"
 #include "gpu/presentation/motion_state.h"
 #include "platform/clock.h"
+#include "platform/bounded_read.h"
 
 namespace gpu {
 namespace motion {
@@ -36,7 +37,7 @@ void Open(Switch& s, const char* probe, const char* folder) {
   if (!s.on) return;
   if (probe != nullptr && *probe != '\0') s.probe = MotionProbeValue(probe);
   if (folder != nullptr && *folder != '\0') {
-    s.file = std::fopen((std::string(folder) + "/motion.csv").c_str(), "wb");
+    s.file = quenmark::platform::OpenOutputStdio(std::string(folder) + "/motion.csv");
     if (s.file != nullptr) std::fputs("display,us,iteration,gate,tick,alpha,cut,kind,id,x,y,z,a,b,c,d,e,f,g\n", s.file);
   }
 }

@@ -3,6 +3,7 @@
 
 #include "menu/game_logo/game_logo.h"
 #include "vantor/vfs/devices.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::menu::game_logo {
 namespace {
@@ -30,11 +31,10 @@ std::optional<Image> LoadFromImage(const std::filesystem::path& location) {
 }
 
 std::optional<Image> LoadFromFolder(const std::filesystem::path& location) {
-  std::ifstream in(location / kClipArchiveName, std::ios::binary | std::ios::ate);
+  platform::InputFile in(location / kClipArchiveName);
   if (!in.is_open()) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  return ReadClipArchive(static_cast<uint64_t>(size), [&in](uint64_t offset, std::span<uint8_t> buffer) {
+  const uint64_t size = in.size();
+  return ReadClipArchive(size, [&in](uint64_t offset, std::span<uint8_t> buffer) {
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     return !in.fail();

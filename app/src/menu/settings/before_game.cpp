@@ -15,6 +15,7 @@
 #include "controls/apply.h"
 #include "controls/devices.h"
 #include "menu/settings/settings.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::menu {
 namespace {
@@ -33,9 +34,11 @@ std::optional<std::string> RegistryText(const toml::node& node) {
 bool Settings::ApplyBeforeGame() {
   spdlog::logger* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"));
   try {
-    std::ifstream input(config_path, std::ios::binary);
-    if (!input) throw std::runtime_error("Cannot open " + config_path.string());
-    const std::string bytes{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    std::string bytes;
+    if (platform::ReadBoundedFile(config_path, platform::kMaxSettingsFileBytes, bytes, platform::FinalLink::Follow) !=
+        platform::BoundedReadStatus::Read) {
+      throw std::runtime_error("Cannot open " + config_path.string());
+    }
     const toml::table table = toml::parse(bytes, config_path.string());
     for (const std::string& key : edited_keys) {
       if (vantor::cvar::GetFlagInfo(key) == nullptr) continue;

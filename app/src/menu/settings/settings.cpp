@@ -18,6 +18,7 @@
 #include "menu/texts.h"
 #include "menu/ui/menu_ui.h"
 #include "platform/files.h"
+#include "platform/bounded_read.h"
 
 namespace quenmark::menu {
 namespace {
@@ -26,10 +27,13 @@ namespace fs = std::filesystem;
 
 // The file's bytes; throws with the stream's failure when it cannot be read.
 std::string ReadBytes(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input) throw std::runtime_error("Cannot open " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  if (input.bad()) throw std::runtime_error("Cannot read " + path.string());
+  std::string bytes;
+  const platform::BoundedReadStatus status =
+      platform::ReadBoundedFile(path, platform::kMaxSettingsFileBytes, bytes, platform::FinalLink::Follow);
+  if (status == platform::BoundedReadStatus::NotReadable || status == platform::BoundedReadStatus::OpenFailed) {
+    throw std::runtime_error("Cannot open " + path.string());
+  }
+  if (status != platform::BoundedReadStatus::Read) throw std::runtime_error("Cannot read " + path.string());
   return bytes;
 }
 

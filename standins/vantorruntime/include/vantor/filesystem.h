@@ -24,6 +24,11 @@ enum class ReadResult { kRead, kMissing, kNotRegular, kTooLarge, kFailed };
 // a regular file of at most `max_bytes` bytes. Opened without blocking, so a FIFO put in
 // its place is refused rather than waited on.
 ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+// Opens `path` for reading without blocking and returns its descriptor when, after
+// following links, it is a regular file; -1 otherwise, with `why` (when given) saying
+// why. For a file read in pieces (a package, a disc image) instead of whole; the caller
+// closes the descriptor.
+int OpenRegularFile(const std::filesystem::path& path, ReadResult* why = nullptr);
 // The reason as the refusals say it ("not a regular file", ...).
 const char* ReadResultText(ReadResult result);
 

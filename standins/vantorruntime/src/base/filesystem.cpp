@@ -36,16 +36,33 @@ std::filesystem::path GetUserFolder() {
   return std::filesystem::current_path(error);
 }
 
-ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+int OpenRegularFile(const std::filesystem::path& path, ReadResult* why) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kFailed;
+  if (fd < 0) {
+    if (why) *why = errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kFailed;
+    return -1;
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
     ::close(fd);
-    return ReadResult::kNotRegular;
+    if (why) *why = ReadResult::kNotRegular;
+    return -1;
+  }
+  if (why) *why = ReadResult::kRead;
+  return fd;
+}
+
+ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  ReadResult why = ReadResult::kFailed;
+  const int fd = OpenRegularFile(path, &why);
+  if (fd < 0) return why;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return ReadResult::kFailed;
   }
   if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
     ::close(fd);

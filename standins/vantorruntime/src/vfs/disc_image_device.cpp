@@ -9,6 +9,7 @@
 #include <set>
 
 #include "vfs/posix_read.h"
+#include "vantor/filesystem.h"
 #include "vantor/vfs/devices.h"
 
 namespace vantor::filesystem {
@@ -196,7 +197,8 @@ bool DiscImageDevice::ReadImage(uint64_t offset, void* buffer, size_t length, si
 bool DiscImageDevice::Initialize() {
   root_.reset();
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(image_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Read in pieces up to the image's own size, so any regular file of any size is taken.
+  fd_ = vantor::filesystem::OpenRegularFile(image_path_);
   if (fd_ < 0) return false;
   struct stat info {};
   if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vfs/posix_read.h"
+#include "vantor/filesystem.h"
 #include "vantor/vfs/devices.h"
 
 namespace vantor::filesystem {
@@ -85,7 +86,8 @@ class HostEntry final : public Entry {
 
   X_STATUS Open(uint32_t, File** out_file) override {
     if (is_directory()) return system::X_STATUS_INVALID_PARAMETER;
-    const int fd = ::open(host_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO or a device put where a file of the folder was is not opened as one.
+    const int fd = vantor::filesystem::OpenRegularFile(host_path_);
     if (fd < 0) return system::X_STATUS_NO_SUCH_FILE;
     Refresh();
     *out_file = new HostFile(this, fd);

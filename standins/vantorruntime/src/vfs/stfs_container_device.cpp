@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "vfs/posix_read.h"
 #include "vantor/byte_order.h"
+#include "vantor/filesystem.h"
 #include "vantor/logging.h"
 #include "vantor/vfs/stfs.h"
 
@@ -173,7 +174,7 @@ StfsContainerDevice::~StfsContainerDevice() {
 }
 
 std::optional<StfsHeader> StfsContainerDevice::ReadPackageHeader(const std::filesystem::path& package_path) {
-  const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = vantor::filesystem::OpenRegularFile(package_path);
   if (fd < 0) return std::nullopt;
   auto header = std::make_unique<StfsHeader>();
   const int64_t read = detail::ReadAt(fd, 0, header.get(), sizeof(StfsHeader));
@@ -291,7 +292,7 @@ bool StfsContainerDevice::VerifyHeaderAndTables() const {
 bool StfsContainerDevice::Initialize() {
   if (!memory_data_) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = vantor::filesystem::OpenRegularFile(package_path_);
     if (fd_ < 0) return false;
     struct stat info {};
     if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "vantor/filesystem.h"
 #include "vantor/logging.h"
 #include "vantor/system/kernel_state.h"
 #include "vantor/vfs/stfs.h"
@@ -18,6 +20,9 @@ namespace vantor::system::xam {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A content header file holds one record; anything near this size was not written by us.
+constexpr size_t kMaxHeaderFileBytes = 64 * 1024;
 
 LogCategoryId ContentCategory() {
   static const LogCategoryId id = RegisterLogCategory("xam");
@@ -42,20 +47,36 @@ std::string CutName(std::string_view name) {
   return std::string(name.substr(0, length));
 }
 
+// Fills `buffer` unless the file ends first; the count read, or -1 on an error.
+ssize_t ReadFull(int fd, std::vector<char>& buffer) {
+  size_t total = 0;
+  while (total < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + total, buffer.size() - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(total);
+}
+
 bool SameContents(const fs::path& a, const fs::path& b) {
   std::error_code error;
   if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
+  const int x = vantor::filesystem::OpenRegularFile(a);
+  const int y = vantor::filesystem::OpenRegularFile(b);
+  bool same = x >= 0 && y >= 0;
   std::vector<char> buffer_x(1 << 16), buffer_y(1 << 16);
-  while (x && y) {
-    x.read(buffer_x.data(), static_cast<std::streamsize>(buffer_x.size()));
-    y.read(buffer_y.data(), static_cast<std::streamsize>(buffer_y.size()));
-    if (x.gcount() != y.gcount() || std::memcmp(buffer_x.data(), buffer_y.data(), static_cast<size_t>(x.gcount())) != 0) {
-      return false;
-    }
+  while (same) {
+    const ssize_t got_x = ReadFull(x, buffer_x);
+    const ssize_t got_y = ReadFull(y, buffer_y);
+    same = got_x >= 0 && got_x == got_y &&
+           std::memcmp(buffer_x.data(), buffer_y.data(), static_cast<size_t>(got_x)) == 0;
+    if (got_x == 0) break;
   }
-  return x.eof() && y.eof();
+  if (x >= 0) ::close(x);
+  if (y >= 0) ::close(y);
+  return same;
 }
 
 std::atomic<uint32_t> install_serial{0};
@@ -145,9 +166,14 @@ bool ContentManager::ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA&
 X_STATUS ContentManager::ReadContentHeaderFile(std::string_view file_name, uint64_t xuid, uint32_t title_id,
                                                uint32_t content_type, XCONTENT_AGGREGATE_DATA& out_data) const {
   if (!IsPlainName(file_name)) return X_STATUS_INVALID_PARAMETER;
-  std::ifstream in(HeaderPath(xuid, title_id, content_type, file_name), std::ios::binary);
+  std::string bytes;
   XCONTENT_AGGREGATE_DATA data{};
-  if (!in || !in.read(reinterpret_cast<char*>(&data), sizeof(data))) return X_STATUS_NO_SUCH_FILE;
+  if (vantor::filesystem::ReadRegularFile(HeaderPath(xuid, title_id, content_type, file_name), kMaxHeaderFileBytes,
+                                          bytes) != vantor::filesystem::ReadResult::kRead ||
+      bytes.size() < sizeof(data)) {
+    return X_STATUS_NO_SUCH_FILE;
+  }
+  std::memcpy(&data, bytes.data(), sizeof(data));
   out_data = data;
   return X_STATUS_SUCCESS;
 }
