@@ -298,31 +298,16 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   // The controls tab, its third row, and the capture.
   Press({"Next", "Next", "Next", "Down", "Down", "Return"});
   ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
-  // A refused key restarts the capture's 5 s limit: the screen that shows the
-  // refusal is only grabbed while it waits (reading its text takes longer than
-  // that on a loaded machine), and read once the next key is in.
-  const fs::path refusal = folder_.path / "refusal";
-  const auto refusal_shown = [&](const char* key) {
-    const XwdScreen asking = Shot();
-    XwdScreen shown;
-    Press({key}, 0);
-    const bool changed = WaitForScreen(
-        [&](const XwdScreen& screen) {
-          if (!DialogBorderShown(screen) || DifferingPixels(screen, asking) < 200) return false;
-          shown = screen;
-          return true;
-        },
-        60);
-    return changed ? shown : XwdScreen{};
+  // A refused key is logged when the capture starts again, and the capture's
+  // 5 s limit starts again with it: the next key follows the log line, not
+  // the screen, which a loaded machine may show later than that.
+  const auto refused_logged = [&](const char* key) {
+    return quenmark::testing::WaitForText(log_, std::string("[quenmark] Menu key ") + key + " refused", 60);
   };
-  const auto reads_refused = [&](const XwdScreen& screen) {
-    return screen.ok() && Read(screen, refusal).find("reserved") != std::string::npos;
-  };
-  const XwdScreen down_refused = refusal_shown("Down");
+  Press({"Down"}, 0);
+  EXPECT_TRUE(refused_logged("Down")) << Everything();
   // Still waiting: the next key is taken.
   Press({"W"});
-  EXPECT_TRUE(reads_refused(down_refused)) << "Down is not refused in the dialog:\n"
-                                           << ReadText(refusal.string() + ".txt");
   EXPECT_TRUE(saved("W")) << ReadText(toml);
   EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); })) << "the dialog stays";
   EXPECT_EQ(ReadText(toml).find("keybind_lstick_up = 'W'\n[controls"), std::string::npos) << ReadText(toml);
@@ -337,7 +322,23 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   // A refused key, then nothing: the time limit closes the dialog.
   Press({"Return"});
   ASSERT_TRUE(WaitForScreen(DialogBorderShown));
-  EXPECT_TRUE(reads_refused(refusal_shown("Tab"))) << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
+  // The refusal is shown as the controls screen shows it: the screen is only
+  // grabbed while the dialog waits, and read afterwards.
+  const fs::path refusal = folder_.path / "refusal";
+  const XwdScreen asking = Shot();
+  XwdScreen shown;
+  Press({"Tab"}, 0);
+  EXPECT_TRUE(WaitForScreen(
+      [&](const XwdScreen& screen) {
+        if (!DialogBorderShown(screen) || DifferingPixels(screen, asking) < 200) return false;
+        shown = screen;
+        return true;
+      },
+      60))
+      << "the refusal is never shown";
+  EXPECT_TRUE(refused_logged("Tab")) << Everything();
+  EXPECT_NE(Read(shown, refusal).find("reserved"), std::string::npos)
+      << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
   EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }, 60))
       << "the time limit does not close the dialog";
   // Escape closes a capture too; the shortcut stays F8.

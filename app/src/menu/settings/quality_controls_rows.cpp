@@ -8,6 +8,8 @@
 #include "menu/settings/settings.h"
 #include "menu/ui/menu_ui.h"
 
+#include <vantor/logging.h>
+
 namespace quenmark::menu {
 namespace {
 
@@ -72,6 +74,9 @@ void Settings::TakeMenuKey(std::string name) {
   // A refused key is told as the controls screen tells it, and the dialog
   // keeps waiting: Escape and the time limit still close it.
   if (IsRefusedMenuKey(name)) {
+    if (spdlog::logger* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+      log->info("[quenmark] Menu key {} refused: the program or the menus use it", name);
+    }
     CaptureMenuKey(TextForKey("c-reserved"));
     return;
   }

@@ -152,7 +152,10 @@ class PadSceneProgram : public quenmark::testing::ScreenProgramTest {
   // keystroke may be read in the frame before its state is.
   std::string KeysBetween(unsigned from, unsigned to) {
     std::string keys;
-    for (const Seen& seen : FramesAfter(from - 1, to - from + 1)) keys += seen.keys + ",";
+    if (!WaitForFrame([&](const Seen& s) { return s.frame >= to; })) return keys;
+    for (const Seen& seen : Seen_()) {
+      if (seen.frame >= from && seen.frame <= to) keys += seen.keys + ",";
+    }
     return keys;
   }
   unsigned Running() {
@@ -208,7 +211,7 @@ TEST_F(PadSceneProgram, TheStickMovesTheBadgeOutsideTheDeadzoneAndAAndBAreSeen) 
   ASSERT_TRUE(pressed) << "A never reached the title\n" << Everything();
   EXPECT_EQ(pressed->colour, 1u);
   const std::string pressed_keys = KeysBetween(pressed->frame - 1, pressed->frame + 1);
-  EXPECT_NE(pressed_keys.find("5800/1"), std::string::npos) << "no key-down of VK_PAD_A: " << pressed_keys;
+  EXPECT_NE(pressed_keys.find("5800/1"), std::string::npos) << "no key-down of VK_PAD_A: " << pressed_keys << "\n" << Everything();
   for (const Seen& seen : FramesAfter(pressed->frame - 1, 30)) {
     EXPECT_EQ(seen.lx, 0) << "frame " << seen.frame;
     EXPECT_EQ(seen.ly, 0) << "frame " << seen.frame;
