@@ -157,6 +157,14 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     return ReadText(base.string() + ".txt");
   }
 
+  // Alt+F4 on the game's window ends the session in order, with exit code 0.
+  void CloseWithAltF4() {
+    std::system("xdotool key alt+F4 alt+F4");
+    const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
+    pid_ = 0;
+    EXPECT_EQ(ended.code, 0) << Everything();
+  }
+
   // A click on QUIT ends the program cleanly, without a validation error.
   void QuitFromSetup(int quit_y = kQuitY) {
     Click(640, quit_y);
@@ -398,10 +406,7 @@ TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
   Press({"Return"});
   EXPECT_TRUE(WaitForPrinted("[quenmark] Start-up hint shown", 1, 180)) << Everything();
   EXPECT_EQ(Printed("[quenmark] Crash reporting question shown"), 0u) << Everything();
-  std::system("xdotool key alt+F4 alt+F4");
-  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
-  pid_ = 0;
-  EXPECT_EQ(ended.code, 0) << Everything();
+  CloseWithAltF4();
 }
 
 // A quenmark.toml holding two keys, and the setup screen's PLAY: the title
@@ -434,10 +439,7 @@ TEST_F(PlayerMenusProgram, PlayFromAFileLackingKeysRunsWhatTheFileHolds) {
   EXPECT_NE(file.find("swap_post_effect = 'fxaa'"), std::string::npos) << file;
   EXPECT_NE(file.find("frame_rate = 30"), std::string::npos) << file;
   EXPECT_NE(file.find("fullscreen = false"), std::string::npos) << file;
-  std::system("xdotool key alt+F4 alt+F4");
-  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
-  pid_ = 0;
-  EXPECT_EQ(ended.code, 0) << Everything();
+  CloseWithAltF4();
 }
 
 // A hand-edited game_menu_chord the pad does not know: the hint names the
@@ -453,10 +455,7 @@ TEST_F(PlayerMenusProgram, AnUnknownChordIsNamedAndTheHintNamesTheOneThatWorks) 
       << Everything();
   EXPECT_NE(ReadText(data_ / "quenmark.toml").find("game_menu_chord = 'A+B'"), std::string::npos)
       << ReadText(data_ / "quenmark.toml");
-  std::system("xdotool key alt+F4 alt+F4");
-  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
-  pid_ = 0;
-  EXPECT_EQ(ended.code, 0) << Everything();
+  CloseWithAltF4();
 }
 
 // A hand-edited controls value the program refuses keeps the file protected,
