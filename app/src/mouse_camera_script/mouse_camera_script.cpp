@@ -49,6 +49,14 @@ spdlog::logger* CoreLogger() {
   return vantor::GetLoggerRaw(core);
 }
 
+// Whether one more line may be traced, counting it. The count stops at the
+// limit, so it can never wrap around in a long session.
+bool TraceOn(CameraState& state) {
+  if (!vantor::cvar::Query<bool>("mouse_camera_trace") || state.trace_count >= kTraceLineLimit) return false;
+  ++state.trace_count;
+  return true;
+}
+
 }  // namespace
 
 const CameraInput& RuntimeCameraInput() {
@@ -79,9 +87,17 @@ void TurnCamera(PPCContext& ctx, uint8_t* base, PPCFunc* wrapped, CameraState& s
   float dy = 0.0f;
   input.take_delta(dx, dy);
 
-  // Motion left over from before a pause is stale.
+  // Motion left over from before a pause is stale. The trace says so, since
+  // no traced pass carries it on.
   const int64_t now = input.now_ms();
   if (now - state.previous_ms > kPendingLifetimeMs) {
+    if ((state.pending_turn != 0.0f || state.pending_pitch != 0.0f) && TraceOn(state)) {
+      spdlog::logger* logger = CoreLogger();
+      if (logger && logger->should_log(spdlog::level::info)) {
+        logger->info("[mouse-camera] pending turn {} pitch {} dropped after {} ms", state.pending_turn,
+                     state.pending_pitch, now - state.previous_ms);
+      }
+    }
     state.pending_turn = 0.0f;
     state.pending_pitch = 0.0f;
   }
@@ -136,9 +152,7 @@ void TurnCamera(PPCContext& ctx, uint8_t* base, PPCFunc* wrapped, CameraState& s
     StoreFloat(base, o + kLinkedAngleOffset, std::min(std::max(linked, kLinkedAngleMin), kLinkedAngleMax));
   }
 
-  if (vantor::cvar::Query<bool>("mouse_camera_trace") && state.trace_count < kTraceLineLimit) {
-    // The count stops at the limit, so it can never wrap around in a long session.
-    ++state.trace_count;
+  if (TraceOn(state)) {
     spdlog::logger* logger = CoreLogger();
     if (logger && logger->should_log(spdlog::level::info)) {
       logger->info("[mouse-camera] dx {} dy {} scale {} turn {} pending {} offset ({}, {}) -> ({}, {}) pitch {} -> {}",

@@ -31,7 +31,7 @@ struct CameraState {
   float pending_turn = 0.0f;   // turn beyond the per-call limit, applied later
   float pending_pitch = 0.0f;  // pitch beyond the per-call limit, applied later
   int64_t previous_ms = 0;     // steady-clock time of the previous pass
-  int32_t trace_count = 0;     // traced passes so far
+  int32_t trace_count = 0;     // traced lines so far
 };
 
 // The runtime's keyboard-and-mouse calls and the clock the hook uses.

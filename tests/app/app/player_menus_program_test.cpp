@@ -76,6 +76,10 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     environment_.emplace_back("QUENMARK_TEST_ANSWER_DIALOGS", "boxes");
   }
 
+  // A key capture waits 30 s instead of 5: on a loaded machine the screen
+  // reads between the capture's start and the test's key can take longer than
+  // a player's reaction.
+  void LongKeyCaptures() { environment_.emplace_back("QUENMARK_TEST_KEY_CAPTURE_SECONDS", "30"); }
   void Answer(const std::string& chosen) { std::ofstream(answer_) << chosen << "\n"; }
   // A random file that no probe recognizes as the game.
   fs::path NotTheGame() {
@@ -241,6 +245,7 @@ TEST_F(PlayerMenusProgram, ThePadChordOpensAndClosesTheGameMenu) {
 // key (5 s). Right-click clears". A right-click gives the shortcut back its
 // default key, and a left click is no key: the key pressed after it is saved.
 TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
+  LongKeyCaptures();
   const fs::path toml = data_ / "quenmark.toml";
   const auto capture = [&](const std::string& what) {
     fs::remove(log_);
@@ -293,6 +298,7 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
 // limit closes it; W, which player 1 walks with, is taken and freed from
 // [controls]; the capture after it takes F8; Escape closes the last one.
 TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
+  LongKeyCaptures();
   const fs::path toml = data_ / "quenmark.toml";
   Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
   ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
@@ -307,7 +313,7 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   Press({"Next", "Next", "Next", "Down", "Down", "Return"});
   ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
   // A refused key is logged when the capture starts again, and the capture's
-  // 5 s limit starts again with it: the next key follows the log line, not
+  // time limit starts again with it: the next key follows the log line, not
   // the screen, which a loaded machine may show later than that.
   const auto refused_logged = [&](const char* key) {
     return quenmark::testing::WaitForText(log_, std::string("[quenmark] Menu key ") + key + " refused", 60);
@@ -347,7 +353,7 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   EXPECT_TRUE(refused_logged("Tab")) << Everything();
   EXPECT_NE(Read(shown, refusal).find("reserved"), std::string::npos)
       << "Tab is not refused:\n" << ReadText(refusal.string() + ".txt");
-  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }, 60))
+  EXPECT_TRUE(WaitForScreen([](const XwdScreen& screen) { return !DialogBorderShown(screen); }, 180))
       << "the time limit does not close the dialog";
   // Escape closes a capture too; the shortcut stays F8.
   Press({"Return"});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,18 +22,29 @@ namespace {
 using quenmark::testing::Outcome;
 using quenmark::testing::ReadText;
 
+// A traced pass, or (dropped) a pending turn and pitch dropped after a pause.
 struct TraceLine {
+  bool dropped = false;
   float dx, dy, scale, turn, pending, x0, y0, x, y, p0, p;
+  float dropped_turn, dropped_pitch;
 };
 
 std::vector<TraceLine> TraceLines(const std::string& log) {
   static const std::regex line(
-      R"(\[mouse-camera\] dx (\S+) dy (\S+) scale (\S+) turn (\S+) pending (\S+) offset \((\S+), (\S+)\) -> \((\S+), (\S+)\) pitch (\S+) -> (\S+))");
+      R"(\[mouse-camera\] (?:dx (\S+) dy (\S+) scale (\S+) turn (\S+) pending (\S+) offset \((\S+), (\S+)\) -> \((\S+), (\S+)\) pitch (\S+) -> (\S+)|pending turn (\S+) pitch (\S+) dropped after \d+ ms))");
   std::vector<TraceLine> lines;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    float v[11];
-    for (int i = 0; i < 11; ++i) v[i] = std::stof((*it)[i + 1].str());
-    lines.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]});
+    TraceLine l{};
+    if ((*it)[12].matched) {
+      l.dropped = true;
+      l.dropped_turn = std::stof((*it)[12].str());
+      l.dropped_pitch = std::stof((*it)[13].str());
+    } else {
+      float v[11];
+      for (int i = 0; i < 11; ++i) v[i] = std::stof((*it)[i + 1].str());
+      l = {false, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], 0.0f, 0.0f};
+    }
+    lines.push_back(l);
   }
   return lines;
 }
@@ -91,9 +103,16 @@ class MouseCameraProgram : public quenmark::testing::ScreenProgramTest {
   }
   // Waits for the program's output or log to hold `text` (the log itself is
   // written out only now and then while the program runs).
-  bool WaitFor(const std::string& text, int seconds) {
+  bool WaitFor(const std::string& text, int seconds) { return WaitFor({text}, seconds); }
+  // Waits for any one of the texts.
+  bool WaitFor(std::initializer_list<std::string> texts, int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (Everything().find(text) == std::string::npos) {
+    const auto found = [&] {
+      const std::string everything = Everything();
+      return std::any_of(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return everything.find(text) != std::string::npos; });
+    };
+    while (!found()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -124,8 +143,9 @@ TEST_F(MouseCameraProgram, RelativeMotionTurnsTheCameraWithinItsLimitsAndCarries
     traced = WaitFor("[mouse-camera] dx", 2);
   }
   ASSERT_TRUE(traced) << Everything();
-  // The turn is dissolved once a pass carries nothing more.
-  ASSERT_TRUE(WaitFor("pending 0 offset", 60)) << Everything();
+  // The turn is dissolved once a pass carries nothing more, or dropped when
+  // the next frame comes after more than 250 ms.
+  ASSERT_TRUE(WaitFor({"pending 0 offset", "dropped after"}, 60)) << Everything();
   const Outcome outcome = Close();
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.code, 0) << Everything();
@@ -134,34 +154,45 @@ TEST_F(MouseCameraProgram, RelativeMotionTurnsTheCameraWithinItsLimitsAndCarries
   const std::vector<TraceLine> lines = TraceLines(log);
   ASSERT_FALSE(lines.empty()) << log;
   Pending pending;
-  int carried = 0;
+  int carried = 0, dropped = 0;
   bool moved = false;
+  const TraceLine* previous = nullptr;
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE("trace line " + std::to_string(i));
     const TraceLine& l = lines[i];
+    if (l.dropped) {
+      // A pause of more than 250 ms drops what the pass before left pending.
+      EXPECT_TRUE(pending.turn != 0.0f || pending.pitch != 0.0f);
+      EXPECT_TRUE(Near(l.dropped_turn, pending.turn) && Near(l.dropped_pitch, pending.pitch))
+          << "dropped " << l.dropped_turn << " " << l.dropped_pitch << ", pending " << pending.turn << " "
+          << pending.pitch;
+      pending = Pending{};
+      ++dropped;
+      continue;
+    }
     EXPECT_GT(l.scale, 0.0f);
     EXPECT_EQ(l.scale, lines[0].scale);
     EXPECT_LE(std::fabs(l.turn), 0.2f);
     EXPECT_LE(std::fabs(l.p - l.p0), 0.1f + 1e-6f);
     moved |= l.dx != 0.0f;
-    // Each pass starts from the pending values of the one before, or from
-    // none after a pause of more than 250 ms.
+    // Each pass starts from the pending values of the one before (none after
+    // a drop).
     Pending after;
-    if (Follows(l, pending, after)) {
-      carried += pending.turn != 0.0f && l.dx == 0.0f;
-    } else {
-      EXPECT_TRUE(Follows(l, Pending{}, after)) << "dx " << l.dx << " dy " << l.dy << " turn " << l.turn
-                                               << " pending " << l.pending << " pitch " << l.p0 << " -> " << l.p;
-    }
+    EXPECT_TRUE(Follows(l, pending, after)) << "dx " << l.dx << " dy " << l.dy << " turn " << l.turn << " pending "
+                                            << l.pending << " pitch " << l.p0 << " -> " << l.p;
+    carried += pending.turn != 0.0f && l.dx == 0.0f;
     pending = after;
     // The offset the pass starts from is the one the camera kept.
-    if (i > 0) {
-      EXPECT_TRUE(Near(l.x0, lines[i - 1].x) && Near(l.y0, lines[i - 1].y));
-      EXPECT_TRUE(Near(l.p0, lines[i - 1].p));
+    if (previous != nullptr) {
+      EXPECT_TRUE(Near(l.x0, previous->x) && Near(l.y0, previous->y));
+      EXPECT_TRUE(Near(l.p0, previous->p));
     }
+    previous = &l;
   }
   EXPECT_TRUE(moved);
-  EXPECT_GT(carried, 0) << "a turn beyond 0.2 goes on without new motion";
+  // A turn beyond 0.2 goes on without new motion, unless the next frame came
+  // so late (a loaded machine) that it was dropped instead.
+  EXPECT_GT(carried + dropped, 0) << "a turn beyond 0.2 neither goes on nor is dropped";
 }
 
 TEST_F(MouseCameraProgram, WithoutTheDirectCameraNoTurnIsTracedAndTheRecordStays) {

@@ -245,6 +245,15 @@ TEST_F(TurnCameraTest, TraceStopsAfter2000LinesPerLibrary) {
   Pass();
   EXPECT_EQ(sink->lines, 1);
   EXPECT_EQ(state.trace_count, 1);
+  // A turn left pending when a pause makes it stale is traced as dropped,
+  // with what it held; the pass after the pause then has nothing to trace.
+  Pass(200.0f, 0.0f);
+  ASSERT_GT(state.pending_turn, 0.0f);
+  fake.now += 250;
+  Pass();
+  ASSERT_EQ(sink->lines, 3);
+  EXPECT_EQ(sink->last.rfind("[mouse-camera] pending turn 0.4", 0), 0u) << sink->last;
+  EXPECT_NE(sink->last.find(" pitch 0 dropped after 260 ms"), std::string::npos) << sink->last;
 
   for (int i = 0; i < 2100; ++i) Pass(1.0f, 0.0f);
   EXPECT_EQ(sink->lines, kTraceLineLimit);

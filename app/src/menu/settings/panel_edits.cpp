@@ -5,6 +5,8 @@
 #include "menu/settings/settings.h"
 #include "menu/ui/menu_ui.h"
 
+#include <vantor/logging.h>
+
 namespace quenmark::menu {
 namespace {
 
@@ -22,6 +24,13 @@ const Companions kCommittedTogether[] = {
     {"resolution_scale", {"draw_resolution_scale_x", "draw_resolution_scale_y", "internal_resolution_scale"}},
 };
 
+// The tab the panel now shows, for whoever follows a session in its log.
+void LogTabShown(int tab) {
+  if (spdlog::logger* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+    log->info("[quenmark] Settings shown on tab {}", tab);
+  }
+}
+
 }  // namespace
 
 void Settings::Open(Ui& layer, int tab_index, bool over_game, std::function<void()> choose_game_folder,
@@ -35,6 +44,7 @@ void Settings::Open(Ui& layer, int tab_index, bool over_game, std::function<void
   on_apply = std::move(apply);
   on_close = std::move(close);
   Redraw({});
+  LogTabShown(tab);
 }
 
 void Settings::Redraw(const std::string& focus_key) {
@@ -46,6 +56,7 @@ void Settings::Redraw(const std::string& focus_key) {
       [this](int32_t new_tab) {
         tab = new_tab;
         Redraw({});
+        LogTabShown(tab);
       },
       [this] {
         panel_view = 0;

@@ -1,18 +1,41 @@
 #include "menu/ui/menu_ui.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <vantor/logging.h>
 
 #include "controls/devices.h"
 #include "menu/ui/embedded_assets.h"
+#include "platform/environment.h"
 
 namespace quenmark::menu {
 namespace {
 
 constexpr size_t kDrawerOrder = 2000;
-constexpr int64_t kCaptureTimeoutNs = 5'000'000'000;
+constexpr int64_t kCaptureSeconds = 5;
+constexpr int64_t kLongestCaptureSeconds = 600;
+
+// A key capture waits 5 s for its key. Programs driven by a test on a loaded
+// machine may be given longer (QUENMARK_TEST_KEY_CAPTURE_SECONDS, 1 to 600):
+// their keys can arrive later than a player's. Any other value keeps 5 s.
+int64_t CaptureTimeoutNs() {
+  static const int64_t timeout = [] {
+    int64_t seconds = kCaptureSeconds;
+    if (const std::optional<std::string> text =
+            platform::GetEnvironmentVariable("QUENMARK_TEST_KEY_CAPTURE_SECONDS")) {
+      int64_t given = 0;
+      const char* end = text->data() + text->size();
+      const auto [stop, error] = std::from_chars(text->data(), end, given);
+      if (error == std::errc() && stop == end && given >= 1 && given <= kLongestCaptureSeconds) seconds = given;
+    }
+    return seconds * 1'000'000'000;
+  }();
+  return timeout;
+}
 
 struct FontFace {
   const char* file;
@@ -152,7 +175,7 @@ void Ui::Draw(vantor::ui::UIDrawContext& draw_context) {
       callback();
     }
   }
-  if (key_capture_ && (!captured_key_.empty() || Now() - capture_started_ > kCaptureTimeoutNs)) {
+  if (key_capture_ && (!captured_key_.empty() || Now() - capture_started_ > CaptureTimeoutNs())) {
     std::function<void(std::string)> deliver = std::move(key_capture_);
     key_capture_ = nullptr;
     std::string text = std::move(captured_key_);

@@ -143,6 +143,12 @@ class SoftwareDirect3D12Session : public quenmark::testing::ScreenProgramTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
   }
+  // Next until the settings panel shows the tab: a key sent before the tab is
+  // drawn would move in the one before.
+  void ShowTab(int tab) {
+    Press({"Next"});
+    ASSERT_TRUE(WaitForLine("[quenmark] Settings shown on tab " + std::to_string(tab))) << tab << Everything();
+  }
   // A live setting changed from the panel: the renderer's record of it, once
   // the panel has taken the answer (a change sent before then is dropped).
   nlohmann::json ChangeLive(const char* key, const std::string& setting,
@@ -224,7 +230,10 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   Press({"F1"});
   ASSERT_TRUE(WaitForLine("[quenmark] Game menu opened")) << Everything();
   // SETTINGS, the display tab, its resolution row one step on (1x to 1.5x).
-  Press({"Return", "Next", "Down", "Down"});
+  Press({"Return"});
+  ASSERT_TRUE(WaitForLine("[quenmark] Settings shown on tab 0")) << Everything();
+  ShowTab(1);
+  Press({"Down", "Down"});
   const nlohmann::json scaled = ChangeLive("Right", "resolution_scale", [](const nlohmann::json& record) {
     return Engine(record, "scale") == nlohmann::json::parse("[1.5,1.5]");
   });
@@ -245,7 +254,8 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   ASSERT_TRUE(ChangeSaved("Right", "fullscreen = true")) << Everything();
   ASSERT_TRUE(WaitForResize(4, 1280, 720)) << "the Fullscreen row did not reach full screen\n" << Report().dump(1);
   // The advanced tab, its eighth row: triple buffering on, three buffers.
-  Press({"Next", "Next", "Next", "Down", "Down", "Down", "Down", "Down", "Down", "Down"});
+  for (int tab = 2; tab <= 4; ++tab) ShowTab(tab);
+  Press({"Down", "Down", "Down", "Down", "Down", "Down", "Down"});
   const nlohmann::json tripled = ChangeLive(
       "Right", "triple_buffering", [](const nlohmann::json& record) { return Engine(record, "buffers") == 3; });
   ASSERT_TRUE(tripled.is_object()) << Everything();
