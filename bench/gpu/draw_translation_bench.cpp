@@ -1,8 +1,11 @@
 // The per-draw lookups of draw translation: a bound shader's entry and a
-// cached vertex layout found in the calling thread's slots, and one counted
-// draw refusal, on the stand-in title's shaders and declaration.
+// cached vertex layout found in the calling thread's slots, one counted draw
+// refusal, and the capture's shader text that a draw formats only when a
+// refusal or a record asks for it, on the stand-in title's shaders and
+// declaration.
 #include <benchmark/benchmark.h>
 
+#include "gpu/d3d/draw_capture.h"
 #include "gpu/d3d/inline_areas.h"
 #include "gpu/d3d/skip_policy.h"
 #include "gpu/shaders/guest_shaders.h"
@@ -81,6 +84,37 @@ void CountSkipReason(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gpu::CountSkipReason("uncovered-rb_colorcontrol.alpha_test"));
 }
 BENCHMARK(CountSkipReason);
+
+// What every draw paid when its shader text was formatted whether or not
+// anything read it; a draw without records now leaves it unformatted.
+void DescribeCaptureShadersOfADraw(benchmark::State& state) {
+  Title& title = TheTitle();
+  if (!title.ok) return state.SkipWithError("stand-in title");
+  gpu::DrawCapture capture;
+  capture.vertex_object = kVertexObject;
+  capture.vertex_entry = gpu::FindShaderEntry(title.memory.virtual_membase(), kVertexObject, 1);
+  if (capture.vertex_entry == nullptr) return state.SkipWithError("no vertex shader entry");
+  capture.vertex_entry->Identify();
+  capture.vertex_package = capture.vertex_entry->package_entry;
+  PPCContext scratch{};
+  scratch.r1.u64 = 0x70000000;
+  std::uint32_t candidates = 0, differing = 0;
+  capture.layout = gpu::BuildVertexLayout(scratch, title.memory.virtual_membase(), title.device,
+                                          capture.vertex_entry.get(), capture.vertex_entry->microcode, false,
+                                          capture.vertex_package, candidates, differing);
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::DescribeCaptureShaders(capture));
+}
+BENCHMARK(DescribeCaptureShadersOfADraw);
+
+// A draw that needs no text: the lazy text is made and never read.
+void UnreadLazyShaderText(benchmark::State& state) {
+  gpu::DrawCapture capture;
+  for (auto _ : state) {
+    gpu::LazyShaderText text(capture);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(UnreadLazyShaderText);
 
 }  // namespace
 

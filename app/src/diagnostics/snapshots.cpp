@@ -118,7 +118,9 @@ std::uint32_t RunSnapshotWorker(std::string_view process_id, std::string_view du
   std::uint32_t pid = 0;
   auto [end, error] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
   if (error != std::errc() || end != process_id.data() + process_id.size() || process_id.empty()) {
-    reason = "\"" + std::string(process_id) + "\" is not a process id";
+    // Appended, not concatenated: the optimiser's overlap check misreads the
+    // concatenation of a quote and a view.
+    reason.assign(1, '"').append(process_id).append("\" is not a process id");
     return EINVAL;
   }
   // Started by a crashing process: its crash record makes the dump a full one
