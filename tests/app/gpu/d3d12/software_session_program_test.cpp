@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,12 @@ class SoftwareDirect3D12Session : public quenmark::testing::ScreenProgramTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
   }
+  // How often `line` stands in `text`.
+  static std::size_t Count(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+    return count;
+  }
   // Next until the settings panel shows the tab: a key sent before the tab is
   // drawn would move in the one before.
   void ShowTab(int tab) {
@@ -252,7 +259,8 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   Press({"Down"});
   ASSERT_TRUE(ChangeSaved("Right", "fullscreen = false")) << Everything();
   ASSERT_TRUE(ChangeSaved("Right", "fullscreen = true")) << Everything();
-  ASSERT_TRUE(WaitForResize(4, 1280, 720)) << "the Fullscreen row did not reach full screen\n" << Report().dump(1);
+  ASSERT_TRUE(WaitForResize(4, 1280, 720)) << "the Fullscreen row did not reach full screen\n"
+                                           << Report().dump(1) << Everything();
   // The advanced tab, its eighth row: triple buffering on, three buffers.
   for (int tab = 2; tab <= 4; ++tab) ShowTab(tab);
   Press({"Down", "Down", "Down", "Down", "Down", "Down", "Down"});
@@ -264,7 +272,11 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   EXPECT_EQ(tripled["engine"]["latency"], 1) << tripled.dump();
   EXPECT_NE(ReadText(data_ / "quenmark.toml").find("triple_buffering = true"), std::string::npos)
       << ReadText(data_ / "quenmark.toml");
-  Press({"Escape", "Escape"});
+  // Escape closes the panel, which brings the game menu back; the next
+  // Escape closes that.
+  Press({"Escape"});
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log_), "[quenmark] Game menu opened") >= 2; })) << Everything();
+  Press({"Escape"});
   ASSERT_TRUE(WaitForLine("[quenmark] Game menu closed")) << Everything();
 
   ASSERT_EQ(std::system("xdotool key alt+F4"), 0);
