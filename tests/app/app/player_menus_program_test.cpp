@@ -115,12 +115,25 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment_.emplace_back("ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                                                   "detect_leaks=0:quarantine_size_mb=16:verify_asan_link_order=0");
-    Hold("");
+    std::ofstream(pad_file_) << "\n";
   }
-  // The pad's held buttons by their SDL names ("back start", "a", "dpdown").
+  // The pad's held buttons by their SDL names ("back start", "a", "dpdown"),
+  // held until the menus have read the pad with them (once a frame, and a
+  // loaded machine's frames are long), then for `pause_ms`.
   void Hold(const std::string& buttons, int pause_ms = 400) {
     std::ofstream(pad_file_) << buttons << "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !MenusRead(buttons)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  // Whether the menus' last read of the pad applied exactly these buttons.
+  bool MenusRead(const std::string& buttons) {
+    const std::string seen = ReadText(pad_file_.string() + ".seen");
+    const std::size_t blank = seen.find(' ');
+    if (blank == std::string::npos || seen.size() < blank + 2 || seen.back() != '\n') return false;
+    return seen.substr(blank + 1, seen.size() - blank - 2) == buttons;
   }
   // Lines the program (and its game process) wrote to its output.
   std::size_t Printed(const std::string& line) {
@@ -138,6 +151,17 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     return false;
   }
 
+  // Next `tabs` times from the panel's first tab, each time until the panel
+  // logs the tab it shows: a tab changes at the next frame, and a key sent
+  // before then would act on the tab before.
+  void NextTabs(int tabs) {
+    for (int tab = 1; tab <= tabs; ++tab) {
+      const std::string line = "[quenmark] Settings shown on tab " + std::to_string(tab);
+      const std::size_t before = Printed(line);
+      Press({"Next"});
+      ASSERT_TRUE(WaitForPrinted(line, before + 1)) << Everything();
+    }
+  }
   void Press(std::initializer_list<const char*> keys, int pause_ms = 300) {
     for (const char* key : keys) {
       ASSERT_TRUE(quenmark::testing::PressKey(key)) << key << Everything();
@@ -255,7 +279,8 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
     Press({"Down", "Return"}, 800);
     ASSERT_TRUE(WaitForScreen(PanelShown));
     // The controls tab, its third row, and the capture.
-    Press({"Next", "Next", "Next", "Down", "Down", "Return"});
+    NextTabs(3);
+    Press({"Down", "Down", "Return"});
     ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
     if (what == "right-click") {
       ASSERT_EQ(std::system("xdotool mousemove 640 680 sleep 0.3 click 3 sleep 0.3 mousemove 0 0"), 0);
@@ -310,7 +335,8 @@ TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   };
   ASSERT_TRUE(saved("F1")) << ReadText(toml);
   // The controls tab, its third row, and the capture.
-  Press({"Next", "Next", "Next", "Down", "Down", "Return"});
+  NextTabs(3);
+  Press({"Down", "Down", "Return"});
   ASSERT_TRUE(WaitForScreen(DialogBorderShown)) << "no capture dialog";
   // A refused key is logged when the capture starts again, and the capture's
   // time limit starts again with it: the next key follows the log line, not
@@ -379,7 +405,8 @@ TEST_F(PlayerMenusProgram, AStillPointerTakesNoFocusWhenTheWindowChanges) {
   ASSERT_EQ(std::system("xdotool mousemove 640 360"), 0);
   Press({"Down", "Return"}, 800);
   ASSERT_TRUE(WaitForScreen(PanelShown));
-  Press({"Next", "Down", "Down", "Down", "Down", "Down", "Down", "Right"});
+  NextTabs(1);
+  Press({"Down", "Down", "Down", "Down", "Down", "Down", "Right"});
   ASSERT_TRUE(quenmark::testing::WaitForText(toml, "fullscreen = false", 60)) << ReadText(toml);
   Press({"Down", "Right"});
   EXPECT_TRUE(quenmark::testing::WaitForText(toml, "fullscreen = true", 60)) << ReadText(toml);
@@ -402,7 +429,7 @@ TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
   Press({"Down", "Return"}, 800);
   ASSERT_TRUE(WaitForScreen(PanelShown));
   // The advanced tab's ninth row.
-  Press({"Next", "Next", "Next", "Next"});
+  NextTabs(4);
   for (int i = 0; i < 8; ++i) Press({"Down"});
   Press({"Right"});
   ASSERT_TRUE(quenmark::testing::WaitForText(toml, "crash_reporting = true", 60)) << ReadText(toml);
@@ -502,7 +529,7 @@ class NewPlayersRoad : public PlayerMenusProgram, public ::testing::WithParamInt
  protected:
   // One press of the pad's buttons, then all released.
   void Tap(const std::string& buttons) {
-    Hold(buttons, 300);
+    Hold(buttons, 0);
     Hold("", 300);
   }
   // The key, the pad's button (held with nothing else) or the pointer's click
@@ -549,6 +576,7 @@ TEST_P(NewPlayersRoad, FromAnEmptyHomeToExitGame) {
   Step("Return", "a", 640, kSecondItemY);
   ASSERT_TRUE(WaitForScreen(PanelShown)) << "SETTINGS does not open the panel";
   Step("Next", "rightshoulder", kDisplayTabX, kTabsY);
+  ASSERT_TRUE(WaitForPrinted("[quenmark] Settings shown on tab 1")) << "no display tab\n" << Everything();
   if (GetParam() != Way::kPointer) {
     for (int i = 0; i < 4; ++i) Step("Down", "dpdown", 0, 0);
   }

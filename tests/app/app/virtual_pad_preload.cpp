@@ -7,20 +7,31 @@
 // axis names and range ("leftx=-32768", "lefty=3276"; the others at rest),
 // separated by blanks. The rumble the program asks of the pad is appended, one
 // "low high" line a request, to the file QUENMARK_TEST_PAD_RUMBLE_FILE names.
+// After each update on the thread that started the subsystem first (the
+// menus'; the title's input reads the pad on a thread of its own), the file's
+// name with ".seen" says how many such updates in a row have applied the same
+// text: the count, a blank and the text (written whole, by a rename), so that
+// a test holds a button until the menus have read it rather than for a fixed
+// time.
 // The program reads the pad through its own device inventory, as it reads a
 // real one.
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
 SDL_Joystick* pad = nullptr;
+std::thread::id first_thread;
 
 template <typename Function>
 Function Next(const char* name) {
@@ -51,11 +62,33 @@ void Attach() {
   SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, -32768);
 }
 
+// Counts the updates that applied `text` one after another.
+void NoteApplied(const std::string& text) {
+  static std::string last;
+  static unsigned long count = 0;
+  if (text != last) {
+    last = text;
+    count = 0;
+  }
+  ++count;
+  const std::string seen = std::string(std::getenv("QUENMARK_TEST_PAD_FILE")) + ".seen";
+  const std::string work = seen + ".work";
+  {
+    std::ofstream out(work, std::ios::trunc);
+    out << count << ' ' << text << '\n';
+    if (!out) return;
+  }
+  std::rename(work.c_str(), seen.c_str());
+}
+
 void ApplyHeldButtons() {
   if (!pad) return;
   std::set<std::string> held;
   std::map<int, Sint16> deflected;
-  std::ifstream in(std::getenv("QUENMARK_TEST_PAD_FILE"));
+  std::ifstream file(std::getenv("QUENMARK_TEST_PAD_FILE"));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::istringstream in(text);
   for (std::string name; in >> name;) {
     const std::size_t equals = name.find('=');
     if (equals == std::string::npos) {
@@ -77,6 +110,7 @@ void ApplyHeldButtons() {
     const auto found = deflected.find(axis);
     SDL_JoystickSetVirtualAxis(pad, axis, found != deflected.end() ? found->second : trigger ? -32768 : 0);
   }
+  if (std::this_thread::get_id() == first_thread) NoteApplied(text);
 }
 
 }  // namespace
@@ -84,7 +118,10 @@ void ApplyHeldButtons() {
 extern "C" int SDL_InitSubSystem(Uint32 flags) {
   static const auto next = Next<int (*)(Uint32)>("SDL_InitSubSystem");
   const int result = next(flags);
-  if (result == 0 && (flags & SDL_INIT_GAMECONTROLLER) != 0) Attach();
+  if (result == 0 && (flags & SDL_INIT_GAMECONTROLLER) != 0) {
+    if (!pad) first_thread = std::this_thread::get_id();
+    Attach();
+  }
   return result;
 }
 

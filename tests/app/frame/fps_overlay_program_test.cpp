@@ -88,8 +88,13 @@ TEST(FrameRateOverlay, ShowsOverTheRunningTitleExactlyWhenTheSettingIsOn) {
       EXPECT_LT(plate.r, plate.b) << plate.r << "," << plate.g << "," << plate.b;
       EXPECT_LT(plate.b, beside.b);
     } else {
-      EXPECT_TRUE(edge.r == beside.r && edge.g == beside.g && edge.b == beside.b);
-      EXPECT_TRUE(plate.r == beside.r && plate.g == beside.g && plate.b == beside.b);
+      const auto rgb = [](const Pixel& p) {
+        return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
+      };
+      EXPECT_TRUE(edge.r == beside.r && edge.g == beside.g && edge.b == beside.b)
+          << "edge " << rgb(edge) << " beside " << rgb(beside) << "\n" << text;
+      EXPECT_TRUE(plate.r == beside.r && plate.g == beside.g && plate.b == beside.b)
+          << "plate " << rgb(plate) << " beside " << rgb(beside);
     }
     EXPECT_NE(text.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << text;
     EXPECT_EQ(text.find("Validation Error"), std::string::npos) << text;

@@ -29,8 +29,8 @@ void SetAll(const std::vector<std::shared_ptr<vantor::thread::Event>>& events) {
 
 }  // namespace
 
-CompletionWorker::CompletionWorker(VkDevice device, std::shared_ptr<FailureChannel> failures)
-    : device_(device), failures_(std::move(failures)) {}
+CompletionWorker::CompletionWorker(VkDevice device, std::shared_ptr<FailureChannel> failures, std::int64_t deadline_ms)
+    : device_(device), failures_(std::move(failures)), deadline_ms_(deadline_ms) {}
 
 CompletionWorker::~CompletionWorker() {
   Stop();

@@ -28,9 +28,20 @@ class FailureChannel;
 
 namespace gpu::vulkan {
 
+// How long one submission may stay unfinished before it is a failure: a GPU
+// that takes longer has hung. A CPU device (a software rasteriser) shares the
+// processor with everything else the machine runs, and a busy machine slows
+// it down without anything having hung: it is given a minute.
+inline constexpr std::int64_t kSubmissionDeadlineMs = 5000;
+inline constexpr std::int64_t kCpuDeviceSubmissionDeadlineMs = 60000;
+inline constexpr std::int64_t SubmissionDeadlineMs(bool cpu_device) {
+  return cpu_device ? kCpuDeviceSubmissionDeadlineMs : kSubmissionDeadlineMs;
+}
+
 class CompletionWorker {
  public:
-  CompletionWorker(VkDevice device, std::shared_ptr<FailureChannel> failures);
+  CompletionWorker(VkDevice device, std::shared_ptr<FailureChannel> failures,
+                   std::int64_t deadline_ms = kSubmissionDeadlineMs);
   ~CompletionWorker();
   CompletionWorker(const CompletionWorker&) = delete;
   CompletionWorker& operator=(const CompletionWorker&) = delete;
@@ -53,6 +64,7 @@ class CompletionWorker {
   // Waits up to timeout_ms for the sequence; whether it has completed.
   bool WaitFor(std::uint64_t sequence, std::int64_t timeout_ms);
   std::uint64_t CompletedSequence() const { return completed_sequence_.load(std::memory_order_acquire); }
+  std::int64_t deadline_ms() const { return deadline_ms_; }
   // The statistics members without braces.
   std::string Stats();
 
@@ -81,7 +93,7 @@ class CompletionWorker {
   bool stop_requested_ = false;
   bool failed_ = false;
   std::thread thread_;
-  const std::int64_t deadline_ms_ = 5000;
+  const std::int64_t deadline_ms_;
   std::uint64_t fences_created_ = 0;
   std::uint64_t submitted_ = 0;
   std::uint64_t completed_ = 0;

@@ -208,7 +208,9 @@ bool Backend::Initialize(std::string& report, const RenderMode& mode) {
 
   s.queue = s.device->createCommandQueue();
   if (!s.queue) return InitializeRefusal(report, "Zuzir-queue", VK_ERROR_UNKNOWN);
-  s.completion = std::make_unique<CompletionWorker>(s.device->vkDevice(), s.failures);
+  s.cpu_device = properties.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+  s.completion =
+      std::make_unique<CompletionWorker>(s.device->vkDevice(), s.failures, SubmissionDeadlineMs(s.cpu_device));
   try {
     s.completion->Start();
   } catch (const std::system_error&) {

@@ -211,6 +211,8 @@ struct State {
   std::unique_ptr<zuzir::RenderCommandQueue> queue;
   zuzir::RenderDevice* vulkan_device = nullptr;  // borrowed: `device`
   std::uint8_t timeline_semaphore = 0;
+  // A software rasteriser: its submissions and presents get the longer deadline.
+  bool cpu_device = false;
 
   ShaderContract contract;
 

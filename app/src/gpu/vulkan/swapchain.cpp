@@ -14,7 +14,6 @@ namespace gpu::vulkan {
 namespace {
 
 constexpr std::uint64_t kFenceSliceNs = 20'000'000;  // 20 ms
-constexpr auto kFenceDeadline = std::chrono::seconds(5);
 constexpr const char* kUnproved = "native-vulkan-present-retirement-unproved";
 
 VkCompositeAlphaFlagBitsKHR CompositeAlpha(VkCompositeAlphaFlagsKHR supported) {
@@ -40,7 +39,7 @@ void DestroySwapchain(VkDevice vk, VkSwapchainKHR& swapchain, std::vector<Swapch
 }  // namespace
 
 bool State::WaitPresentFence(VkFence fence, std::string& report) {
-  const auto deadline = std::chrono::steady_clock::now() + kFenceDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SubmissionDeadlineMs(cpu_device));
   while (true) {
     const VkResult result = vkWaitForFences(device->vkDevice(), 1, &fence, VK_TRUE, kFenceSliceNs);
     if (result == VK_SUCCESS) return true;

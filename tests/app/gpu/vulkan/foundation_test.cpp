@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -506,6 +507,13 @@ TEST_F(VulkanFoundation, SampledViewsAreKeptPerSwizzle) {
 TEST_F(VulkanFoundation, AFenceThatNeverSignalsMissesItsDeadlineOnceAndSetsEveryEvent) {
   Backend& backend = Initialized();
   State& state = backend.state();
+  // Lavapipe is a CPU device: the backend gives its submissions a minute.
+  ASSERT_TRUE(state.cpu_device);
+  EXPECT_EQ(state.completion->deadline_ms(), kCpuDeviceSubmissionDeadlineMs);
+  // A worker with a GPU's deadline takes the backend's place.
+  state.completion->Stop();
+  state.completion = std::make_unique<CompletionWorker>(state.device->vkDevice(), failures_, kSubmissionDeadlineMs);
+  state.completion->Start();
   CompletionWorker& worker = *state.completion;
   VkFence fence = VK_NULL_HANDLE;
   VkResult result = VK_SUCCESS;
