@@ -285,7 +285,7 @@ bool State::WaitForIdle(bool close_first, std::string& report) {
   }
   const std::uint64_t target = pending_sequence;
   bool waited = true;
-  if (target != 0) waited = completion->WaitFor(target, kWaitMs);
+  if (target != 0) waited = completion->AwaitSequence(target);
   const std::uint64_t completed = CompletedSequence();
   const bool idle = waited && completed >= target && device_lost == 0;
   if (idle) {

@@ -63,6 +63,9 @@ class CompletionWorker {
   bool NotifyAt(std::uint64_t sequence, std::shared_ptr<vantor::thread::Event> event);
   // Waits up to timeout_ms for the sequence; whether it has completed.
   bool WaitFor(std::uint64_t sequence, std::int64_t timeout_ms);
+  // The same for as long as a submission may take (the worker fails the
+  // submission and wakes every waiter at that deadline).
+  bool AwaitSequence(std::uint64_t sequence) { return WaitFor(sequence, deadline_ms_); }
   std::uint64_t CompletedSequence() const { return completed_sequence_.load(std::memory_order_acquire); }
   std::int64_t deadline_ms() const { return deadline_ms_; }
   // The statistics members without braces.

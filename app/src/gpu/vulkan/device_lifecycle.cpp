@@ -226,7 +226,7 @@ bool Backend::Initialize(std::string& report, const RenderMode& mode) {
     return refused ? InitializeRefusal(report, "native-readiness-refused", VK_ERROR_UNKNOWN)
                    : InitializeRefusal(report, "native-queue-signal", result);
   }
-  if (!s.completion->WaitFor(readiness, kWaitMs)) return InitializeRefusal(report, "native-readiness-wait", VK_TIMEOUT);
+  if (!s.completion->AwaitSequence(readiness)) return InitializeRefusal(report, "native-readiness-wait", VK_TIMEOUT);
   s.pending_sequence = 0;
 
   const std::uint64_t epoch = TakeOwnerEpoch();
@@ -285,7 +285,7 @@ bool Backend::Release(std::string& report) {
   std::string completion_stats = "null";
   if (s.completion) {
     const std::uint64_t last = s.next_sequence - 1;
-    bool proven = s.CompletedSequence() >= last || s.completion->WaitFor(last, kWaitMs);
+    bool proven = s.CompletedSequence() >= last || s.completion->AwaitSequence(last);
     if (!proven || s.device_lost) {
       report = fmt::format(
           R"({{"released":false,"submitted_sequence":{},"observed_completed":{},"device_lost":{},)"

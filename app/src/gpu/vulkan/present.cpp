@@ -429,7 +429,7 @@ bool Backend::Present(std::uint32_t slot_index, bool capture, std::vector<std::u
     return WriteRefusal(report, "native-vulkan-present", s.Note(result));
   }
   if (capture) {
-    if (!s.completion->WaitFor(sequence, kWaitMs)) return WriteRefusal(report, "native-present-capture-wait", VK_TIMEOUT);
+    if (!s.completion->AwaitSequence(sequence)) return WriteRefusal(report, "native-present-capture-wait", VK_TIMEOUT);
     const VkResult invalidated = s.Note(vmaInvalidateAllocation(s.Allocator(), readback->allocation, 0, VK_WHOLE_SIZE));
     if (invalidated != VK_SUCCESS) return WriteRefusal(report, "native-present-capture-invalidate", invalidated);
     pixels.resize(std::size_t{W} * H * 4);

@@ -49,7 +49,7 @@ bool State::ReadImage(VkImage image, SyncState& sync, VkDeviceSize bytes, const 
   }
   sequence = next_sequence - 1;
   readbacks.push_back({sequence, std::move(list), buffer});
-  if (!completion->WaitFor(sequence, kWaitMs)) {
+  if (!completion->AwaitSequence(sequence)) {
     reason = "native-read-wait";
     result = VK_TIMEOUT;
     return false;

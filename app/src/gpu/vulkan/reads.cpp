@@ -136,7 +136,7 @@ bool Backend::ReadSurface(std::uint32_t surface_key, std::uint64_t after_fence, 
   if (after_fence == 0 || after_fence >= s.next_sequence || after_fence != surface.last_use) {
     return refuse("native-read-surface-fence", kVkUnknown);
   }
-  if (!s.completion->WaitFor(after_fence, kWaitMs)) return refuse("native-read-surface-wait", VK_TIMEOUT);
+  if (!s.completion->AwaitSequence(after_fence)) return refuse("native-read-surface-wait", VK_TIMEOUT);
   const std::uint64_t completed_before = s.CompletedSequence();
   const char* layout_before = LayoutName(surface.sync.layout);
   const std::uint32_t w = surface.effective.width;

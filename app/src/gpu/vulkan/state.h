@@ -50,7 +50,6 @@ std::int32_t SupportedSamples(VkPhysicalDevice physical, std::int32_t requested)
 inline constexpr std::uint32_t kMaxSurfaceSide = 8192;
 
 inline constexpr std::uint64_t kUploadPageBytes = 0x800000;  // 8 MiB, the pooled size
-inline constexpr std::uint64_t kWaitMs = 5000;
 
 struct UploadRange {
   std::shared_ptr<VmaBuffer> page;

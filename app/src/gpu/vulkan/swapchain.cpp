@@ -55,7 +55,7 @@ bool State::RetirePresentation(std::string& report) {
   }
   if (swapchain == VK_NULL_HANDLE) return true;
   const std::uint64_t submitted = next_sequence - 1;
-  if (CompletedSequence() < submitted && !completion->WaitFor(submitted, kWaitMs)) {
+  if (CompletedSequence() < submitted && !completion->AwaitSequence(submitted)) {
     return WriteRefusal(report, "native-vulkan-swapchain-render-pending", VK_TIMEOUT);
   }
   for (SwapchainImage& image : swapchain_images) {
