@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program_runner.h"
 #include "x_keyboard.h"
@@ -74,9 +75,13 @@ TEST(FrameRateOverlay, ShowsOverTheRunningTitleExactlyWhenTheSettingIsOn) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (std::system(("xwd -root -silent > '" + shot + "'").c_str()) == 0) dump = ReadText(shot);
     }
-    for (const pid_t child : ChildrenWithArgument(pid, "--incident-child=")) ::kill(child, SIGTERM);
+    const std::vector<pid_t> children = ChildrenWithArgument(pid, "--incident-child=");
+    for (const pid_t child : children) ::kill(child, SIGTERM);
     ::kill(pid, SIGTERM);
-    WaitForProgram(pid, std::chrono::seconds(20));
+    WaitForProgram(pid, std::chrono::seconds(120));
+    // The next case's screen must not still show this run's window: every
+    // process of the run has ended first (a loaded machine takes its time).
+    for (const pid_t child : children) EXPECT_TRUE(quenmark::testing::WaitUntilEnded(child)) << child;
     const std::string text = ProgramOutput(output, folder.path / "data") + ReadText(folder.path / "quenmark.log");
     ASSERT_TRUE(shown) << "the title's frames never reached the screen\n" << text;
     const Pixel edge = ScreenPixel(dump, 1, 28), plate = ScreenPixel(dump, 60, 16), beside = ScreenPixel(dump, 200, 28);
