@@ -238,9 +238,11 @@ void XThread::RunOnHostThread() {
   } catch (const detail::ThreadExitUnwind& exit) {
     exit_code_.store(exit.exit_code);
   }
-  running_.store(false);
   {
+    // Both change under the waits' lock: a waiter that sees the thread no
+    // longer running sees it finished too.
     std::lock_guard lock(KernelWaitMutex());
+    running_.store(false);
     finished_.store(true);
     if (memory() && guest_object_) {
       StoreGuest32(memory(), guest_object_ + guest::thread_block::kSignalState, 1);
