@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 
 #include "internal.h"
@@ -29,7 +31,10 @@ struct Sdk {
   sentry_user_consent_t consent = SENTRY_USER_CONSENT_UNKNOWN;
 };
 
-std::mutex sdk_mutex;
+// Start and close take it alone; every other call shares it, so that a call
+// from another thread never meets an SDK being closed under it (calls after
+// the close find none and do nothing).
+std::shared_mutex sdk_mutex;
 Sdk* sdk = nullptr;
 std::atomic<bool> logging_enabled{false};
 sentry_logger_function_t logger = nullptr;
@@ -213,7 +218,7 @@ void sentry_options_set_handler_pathw(sentry_options_t* o, const wchar_t* p) { o
 void sentry_options_set_database_pathw(sentry_options_t* o, const wchar_t* p) { o->database_path = p; }
 
 int sentry_init(sentry_options_t* options) {
-  std::lock_guard lock(sdk_mutex);
+  std::unique_lock lock(sdk_mutex);
   auto owned = std::unique_ptr<sentry_options_s>(options);
   if (sdk || !options) return 1;
   logger = options->logger;
@@ -253,7 +258,7 @@ int sentry_init(sentry_options_t* options) {
 }
 
 int sentry_close(void) {
-  std::lock_guard lock(sdk_mutex);
+  std::unique_lock lock(sdk_mutex);
   if (!sdk) return 1;
   StopTransport(sdk->options.shutdown_timeout_ms);
   StopCrashCapture();
@@ -266,6 +271,7 @@ int sentry_close(void) {
 int sentry_flush(uint64_t timeout_ms) { return FlushTransport(timeout_ms) ? 0 : 1; }
 
 void sentry_user_consent_give(void) {
+  std::shared_lock open(sdk_mutex);
   if (!sdk) return;
   std::lock_guard lock(sdk->mutex);
   sdk->consent = SENTRY_USER_CONSENT_GIVEN;
@@ -274,6 +280,7 @@ void sentry_user_consent_give(void) {
 }
 
 void sentry_user_consent_revoke(void) {
+  std::shared_lock open(sdk_mutex);
   if (!sdk) return;
   std::lock_guard lock(sdk->mutex);
   sdk->consent = SENTRY_USER_CONSENT_REVOKED;
@@ -282,12 +289,14 @@ void sentry_user_consent_revoke(void) {
 }
 
 sentry_user_consent_t sentry_user_consent_get(void) {
+  std::shared_lock open(sdk_mutex);
   if (!sdk) return SENTRY_USER_CONSENT_UNKNOWN;
   std::lock_guard lock(sdk->mutex);
   return sdk->consent;
 }
 
 void sentry_set_tag(const char* key, const char* value) {
+  std::shared_lock open(sdk_mutex);
   if (!sdk || !key) return;
   std::lock_guard lock(sdk->mutex);
   sdk->scope.tags[key] = value ? value : "";
@@ -296,6 +305,7 @@ void sentry_set_tag(const char* key, const char* value) {
 
 void sentry_set_context(const char* key, sentry_value_t value) {
   Json json = TakeJson(value);
+  std::shared_lock open(sdk_mutex);
   if (!sdk || !key) return;
   std::lock_guard lock(sdk->mutex);
   sdk->scope.contexts[key] = std::move(json);
@@ -308,6 +318,7 @@ void sentry_set_fingerprint(const char* fingerprint, ...) {
   va_start(args, fingerprint);
   for (const char* part = fingerprint; part; part = va_arg(args, const char*)) list.push_back(part);
   va_end(args);
+  std::shared_lock open(sdk_mutex);
   if (!sdk) return;
   std::lock_guard lock(sdk->mutex);
   sdk->scope.fingerprint = std::move(list);
@@ -317,6 +328,7 @@ void sentry_set_fingerprint(const char* fingerprint, ...) {
 sentry_uuid_t sentry_capture_event(sentry_value_t event) {
   Json json = TakeJson(event);
   sentry_uuid_t nil{};
+  std::shared_lock open(sdk_mutex);
   if (!sdk || !json.is_object()) return nil;
   std::lock_guard lock(sdk->mutex);
   sentry_uuid_t id = NewUuid();
@@ -340,7 +352,11 @@ sentry_transaction_t* sentry_transaction_start(sentry_transaction_context_t* con
   if (!context) return nullptr;
   auto* tx = new sentry_transaction_s;
   static thread_local std::mt19937_64 generator{std::random_device{}()};
-  const double rate = sdk ? sdk->options.traces_sample_rate : 0.0;
+  double rate = 0.0;
+  {
+    std::shared_lock open(sdk_mutex);
+    if (sdk) rate = sdk->options.traces_sample_rate;
+  }
   tx->sampled = std::uniform_real_distribution<double>(0.0, 1.0)(generator) < rate;
   const std::string trace = UuidHex(NewUuid());
   tx->json = Json{{"type", "transaction"},
@@ -355,6 +371,7 @@ sentry_transaction_t* sentry_transaction_start(sentry_transaction_context_t* con
 sentry_uuid_t sentry_transaction_finish(sentry_transaction_t* tx) {
   std::unique_ptr<sentry_transaction_s> owned(tx);
   sentry_uuid_t nil{};
+  std::shared_lock open(sdk_mutex);
   if (!tx || !tx->sampled || !sdk) return nil;
   std::lock_guard lock(sdk->mutex);
   sentry_uuid_t id = NewUuid();
