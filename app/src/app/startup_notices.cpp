@@ -40,6 +40,10 @@ void QuenmarkApp::ServiceMenu() {
   if (hint_pending_) {
     if (menu_.game_menu_open) {
       hint_pending_ = false;
+    } else if (menu_.dialog_document() != nullptr) {
+      // A notice that opened after the chain ended (a late game-files result)
+      // holds the hint back: it follows four seconds after the notice closes.
+      hint_due_ = SteadyNs() + kHintDelayNs;
     } else if (SteadyNs() >= hint_due_) {
       hint_pending_ = false;
       menu_.ShowHint(hint_text_, 0);
