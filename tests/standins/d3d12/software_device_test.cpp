@@ -483,7 +483,7 @@ TEST_F(SoftwareDevice, DrawsAreCheckedAgainstTheirBindingsAndLogged) {
 // A window the test does not register is the program's SDL window by its ID,
 // as the program passes it: the swap chain takes the client size from the X
 // server, a present writes the back buffer into the window, a resize is seen
-// by the next GetClientRect and a hidden window is occluded.
+// by the next GetClientRect and a hidden or destroyed window is occluded.
 TEST_F(SoftwareDevice, TheProgramsWindowByItsSdlIdShowsWhatIsPresented) {
   vantor::test::XvfbDisplay display("320x240x24");
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
@@ -546,16 +546,20 @@ TEST_F(SoftwareDevice, TheProgramsWindowByItsSdlIdShowsWhatIsPresented) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].window, handle);
     EXPECT_EQ(frames[0].width, 64u);
+
+    SDL_DestroyWindow(window);
+    // SDL's connection destroys it; the device's own connection sees it gone soon after.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      RECT rect{};
+      gone = GetClientRect(handle, &rect) == 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "a destroyed window is no window";
+    // A window destroyed under its swap chain shows nothing, as a hidden one.
+    EXPECT_EQ(swap_chain->Present(1, 0), DXGI_STATUS_OCCLUDED);
+    EXPECT_EQ(sw::PresentedFrames().size(), 1u);
   }
-  SDL_DestroyWindow(window);
-  // SDL's connection destroys it; the device's own connection sees it gone soon after.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    RECT rect{};
-    gone = GetClientRect(handle, &rect) == 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "a destroyed window is no window";
   SDL_Quit();
   EXPECT_EQ(sw::Errors(), std::vector<std::string>{});
 }

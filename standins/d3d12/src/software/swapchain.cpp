@@ -78,9 +78,11 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
         (tearing && (sync_interval != 0 || (desc_.Flags & DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING) == 0))) {
       return DXGI_ERROR_INVALID_CALL;
     }
+    // The window was there when the swap chain was made: one that is gone
+    // now (closed from outside between the caller's size check and this
+    // present) shows nothing, as an empty one does.
     RECT client{};
-    if (!WindowRect(window_, client)) return DXGI_ERROR_INVALID_CALL;
-    if (client.right <= client.left || client.bottom <= client.top) {
+    if (!WindowRect(window_, client) || client.right <= client.left || client.bottom <= client.top) {
       Count(&System::occluded);
       return DXGI_STATUS_OCCLUDED;
     }

@@ -315,6 +315,38 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   EXPECT_EQ(gamma["engine"]["gamma"], true) << gamma.dump();
 }
 
+// The stand-in title until its window closes, closed from outside:
+// xdotool windowclose destroys the X window, as a window manager's kill
+// would, while the title keeps presenting. A present that finds the window
+// gone shows nothing, as into an empty window; the close ends the session
+// normally, as it does on Vulkan.
+TEST_F(SoftwareDirect3D12Session, AWindowClosedFromOutsideEndsTheSessionNormally) {
+  Start(0, {});
+  const unsigned long window = GameWindow();
+  ASSERT_NE(window, 0u) << Everything();
+  // Closed once the title presents steadily, so that the close falls while
+  // a present is on its way to the device.
+  ASSERT_TRUE(WaitForRecord("native-present-frame", [](const nlohmann::json& record) {
+                return record.value("present", 0) >= 16;
+              }).is_object())
+      << Everything();
+  const std::string close = "xdotool windowclose " + std::to_string(window);
+  ASSERT_EQ(std::system(close.c_str()), 0) << close;
+  const quenmark::testing::Outcome ended = WaitForEnd();
+  EXPECT_EQ(ended.code, 0) << Everything();
+  EXPECT_EQ(Manifest().value("classification", ""), "normal-exit") << Manifest().dump(1);
+  const nlohmann::json complete = Record("native-close-complete");
+  ASSERT_TRUE(Record("native-close-request").is_object() && complete.is_object()) << Everything();
+  const nlohmann::json report = Report();
+  ASSERT_TRUE(report.is_object()) << "no device report\n" << Everything();
+  EXPECT_EQ(report["errors"], nlohmann::json::array()) << report.dump(1);
+  EXPECT_EQ(report["live_objects"], 0) << report.dump(1);
+  // Every present the backend made either ran on the device or found the
+  // window gone.
+  EXPECT_EQ(report.value("presents", 0) + report.value("occluded", 0), complete["detach"].value("presents", 0))
+      << report.dump(1) << complete.dump();
+}
+
 // The setup screen on the Direct3D 12 engine, PLAY by Enter, the title's 60
 // frames: the session ends normally, both engines present on the device and
 // leave nothing alive.
