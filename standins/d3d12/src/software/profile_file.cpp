@@ -45,12 +45,7 @@ nlohmann::json Report() {
   nlohmann::json kinds = nlohmann::json::array();
   for (const Tracked* object : s.live) kinds.push_back(object->kind());
   nlohmann::json last = nlohmann::json::object();
-  if (!s.last_shown.bytes.empty()) {
-    const PresentedFrame& frame = s.last_shown;
-    const std::size_t centre = (static_cast<std::size_t>(frame.height / 2) * frame.width + frame.width / 2) * 4;
-    last = {{"size", {frame.width, frame.height}},
-            {"centre", {frame.bytes[centre], frame.bytes[centre + 1], frame.bytes[centre + 2], frame.bytes[centre + 3]}}};
-  }
+  if (s.last_shown) last = {{"size", {s.last_shown->width, s.last_shown->height}}, {"centre", s.last_shown->centre}};
   return {{"devices", s.devices},
           {"draws", total},
           {"draws_by_shaders", draws},

@@ -28,6 +28,14 @@ bool RegisteredRect(HWND window, RECT& rect) {
 // A window a test registered, else the program's window of that handle.
 bool WindowRect(HWND window, RECT& rect) { return RegisteredRect(window, rect) || ProgramWindowRect(window, rect); }
 
+// The size and the centre pixel of packed B8G8R8A8 rows.
+System::ShownFrame ShownFrameOf(const std::uint8_t* bytes, UINT width, UINT height) {
+  System::ShownFrame frame{width, height, {}};
+  const std::size_t centre = (static_cast<std::size_t>(height / 2) * width + width / 2) * 4;
+  std::copy_n(bytes + centre, frame.centre.size(), frame.centre.begin());
+  return frame;
+}
+
 void Count(std::uint64_t System::*counter) {
   System& s = Sys();
   std::lock_guard lock(s.mutex);
@@ -95,26 +103,25 @@ class SwapChainObject final : public IDXGISwapChain3, public Tracked {
           if (buffer->state != D3D12_RESOURCE_STATE_PRESENT) {
             ReportError("Present of a back buffer in state " + std::to_string(buffer->state), 1003);
           }
-          PresentedFrame frame;
-          frame.window = window;
-          frame.width = static_cast<UINT>(buffer->desc().Width);
-          frame.height = buffer->desc().Height;
-          frame.sync_interval = sync_interval;
-          frame.flags = flags;
-          frame.bytes.assign(buffer->bytes(), buffer->bytes() + buffer->layout(0).size);
-          const bool shown =
-              program_window && ShowOnProgramWindow(window, frame.bytes.data(), frame.width, frame.height);
+          // The window is written from the back buffer itself: nothing else
+          // runs on this queue until the present is done, so no copy is
+          // needed, and a session's presents allocate nothing.
+          const std::uint8_t* bytes = buffer->bytes();
+          const auto width = static_cast<UINT>(buffer->desc().Width);
+          const UINT height = buffer->desc().Height;
+          const bool shown = program_window && ShowOnProgramWindow(window, bytes, width, height);
           {
             System& s = Sys();
             std::lock_guard lock(s.mutex);
             ++s.presents;
             ++s.sync_intervals[sync_interval];
-            if (shown) ++s.presents_shown;
+            if (shown) {
+              ++s.presents_shown;
+              s.last_shown = ShownFrameOf(bytes, width, height);
+            }
             if (s.keep_records) {
-              if (shown) s.last_shown = frame;
-              s.presented.push_back(std::move(frame));
-            } else if (shown) {
-              s.last_shown = std::move(frame);
+              s.presented.push_back(
+                  {window, width, height, sync_interval, flags, {bytes, bytes + buffer->layout(0).size}});
             }
           }
           if (waitable != nullptr) SetEvent(waitable);

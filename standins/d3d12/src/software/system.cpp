@@ -86,7 +86,7 @@ void ResetProfile() {
   s.swap_chain_buffers.clear();
   s.resized_width = s.resized_height = 0;
   s.presents = s.presents_shown = s.occluded = s.devices = s.swap_chains = s.resizes = 0;
-  s.last_shown = PresentedFrame{};
+  s.last_shown.reset();
   s.windows.clear();
   s.debug_layer = false;
   s.removed_reason = S_OK;

@@ -3,10 +3,12 @@
 // call failures, validation errors, the debug layer switch, live objects and
 // the running queues.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,12 @@ struct System {
   std::map<UINT, std::uint64_t> swap_chain_buffers;  // swap chains made, by their buffer count
   std::uint64_t resizes = 0;                   // ResizeBuffers calls that made buffers
   UINT resized_width = 0, resized_height = 0;  // the buffers the last of them made
-  PresentedFrame last_shown;                   // the last frame written into a program window
+  // The last frame written into a program window, as the report gives it.
+  struct ShownFrame {
+    UINT width = 0, height = 0;
+    std::array<std::uint8_t, 4> centre{};  // B G R A
+  };
+  std::optional<ShownFrame> last_shown;
   // Called, outside the lock, when a device or a swap chain is released,
   // when buffers are resized and whenever the last live object is released:
   // the system library writes its report then, since a program may end
