@@ -233,6 +233,10 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   ASSERT_TRUE(WaitForResize(2, 1280, 720)) << "F11 did not reach full screen\n" << Report().dump(1);
   Press({"F11"});
   ASSERT_TRUE(WaitForResize(3, 960, 540)) << "F11 did not leave full screen\n" << Report().dump(1);
+  // Vsync is on so far: every present ran with sync interval 1.
+  const nlohmann::json synced = Report();
+  EXPECT_GT(synced["presents_by_sync_interval"].value("1", 0), 0) << synced.dump(1);
+  EXPECT_EQ(synced["presents_by_sync_interval"].value("0", 0), 0) << synced.dump(1);
 
   Press({"F1"});
   ASSERT_TRUE(WaitForLine("[quenmark] Game menu opened")) << Everything();
@@ -261,6 +265,11 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   ASSERT_TRUE(ChangeSaved("Right", "fullscreen = true")) << Everything();
   ASSERT_TRUE(WaitForResize(4, 1280, 720)) << "the Fullscreen row did not reach full screen\n"
                                            << Report().dump(1) << Everything();
+  // The report written at that resize holds the presents since the VSync
+  // change, before triple buffering makes the swap chain again: they ran
+  // with sync interval 0.
+  const nlohmann::json unsynced_presents = Report();
+  EXPECT_GT(unsynced_presents["presents_by_sync_interval"].value("0", 0), 0) << unsynced_presents.dump(1);
   // The advanced tab, its eighth row: triple buffering on, three buffers.
   for (int tab = 2; tab <= 4; ++tab) ShowTab(tab);
   Press({"Down", "Down", "Down", "Down", "Down", "Down", "Down"});
@@ -308,7 +317,7 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   // Vsync on, then off: the device's presents ran with sync interval 1, then 0.
   const nlohmann::json intervals = report["presents_by_sync_interval"];
   EXPECT_GT(intervals.value("1", 0), 0) << report.dump(1);
-  EXPECT_GT(intervals.value("0", 0), 0) << report.dump(1);
+  EXPECT_GT(intervals.value("0", 0), unsynced_presents["presents_by_sync_interval"].value("0", 0)) << report.dump(1);
   // The title's gamma ramp reached SetGamma.
   const nlohmann::json gamma = Record("native-present-gamma");
   ASSERT_TRUE(gamma.is_object()) << Everything();
