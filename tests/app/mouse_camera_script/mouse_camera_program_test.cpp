@@ -59,6 +59,9 @@ int LastRecordStep(const std::string& log) {
   return last;
 }
 
+// The camera's angle per unit of mouse motion at sensitivity 1, in radians.
+constexpr float kAnglePerUnit = 0.003f;
+
 bool Near(float a, float b) { return std::fabs(a - b) <= 1e-5f + 1e-5f * std::fabs(b); }
 
 // The pending turn and pitch a pass starts from.
@@ -170,8 +173,9 @@ TEST_F(MouseCameraProgram, RelativeMotionTurnsTheCameraWithinItsLimitsAndCarries
       ++dropped;
       continue;
     }
-    EXPECT_GT(l.scale, 0.0f);
-    EXPECT_EQ(l.scale, lines[0].scale);
+    // A new player's sensitivity is 1: the camera turns 0.003 radians per
+    // unit of motion.
+    EXPECT_FLOAT_EQ(l.scale, kAnglePerUnit);
     EXPECT_LE(std::fabs(l.turn), 0.2f);
     EXPECT_LE(std::fabs(l.p - l.p0), 0.1f + 1e-6f);
     moved |= l.dx != 0.0f;
