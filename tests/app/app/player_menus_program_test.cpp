@@ -416,6 +416,47 @@ TEST_F(PlayerMenusProgram, AStillPointerTakesNoFocusWhenTheWindowChanges) {
   QuitFromSetup(kQuitY + 48);
 }
 
+// SETTINGS, "Game language" in a new data folder: the translation that ships
+// with the program is offered under its own name after the game's languages;
+// chosen, it is saved with English as the game language, and the next start
+// shows the title's text tables in it.
+TEST_F(PlayerMenusProgram, TheShippedTranslationIsAGameLanguageTheNextStartUses) {
+  const fs::path toml = data_ / "quenmark.toml";
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+  Press({"Down", "Return"}, 800);
+  ASSERT_TRUE(WaitForScreen(PanelShown));
+  // The game tab's second row, one step back from English: its last choice.
+  Press({"Down", "Left"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(toml, "translation_mod = 'pt-br'", 60)) << ReadText(toml);
+  EXPECT_NE(ReadText(toml).find("user_language = 1\n"), std::string::npos) << ReadText(toml);
+  // The row reads the mod's name once the focus has moved on (the orange
+  // value of the focused row escapes the OCR engine).
+  Press({"Down"});
+  const fs::path panel_text = folder_.path / "panel";
+  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+    if (!PanelShown(screen)) return false;
+    const std::string text = Read(screen, panel_text);
+    return text.find("Game language") != std::string::npos && text.find("Portugu") != std::string::npos;
+  })) << "the game tab reads:\n" << ReadText(panel_text.string() + ".txt");
+  Press({"Escape"}, 1000);
+  QuitFromSetup(kQuitY + 48);
+
+  fs::remove(log_);
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER});
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(300));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+  const std::string log = ReadText(log_);
+  EXPECT_NE(log.find("Execution complete"), std::string::npos) << Everything();
+  EXPECT_NE(log.find("[translation] loaded Português (pt-br) with 5 text IDs"), std::string::npos) << log;
+  EXPECT_NE(log.find("[translation] table rebuilt: resource=AB00018A replaced=3 rejected=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[translation] table rebuilt: resource=5400047A replaced=2 rejected=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[translation] original text retained"), std::string::npos) << log;
+  EXPECT_EQ(Everything().find("Validation Error"), std::string::npos) << Everything();
+}
+
 // Settings > Advanced > "Send crash reports" answers the start-up question:
 // PLAY then shows no question, and the chain goes on to the hint.
 TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
