@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -99,6 +100,15 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     pid_ = quenmark::testing::StartProgram(arguments, output_, options);
   }
+  // Starts the program with the game chosen and opens SETTINGS, the second
+  // item of its setup screen.
+  void OpenSettingsAtSetup() {
+    Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
+    ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
+    ASSERT_TRUE(WaitForScreen(FirstItemFocused));
+    Press({"Down", "Return"}, 800);
+    ASSERT_TRUE(WaitForScreen(PanelShown));
+  }
   // Starts a copy of the installation (no game lies beside it to be found),
   // with no game chosen before, and waits for its setup screen.
   void StartAtSetup(std::vector<std::string> extra) {
@@ -183,6 +193,20 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     vantor::test::WritePpm(screen, image);
     if (!vantor::test::RecognizeText(image, base)) return {};
     return ReadText(base.string() + ".txt");
+  }
+
+  // Waits for the settings panel to be shown with every one of `texts` read on
+  // it; a failure says what was read last.
+  ::testing::AssertionResult WaitForPanelText(std::initializer_list<std::string> texts) {
+    const fs::path base = folder_.path / "panel";
+    const bool shown = WaitForScreen([&](const XwdScreen& screen) {
+      if (!PanelShown(screen)) return false;
+      const std::string text = Read(screen, base);
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& wanted) { return text.find(wanted) != std::string::npos; });
+    });
+    if (shown) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the panel reads:\n" << ReadText(base.string() + ".txt");
   }
 
   // Alt+F4 on the game's window ends the session in order, with exit code 0.
@@ -273,11 +297,7 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
   const fs::path toml = data_ / "quenmark.toml";
   const auto capture = [&](const std::string& what) {
     fs::remove(log_);
-    Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
-    ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
-    ASSERT_TRUE(WaitForScreen(FirstItemFocused));
-    Press({"Down", "Return"}, 800);
-    ASSERT_TRUE(WaitForScreen(PanelShown));
+    ASSERT_NO_FATAL_FAILURE(OpenSettingsAtSetup());
     // The controls tab, its third row, and the capture.
     NextTabs(3);
     Press({"Down", "Down", "Return"});
@@ -325,11 +345,7 @@ TEST_F(PlayerMenusProgram, TheMenuShortcutTakesNoMouseButton) {
 TEST_F(PlayerMenusProgram, MenuShortcutCapturesFollowOneAnother) {
   LongKeyCaptures();
   const fs::path toml = data_ / "quenmark.toml";
-  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
-  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
-  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
-  Press({"Down", "Return"}, 800);
-  ASSERT_TRUE(WaitForScreen(PanelShown));
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsAtSetup());
   const auto saved = [&](const std::string& key) {
     return quenmark::testing::WaitForText(toml, "bind_game_menu = '" + key + "'", 60);
   };
@@ -416,6 +432,38 @@ TEST_F(PlayerMenusProgram, AStillPointerTakesNoFocusWhenTheWindowChanges) {
   QuitFromSetup(kQuitY + 48);
 }
 
+// SETTINGS, "Game language" in a new data folder: the translation that ships
+// with the program is offered under its own name after the game's languages;
+// chosen, it is saved with English as the game language, and the next start
+// shows the title's text tables in it.
+TEST_F(PlayerMenusProgram, TheShippedTranslationIsAGameLanguageTheNextStartUses) {
+  const fs::path toml = data_ / "quenmark.toml";
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsAtSetup());
+  // The game tab's second row, one step back from English: its last choice.
+  Press({"Down", "Left"});
+  ASSERT_TRUE(quenmark::testing::WaitForText(toml, "translation_mod = 'pt-br'", 60)) << ReadText(toml);
+  EXPECT_NE(ReadText(toml).find("user_language = 1\n"), std::string::npos) << ReadText(toml);
+  // The row reads the mod's name once the focus has moved on (the orange
+  // value of the focused row escapes the OCR engine).
+  Press({"Down"});
+  EXPECT_TRUE(WaitForPanelText({"Game language", "Portugu"})) << "on the game tab";
+  Press({"Escape"}, 1000);
+  QuitFromSetup(kQuitY + 48);
+
+  fs::remove(log_);
+  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER});
+  const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(300));
+  pid_ = 0;
+  EXPECT_EQ(ended.code, 0) << Everything();
+  const std::string log = ReadText(log_);
+  EXPECT_NE(log.find("Execution complete"), std::string::npos) << Everything();
+  EXPECT_NE(log.find("[translation] loaded Português (pt-br) with 5 text IDs"), std::string::npos) << log;
+  EXPECT_NE(log.find("[translation] table rebuilt: resource=AB00018A replaced=3 rejected=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[translation] table rebuilt: resource=5400047A replaced=2 rejected=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[translation] original text retained"), std::string::npos) << log;
+  EXPECT_EQ(Everything().find("Validation Error"), std::string::npos) << Everything();
+}
+
 // Settings > Advanced > "Send crash reports" answers the start-up question:
 // PLAY then shows no question, and the chain goes on to the hint.
 TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
@@ -423,11 +471,7 @@ TEST_F(PlayerMenusProgram, AnAnswerInSettingsIsNotAskedAgainAtPlay) {
   std::erase_if(environment_, [](const auto& change) { return change.first == "VANTOR_CRASH_REPORTING"; });
   environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
   const fs::path toml = data_ / "quenmark.toml";
-  Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER, "--setup=true"});
-  ASSERT_TRUE(quenmark::testing::WaitForText(log_, "[quenmark] Setup presentation ready", 90)) << Everything();
-  ASSERT_TRUE(WaitForScreen(FirstItemFocused));
-  Press({"Down", "Return"}, 800);
-  ASSERT_TRUE(WaitForScreen(PanelShown));
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsAtSetup());
   // The advanced tab's ninth row.
   NextTabs(4);
   for (int i = 0; i < 8; ++i) Press({"Down"});
@@ -585,12 +629,7 @@ TEST_P(NewPlayersRoad, FromAnEmptyHomeToExitGame) {
       << ReadText(data_ / "quenmark.toml");
   // The display tab is shown with the frame-rate row's help beside it (the
   // orange value of the focused row escapes the OCR engine).
-  const fs::path panel_text = folder_.path / "panel";
-  EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
-    if (!PanelShown(screen)) return false;
-    const std::string text = Read(screen, panel_text);
-    return text.find("Brightness 50") != std::string::npos && text.find("\nFrame rate\n") != std::string::npos;
-  })) << "the display tab reads:\n" << ReadText(panel_text.string() + ".txt");
+  EXPECT_TRUE(WaitForPanelText({"Brightness 50", "\nFrame rate\n"})) << "on the display tab";
   Step("Escape", "b", kPanelCloseX, kTabsY);
   ASSERT_TRUE(WaitForScreen(FirstItemFocused)) << "PLAY has not the focus after the panel";
   Step("Return", "a", 640, kFirstItemY);

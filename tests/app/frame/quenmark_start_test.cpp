@@ -1,7 +1,7 @@
 // Start-up of the program from the outside, as a player meets it: the default data folder
-// with and without a documents folder, a configuration file the player removed, a data
-// folder given on the command line whose guest folders move, and what a start records and
-// says about the run before it.
+// with and without a documents folder, a configuration file and the bundled translation
+// mod the player removed, a data folder given on the command line whose guest folders
+// move, and what a start records and says about the run before it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -187,6 +187,44 @@ TEST_F(QuenmarkStart, ARemovedConfigurationFileIsWrittenAgain) {
     }
     EXPECT_EQ(written["controls"]["version"].value_or(0), 1);
     std::filesystem::remove(config);
+  }
+}
+
+// The translation mod shipped in "defaults/mods/pt-br" beside the program: a
+// new data folder receives it whole through the journaled import, and a start
+// after the player removed it brings it back the same way.
+TEST_F(QuenmarkStart, TheBundledTranslationModIsImportedAndComesBackWhenRemoved) {
+  const std::filesystem::path data = folder_.path / "data";
+  const std::filesystem::path shipped = std::filesystem::path(QUENMARK_PROGRAM).parent_path() / "defaults/mods/pt-br";
+  const std::vector<std::string> files = {"mod.toml", "textos.json"};
+  for (const std::string& file : files) ASSERT_FALSE(ReadText(shipped / file).empty()) << shipped / file;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "after the mod was removed");
+    const Outcome outcome = Start(QUENMARK_PROGRAM, {"--data_root=" + data.string()});
+    EXPECT_EQ(outcome.code, 0) << Report();
+    EXPECT_NE(ReadText(log()).find("Execution complete"), std::string::npos) << Report();
+    for (const std::string& file : files) EXPECT_EQ(ReadText(data / "mods/pt-br" / file), ReadText(shipped / file));
+    std::vector<std::string> entries;
+    for (std::filesystem::directory_iterator walk(data / "mods/pt-br"), end; walk != end; ++walk) {
+      entries.push_back(walk->path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, files);
+    // Each import is one the journal records as done, from the installation's
+    // mod folder.
+    const nlohmann::json journal = nlohmann::json::parse(ReadText(data / ".quenmark-migration/state.json"));
+    EXPECT_FALSE(journal.contains("transaction")) << journal.dump();
+    std::size_t imports = 0;
+    for (const nlohmann::json& entry : journal["completed"]) {
+      const nlohmann::json source = nlohmann::json::parse(entry.get<std::string>());
+      if (source.value("kind", "") != "bundled_mod") continue;
+      ++imports;
+      EXPECT_EQ(source.value("resource", ""), "defaults/mods/pt-br") << source.dump();
+      EXPECT_EQ(source.value("to", ""), "mods/pt-br") << source.dump();
+      EXPECT_EQ(std::filesystem::path(source.value("from", "")), std::filesystem::canonical(shipped)) << source.dump();
+    }
+    EXPECT_EQ(imports, static_cast<std::size_t>(start + 1)) << journal.dump();
+    std::filesystem::remove_all(data / "mods/pt-br");
   }
 }
 
