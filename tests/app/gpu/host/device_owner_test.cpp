@@ -48,6 +48,23 @@ class FenceTest : public ::testing::Test {
   std::uint32_t Get(std::uint32_t address) {
     return vantor::load_and_swap<std::uint32_t>(memory_.TranslateVirtual(address));
   }
+  // Marks when a wait reaches its polling loop (it asks whether a stop is on
+  // its way once a pass), so a test acts on a waiter that is really waiting
+  // rather than on one a loaded machine has not run yet.
+  void WatchTheWaitsLoop() {
+    owner_.SetStopPending([this] {
+      waiting_ = true;
+      return stopping_.load();
+    });
+  }
+  bool AwaitTheWaitsLoop() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!waiting_.load()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   // Counter K and completed C.
   void Fences(std::uint32_t k, std::uint32_t c) {
     Set(device_ + kCounter, k);
@@ -58,6 +75,8 @@ class FenceTest : public ::testing::Test {
   DeviceOwner owner_{host::Reviewed()};
   std::uint32_t device_ = 0;
   std::uint32_t writeback_ = 0;
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 TEST_F(FenceTest, AFenceAtOrBeforeTheCompletedWordIsDoneAtOnce) {
@@ -103,13 +122,14 @@ TEST_F(FenceTest, TheDrainNeverRaisesTheCompletedWordPastTheOldestFrameEnd) {
   ASSERT_TRUE(owner_.QueueOwnFrameEnd(&frame_end));  // pending 9, counter 11
   EXPECT_EQ(frame_end, 9u);
   owner_.SetDrain([](std::string&) { return true; });
+  WatchTheWaitsLoop();
   std::atomic<bool> finished{false};
   FenceWait wait;
   std::thread waiter([&] {
     wait = owner_.BlockOnFence(11);  // newer than the frame end: drained
     finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(AwaitTheWaitsLoop()) << "the drained wait never reached its loop";
   EXPECT_EQ(Get(writeback_), 7u) << "clamped to the oldest frame end minus 2";
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(owner_.CompleteFrameEnd(9, nullptr), 0);
@@ -127,9 +147,10 @@ TEST_F(FenceTest, AFenceCoveredByAFrameEndWaitsForItsPublication) {
     ADD_FAILURE() << "a frame-end wait does not drain";
     return false;
   });
+  WatchTheWaitsLoop();
   FenceWait wait;
   std::thread waiter([&] { wait = owner_.BlockOnFence(9); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(AwaitTheWaitsLoop()) << "the frame-end wait never reached its loop";
   EXPECT_EQ(owner_.CompleteFrameEnd(9, nullptr), 0);
   waiter.join();
   EXPECT_TRUE(wait.ok);
@@ -153,16 +174,16 @@ TEST_F(FenceTest, AFenceNeverCompletedFailsAfterSixtySecondsOfTheClock) {
 TEST_F(FenceTest, AStopDuringTheWaitFailsItAtTheNextPass) {
   Fences(9, 7);
   ASSERT_TRUE(owner_.QueueOwnFrameEnd(nullptr));
-  std::atomic<bool> stopping{false};
-  owner_.SetStopPending([&] { return stopping.load(); });
+  // A clock that never moves: the deadline cannot end this wait, only the stop.
+  owner_.SetClock([] { return std::chrono::steady_clock::time_point(); });
+  WatchTheWaitsLoop();
   FenceWait wait;
-  const auto started = std::chrono::steady_clock::now();
   std::thread waiter([&] { wait = owner_.BlockOnFence(9); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stopping = true;
+  ASSERT_TRUE(AwaitTheWaitsLoop()) << "the wait never reached its loop";
+  stopping_ = true;
   waiter.join();
   EXPECT_FALSE(wait.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_STREQ(wait.result, "");
 }
 
 TEST_F(FenceTest, FrameEndsArePublishedInQueueOrderAndNeverBackwards) {
