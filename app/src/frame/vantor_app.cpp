@@ -16,10 +16,11 @@
 #include <vantor/system/xam/achievement_manager.h>
 #include <vantor/system/xthread.h>
 #include <vantor/ui/binds.h>
-#include <vantor/ui/message_box.h>
 #include <vantor/vfs/virtual_file_system.h>
 
 #include "frame/command_line.h"
+#include "logging/log_text.h"
+#include "platform/dialogs.h"
 
 // The frame's one setting of its own: the graphics plug-in loaded when the
 // application installs no graphics system. The configuration defaults supply
@@ -67,10 +68,11 @@ void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
   if (spdlog::logger* log = CoreLog()) log->debug(format, std::forward<Args>(args)...);
 }
 
-// A start-up failure the player must see: logged and shown in an error box.
+// A start-up failure the player must see: logged and shown in an error box, through the
+// platform's box so that a run nobody watches has it answered at once.
 void ReportError(const std::string& message) {
-  LogError("{}", message);
-  ShowSimpleMessageBox(SimpleMessageBoxType::kError, message);
+  LogError("{}", quenmark::EscapeControls(message));
+  quenmark::platform::ShowFatalMessage("quenmark", message);
 }
 
 bool IsFailure(uint32_t status) { return status >= kFailureStatus; }
@@ -169,7 +171,9 @@ bool VantorApp::SetupEnvironment() {
 
   if (config_exists) LogDebug("Loaded config: {}", path_to_utf8(config_path_));
   LogDebug("{} starting", name());
-  if (!game_data_root_.empty()) LogDebug("  Game directory: {}", path_to_utf8(game_data_root_));
+  if (!game_data_root_.empty()) {
+    LogDebug("  Game directory: {}", quenmark::EscapeControls(path_to_utf8(game_data_root_)));
+  }
   if (!user_data_root_.empty()) LogDebug("  User data:      {}", path_to_utf8(user_data_root_));
   if (!update_data_root_.empty()) LogDebug("  Update data:    {}", path_to_utf8(update_data_root_));
   LogDebug("  Cache root:     {}", path_to_utf8(cache_root_));
@@ -196,10 +200,16 @@ bool VantorApp::ConstructRuntime(const PathConfig& paths) {
     ReportError("--game_data_root was not provided.");
     return false;
   }
-  const bool is_folder = std::filesystem::is_directory(paths.game_data_root, error);
-  const bool is_file = !is_folder && std::filesystem::is_regular_file(paths.game_data_root, error);
+  const std::filesystem::file_status status = std::filesystem::status(paths.game_data_root, error);
+  const bool is_folder = std::filesystem::is_directory(status);
+  const bool is_file = std::filesystem::is_regular_file(status);
   if (!is_folder && !is_file) {
-    ReportError(fmt::format("--game_data_root does not exist: {}", path_to_utf8(paths.game_data_root)));
+    // Something that is there but can hold no game (a FIFO, a device, a socket) is not
+    // called missing: the player would look for a typing error that is not there.
+    const std::string where = path_to_utf8(paths.game_data_root);
+    ReportError(!error && std::filesystem::exists(status)
+                    ? fmt::format("--game_data_root is neither a folder nor a regular file: {}", where)
+                    : fmt::format("--game_data_root does not exist: {}", where));
     return false;
   }
 
