@@ -68,11 +68,22 @@ void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
   if (spdlog::logger* log = CoreLog()) log->debug(format, std::forward<Args>(args)...);
 }
 
-// A start-up failure the player must see: logged and shown in an error box, through the
-// platform's box so that a run nobody watches has it answered at once.
-void ReportError(const std::string& message) {
-  LogError("{}", quenmark::EscapeControls(message));
+// A start-up failure the player must see: logged (as `logged`) and shown in an error box,
+// through the platform's box so that a run nobody watches has it answered at once.
+void ReportError(const std::string& message, const std::string& logged) {
+  LogError("{}", logged);
   quenmark::platform::ShowFatalMessage("quenmark", message);
+}
+void ReportError(const std::string& message) { ReportError(message, message); }
+
+// The same for a failure that names a path from outside, first in the format: the log's
+// copy has the path escaped, so that no name can end the line and forge the next.
+template <typename... Args>
+void ReportPathError(fmt::format_string<std::string, const Args&...> format, const std::filesystem::path& path,
+                     const Args&... args) {
+  const std::string where = path_to_utf8(path);
+  ReportError(fmt::format(format, std::string(where), args...),
+              fmt::format(format, quenmark::EscapeControls(where), args...));
 }
 
 bool IsFailure(uint32_t status) { return status >= kFailureStatus; }
@@ -206,10 +217,11 @@ bool VantorApp::ConstructRuntime(const PathConfig& paths) {
   if (!is_folder && !is_file) {
     // Something that is there but can hold no game (a FIFO, a device, a socket) is not
     // called missing: the player would look for a typing error that is not there.
-    const std::string where = path_to_utf8(paths.game_data_root);
-    ReportError(!error && std::filesystem::exists(status)
-                    ? fmt::format("--game_data_root is neither a folder nor a regular file: {}", where)
-                    : fmt::format("--game_data_root does not exist: {}", where));
+    if (!error && std::filesystem::exists(status)) {
+      ReportPathError("--game_data_root is neither a folder nor a regular file: {}", paths.game_data_root);
+    } else {
+      ReportPathError("--game_data_root does not exist: {}", paths.game_data_root);
+    }
     return false;
   }
 
@@ -244,13 +256,13 @@ bool VantorApp::ConstructRuntime(const PathConfig& paths) {
 
   if (is_file) {
     if (!runtime_->file_system() || !runtime_->file_system()->ResolvePath(entry)) {
-      ReportError(fmt::format("Entrypoint XEX not found in {}: {}", path_to_utf8(paths.game_data_root), entry));
+      ReportPathError("Entrypoint XEX not found in {}: {}", paths.game_data_root, entry);
       return false;
     }
   } else {
     const std::filesystem::path host_file = EntryHostPath(paths.game_data_root, entry);
     if (!std::filesystem::is_regular_file(host_file, error)) {
-      ReportError(fmt::format("Entrypoint XEX not found: {}", path_to_utf8(host_file)));
+      ReportPathError("Entrypoint XEX not found: {}", host_file);
       return false;
     }
   }

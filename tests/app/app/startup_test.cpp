@@ -104,6 +104,18 @@ TEST_F(ApplicationStartup, MissingGameDataEndsStartUpWithItsMessage) {
   }
 }
 
+// The box shows the location as given; the log keeps it on its line, escaped, so that
+// a name cannot end the line and forge the next one.
+TEST_F(ApplicationStartup, AGameLocationWithALineBreakStaysOnItsLogLine) {
+  const std::string absent = vantor::path_to_utf8(folder_ / "absent\n[quenmark] forged");
+  EXPECT_EQ(Run(absent), 1);
+  EXPECT_TRUE(OneBoxSays("--game_data_root does not exist: " + absent)) << said_;
+  const std::string log = LogText();
+  const std::string escaped = vantor::path_to_utf8(folder_) + "/absent\\x0A[quenmark] forged";
+  EXPECT_NE(log.find("--game_data_root does not exist: " + escaped), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[quenmark] forged"), std::string::npos) << log;
+}
+
 TEST_F(ApplicationStartup, RelativeGameDataRootCountsFromTheWorkingFolder) {
   const std::filesystem::path working = std::filesystem::current_path();
   std::filesystem::current_path(folder_);
