@@ -10,6 +10,7 @@
 
 #include "app/quenmark_app.h"
 #include "dlc/auto_install.h"
+#include "logging/log_text.h"
 
 namespace quenmark {
 
@@ -27,7 +28,7 @@ void QuenmarkApp::AutoInstallDlc() {
   } catch (const std::exception& failure) {
     // Whatever was installed before stays; the title starts without the rest.
     if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
-      log->warn("[quenmark] DLC auto-install stopped: {}", failure.what());
+      log->warn("[quenmark] DLC auto-install stopped: {}", EscapeControls(failure.what()));
     }
   }
 }

@@ -228,7 +228,7 @@ void QuenmarkApp::SetupUi() {
   // environment keeps its place), and the renderer's snapshot is taken anew
   // before the first frame, so that what runs is what the file holds and the
   // menus show.
-  if (settings_.filled_defaults && vantor::cvar::LoadConfig(config_path())) gpu::host::RefreshSettingsSnapshot();
+  if (settings_.filled_defaults && settings_.ReapplySavedFile()) gpu::host::RefreshSettingsSnapshot();
   GameConfig game_config;
   try {
     LoadGameConfig(config_path(), game_config);

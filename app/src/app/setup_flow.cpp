@@ -24,6 +24,7 @@
 #include "gpu/settings/graphics_settings.h"
 #include "gpu/settings/live_settings.h"
 #include "gpu/ui/layer.h"
+#include "logging/log_text.h"
 #include "menu/game_logo/game_logo.h"
 #include "menu/pick_path.h"
 #include "menu/texts.h"
@@ -181,7 +182,7 @@ void QuenmarkApp::LogGameData(const std::filesystem::path& path) {
   report_context::SetGameData(game_record_.is_image, game_record_.title_id, game_record_.digest);
   if (auto* log = CoreLog()) {
     constexpr const char* kFormat = "[quenmark] Game data: {} ({}); Title ID {:08X}, default.xex {}: {}";
-    const std::string where = vantor::path_to_utf8(path);
+    const std::string where = EscapeControls(vantor::path_to_utf8(path));
     const char* kind = game_record_.is_image ? "disc image" : "folder";
     const std::string_view status = game_files::StatusName(game_record_.status);
     if (game_record_.status == game_files::Status::kReady) {

@@ -10,10 +10,11 @@
 #include <vantor/flags.h>
 #include <vantor/logging.h>
 #include <vantor/string_util.h>
-#include <vantor/ui/message_box.h>
 
 #include "app/settings_flags.h"
 #include "data/lock.h"
+#include "logging/log_text.h"
+#include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/bounded_read.h"
 
@@ -158,7 +159,8 @@ std::string ReportDataBootstrapFailure(std::string_view message, std::string& lo
           "writable folder.";
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  vantor::ShowSimpleMessageBox(vantor::SimpleMessageBoxType::kError, text);
+  // Through the platform's box, which a run nobody watches has answered at once.
+  platform::ShowFatalMessage("quenmark", text);
   return text;
 }
 
@@ -195,13 +197,15 @@ fs::path ChooseGameDataRoot(const fs::path& current, const toml::table& config,
       fs::path path = vantor::to_path(*custom);
       if (IsExistingFileOrDirectory(path)) {
         root = CanonicalOrEmpty(path);
-        LogInfo("[quenmark] Using custom_game_root from TOML: " + vantor::path_to_utf8(root));
+        LogInfo("[quenmark] Using custom_game_root from TOML: " + EscapeControls(vantor::path_to_utf8(root)));
       }
     }
   }
   if (root.empty() && find_game_root) {
     root = find_game_root();
-    if (!root.empty()) LogInfo("[quenmark] Auto-detected game_data_root: " + vantor::path_to_utf8(root));
+    if (!root.empty()) {
+      LogInfo("[quenmark] Auto-detected game_data_root: " + EscapeControls(vantor::path_to_utf8(root)));
+    }
   }
   return root;
 }

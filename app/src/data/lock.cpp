@@ -1,14 +1,30 @@
 #include "data/lock.h"
 
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "data/guards.h"
 
 namespace quenmark::data {
+namespace {
+
+// What the player reads about a folder the run cannot write into, with the way out.
+std::string NotWritable(const std::filesystem::path& folder, const char* reason) {
+  return "Cannot write to " + Utf8Path(folder) + ": " + reason +
+         ". Choose a writable data folder or use --data_root / VANTOR_DATA_ROOT.";
+}
+
+}  // namespace
 
 std::shared_ptr<DataLock> AcquireDataLock(const std::filesystem::path& folder) {
-  EnsureDirectory(folder);
+  try {
+    EnsureDirectory(folder);
+  } catch (const std::filesystem::filesystem_error& failure) {
+    // A folder that cannot even be made (a read-only installation, a medium without rights)
+    // is told as the write probe tells it, not in the file system's bare words.
+    throw std::runtime_error(NotWritable(folder, failure.what()));
+  }
   std::filesystem::path lock_file = folder / kLockFileName;
   GuardPath(lock_file);
   std::error_code error;
@@ -45,8 +61,7 @@ WriteCheck EnsureWritableDirectory(const Paths& paths) {
       ProbeWritableFolder(absolute);
     } catch (const std::exception& failure) {
       check.ok = false;
-      check.error = "Cannot write to " + Utf8Path(folder) + ": " + failure.what() +
-                    ". Choose a writable data folder or use --data_root / VANTOR_DATA_ROOT.";
+      check.error = NotWritable(folder, failure.what());
       return check;
     }
   }

@@ -28,8 +28,9 @@ class DataLock {
 
 // Locks `folder` (created with its missing parents when absent). Throws
 // "Data folder is locked or inaccessible: " + folder when another holder has it (another
-// process, or a second lock in this one) or the lock file cannot be opened, and the guard's
-// errors for a relative path or a link on the way.
+// process, or a second lock in this one) or the lock file cannot be opened, the write
+// probe's "Cannot write to " + folder + ": " ... text when the folder cannot be created, and
+// the guard's errors for a relative path or a link on the way.
 std::shared_ptr<DataLock> AcquireDataLock(const std::filesystem::path& folder);
 
 struct WriteCheck {

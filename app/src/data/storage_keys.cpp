@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "config/toml_error.h"
 #include "data/guards.h"
@@ -17,8 +18,15 @@ toml::table ReadConfigurationTable(const std::filesystem::path& file) {
   // Read without blocking and checked again on the opened file: what was a regular file
   // a moment ago may be a FIFO now.
   std::string content;
-  if (platform::ReadBoundedFile(file, platform::kMaxSettingsFileBytes, content, platform::FinalLink::Follow) !=
-      platform::BoundedReadStatus::Read) {
+  const platform::BoundedReadStatus status =
+      platform::ReadBoundedFile(file, platform::kMaxSettingsFileBytes, content, platform::FinalLink::Follow);
+  if (status == platform::BoundedReadStatus::NotReadable || status == platform::BoundedReadStatus::Changed) {
+    // A regular file a moment ago: refused for its size, or because it changed under the read.
+    throw std::runtime_error("Cannot read configuration: " + Utf8Path(file) + " (a configuration file may hold at most " +
+                             std::to_string(platform::kMaxSettingsFileBytes / (1024 * 1024)) +
+                             " MiB and must not change while it is read)");
+  }
+  if (status != platform::BoundedReadStatus::Read) {
     throw std::runtime_error("Cannot read configuration: " + Utf8Path(file));
   }
   try {

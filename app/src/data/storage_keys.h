@@ -10,7 +10,8 @@
 namespace quenmark::data {
 
 // Parses the configuration file after guarding it; throws "Configuration is not a regular
-// file: ", "Cannot read configuration: " or "Invalid TOML (file preserved): " with the path.
+// file: ", "Cannot read configuration: " or "Invalid TOML (file preserved): " with the path
+// (a file over the size limit, or one that changes while it is read, is told the limit).
 // The file is never changed.
 toml::table ReadConfigurationTable(const std::filesystem::path& file);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <vantor/logging.h>
 #include <vantor/string_util.h>
@@ -15,6 +16,7 @@
 #include "dlc/content_tree.h"
 #include "dlc/guarded_copy.h"
 #include "dlc/package_file.h"
+#include "logging/log_text.h"
 #include "menu/texts.h"
 #include "platform/files.h"
 
@@ -27,14 +29,21 @@ using vantor::system::xam::XCONTENT_AGGREGATE_DATA;
 
 constexpr std::uint32_t kFirstFailureCode = 0x40000000;
 
+// Every line of the pass names packages, folders and settings from outside: the whole
+// line is escaped, so that no name can end it and begin a forged one (the formats
+// themselves hold no control character or backslash).
 template <typename... Args>
 void Info(spdlog::format_string_t<Args...> format, Args&&... args) {
-  if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) log->info(format, std::forward<Args>(args)...);
+  if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+    log->info("{}", EscapeControls(fmt::format(format, std::forward<Args>(args)...)));
+  }
 }
 
 template <typename... Args>
 void Warn(spdlog::format_string_t<Args...> format, Args&&... args) {
-  if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) log->warn(format, std::forward<Args>(args)...);
+  if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+    log->warn("{}", EscapeControls(fmt::format(format, std::forward<Args>(args)...)));
+  }
 }
 
 bool Failed(std::uint32_t code) { return code >= kFirstFailureCode; }

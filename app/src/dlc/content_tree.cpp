@@ -70,7 +70,12 @@ std::string ContentFolderName(std::string_view file_name) {
   if (file_name.size() <= kFileNameWidth) return std::string(file_name);
   std::size_t length = kFileNameWidth;
   while (length > 0 && (static_cast<unsigned char>(file_name[length]) & 0xC0) == 0x80) --length;
-  return std::string(file_name.substr(0, length));
+  // Windows drops trailing spaces and dots from a name it creates, so a cut that ends in
+  // them would name a folder and a header that no longer match there. Both are ASCII and
+  // never part of a longer UTF-8 sequence. A cut of nothing else keeps them.
+  std::size_t trimmed = length;
+  while (trimmed > 0 && (file_name[trimmed - 1] == ' ' || file_name[trimmed - 1] == '.')) --trimmed;
+  return std::string(file_name.substr(0, trimmed > 0 ? trimmed : length));
 }
 
 bool CreateDlcFolders(std::string& error) {

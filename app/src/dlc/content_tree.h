@@ -43,7 +43,8 @@ std::filesystem::path InstallStageOf(const std::filesystem::path& content_root);
 std::filesystem::path HeaderPath(const std::filesystem::path& dlc_folder, const std::filesystem::path& name);
 
 // A package file's name cut to at most 42 bytes without splitting a UTF-8
-// character: the name of its folder in the DLC folder.
+// character, and without the spaces and dots the cut leaves at its end: the
+// name of its folder in the DLC folder.
 std::string ContentFolderName(std::string_view file_name);
 
 // Creates the DLC folder with its parents; on failure writes

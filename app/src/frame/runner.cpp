@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include <vantor/cvar.h>
 #include <vantor/logging.h>
 
 #include "diagnostics/channel.h"
 #include "platform/threads.h"
+#include "platform/window.h"
 
 namespace vantor {
 
@@ -32,7 +34,18 @@ int RunApplication(std::vector<std::string>& arguments, AppCreator creator) {
 
   auto context = std::make_unique<ui::SDLWindowedAppContext>();
   quenmark::incidents::RecordEvent("sdl", "begin", "", 0);
-  if (!context->Initialize()) {
+  // Where no display is available SDL falls back to a video driver that shows no window:
+  // the game would run unseen until its first present fails, so the start ends here.
+  const bool started = context->Initialize();
+  const std::string windowless = started ? quenmark::platform::UnaskedWindowlessVideoDriver() : std::string();
+  if (!windowless.empty()) {
+    if (auto* log = GetLoggerRaw(kLogCategoryCore)) {
+      log->error("[quenmark] No display is available: the window system found no screen and fell back to its "
+                 "\"{}\" video driver, which shows no window. Start the game in a desktop session.",
+                 windowless);
+    }
+  }
+  if (!started || !windowless.empty()) {
     quenmark::incidents::RecordFatal("sdl-initialize", "SDL context initialization failed");
     return 1;
   }

@@ -16,10 +16,11 @@
 #include <vantor/system/xam/achievement_manager.h>
 #include <vantor/system/xthread.h>
 #include <vantor/ui/binds.h>
-#include <vantor/ui/message_box.h>
 #include <vantor/vfs/virtual_file_system.h>
 
 #include "frame/command_line.h"
+#include "logging/log_text.h"
+#include "platform/dialogs.h"
 
 // The frame's one setting of its own: the graphics plug-in loaded when the
 // application installs no graphics system. The configuration defaults supply
@@ -67,10 +68,22 @@ void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
   if (spdlog::logger* log = CoreLog()) log->debug(format, std::forward<Args>(args)...);
 }
 
-// A start-up failure the player must see: logged and shown in an error box.
-void ReportError(const std::string& message) {
-  LogError("{}", message);
-  ShowSimpleMessageBox(SimpleMessageBoxType::kError, message);
+// A start-up failure the player must see: logged (as `logged`) and shown in an error box,
+// through the platform's box so that a run nobody watches has it answered at once.
+void ReportError(const std::string& message, const std::string& logged) {
+  LogError("{}", logged);
+  quenmark::platform::ShowFatalMessage("quenmark", message);
+}
+void ReportError(const std::string& message) { ReportError(message, message); }
+
+// The same for a failure that names a path from outside, first in the format: the log's
+// copy has the path escaped, so that no name can end the line and forge the next.
+template <typename... Args>
+void ReportPathError(fmt::format_string<std::string, const Args&...> format, const std::filesystem::path& path,
+                     const Args&... args) {
+  const std::string where = path_to_utf8(path);
+  ReportError(fmt::format(format, std::string(where), args...),
+              fmt::format(format, quenmark::EscapeControls(where), args...));
 }
 
 bool IsFailure(uint32_t status) { return status >= kFailureStatus; }
@@ -169,7 +182,9 @@ bool VantorApp::SetupEnvironment() {
 
   if (config_exists) LogDebug("Loaded config: {}", path_to_utf8(config_path_));
   LogDebug("{} starting", name());
-  if (!game_data_root_.empty()) LogDebug("  Game directory: {}", path_to_utf8(game_data_root_));
+  if (!game_data_root_.empty()) {
+    LogDebug("  Game directory: {}", quenmark::EscapeControls(path_to_utf8(game_data_root_)));
+  }
   if (!user_data_root_.empty()) LogDebug("  User data:      {}", path_to_utf8(user_data_root_));
   if (!update_data_root_.empty()) LogDebug("  Update data:    {}", path_to_utf8(update_data_root_));
   LogDebug("  Cache root:     {}", path_to_utf8(cache_root_));
@@ -196,10 +211,17 @@ bool VantorApp::ConstructRuntime(const PathConfig& paths) {
     ReportError("--game_data_root was not provided.");
     return false;
   }
-  const bool is_folder = std::filesystem::is_directory(paths.game_data_root, error);
-  const bool is_file = !is_folder && std::filesystem::is_regular_file(paths.game_data_root, error);
+  const std::filesystem::file_status status = std::filesystem::status(paths.game_data_root, error);
+  const bool is_folder = std::filesystem::is_directory(status);
+  const bool is_file = std::filesystem::is_regular_file(status);
   if (!is_folder && !is_file) {
-    ReportError(fmt::format("--game_data_root does not exist: {}", path_to_utf8(paths.game_data_root)));
+    // Something that is there but can hold no game (a FIFO, a device, a socket) is not
+    // called missing: the player would look for a typing error that is not there.
+    if (!error && std::filesystem::exists(status)) {
+      ReportPathError("--game_data_root is neither a folder nor a regular file: {}", paths.game_data_root);
+    } else {
+      ReportPathError("--game_data_root does not exist: {}", paths.game_data_root);
+    }
     return false;
   }
 
@@ -234,13 +256,13 @@ bool VantorApp::ConstructRuntime(const PathConfig& paths) {
 
   if (is_file) {
     if (!runtime_->file_system() || !runtime_->file_system()->ResolvePath(entry)) {
-      ReportError(fmt::format("Entrypoint XEX not found in {}: {}", path_to_utf8(paths.game_data_root), entry));
+      ReportPathError("Entrypoint XEX not found in {}: {}", paths.game_data_root, entry);
       return false;
     }
   } else {
     const std::filesystem::path host_file = EntryHostPath(paths.game_data_root, entry);
     if (!std::filesystem::is_regular_file(host_file, error)) {
-      ReportError(fmt::format("Entrypoint XEX not found: {}", path_to_utf8(host_file)));
+      ReportPathError("Entrypoint XEX not found: {}", host_file);
       return false;
     }
   }

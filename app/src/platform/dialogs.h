@@ -1,13 +1,26 @@
 #pragma once
 // Messages shown to the player by the operating system.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quenmark::platform {
 
+// The widest line of a box's text, in characters: the desktop's box shows each
+// line whole, and a longer one runs past the edges of the screen.
+inline constexpr std::size_t kMessageBoxColumns = 72;
+
+// The text broken into lines of at most `columns` characters (UTF-8 characters,
+// not bytes) at spaces, as the box shows it; its own line breaks stay. A word
+// longer than a line (a path) is broken after its last '/' or '\\' that fits,
+// else at the width, never inside a UTF-8 character.
+std::string WrapMessageText(std::string_view text, std::size_t columns = kMessageBoxColumns);
+
 // Shows a modal error message with the caption and returns when it was
-// dismissed. Without a desktop message box (this platform), the caption and
-// the message go to the standard error stream.
+// dismissed; the box shows the message wrapped to fit the screen. Without a
+// desktop message box (this platform), the caption and the message go to the
+// standard error stream as they are.
 void ShowFatalMessage(std::string_view caption, std::string_view message);
 
 // Shows a modal warning with one OK button and no owner window, and returns

@@ -475,19 +475,17 @@ std::uint32_t WriteMinidump(std::uint32_t pid_value, const std::filesystem::path
   const std::string proc = "/proc/" + std::to_string(pid);
   if (pid <= 0 || ::access(proc.c_str(), F_OK) != 0) return ESRCH;
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno ? static_cast<std::uint32_t>(errno) : 127u;
-
   std::vector<ThreadState> threads;
   std::string maps_text, status_text, cmdline_text, auxv_text;
   // A full-memory dump keeps the threads stopped until its memory is copied.
   std::optional<Seized> held;
+  int fd = -1;
   {
     Seized& seized = held.emplace(pid);
-    if (std::uint32_t error = seized.StopAll(); error != 0) {
-      ::close(fd);
-      return error;
-    }
+    if (std::uint32_t error = seized.StopAll(); error != 0) return error;
+    // The file only once the process is ours: a process the system refuses leaves none.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno ? static_cast<std::uint32_t>(errno) : 127u;
     if (options.after_threads_stopped) options.after_threads_stopped();
     maps_text = ReadWholeFile(proc + "/maps");
     std::vector<Region> regions = ParseMaps(maps_text);

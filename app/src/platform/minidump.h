@@ -52,7 +52,8 @@ struct MinidumpOptions {
 // file exists). Returns 0 on success, otherwise the system error code of the
 // failed step: for example EPERM when the system refuses to let this process
 // read the target, ESRCH when it does not exist, EEXIST when the file exists.
-// A partially written file is not removed.
+// The file is created only once the target's threads are held, so a refused
+// process leaves none; a partially written file is not removed.
 std::uint32_t WriteMinidump(std::uint32_t pid, const std::filesystem::path& path,
                             const MinidumpOptions& options = {});
 

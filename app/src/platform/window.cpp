@@ -156,6 +156,17 @@ bool RequestWindowClose(const NativeWindow& window) {
   return SDL_PushEvent(&event) == 1;
 }
 
+std::string UnaskedWindowlessVideoDriver() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr) return {};
+  const std::string name = driver;
+  if (name != "offscreen" && name != "dummy") return {};
+  // The hint reads the environment variable too.
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  if (asked != nullptr && *asked != '\0') return {};
+  return name;
+}
+
 std::uint32_t FunctionKeyForIndex(std::uint32_t index) {
   if (index <= 2) return kVirtualKeyF6 + index;
   if (index == 3) return kVirtualKeyF9;

@@ -58,6 +58,12 @@ std::string DescribeWindow(const NativeWindow& window);
 // record or when it could not be posted.
 bool RequestWindowClose(const NativeWindow& window);
 
+// The name of the window system's video driver once the window context runs, when it
+// is one that shows no window on any screen ("offscreen", "dummy") although none was
+// asked for (SDL_VIDEODRIVER unset): SDL falls back to it where no display is
+// available. Empty otherwise, and where every window is shown (Windows).
+std::string UnaskedWindowlessVideoDriver();
+
 // The Windows virtual key that IsFunctionKeyDown tests for an index: F6, F7, F8
 // for 0 to 2, F9 for 3, F10 for 4 and every larger index.
 std::uint32_t FunctionKeyForIndex(std::uint32_t index);

@@ -5,14 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include <vantor/cvar.h>
 #include <vantor/flags.h>
 #include <vantor/logging.h>
-#include <vantor/ui/message_box.h>
 
 #include "../data/test_folder.h"
 #include "app/settings_flags.h"
 #include "data/lock.h"
+#include "standard_error_capture.h"
 
 namespace {
 
@@ -85,19 +87,21 @@ TEST(StartupStepsTest, WaitForPredecessorIsBounded) {
 
 class BootstrapReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = vantor::SetMessageBoxHook([this](vantor::SimpleMessageBoxType type, std::string_view text) {
-      boxes_.emplace_back(type, std::string(text));
-    });
-  }
   void TearDown() override {
-    vantor::SetMessageBoxHook(previous_);
     SetFlag("log_file", "", Source::kRuntime);
     vantor::ShutdownLogging();
   }
 
-  std::vector<std::pair<vantor::SimpleMessageBoxType, std::string>> boxes_;
-  vantor::MessageBoxHook previous_;
+  // The report, with what it wrote to standard error in `said_`: the text, then its
+  // box, which the test's answer closes at once ("quenmark: " and the text).
+  std::string Report(std::string_view message, std::string& log_file_text) {
+    quenmark::testing::StandardErrorCapture capture;
+    std::string text = quenmark::ReportDataBootstrapFailure(message, log_file_text);
+    said_ = capture.Stop();
+    return text;
+  }
+
+  std::string said_;
   TestFolder folder_;
 };
 
@@ -105,23 +109,21 @@ TEST_F(BootstrapReportTest, LogFileSettingNamesTheDiagnosticLog) {
   fs::path log = folder_ / "diagnostic.log";
   SetFlag("log_file", log.string(), Source::kCommandLine);
   std::string kept;
-  std::string text = quenmark::ReportDataBootstrapFailure("Data preparation failed for /x: locked\nsecond line", kept);
+  std::string text = Report("Data preparation failed for /x: locked\nsecond line", kept);
   EXPECT_EQ(kept, log.string());
   EXPECT_EQ(text,
             "Could not prepare the data folder.\nData preparation failed for /x: locked\nsecond line\n"
             "Diagnostic log: " + log.string() +
                 "\nResolve the reported issue and retry. Use --data_root or VANTOR_DATA_ROOT to select an isolated "
                 "writable folder.");
-  ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].first, vantor::SimpleMessageBoxType::kError);
-  EXPECT_EQ(boxes_[0].second, text);
+  EXPECT_NE(said_.find(text + "\nquenmark: " + text + "\n"), std::string::npos) << said_;
   vantor::ShutdownLogging();
   EXPECT_NE(ReadFile(log).find("[quenmark] Could not prepare the data folder."), std::string::npos);
 }
 
 TEST_F(BootstrapReportTest, WithoutLogFileTheBootstrapFolderIsNamed) {
   std::string kept = "stale";
-  std::string text = quenmark::ReportDataBootstrapFailure("broken", kept);
+  std::string text = Report("broken", kept);
   EXPECT_EQ(kept, "");
   EXPECT_NE(text.find("\nDiagnostic log: " + quenmark::BootstrapLogFolder().string() + "\n"), std::string::npos)
       << text;
@@ -131,10 +133,10 @@ TEST_F(BootstrapReportTest, UnopenableLogIsReportedInTheMessage) {
   WriteFile(folder_ / "plain", "a file, not a folder");
   SetFlag("log_file", (folder_ / "plain" / "x.log").string(), Source::kCommandLine);
   std::string kept;
-  std::string text = quenmark::ReportDataBootstrapFailure("broken", kept);
+  std::string text = Report("broken", kept);
   EXPECT_NE(text.find("\nCould not open diagnostic log: "), std::string::npos) << text;
   EXPECT_EQ(text.find("Diagnostic log: /"), std::string::npos) << text;
-  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(said_.find("quenmark: " + text + "\n"), std::string::npos) << said_;
 }
 
 TEST(StartupStepsTest, ReadActiveConfig) {
@@ -339,10 +341,8 @@ TEST_F(PrepareDataFolderTest, FolderLockedByAnotherProcessFailsWithTheReport) {
   EXPECT_EQ(startup.error.rfind("Data preparation failed for ", 0), 0u) << startup.error;
   EXPECT_NE(startup.error.find("locked"), std::string::npos) << startup.error;
 
-  auto previous = vantor::SetMessageBoxHook([](vantor::SimpleMessageBoxType, std::string_view) {});
   std::string kept;
   std::string text = quenmark::ReportDataBootstrapFailure(startup.error, kept);
-  vantor::SetMessageBoxHook(previous);
   vantor::ShutdownLogging();
   EXPECT_EQ(text.rfind("Could not prepare the data folder.\nData preparation failed for ", 0), 0u) << text;
 }

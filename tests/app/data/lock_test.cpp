@@ -127,6 +127,21 @@ TEST(DataLock, ALinkedLockFileIsRefusedBeforeAnyOpen) {
   EXPECT_EQ(FailureOf([&] { AcquireDataLock("relative/data"); }), "Migration path must be absolute: relative/data");
 }
 
+// A data folder that cannot be made (here under a regular file, which refuses root as
+// well as anyone) is told as the write probe tells it, with the way out.
+TEST(DataLock, AFolderThatCannotBeMadeIsToldAsNotWritable) {
+  TestFolder folder;
+  WriteFile(folder / "blocked", "a file where a folder should be");
+  const std::filesystem::path data = folder / "blocked/data";
+  const std::string failure = FailureOf([&] { AcquireDataLock(data); });
+  const std::string start = "Cannot write to " + data.string() + ": ";
+  const std::string end = ". Choose a writable data folder or use --data_root / VANTOR_DATA_ROOT.";
+  EXPECT_EQ(failure.rfind(start, 0), 0u) << failure;
+  EXPECT_GT(failure.size(), start.size() + end.size()) << "the system's reason is kept: " << failure;
+  EXPECT_TRUE(failure.ends_with(end)) << failure;
+  EXPECT_EQ(ReadFile(folder / "blocked"), "a file where a folder should be");
+}
+
 TEST(WriteProbe, ProvesEveryFolderAndLeavesNoProbe) {
   TestFolder folder;
   Paths paths = WritableFolders(folder / "data");

@@ -70,6 +70,25 @@ TEST(ReadConfigurationTable, ParsesOrRefusesAndNeverChangesTheFile) {
             "Configuration is not a regular file: " + (folder / "dir.toml").string());
 }
 
+// The file is read whole up to the settings limit; one byte more is refused with the
+// path and the limit, so that the player knows what to shorten.
+TEST(ReadConfigurationTable, AFileOverTheLimitIsRefusedWithTheLimit) {
+  TestFolder folder;
+  const std::filesystem::path file = folder / "quenmark.toml";
+  const std::string key = "user_data_root = \"saves\"\n";
+  std::string text = key + "#" + std::string(4 * 1024 * 1024 - key.size() - 2, 'x') + "\n";
+  ASSERT_EQ(text.size(), 4u * 1024 * 1024);
+  WriteFile(file, text);
+  EXPECT_EQ(ReadStorageKeys(ReadConfigurationTable(file), folder.path()).user_data_root, "saves");
+
+  text.insert(text.size() - 1, "x");
+  WriteFile(file, text);
+  EXPECT_EQ(FailureOf([&] { ReadConfigurationTable(file); }),
+            "Cannot read configuration: " + file.string() +
+                " (a configuration file may hold at most 4 MiB and must not change while it is read)");
+  EXPECT_EQ(ReadFile(file), text);
+}
+
 TEST(ReadConfigurationTable, ALinkedConfigurationIsRefused) {
   TestFolder folder;
   WriteFile(folder / "payload/real.toml", "a = 1\n");

@@ -151,6 +151,7 @@ TEST(SnapshotWorker, RefusedTracingIsReported) {
   for (int i = 0; i < 200 && ProcessState(target.Id()) != 't'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(ProcessState(target.Id()), 't');
   EXPECT_EQ(quenmark::platform::WriteMinidump(target.Id(), folder.Path() / "b.dmp"), static_cast<std::uint32_t>(EPERM));
+  EXPECT_FALSE(fs::exists(folder.Path() / "b.dmp")) << "a refused process leaves no dump file";
   EXPECT_EQ(holder.Wait(-1), quenmark::platform::WaitResult::kExited);
   EXPECT_EQ(holder.ExitCode(), 0u);
   target.Terminate();
@@ -164,10 +165,16 @@ TEST(SnapshotWorker, ReportsTheFailedStep) {
   ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(), {"x", "--plain", "--mode=exit3"}, target));
   target.Wait(-1);
   EXPECT_EQ(quenmark::platform::WriteMinidump(target.Id(), dump), static_cast<std::uint32_t>(ESRCH));
+  EXPECT_FALSE(fs::exists(dump)) << "a process that is gone leaves no file";
+  // The file is created once the process is held: one that is there already is kept.
+  quenmark::platform::Process running;
+  ASSERT_TRUE(incidents::StartProcess(incident_tests::TestProgram(), {"x", "--plain", "--mode=hang", "--ms=60000"},
+                                      running));
   WriteFile(dump, "already here");
-  EXPECT_EQ(quenmark::platform::WriteMinidump(quenmark::platform::CurrentProcessId(), dump),
-            static_cast<std::uint32_t>(EEXIST));
+  EXPECT_EQ(quenmark::platform::WriteMinidump(running.Id(), dump), static_cast<std::uint32_t>(EEXIST));
   EXPECT_EQ(ReadFile(dump), "already here");
+  running.Terminate();
+  running.Wait(-1);
 }
 
 }  // namespace

@@ -83,6 +83,36 @@ TEST_F(DlcPass, SourcePackagesInstallOnceAndHexFoldersAreMirroredWithoutTheirPac
   EXPECT_FALSE(Logged("Installing DLC package"));
 }
 
+// Package and folder names come from outside: one holding a line break stays on its
+// line, escaped as every outside name in the log is.
+TEST_F(DlcPass, ANameWithALineBreakCannotForgeALogLine) {
+  WriteBytes(source / "pack\n[quenmark] forged.con", testing::Package());
+  WriteText(source / "notes\r\n.txt", "text");
+  Run();
+  EXPECT_TRUE(Logged("[quenmark] Installing DLC package: pack\\x0A[quenmark] forged.con")) << Lines();
+  EXPECT_TRUE(Logged("[quenmark] Ignoring non-STFS file in DLC folder: notes\\x0D\\x0A.txt")) << Lines();
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+  }
+  // The content manager takes no such name; its refusal names the package escaped too.
+  EXPECT_TRUE(Logged("[quenmark] DLC install failed for pack\\x0A[quenmark] forged.con: 0x")) << Lines();
+}
+
+// A name cut to the header's width that ends in spaces or dots names its folder and
+// header without them (Windows drops them from a name): installed once, found again.
+TEST_F(DlcPass, ANameCutBeforeASpaceInstallsUnderTheTrimmedName) {
+  const std::string name = "Conte\xC3\xBA" "do Extra \xE2\x80\x94 \xD0\x94\xD0\xBE\xD0\xBF\xD0\xBE\xD0\xBB"
+                           "\xD0\xBD\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0.con";
+  const std::string folder = ContentFolderName(name);
+  ASSERT_EQ(folder, name.substr(0, 40));
+  WriteBytes(source / name, testing::Package());
+  Run();
+  EXPECT_TRUE(Installed(folder)) << Lines();
+  EXPECT_FALSE(fs::exists(dlc / (folder + " "))) << Lines();
+  Run();
+  EXPECT_FALSE(Logged("Installing DLC package")) << "found installed at the next start\n" << Lines();
+}
+
 TEST_F(DlcPass, EmptyMissingAndDisabledSourcesEachSayWhy) {
   const struct {
     const char* setting;

@@ -102,7 +102,12 @@ TEST(DlcContentTree, ContentFolderNameCutsAtACharacterBoundary) {
                {std::string(42, 'a'), 42},
                {std::string(50, 'a'), 42},
                {std::string(41, 'a') + two_byte, 41},        // 43 bytes, the character at 41-42
-               {std::string(40, 'a') + three_byte + "bb", 40}};  // 45 bytes, the character at 41-43
+               {std::string(40, 'a') + three_byte + "bb", 40},  // 45 bytes, the character at 41-43
+               // What the cut leaves at its end in spaces and dots goes; a shorter name is whole.
+               {std::string(39, 'a') + " " + three_byte + "bb", 39},
+               {std::string(38, 'a') + ". ." + three_byte, 38},
+               {std::string(40, 'a') + " ", 41},
+               {std::string(42, '.') + "b", 42}};  // nothing but dots: kept as cut
   for (const auto& c : cases) {
     EXPECT_EQ(ContentFolderName(c.name), c.name.substr(0, c.length)) << c.name.size() << " bytes";
   }

@@ -2,8 +2,12 @@
 // with and without a documents folder, a configuration file and the bundled translation
 // mod the player removed, a data folder given on the command line whose guest folders
 // move, and what a start records and says about the run before it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +166,124 @@ TEST_F(QuenmarkStart, WithoutAGameLocationTheFolderBesideTheInstallationIsUsed) 
       EXPECT_NE(text.find("Execution complete"), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find("--game_data_root was not provided."), std::string::npos) << text;
+    }
+  }
+}
+
+// A folder nobody may create anything in for as long as it lives, root included: the
+// immutable attribute (no mount needed), where the file system has it; for another user,
+// the permission bits do. Without either the folder stays writable (`held` false).
+struct ReadOnlyFolder {
+  explicit ReadOnlyFolder(const std::filesystem::path& folder) : path(folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!immutable && ::geteuid() != 0) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      permissions = true;
+    }
+    held = immutable || permissions;
+  }
+  ~ReadOnlyFolder() {
+    if (immutable) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    if (permissions) std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  std::filesystem::path path;
+  bool immutable = false;
+  bool permissions = false;
+  bool held = false;
+};
+
+// A start refused for its game or its data folder says why in a box that the run's
+// answer closes at once (the runtime's own box, which would wait for a player under
+// this X server, is left to wait): a FIFO given as the disc image, a data folder that
+// cannot be made, and a read-only installation whose data folder lies beside the program.
+TEST_F(QuenmarkStart, ARefusedStartSaysWhyInABoxThatDoesNotWait) {
+  const std::string advice = ". Choose a writable data folder or use --data_root / VANTOR_DATA_ROOT.";
+  using Arguments = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    // Arranges the machine and gives the program and its arguments, or nothing to pass the case.
+    std::function<Arguments(const std::filesystem::path& machine, std::optional<ReadOnlyFolder>& read_only)> arrange;
+    // What the box says, in this order.
+    std::function<std::vector<std::string>(const std::filesystem::path& machine)> box_holds;
+  };
+  const Case cases[] = {
+      {"a FIFO as the disc image",
+       [](const std::filesystem::path& machine, std::optional<ReadOnlyFolder>&) -> Arguments {
+         if (::mkfifo((machine / "game.iso").c_str(), 0600) != 0) return std::nullopt;
+         return std::vector<std::string>{QUENMARK_PROGRAM, "--game_data_root=" + (machine / "game.iso").string(),
+                                         "--data_root=" + (machine / "data").string()};
+       },
+       [](const std::filesystem::path& machine) {
+         return std::vector<std::string>{"quenmark: --game_data_root is neither a folder nor a regular file: " +
+                                         (machine / "game.iso").string() + "\n"};
+       }},
+      {"a data folder under a regular file",
+       [](const std::filesystem::path& machine, std::optional<ReadOnlyFolder>&) -> Arguments {
+         std::ofstream(machine / "plain") << "a file";
+         return std::vector<std::string>{QUENMARK_PROGRAM, "--game_data_root=" GAME_FOLDER,
+                                         "--data_root=" + (machine / "plain/data").string()};
+       },
+       [&advice](const std::filesystem::path& machine) {
+         const std::string data = (machine / "plain/data").string();
+         return std::vector<std::string>{"quenmark: Could not prepare the data folder.\nData preparation failed for " +
+                                             data + ": Cannot write to " + data + ": ",
+                                         advice + "\n"};
+       }},
+      {"a read-only installation",
+       [](const std::filesystem::path& machine, std::optional<ReadOnlyFolder>& read_only) -> Arguments {
+         const std::filesystem::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, machine / "install");
+         read_only.emplace(machine / "install");
+         if (!read_only->held) return std::nullopt;
+         return std::vector<std::string>{program.string(), "--game_data_root=" GAME_FOLDER};
+       },
+       [&advice](const std::filesystem::path& machine) {
+         const std::string data = (machine / "install/data").string();
+         return std::vector<std::string>{"quenmark: Could not prepare the data folder.\nData preparation failed for " +
+                                             data + ": Cannot write to " + data + ": ",
+                                         advice + "\n"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder machine;
+    std::filesystem::create_directories(machine.path / "home");
+    // Writable again before the folder is removed.
+    std::optional<ReadOnlyFolder> read_only;
+    Arguments arguments = c.arrange(machine.path, read_only);
+    if (!arguments) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be arranged on this machine\n";
+      continue;
+    }
+    arguments->push_back("--log_file=" + log().string());
+    ProgramOptions options;
+    options.environment = FreshHome(machine.path / "home");
+    options.environment.emplace_back("VANTOR_MESSAGE_BOXES", std::nullopt);
+    options.stderr_file = machine.path / "stderr.txt";
+    const Outcome outcome = RunProgram(*arguments, output(), options);
+    const std::string said = ReadText(options.stderr_file);
+    EXPECT_TRUE(outcome.exited) << "waited for a player until killed\n" << said;
+    EXPECT_EQ(outcome.code, 1) << said;
+    std::size_t at = 0;
+    for (const std::string& part : c.box_holds(machine.path)) {
+      at = said.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "the box's \"" << part << "\" in\n" << said;
     }
   }
 }

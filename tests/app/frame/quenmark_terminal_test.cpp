@@ -6,7 +6,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -221,6 +225,86 @@ TEST(QuenmarkTerminal, AFailedStartSaysWhyOnTheTerminal) {
   EXPECT_NE(terminal.Err().find(report), std::string::npos) << "the terminal:\n" << terminal.Err();
   EXPECT_NE(ReadText(terminal.Session() / "stderr.log").find(report), std::string::npos);
   EXPECT_NE(ReadText(terminal.log).find(report), std::string::npos);
+}
+
+// Without any display SDL falls back to a video driver that shows no window; unless
+// that driver was asked for, the start ends at once saying no display is available,
+// instead of running unseen until the renderer's first present fails.
+TEST(QuenmarkTerminal, WithoutAnyDisplayTheStartEndsSayingSo) {
+  Terminal terminal(/*with_display=*/false);
+  terminal.options.environment.emplace_back("SDL_VIDEODRIVER", std::nullopt);
+  const Outcome outcome = terminal.Run({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string(),
+                                        "--show_startup_menu=false", "--log_file=" + terminal.log.string()});
+  const std::string said = terminal.Out() + terminal.Err();
+  EXPECT_TRUE(outcome.exited) << said;
+  EXPECT_EQ(outcome.code, 1) << said;
+  EXPECT_NE(said.find("[quenmark] No display is available: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("present-attach-failed"), std::string::npos) << said;
+  const nlohmann::json manifest = nlohmann::json::parse(ReadText(terminal.Session() / "manifest.json"), nullptr, false);
+  EXPECT_NE(manifest.dump().find("sdl-initialize"), std::string::npos) << manifest.dump();
+}
+
+// A value the settings file holds that a setting refuses is said once on the terminal,
+// also when the start fills in keys the file lacked and reads it again.
+TEST(QuenmarkTerminal, ARefusedValueInTheSettingsFileIsSaidOnce) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  std::filesystem::create_directories(terminal.data);
+  const std::filesystem::path config = terminal.data / "quenmark.toml";
+  std::ofstream(config) << "vantorcrt_heap_size_mb = \"lots\"\n";
+  const Outcome outcome = terminal.Run({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string(),
+                                        "--log_file=" + terminal.log.string()});
+  const std::string said = terminal.Err();
+  EXPECT_TRUE(outcome.exited) << said;
+  EXPECT_EQ(outcome.code, 0) << said;
+  const std::string refusal = "vantor: invalid value for vantorcrt_heap_size_mb in " + config.string() + ": \"lots\"\n";
+  const std::size_t first = said.find(refusal);
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(refusal, first + refusal.size()), std::string::npos) << said;
+  const std::string saved = ReadText(config);
+  EXPECT_NE(saved.find("frame_rate"), std::string::npos) << "the keys the file lacked were filled in:\n" << saved;
+}
+
+// A snapshot worker whose process the system refuses to it (another tracer holds it)
+// says so with the system's code and leaves no dump file behind.
+TEST(QuenmarkTerminal, ARefusedDumpLeavesNoFile) {
+  Terminal terminal(/*with_display=*/false);
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(target, 0);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << "this test cannot trace its own child";
+  const std::filesystem::path dump = terminal.folder.path / "refused.dmp";
+  const Outcome outcome = terminal.Run({"--incident-dump", std::to_string(target), dump.string()});
+  ::ptrace(PTRACE_DETACH, target, nullptr, nullptr);
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.code, EPERM) << terminal.Err();
+  EXPECT_EQ(terminal.Err(), "Incident dump: cannot dump process " + std::to_string(target) + " to " + dump.string() +
+                                ": system error " + std::to_string(EPERM) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dump)) << "a refused process leaves no dump file";
+}
+
+// A game folder whose name holds a line break stays on its log line: a name cannot
+// end the line and forge the next one.
+TEST(QuenmarkTerminal, AGameFolderNameCannotForgeALogLine) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  const std::filesystem::path game = terminal.folder.path / "Game\n[quenmark] Data root: forged";
+  std::filesystem::create_directory_symlink(GAME_FOLDER, game);
+  const Outcome outcome = terminal.Run({"--game_data_root=" + game.string(), "--data_root=" + terminal.data.string(),
+                                        "--log_file=" + terminal.log.string()});
+  const std::string log = ReadText(terminal.log);
+  EXPECT_TRUE(outcome.exited) << terminal.Err();
+  EXPECT_EQ(outcome.code, 0) << terminal.Err();
+  const std::string escaped = (terminal.folder.path / "Game\\x0A[quenmark] Data root: forged").string();
+  EXPECT_NE(log.find("[quenmark] Game data: " + escaped + " (folder)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[quenmark] Data root: forged (folder)"), std::string::npos) << log;
 }
 
 // A game killed by SIGSEGV ends the program the same way, so whoever started

@@ -70,6 +70,12 @@ class Settings {
   // Pushes the settings edited in this run, as the file holds them, into the
   // runtime's settings registry and hands the controls to the input layer.
   bool ApplyBeforeGame();
+  // Puts every value of the saved file into the runtime's settings registry as the
+  // start's read of the file did (a value given on the command line or in the
+  // environment keeps its place), after Initialize filled in keys the file lacked.
+  // A value refused then is refused again without a word: the start has said it.
+  // False when the file cannot be read or parsed.
+  bool ReapplySavedFile() const;
   // Opens the controls screen on the saved controls; its changes come back
   // through SaveControls, and closing it redraws the panel on its row.
   void Controls();

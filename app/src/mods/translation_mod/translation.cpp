@@ -7,7 +7,7 @@
 #include <vantor/logging.h>
 #include <vantor/string_util.h>
 
-#include "mods/translation_mod/log_text.h"
+#include "logging/log_text.h"
 #include "mods/translation_mod/translation_settings.h"
 
 namespace quenmark::translation {

@@ -362,6 +362,23 @@ TEST_F(SettingsPanel, TheRegistryHoldsNoneOfTheMenuOptions) {
   }
 }
 
+// After the start filled in keys the file lacked, the saved file's values reach the
+// flags as from the file: behind the command line, and a refused value stays refused.
+TEST_F(SettingsPanel, ReapplyingTheSavedFileKeepsTheCommandLinesPlace) {
+  Start("frame_rate = 120\nbrightness = 0.73\nvsync = false\nvantorcrt_heap_size_mb = \"lots\"\n");
+  ASSERT_TRUE(vantor::cvar::SetFlagByName("vsync", "true", vantor::cvar::Source::kCommandLine));
+  const std::string heap = vantor::cvar::GetFlagByName("vantorcrt_heap_size_mb");
+  ASSERT_TRUE(settings_.ReapplySavedFile());
+  EXPECT_EQ(vantor::cvar::GetFlagByName("frame_rate"), "120");
+  EXPECT_EQ(vantor::cvar::GetFlagSource("frame_rate"), vantor::cvar::Source::kConfig);
+  EXPECT_EQ(vantor::cvar::GetFlagByName("brightness"), "0.730000");
+  EXPECT_EQ(vantor::cvar::GetFlagByName("vsync"), "true") << "the command line keeps its place";
+  EXPECT_EQ(vantor::cvar::GetFlagByName("vantorcrt_heap_size_mb"), heap);
+
+  std::ofstream(File(), std::ios::binary | std::ios::trunc) << "frame_rate = = 1\n";
+  EXPECT_FALSE(settings_.ReapplySavedFile());
+}
+
 TEST_F(SettingsPanel, ApplyBeforeGamePushesTheFilesValues) {
   Start("");
   OpenOn(1);

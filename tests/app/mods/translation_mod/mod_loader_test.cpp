@@ -7,7 +7,6 @@
 #include <vantor/cvar.h>
 
 #include "core_log_capture.h"
-#include "mods/translation_mod/log_text.h"
 #include "mods/translation_mod/mod_loader.h"
 #include "mods/translation_mod/translation.h"
 
@@ -234,11 +233,6 @@ TEST_F(ModFolder, StartUpLoadNeedsEnglishAndAValidName) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].find('\xFF'), std::string::npos) << refused[0];
   EXPECT_NE(refused[0].find("a\xEF\xBF\xBD"), std::string::npos) << refused[0];
-}
-
-TEST(LogText, InvalidUtf8IsReplacedAndControlsAreEscaped) {
-  EXPECT_EQ(EscapeControls("a\xFF\x01" "b\xC3\xA9\\"), "a\xEF\xBF\xBD\\x01b\xC3\xA9\\x5C");
-  EXPECT_EQ(EscapeControls("\xC3"), "\xEF\xBF\xBD") << "a sequence cut at the end";
 }
 
 TEST(TranslationModSetting, IsARestartSettingInMods) {

@@ -39,12 +39,15 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
-// At most 42 bytes, cut where no UTF-8 sequence is split.
+// At most 42 bytes, cut where no UTF-8 sequence is split; the spaces and dots
+// a cut leaves at the end go too, as Windows drops them from a folder name.
 std::string CutName(std::string_view name) {
   if (name.size() <= 42) return std::string(name);
   size_t length = 42;
   while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
-  return std::string(name.substr(0, length));
+  size_t trimmed = length;
+  while (trimmed > 0 && (name[trimmed - 1] == ' ' || name[trimmed - 1] == '.')) --trimmed;
+  return std::string(name.substr(0, trimmed > 0 ? trimmed : length));
 }
 
 // Fills `buffer` unless the file ends first; the count read, or -1 on an error.

@@ -1,11 +1,11 @@
-#include "mods/translation_mod/log_text.h"
+#include "logging/log_text.h"
 
 #include <iterator>
 
 #include <fmt/format.h>
 #include <utf8.h>
 
-namespace quenmark::translation {
+namespace quenmark {
 
 std::string EscapeControls(std::string_view text) {
   // A byte that is no UTF-8 (a parser's error quoting the file) would make
@@ -26,4 +26,4 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-}  // namespace quenmark::translation
+}  // namespace quenmark
