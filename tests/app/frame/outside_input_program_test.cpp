@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,25 +120,40 @@ TEST(OutsideInputProgram, AFifoManifestHangsNothingAndTheIncidentCommandsSayWhy)
   }
 }
 
-// The input recording the replay setting names and the data folder's saved game-files
-// report may be FIFOs another process put there: the start neither waits on them nor
-// takes them; the replay says it is not loaded and the real devices are read.
-TEST(OutsideInputProgram, AFifoAsTheReplayOrTheGameFilesReportHangsNoStart) {
+// The input recording the replay setting names, the controller mappings file and the data
+// folder's saved game-files report may be FIFOs another process put there: the start
+// neither waits on them nor takes them; the replay says it is not loaded, the menus and
+// the game each say the mappings are not added, and the real devices are read.
+TEST(OutsideInputProgram, AFifoAsTheReplayTheMappingsOrTheGameFilesReportHangsNoStart) {
   vantor::test::XvfbDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   Terminal terminal(/*with_display=*/true);
   terminal.options.time_limit = kRunLimit;
   const fs::path replay = terminal.folder.path / "replay.fifo";
   ASSERT_EQ(::mkfifo(replay.c_str(), 0600), 0);
+  const fs::path mappings = terminal.folder.path / "mappings.fifo";
+  ASSERT_EQ(::mkfifo(mappings.c_str(), 0600), 0);
   fs::create_directories(terminal.data);
   ASSERT_EQ(::mkfifo((terminal.data / "game-files.json").c_str(), 0600), 0);
   terminal.options.environment.emplace_back("VANTOR_NATIVE_INPUT_REPLAY", replay.string());
   const Outcome outcome = quenmark::testing::WaitForProgram(
-      terminal.Start({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string()}), kRunLimit);
+      terminal.Start({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string(),
+                      "--hid_mappings_file=" + mappings.string()}),
+      kRunLimit);
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal << "\n" << terminal.Err();
   EXPECT_EQ(outcome.code, 0) << terminal.Err();
   EXPECT_NE(terminal.Err().find("[quenmark] input replay: " + replay.string() + " not loaded"), std::string::npos)
       << terminal.Err();
+  // Once by the menus' device monitor, once by the game's SDL driver.
+  const std::string not_added = "No controller mappings added from hid_mappings_file " + mappings.string() + ": ";
+  std::vector<std::string> said;
+  std::istringstream lines(terminal.Err());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(not_added) != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 2u) << terminal.Err();
+  EXPECT_NE(said[0].find("[core] [warning]"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("[quenmark] " + not_added + "not a regular file"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("[input] [warning]"), std::string::npos) << said[1];
   EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
 }
 

@@ -1,13 +1,23 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <thread>
 
+#include "vantor/cvar.h"
 #include "vantor/input/drivers.h"
 #include "vantor/input/input_system.h"
 #include "vantor/input/mnk.h"
+#include "vantor/logging.h"
 #include "vantor/ui/window.h"
 #include "vantor/ui/windowed_app_context.h"
 #include "xvfb_display.h"
@@ -160,6 +170,92 @@ TEST_F(VirtualPadTest, TheDefaultSystemServesThePadToTheFirstUser) {
   vibration.left_motor_speed = 100;
   EXPECT_EQ(system->SetState(0, &vibration), kSuccess);
   EXPECT_EQ(rumble_.low.load(), 100);
+}
+
+// The texts logged on the "input" category while it lives.
+class InputLog {
+ public:
+  InputLog() : sink_(std::make_shared<Sink>()) { AddSink(sink_); }
+  ~InputLog() { RemoveSink(sink_); }
+  InputLog(const InputLog&) = delete;
+  InputLog& operator=(const InputLog&) = delete;
+  size_t Count(const std::string& needle) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    size_t count = 0;
+    for (const std::string& line : sink_->lines) count += line.find(needle) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex lines_mutex;
+    std::vector<std::string> lines;
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      if (message.logger_name != "input") return;
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(message.payload.begin(), message.payload.end());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// The controller mappings the setting names come only from a regular file (links
+// followed) of at most 4 MiB, read without blocking; anything else there is named in a
+// warning, adds nothing and holds the driver's set-up up not at all.
+TEST(SdlMappings, ComeOnlyFromARegularFileOfAtMostFourMebibytes) {
+  namespace fs = std::filesystem;
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  const fs::path folder = fs::temp_directory_path() / ("vantor-mappings-" + std::to_string(std::random_device{}()));
+  fs::create_directories(folder);
+  const fs::path file = folder / "mappings.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& line)> arrange;
+    bool added;
+  };
+  const Case cases[] = {
+      {"a regular file", [&](const std::string& line) { std::ofstream(file) << line; }, true},
+      {"a link to a regular file",
+       [&](const std::string& line) {
+         std::ofstream(folder / "real.txt") << line;
+         fs::create_symlink(folder / "real.txt", file);
+       },
+       true},
+      {"a FIFO", [&](const std::string&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+      {"a link to /dev/zero", [&](const std::string&) { fs::create_symlink("/dev/zero", file); }, false},
+      {"a file past 4 MiB",
+       [&](const std::string& line) {
+         std::ofstream out(file);
+         out << line;
+         for (int i = 0; i < 64 * 1024; ++i) out << std::string(63, '#') << '\n';
+       },
+       false},
+  };
+  InputLog log;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    fs::remove_all(folder / "real.txt");
+    // A GUID of its own per case: a mapping added by an earlier case cannot answer for it.
+    char guid[33];
+    std::snprintf(guid, sizeof guid, "030000000000000000000000%08x", 0x61a0 + index++);
+    c.arrange(std::string(guid) + ",Mapped Pad,a:b0,b:b1,platform:" + std::string(SDL_GetPlatform()) + ",\n");
+    ASSERT_TRUE(cvar::SetFlagByName("hid_mappings_file", file.string()));
+    const std::string warning = "No controller mappings added from hid_mappings_file " + file.string() + ": ";
+    const size_t warned = log.Count(warning);
+    sdl::SDLInputDriver driver(nullptr, 0);
+    ASSERT_EQ(driver.Setup(), kSuccess);
+    char* mapping = SDL_GameControllerMappingForGUID(SDL_JoystickGetGUIDFromString(guid));
+    EXPECT_EQ(mapping != nullptr, c.added) << (mapping ? mapping : "no mapping");
+    SDL_free(mapping);
+    EXPECT_EQ(log.Count(warning) - warned, c.added ? 0u : 1u);
+  }
+  cvar::SetFlagByName("hid_mappings_file", "");
+  fs::remove_all(folder);
 }
 
 TEST(SlotAssignment, FillsEmptySlotsInListOrderAndKeepsTheKeyboardWithTheFirstUser) {
