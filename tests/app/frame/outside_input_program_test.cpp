@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -200,6 +201,64 @@ TEST(OutsideInputProgram, AValueSettingInTwoWordsIsReadAsOne) {
     EXPECT_NE(terminal.Err().find("vantor: --data_root needs a value"), std::string::npos) << terminal.Err();
     EXPECT_FALSE(fs::exists(terminal.work / "true"));
     EXPECT_TRUE(fs::exists(terminal.data / "incidents")) << terminal.Err();
+  }
+}
+
+// The supervisor reads the command line as the game does: a data root after "--", or one
+// that a value setting before it might have taken, puts the incident records where the
+// game keeps its data, never in a second folder, the default one beside the program or a
+// file named after a setting; the setting left without its value is named.
+TEST(OutsideInputProgram, TheIncidentsAndTheDataShareOneFolderWhateverTheCommandLine) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  quenmark::testing::TestFolder installation;
+  const fs::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, installation.path / "install");
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& data)> line;
+    bool from_environment;  // VANTOR_DATA_ROOT names the folder both must take
+    std::string refused;
+  } cases[] = {
+      {"-- before the data root", [](const std::string& data) { return std::vector<std::string>{"--", "--data_root=" + data}; },
+       true, ""},
+      {"a log level without its value",
+       [](const std::string& data) { return std::vector<std::string>{"--log_level", "--data_root=" + data}; }, false,
+       "vantor: --log_level needs a value (--log_level=value or --log_level value); it is ignored"},
+      {"a log file without its value",
+       [](const std::string& data) { return std::vector<std::string>{"--log_file", "--data_root", data}; }, false,
+       "vantor: --log_file needs a value (--log_file=value or --log_file value); it is ignored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal(/*with_display=*/true);
+    terminal.options.time_limit = kRunLimit;
+    const fs::path named = terminal.data;
+    const fs::path environment = terminal.folder.path / "environment-data";
+    if (c.from_environment) terminal.options.environment.emplace_back("VANTOR_DATA_ROOT", environment.string());
+    const fs::path root = c.from_environment ? environment : named;
+    const fs::path other = c.from_environment ? named : environment;
+    // Given here: the runner's own additions would come after a "--".
+    std::vector<std::string> arguments = {program.string(), "--game_data_root=" GAME_FOLDER,
+                                          "--show_startup_menu=false", "--check_for_updates=false"};
+    for (std::string& element : c.line(named.string())) arguments.push_back(std::move(element));
+    const Outcome outcome = quenmark::testing::WaitForProgram(
+        quenmark::testing::StartProgram(arguments, terminal.stdout_file, terminal.options), kRunLimit);
+    EXPECT_TRUE(outcome.exited) << terminal.Err();
+    EXPECT_EQ(outcome.code, 0) << terminal.Err();
+    EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+    EXPECT_NE(terminal.Err().find("[quenmark] Data root: " + root.string() + "\n"), std::string::npos) << terminal.Err();
+    EXPECT_TRUE(fs::is_regular_file(root / "quenmark.toml")) << terminal.Err();
+    std::size_t sessions = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root / "incidents", error))
+      sessions += entry.path().filename().string().rfind("session-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(sessions, 1u) << "the incident records are not beside the data";
+    EXPECT_FALSE(fs::exists(other)) << other;
+    EXPECT_FALSE(fs::exists(installation.path / "install/data")) << "the default data folder was used";
+    EXPECT_FALSE(fs::exists(terminal.work / "--data_root")) << "a log file named after a setting";
+    if (!c.refused.empty()) {
+      EXPECT_NE(terminal.Err().find(c.refused), std::string::npos) << terminal.Err();
+    }
   }
 }
 
