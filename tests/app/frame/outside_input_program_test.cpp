@@ -1,7 +1,9 @@
 // The program meeting hostile but plausible input from outside: a log file that is a
-// FIFO or a device, an earlier session whose manifest is a FIFO, a setting given as two
-// words, a refused setting in the settings file, a fault signal sent by another process
-// and a crash that follows an info line. Nothing of it may hang a start or lose a line.
+// FIFO, a device or a file of the data folder, an earlier session whose manifest is a
+// FIFO, FIFOs as the replay, the controller mappings and the game-files report, a setting
+// given as two words or left without its value, a refused setting in the settings file, a
+// fault signal sent by another process and a crash that follows an info line. Nothing of
+// it may hang a start, lose a line or split the incident records from the game's data.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -260,6 +262,45 @@ TEST(OutsideInputProgram, TheIncidentsAndTheDataShareOneFolderWhateverTheCommand
       EXPECT_NE(terminal.Err().find(c.refused), std::string::npos) << terminal.Err();
     }
   }
+}
+
+// A log file named after a file of the data folder outside its logs folder, by its path
+// or through a link, is refused as a FIFO is: the game runs logging to the terminal, the
+// settings file stays byte for byte as it was, and the next start finds it intact.
+TEST(OutsideInputProgram, ALogFileInTheDataFolderOutsideItsLogsIsRefused) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  terminal.options.time_limit = kRunLimit;
+  const std::vector<std::string> start = {"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string()};
+  const Outcome first = quenmark::testing::WaitForProgram(terminal.Start(start), kRunLimit);
+  ASSERT_EQ(first.code, 0) << terminal.Err();
+  const fs::path settings = terminal.data / "quenmark.toml";
+  const std::string written = ReadText(settings);
+  ASSERT_FALSE(written.empty());
+  const fs::path link = terminal.folder.path / "settings-link.log";
+  fs::create_symlink(settings, link);
+  for (const fs::path& file : {settings, link, terminal.data / "logs/../quenmark.toml"}) {
+    SCOPED_TRACE(file.string());
+    ASSERT_TRUE(quenmark::testing::WaitUntilDataFolderFree(terminal.data));
+    std::vector<std::string> arguments = start;
+    arguments.push_back("--log_file=" + file.string());
+    const Outcome outcome = quenmark::testing::WaitForProgram(terminal.Start(arguments), kRunLimit);
+    EXPECT_TRUE(outcome.exited) << terminal.Err();
+    EXPECT_EQ(outcome.code, 0) << terminal.Err();
+    EXPECT_NE(terminal.Err().find("vantor: cannot open log file " + file.string() + ": it lies in " +
+                                  terminal.data.string()),
+              std::string::npos)
+        << terminal.Err();
+    EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+    EXPECT_EQ(ReadText(settings), written);
+  }
+  ASSERT_TRUE(quenmark::testing::WaitUntilDataFolderFree(terminal.data));
+  const Outcome next = quenmark::testing::WaitForProgram(terminal.Start(start), kRunLimit);
+  EXPECT_EQ(next.code, 0) << terminal.Err();
+  EXPECT_EQ(terminal.Err().find("Invalid TOML"), std::string::npos) << terminal.Err();
+  EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+  EXPECT_EQ(ReadText(settings), written);
 }
 
 // The game as the test holds it: running until its window closes, with the log behind
