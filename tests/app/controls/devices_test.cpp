@@ -1,17 +1,13 @@
 #include "controls/devices.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
+#include <string>
 
 #include <vantor/cvar.h>
 
 #include "core_log_capture.h"
+#include "mappings_files.h"
 #include "virtual_pad.h"
 
 namespace quenmark::controls {
@@ -163,57 +159,22 @@ TEST_F(DeviceMonitorTest, RumbleTestReachesTheController) {
 // followed) of at most 4 MiB, read without blocking; anything else there is named in a
 // warning, adds nothing and holds nothing up.
 TEST_F(DeviceMonitorTest, MappingsComeOnlyFromARegularFileOfAtMostFourMebibytes) {
-  namespace fs = std::filesystem;
-  const fs::path folder = fs::temp_directory_path() / ("quenmark-mappings-" + std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
-  const fs::path file = folder / "mappings.txt";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& line)> arrange;
-    bool added;
-  };
-  const Case cases[] = {
-      {"a regular file", [&](const std::string& line) { std::ofstream(file) << line; }, true},
-      {"a link to a regular file",
-       [&](const std::string& line) {
-         std::ofstream(folder / "real.txt") << line;
-         fs::create_symlink(folder / "real.txt", file);
-       },
-       true},
-      {"a FIFO", [&](const std::string&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
-      {"a link to /dev/zero", [&](const std::string&) { fs::create_symlink("/dev/zero", file); }, false},
-      {"a folder", [&](const std::string&) { fs::create_directories(file); }, false},
-      {"a missing file", [](const std::string&) {}, false},
-      {"a file past 4 MiB",
-       [&](const std::string& line) {
-         std::ofstream out(file);
-         out << line;
-         for (int i = 0; i < 64 * 1024; ++i) out << std::string(63, '#') << '\n';
-       },
-       false},
-  };
+  vantor::test::MappingsFiles files;
   quenmark::testing::CoreLogCapture log;
-  int index = 0;
-  for (const Case& c : cases) {
+  const std::string warning = "[quenmark] No controller mappings added from hid_mappings_file " + files.file().string();
+  for (std::size_t i = 0; i < files.Cases().size(); ++i) {
+    const vantor::test::MappingsFiles::Case& c = files.Cases()[i];
     SCOPED_TRACE(c.name);
-    fs::remove_all(file);
-    fs::remove_all(folder / "real.txt");
-    // A GUID of its own per case: a mapping added by an earlier case cannot answer for it.
-    char guid[33];
-    std::snprintf(guid, sizeof guid, "030000000000000000000000%08x", 0x51a0 + index++);
-    c.arrange(std::string(guid) + ",Mapped Pad,a:b0,b:b1,platform:" + std::string(SDL_GetPlatform()) + ",\n");
-    ASSERT_TRUE(vantor::cvar::SetFlagByName("hid_mappings_file", file.string()));
+    const std::string guid = files.Arrange(i);
+    ASSERT_FALSE(guid.empty());
+    ASSERT_TRUE(vantor::cvar::SetFlagByName("hid_mappings_file", files.file().string()));
     log.Clear();
     Refresh();
-    char* mapping = SDL_GameControllerMappingForGUID(SDL_JoystickGetGUIDFromString(guid));
-    EXPECT_EQ(mapping != nullptr, c.added) << (mapping ? mapping : "no mapping");
-    SDL_free(mapping);
-    EXPECT_EQ(log.Matching("[quenmark] No controller mappings added from hid_mappings_file " + file.string() + ": ").size(),
-              c.added ? 0u : 1u);
+    EXPECT_EQ(vantor::test::MappingsFiles::Mapped(guid), c.added);
+    EXPECT_EQ(log.Matching(warning + ": ").size(), c.added ? 0u : 1u);
     DeviceMonitor::Get().Shutdown();
   }
   vantor::cvar::SetFlagByName("hid_mappings_file", "");
-  fs::remove_all(folder);
 }
 
 }  // namespace

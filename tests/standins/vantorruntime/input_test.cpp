@@ -1,16 +1,11 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <random>
+#include <string>
 #include <thread>
 
 #include "vantor/cvar.h"
@@ -20,6 +15,7 @@
 #include "vantor/logging.h"
 #include "vantor/ui/window.h"
 #include "vantor/ui/windowed_app_context.h"
+#include "mappings_files.h"
 #include "xvfb_display.h"
 
 namespace vantor::input {
@@ -206,56 +202,23 @@ class InputLog {
 // followed) of at most 4 MiB, read without blocking; anything else there is named in a
 // warning, adds nothing and holds the driver's set-up up not at all.
 TEST(SdlMappings, ComeOnlyFromARegularFileOfAtMostFourMebibytes) {
-  namespace fs = std::filesystem;
   setenv("SDL_VIDEODRIVER", "dummy", 1);
-  const fs::path folder = fs::temp_directory_path() / ("vantor-mappings-" + std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
-  const fs::path file = folder / "mappings.txt";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& line)> arrange;
-    bool added;
-  };
-  const Case cases[] = {
-      {"a regular file", [&](const std::string& line) { std::ofstream(file) << line; }, true},
-      {"a link to a regular file",
-       [&](const std::string& line) {
-         std::ofstream(folder / "real.txt") << line;
-         fs::create_symlink(folder / "real.txt", file);
-       },
-       true},
-      {"a FIFO", [&](const std::string&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
-      {"a link to /dev/zero", [&](const std::string&) { fs::create_symlink("/dev/zero", file); }, false},
-      {"a file past 4 MiB",
-       [&](const std::string& line) {
-         std::ofstream out(file);
-         out << line;
-         for (int i = 0; i < 64 * 1024; ++i) out << std::string(63, '#') << '\n';
-       },
-       false},
-  };
+  test::MappingsFiles files;
   InputLog log;
-  int index = 0;
-  for (const Case& c : cases) {
+  const std::string warning = "No controller mappings added from hid_mappings_file " + files.file().string() + ": ";
+  for (std::size_t i = 0; i < files.Cases().size(); ++i) {
+    const test::MappingsFiles::Case& c = files.Cases()[i];
     SCOPED_TRACE(c.name);
-    fs::remove_all(file);
-    fs::remove_all(folder / "real.txt");
-    // A GUID of its own per case: a mapping added by an earlier case cannot answer for it.
-    char guid[33];
-    std::snprintf(guid, sizeof guid, "030000000000000000000000%08x", 0x61a0 + index++);
-    c.arrange(std::string(guid) + ",Mapped Pad,a:b0,b:b1,platform:" + std::string(SDL_GetPlatform()) + ",\n");
-    ASSERT_TRUE(cvar::SetFlagByName("hid_mappings_file", file.string()));
-    const std::string warning = "No controller mappings added from hid_mappings_file " + file.string() + ": ";
+    const std::string guid = files.Arrange(i);
+    ASSERT_FALSE(guid.empty());
+    ASSERT_TRUE(cvar::SetFlagByName("hid_mappings_file", files.file().string()));
     const size_t warned = log.Count(warning);
     sdl::SDLInputDriver driver(nullptr, 0);
     ASSERT_EQ(driver.Setup(), kSuccess);
-    char* mapping = SDL_GameControllerMappingForGUID(SDL_JoystickGetGUIDFromString(guid));
-    EXPECT_EQ(mapping != nullptr, c.added) << (mapping ? mapping : "no mapping");
-    SDL_free(mapping);
+    EXPECT_EQ(test::MappingsFiles::Mapped(guid), c.added);
     EXPECT_EQ(log.Count(warning) - warned, c.added ? 0u : 1u);
   }
   cvar::SetFlagByName("hid_mappings_file", "");
-  fs::remove_all(folder);
 }
 
 TEST(SlotAssignment, FillsEmptySlotsInListOrderAndKeepsTheKeyboardWithTheFirstUser) {
