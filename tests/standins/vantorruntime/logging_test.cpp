@@ -196,6 +196,20 @@ TEST_F(LoggingTest, ALogFileInTheReservedFolderMustLieInItsLogsFolder) {
   EXPECT_FALSE(std::filesystem::exists(data / "missing.toml"));
   EXPECT_FALSE(std::filesystem::exists(data / "incidents"));
   EXPECT_NE(ReadFile(data / "logs/mine.log").find("a line for the log"), std::string::npos);
+
+  // A logs folder that is a link back to the data folder opens nothing of it.
+  std::filesystem::remove_all(data / "logs");
+  std::filesystem::create_symlink(data, data / "logs");
+  LogConfig config = BuildLogConfig((data / "logs/quenmark.toml").string(), "info");
+  config.console = false;
+  config.reserved_folder = data.string();
+  config.reserved_logs_folder = (data / "logs").string();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(InitLogging(config));
+  testing::internal::GetCapturedStderr();
+  GetLoggerRaw(kLogCategoryCore)->info("a line for the log");
+  FlushLogging();
+  EXPECT_EQ(ReadFile(data / "quenmark.toml"), settings);
 }
 
 // Lines reach the disk without an explicit flush, at least once a second.

@@ -181,12 +181,17 @@ bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 
 // A log file named after a file of the application's own folder (its settings, its
 // records) would append the log to it. With the links on both sides resolved, a log file in
-// the reserved folder is refused unless it lies in the folder there that holds the logs.
+// the reserved folder is refused unless it lies in the folder there that holds the logs;
+// a logs folder that leads back to the reserved folder itself (or above it) holds none.
 void RefuseReservedPlace(const LogConfig& config, const spdlog::filename_t& name) {
   if (config.reserved_folder.empty()) return;
   const std::filesystem::path file = Resolved(name);
-  if (!IsWithin(file, Resolved(config.reserved_folder))) return;
-  if (!config.reserved_logs_folder.empty() && IsWithin(file, Resolved(config.reserved_logs_folder))) return;
+  const std::filesystem::path folder = Resolved(config.reserved_folder);
+  if (!IsWithin(file, folder)) return;
+  if (!config.reserved_logs_folder.empty()) {
+    const std::filesystem::path logs = Resolved(config.reserved_logs_folder);
+    if (!IsWithin(folder, logs) && IsWithin(file, logs)) return;
+  }
   throw spdlog::spdlog_ex("it lies in " + config.reserved_folder + ", where only " +
                           (config.reserved_logs_folder.empty() ? std::string("nothing") : config.reserved_logs_folder) +
                           " may hold logs");
