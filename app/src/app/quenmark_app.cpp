@@ -161,6 +161,7 @@ void QuenmarkApp::OnConfigurePaths(vantor::PathConfig& paths) {
   paths.cache_root = storage.cache_root;
   paths.config_file = storage.config_file;
   paths.log_folder = storage.logs_dir;
+  paths.data_folder = storage.data_root;
   const std::string& text = FLAGS_game_data_root_storage_();
   if (!text.empty()) paths.game_data_root = AbsoluteFromText(text, storage.working_dir);
   const toml::table config = ReadActiveConfig(storage.config_file);

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/bounded_read.h"
 #include "platform/library.h"
 #include "vantor/cvar.h"
+#include "vantor/logging.h"
 #include "vantor/input/drivers.h"
 #include "vantor/input/input.h"
 
@@ -18,6 +20,35 @@ namespace {
 
 constexpr const char* kKeyboardId = "keyboard";
 constexpr const char* kMiddleDot = " \xC2\xB7 ";  // " · "
+
+// SDL's own database of mappings is far below this.
+constexpr size_t kMaxMappingsBytes = 4u * 1024u * 1024u;
+
+// Adds the controller mappings of the file the setting names. SDL would open it itself and
+// wait forever on a FIFO put there: only a regular file (links followed) of at most 4 MiB
+// is read, without blocking, and SDL is given its bytes.
+void AddMappingsFile(const std::string& file) {
+  if (file.empty()) return;
+  std::string bytes;
+  const platform::BoundedReadStatus read =
+      platform::ReadBoundedFile(std::filesystem::u8path(file), kMaxMappingsBytes, bytes, platform::FinalLink::Follow);
+  std::string why;
+  if (read == platform::BoundedReadStatus::NotReadable) {
+    why = "not a regular file of at most 4 MiB";
+  } else if (read != platform::BoundedReadStatus::Read) {
+    why = "it cannot be read";
+  } else if (bytes.empty()) {
+    return;  // nothing to add
+  } else if (SDL_RWops* memory = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+             memory == nullptr || SDL_GameControllerAddMappingsFromRW(memory, 1) < 0) {
+    why = std::string("SDL refused it: ") + SDL_GetError();
+  } else {
+    return;
+  }
+  if (spdlog::logger* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
+    log->warn("[quenmark] No controller mappings added from hid_mappings_file {}: {}", file, why);
+  }
+}
 
 int64_t MonotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -176,11 +207,7 @@ void DeviceMonitor::EnsureStarted() {
   if (sdl_started_) return;
   sdl_started_ = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0;
   if (sdl_started_) {
-    std::string mappings = vantor::cvar::GetFlagByName("hid_mappings_file");
-    std::error_code ec;
-    if (!mappings.empty() && std::filesystem::exists(std::filesystem::u8path(mappings), ec)) {
-      SDL_GameControllerAddMappingsFromFile(mappings.c_str());
-    }
+    AddMappingsFile(vantor::cvar::GetFlagByName("hid_mappings_file"));
   }
   if (!xinput_library_) xinput_library_ = platform::LoadSharedLibrary("xinput1_4.dll");
 }

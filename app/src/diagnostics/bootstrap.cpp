@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
+
+#include <vantor/cvar.h>
 
 #include "diagnostics/channel.h"
 #include "diagnostics/export.h"
@@ -92,18 +95,16 @@ std::int32_t RunSupervisor(const std::vector<std::string>& arguments, const fs::
 }  // namespace
 
 StorageOverrides ParseStorageOverrides(const std::vector<std::string>& arguments) {
+  // Read as the game reads its settings, so that the incident records go to the data
+  // folder the game takes: a later value wins, nothing after "--" counts, and a value
+  // setting followed by another setting has no value. The game says what it refuses.
   StorageOverrides overrides;
-  const std::pair<const char*, std::optional<std::string>*> names[] = {
+  const std::pair<std::string_view, std::optional<std::string>*> names[] = {
       {"data_root", &overrides.data_root}, {"user_data_root", &overrides.user_data_root}, {"cache_root", &overrides.cache_root}};
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& element = arguments[i];
+  for (const vantor::cvar::CommandLineSetting& setting : vantor::cvar::ReadCommandLine(arguments)) {
+    if (setting.missing_value) continue;
     for (const auto& [name, target] : names) {
-      const std::string flag = std::string("--") + name;
-      if (element.rfind(flag + "=", 0) == 0) {
-        *target = element.substr(flag.size() + 1);
-      } else if (element == flag && i + 1 < arguments.size()) {
-        *target = arguments[i + 1];
-      }
+      if (setting.name == name) *target = setting.value;
     }
   }
   return overrides;

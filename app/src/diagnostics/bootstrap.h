@@ -19,8 +19,9 @@ namespace quenmark::incidents {
 // Runs the whole game session in the calling thread and returns its exit code.
 using ApplicationMain = std::function<std::int32_t(std::vector<std::string>)>;
 
-// The storage overrides of the command line (two dashes, the name, "=" and the
-// value, or the name and the value as the next element).
+// The storage overrides of the command line, read as the game's settings are read
+// (vantor::cvar::ReadCommandLine), so that the supervisor's data folder is the game's.
+// Prints nothing: the game reports what it refuses.
 struct StorageOverrides {
   std::optional<std::string> data_root;
   std::optional<std::string> user_data_root;

@@ -56,7 +56,8 @@ bool SameValue(cvar::FlagType type, std::string_view a, std::string_view b) {
 }  // namespace
 
 bool AsksForHelp(const std::vector<std::string>& arguments) {
-  // Read element by element as the settings are: "--log_file --help" names a log file.
+  // Read element by element as the settings are: "--log_file -h" names a log file, while
+  // "--log_file --help" is a log file without a name and a request for help.
   for (std::size_t i = 1; i < arguments.size(); i += cvar::CommandLineElementSpan(arguments, i)) {
     if (arguments[i] == "--") return false;
     if (arguments[i] == "--help" || arguments[i] == "-h") return true;

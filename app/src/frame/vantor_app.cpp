@@ -165,6 +165,10 @@ bool VantorApp::SetupEnvironment() {
     log_config.log_folder =
         path_to_utf8(paths_.log_folder.empty() ? executable_folder / "logs" : paths_.log_folder);
   }
+  if (!paths_.data_folder.empty()) {
+    log_config.reserved_folder = path_to_utf8(paths_.data_folder);
+    if (!paths_.log_folder.empty()) log_config.reserved_logs_folder = path_to_utf8(paths_.log_folder);
+  }
   InitLogging(log_config);
   RegisterLogLevelCallback();
 

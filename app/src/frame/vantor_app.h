@@ -40,6 +40,9 @@ struct PathConfig {
   std::filesystem::path metadata_root;
   std::filesystem::path config_file;
   std::filesystem::path log_folder;
+  // The application's own folder of settings and records: a log file may lie in it only
+  // inside `log_folder`. Empty when the application keeps no such folder.
+  std::filesystem::path data_folder;
 };
 
 class VantorApp : public ui::WindowedApp, public ui::WindowListener, public ui::WindowInputListener {

@@ -1,6 +1,5 @@
 #include "platform/environment.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 
 #include <cstdlib>
 #include <vector>
+
+#include "platform/bounded_read.h"
 
 namespace quenmark::platform {
 namespace {
@@ -39,28 +40,29 @@ bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
   return plain(a) == plain(b);
 }
 
-// Reads a whole file into `text`. False when it does not exist (also when a folder on the way
-// is missing); any other failure is reported in `error`.
-bool ReadWholeFile(const std::filesystem::path& path, std::string& text, std::error_code& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The most a user-dirs.dirs may hold: a few lines of folder names.
+constexpr size_t kMaxUserDirsBytes = 64u * 1024u;
+
+// Reads user-dirs.dirs into `text`. False when it does not exist (also when a folder on the
+// way is missing or a link on the way leads nowhere); anything else that keeps it from being
+// read whole (a FIFO or a device in its place, a file past the bound, a failed read) is
+// reported in `error`. Opened without blocking, so nothing put there can hang a start.
+bool ReadUserDirs(const std::filesystem::path& path, std::string& text, std::error_code& error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) error.assign(errno, std::generic_category());
     return false;
   }
-  char block[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, block, sizeof block);
-    if (got > 0) {
-      text.append(block, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      error.assign(errno, std::generic_category());
-      break;
-    }
+  switch (ReadBoundedFile(path, kMaxUserDirsBytes, text, FinalLink::Follow)) {
+    case BoundedReadStatus::Read:
+      return true;
+    case BoundedReadStatus::NotReadable:
+      error = std::make_error_code(S_ISREG(info.st_mode) ? std::errc::file_too_large : std::errc::invalid_argument);
+      return false;
+    default:
+      error = std::make_error_code(std::errc::io_error);
+      return false;
   }
-  ::close(fd);
-  return !error;
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ std::filesystem::path DocumentsFolder(std::error_code& error) {
   std::filesystem::path config_home = AbsoluteVariable("XDG_CONFIG_HOME");
   if (config_home.empty() && !home.empty()) config_home = home / ".config";
   std::string user_dirs;
-  if (!config_home.empty() && ReadWholeFile(config_home / "user-dirs.dirs", user_dirs, error)) {
+  if (!config_home.empty() && ReadUserDirs(config_home / "user-dirs.dirs", user_dirs, error)) {
     if (std::optional<std::filesystem::path> entry = DocumentsEntry(user_dirs, home)) {
       // xdg-user-dirs points a folder the user removed at the home folder itself.
       if (!home.empty() && SameFolder(*entry, home)) return {};

@@ -32,7 +32,8 @@ std::filesystem::path LocalAppDataFolder();
 // removed drive is the caller's concern). Empty when this user has no documents folder: none
 // configured and no HOME/Documents, or the file's entry set to the home folder itself, which
 // is how xdg-user-dirs records a documents folder the user removed. `error` is set when
-// user-dirs.dirs exists but cannot be read.
+// user-dirs.dirs exists (links followed) but is no regular file of at most 64 KiB that can
+// be read: a FIFO, a device or a huge file there is refused without waiting or reading it.
 std::filesystem::path DocumentsFolder(std::error_code& error);
 
 // The documents folder's entry of a user-dirs.dirs text: the last XDG_DOCUMENTS_DIR line

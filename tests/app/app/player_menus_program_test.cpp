@@ -519,16 +519,21 @@ TEST_F(PlayerMenusProgram, PlayFromAFileLackingKeysRunsWhatTheFileHolds) {
   CloseWithAltF4();
 }
 
-// A hand-edited game_menu_chord the pad does not know: the hint names the
-// chord that opens the menu, a warning names the value, the file keeps it.
-TEST_F(PlayerMenusProgram, AnUnknownChordIsNamedAndTheHintNamesTheOneThatWorks) {
+// A hand-edited game_menu_chord the pad does not know, and a stored menu key the
+// key capture refuses (an older build took Down): the hint names the key and the
+// chord that open the menu, a warning names each value, the file keeps the chord.
+TEST_F(PlayerMenusProgram, AnUnknownChordOrARefusedMenuKeyIsNamedAndTheHintNamesWhatWorks) {
   environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
   fs::create_directories(data_);
-  std::ofstream(data_ / "quenmark.toml") << "game_menu_chord = 'A+B'\n";
+  std::ofstream(data_ / "quenmark.toml") << "game_menu_chord = 'A+B'\nbind_game_menu = 'Down'\n";
   Start(QUENMARK_PROGRAM, {"--game_data_root=" GAME_FOLDER});
   EXPECT_TRUE(WaitForPrinted("[quenmark] Start-up hint shown: Press F1 or Back + Start", 1, 180)) << Everything();
   EXPECT_EQ(Printed("A + B"), 0u) << Everything();
   EXPECT_EQ(Printed("[quenmark] game_menu_chord 'A+B' is not a pad chord; Back+Start opens the menu"), 1u)
+      << Everything();
+  EXPECT_EQ(Printed("[quenmark] " + (data_ / "quenmark.toml").string() +
+                    ": bind_game_menu 'Down' is not used: the program or the menus use that key; F1 opens the menu"),
+            1u)
       << Everything();
   EXPECT_NE(ReadText(data_ / "quenmark.toml").find("game_menu_chord = 'A+B'"), std::string::npos)
       << ReadText(data_ / "quenmark.toml");

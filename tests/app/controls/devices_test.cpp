@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <vantor/cvar.h>
+
+#include "core_log_capture.h"
+#include "mappings_files.h"
 #include "virtual_pad.h"
 
 namespace quenmark::controls {
@@ -147,6 +153,28 @@ TEST_F(DeviceMonitorTest, RumbleTestReachesTheController) {
   EXPECT_EQ(pad.rumble_low.load(), 0);
   EXPECT_FALSE(monitor.TestRumble("keyboard", 1, 1, 100)) << "no motors";
   EXPECT_FALSE(monitor.TestRumble("nothing", 1, 1, 100));
+}
+
+// The controller mappings the setting names come only from a regular file (links
+// followed) of at most 4 MiB, read without blocking; anything else there is named in a
+// warning, adds nothing and holds nothing up.
+TEST_F(DeviceMonitorTest, MappingsComeOnlyFromARegularFileOfAtMostFourMebibytes) {
+  vantor::test::MappingsFiles files;
+  quenmark::testing::CoreLogCapture log;
+  const std::string warning = "[quenmark] No controller mappings added from hid_mappings_file " + files.file().string();
+  for (std::size_t i = 0; i < files.Cases().size(); ++i) {
+    const vantor::test::MappingsFiles::Case& c = files.Cases()[i];
+    SCOPED_TRACE(c.name);
+    const std::string guid = files.Arrange(i);
+    ASSERT_FALSE(guid.empty());
+    ASSERT_TRUE(vantor::cvar::SetFlagByName("hid_mappings_file", files.file().string()));
+    log.Clear();
+    Refresh();
+    EXPECT_EQ(vantor::test::MappingsFiles::Mapped(guid), c.added);
+    EXPECT_EQ(log.Matching(warning + ": ").size(), c.added ? 0u : 1u);
+    DeviceMonitor::Get().Shutdown();
+  }
+  vantor::cvar::SetFlagByName("hid_mappings_file", "");
 }
 
 }  // namespace

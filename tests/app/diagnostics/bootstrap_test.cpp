@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
+#include <vantor/cvar.h>
+
+#include "app/settings_flags.h"
 #include "diagnostics/bootstrap.h"
 #include "diagnostics/channel.h"
 #include "diagnostics/session.h"
@@ -103,14 +107,51 @@ TEST(Bootstrap, ChildRemovesItsElementAndRecordsAFailedReturn) {
   incidents::DetachChannelForTesting();
 }
 
-TEST(Bootstrap, StorageOverridesInBothForms) {
-  auto one = incidents::ParseStorageOverrides({"q", "--data_root=/d", "--cache_root", "/c"});
-  EXPECT_EQ(one.data_root, "/d");
-  EXPECT_EQ(one.cache_root, "/c");
-  auto two = incidents::ParseStorageOverrides({"q", "--data_root", "/d"});
-  EXPECT_EQ(two.data_root, "/d");
-  auto later = incidents::ParseStorageOverrides({"q", "--data_root=/a", "--data_root=/b", "--data_root"});
-  EXPECT_EQ(later.data_root, "/b");
+// The supervisor's storage overrides are the ones the game takes from the same command
+// line: both forms, the later value, nothing after "--", and no value taken from an
+// element that begins with "--". The supervisor says nothing; the game says what it
+// refuses.
+TEST(Bootstrap, StorageOverridesAreTheOnesTheGameTakes) {
+  ASSERT_NE(vantor::cvar::GetFlagInfo("data_root"), nullptr) << "the program's data_root setting";
+  using Root = std::optional<std::string>;
+  const struct {
+    std::vector<std::string> line;
+    Root data_root;
+    Root cache_root;
+  } cases[] = {
+      {{"q", "--data_root=/d", "--cache_root", "/c"}, "/d", "/c"},
+      {{"q", "--data_root", "/d"}, "/d", std::nullopt},
+      {{"q", "--data_root=/a", "--data_root=/b", "--data_root"}, "/b", std::nullopt},
+      {{"q", "--", "--data_root=/d"}, std::nullopt, std::nullopt},
+      {{"q", "--log_level", "--data_root=/d"}, "/d", std::nullopt},
+      {{"q", "--log_file", "--data_root", "/d"}, "/d", std::nullopt},
+      {{"q", "--data_root", "--cache_root=/c"}, std::nullopt, "/c"},
+      {{"q", "--data_root=--odd", "game.iso"}, "--odd", std::nullopt},
+      {{"q", "--data_root=", "--cache_root", "-c"}, "", "-c"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& element : c.line) line += element + " ";
+    SCOPED_TRACE(line);
+    testing::internal::CaptureStderr();
+    const incidents::StorageOverrides overrides = incidents::ParseStorageOverrides(c.line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(overrides.data_root, c.data_root);
+    EXPECT_EQ(overrides.cache_root, c.cache_root);
+    EXPECT_EQ(overrides.user_data_root, std::nullopt);
+
+    testing::internal::CaptureStderr();
+    vantor::cvar::Init(c.line);
+    testing::internal::GetCapturedStderr();
+    const auto game = [](const char* name) -> Root {
+      if (vantor::cvar::GetFlagSource(name) != vantor::cvar::Source::kCommandLine) return std::nullopt;
+      return vantor::cvar::GetFlagByName(name);
+    };
+    EXPECT_EQ(game("data_root"), overrides.data_root);
+    EXPECT_EQ(game("data_root"), c.data_root ? Root(FLAGS_data_root_storage_()) : std::nullopt);
+    EXPECT_EQ(game("cache_root"), overrides.cache_root);
+    vantor::cvar::ResetFlagsToDefaults();
+  }
   EXPECT_EQ(incidents::SessionFolderName(1734567890123456ull, 4242), "session-1734567890123456-4242");
 }
 

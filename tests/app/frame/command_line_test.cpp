@@ -10,7 +10,8 @@
 namespace {
 
 // The help check reads the elements as the settings do: a value setting's next
-// element is its value, never a request for help.
+// element is its value unless it begins with "--", so "-h" after one is a file name
+// and "--help" after one asks for help.
 TEST(CommandLine, HelpIsAskedOnlyByAnElementOfItsOwn) {
   std::string value;
   vantor::cvar::FlagRegistrar r(vantor::cvar::MakeStringEntry("help_test_file", "Test", "", &value));
@@ -20,7 +21,8 @@ TEST(CommandLine, HelpIsAskedOnlyByAnElementOfItsOwn) {
   } cases[] = {
       {{"quenmark", "--help"}, true},
       {{"quenmark", "--help_test_file=x", "-h"}, true},
-      {{"quenmark", "--help_test_file", "--help"}, false},
+      {{"quenmark", "--help_test_file", "--help"}, true},
+      {{"quenmark", "--help_test_file", "-h"}, false},
       {{"quenmark", "--help_test_file", "-h", "--help"}, true},
       {{"quenmark", "--", "--help"}, false},
   };

@@ -1,7 +1,9 @@
 // The program meeting hostile but plausible input from outside: a log file that is a
-// FIFO or a device, an earlier session whose manifest is a FIFO, a setting given as two
-// words, a refused setting in the settings file, a fault signal sent by another process
-// and a crash that follows an info line. Nothing of it may hang a start or lose a line.
+// FIFO, a device or a file of the data folder, an earlier session whose manifest is a
+// FIFO, FIFOs as the replay, the controller mappings and the game-files report, a setting
+// given as two words or left without its value, a refused setting in the settings file, a
+// fault signal sent by another process and a crash that follows an info line. Nothing of
+// it may hang a start, lose a line or split the incident records from the game's data.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,25 +123,40 @@ TEST(OutsideInputProgram, AFifoManifestHangsNothingAndTheIncidentCommandsSayWhy)
   }
 }
 
-// The input recording the replay setting names and the data folder's saved game-files
-// report may be FIFOs another process put there: the start neither waits on them nor
-// takes them; the replay says it is not loaded and the real devices are read.
-TEST(OutsideInputProgram, AFifoAsTheReplayOrTheGameFilesReportHangsNoStart) {
+// The input recording the replay setting names, the controller mappings file and the data
+// folder's saved game-files report may be FIFOs another process put there: the start
+// neither waits on them nor takes them; the replay says it is not loaded, the menus and
+// the game each say the mappings are not added, and the real devices are read.
+TEST(OutsideInputProgram, AFifoAsTheReplayTheMappingsOrTheGameFilesReportHangsNoStart) {
   vantor::test::XvfbDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   Terminal terminal(/*with_display=*/true);
   terminal.options.time_limit = kRunLimit;
   const fs::path replay = terminal.folder.path / "replay.fifo";
   ASSERT_EQ(::mkfifo(replay.c_str(), 0600), 0);
+  const fs::path mappings = terminal.folder.path / "mappings.fifo";
+  ASSERT_EQ(::mkfifo(mappings.c_str(), 0600), 0);
   fs::create_directories(terminal.data);
   ASSERT_EQ(::mkfifo((terminal.data / "game-files.json").c_str(), 0600), 0);
   terminal.options.environment.emplace_back("VANTOR_NATIVE_INPUT_REPLAY", replay.string());
   const Outcome outcome = quenmark::testing::WaitForProgram(
-      terminal.Start({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string()}), kRunLimit);
+      terminal.Start({"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string(),
+                      "--hid_mappings_file=" + mappings.string()}),
+      kRunLimit);
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal << "\n" << terminal.Err();
   EXPECT_EQ(outcome.code, 0) << terminal.Err();
   EXPECT_NE(terminal.Err().find("[quenmark] input replay: " + replay.string() + " not loaded"), std::string::npos)
       << terminal.Err();
+  // Once by the menus' device monitor, once by the game's SDL driver.
+  const std::string not_added = "No controller mappings added from hid_mappings_file " + mappings.string() + ": ";
+  std::vector<std::string> said;
+  std::istringstream lines(terminal.Err());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(not_added) != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 2u) << terminal.Err();
+  EXPECT_NE(said[0].find("[core] [warning]"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("[quenmark] " + not_added + "not a regular file"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("[input] [warning]"), std::string::npos) << said[1];
   EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
 }
 
@@ -185,6 +204,103 @@ TEST(OutsideInputProgram, AValueSettingInTwoWordsIsReadAsOne) {
     EXPECT_FALSE(fs::exists(terminal.work / "true"));
     EXPECT_TRUE(fs::exists(terminal.data / "incidents")) << terminal.Err();
   }
+}
+
+// The supervisor reads the command line as the game does: a data root after "--", or one
+// that a value setting before it might have taken, puts the incident records where the
+// game keeps its data, never in a second folder, the default one beside the program or a
+// file named after a setting; the setting left without its value is named.
+TEST(OutsideInputProgram, TheIncidentsAndTheDataShareOneFolderWhateverTheCommandLine) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  quenmark::testing::TestFolder installation;
+  const fs::path program = quenmark::testing::InstallCopy(QUENMARK_PROGRAM, installation.path / "install");
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& data)> line;
+    bool from_environment;  // VANTOR_DATA_ROOT names the folder both must take
+    std::string refused;
+  } cases[] = {
+      {"-- before the data root", [](const std::string& data) { return std::vector<std::string>{"--", "--data_root=" + data}; },
+       true, ""},
+      {"a log level without its value",
+       [](const std::string& data) { return std::vector<std::string>{"--log_level", "--data_root=" + data}; }, false,
+       "vantor: --log_level needs a value (--log_level=value or --log_level value); it is ignored"},
+      {"a log file without its value",
+       [](const std::string& data) { return std::vector<std::string>{"--log_file", "--data_root", data}; }, false,
+       "vantor: --log_file needs a value (--log_file=value or --log_file value); it is ignored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal(/*with_display=*/true);
+    terminal.options.time_limit = kRunLimit;
+    const fs::path named = terminal.data;
+    const fs::path environment = terminal.folder.path / "environment-data";
+    if (c.from_environment) terminal.options.environment.emplace_back("VANTOR_DATA_ROOT", environment.string());
+    const fs::path root = c.from_environment ? environment : named;
+    const fs::path other = c.from_environment ? named : environment;
+    // Given here: the runner's own additions would come after a "--".
+    std::vector<std::string> arguments = {program.string(), "--game_data_root=" GAME_FOLDER,
+                                          "--show_startup_menu=false", "--check_for_updates=false"};
+    for (std::string& element : c.line(named.string())) arguments.push_back(std::move(element));
+    const Outcome outcome = quenmark::testing::WaitForProgram(
+        quenmark::testing::StartProgram(arguments, terminal.stdout_file, terminal.options), kRunLimit);
+    EXPECT_TRUE(outcome.exited) << terminal.Err();
+    EXPECT_EQ(outcome.code, 0) << terminal.Err();
+    EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+    EXPECT_NE(terminal.Err().find("[quenmark] Data root: " + root.string() + "\n"), std::string::npos) << terminal.Err();
+    EXPECT_TRUE(fs::is_regular_file(root / "quenmark.toml")) << terminal.Err();
+    std::size_t sessions = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root / "incidents", error))
+      sessions += entry.path().filename().string().rfind("session-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(sessions, 1u) << "the incident records are not beside the data";
+    EXPECT_FALSE(fs::exists(other)) << other;
+    EXPECT_FALSE(fs::exists(installation.path / "install/data")) << "the default data folder was used";
+    EXPECT_FALSE(fs::exists(terminal.work / "--data_root")) << "a log file named after a setting";
+    if (!c.refused.empty()) {
+      EXPECT_NE(terminal.Err().find(c.refused), std::string::npos) << terminal.Err();
+    }
+  }
+}
+
+// A log file named after a file of the data folder outside its logs folder, by its path
+// or through a link, is refused as a FIFO is: the game runs logging to the terminal, the
+// settings file stays byte for byte as it was, and the next start finds it intact.
+TEST(OutsideInputProgram, ALogFileInTheDataFolderOutsideItsLogsIsRefused) {
+  vantor::test::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  Terminal terminal(/*with_display=*/true);
+  terminal.options.time_limit = kRunLimit;
+  const std::vector<std::string> start = {"--game_data_root=" GAME_FOLDER, "--data_root=" + terminal.data.string()};
+  const Outcome first = quenmark::testing::WaitForProgram(terminal.Start(start), kRunLimit);
+  ASSERT_EQ(first.code, 0) << terminal.Err();
+  const fs::path settings = terminal.data / "quenmark.toml";
+  const std::string written = ReadText(settings);
+  ASSERT_FALSE(written.empty());
+  const fs::path link = terminal.folder.path / "settings-link.log";
+  fs::create_symlink(settings, link);
+  for (const fs::path& file : {settings, link, terminal.data / "logs/../quenmark.toml"}) {
+    SCOPED_TRACE(file.string());
+    ASSERT_TRUE(quenmark::testing::WaitUntilDataFolderFree(terminal.data));
+    std::vector<std::string> arguments = start;
+    arguments.push_back("--log_file=" + file.string());
+    const Outcome outcome = quenmark::testing::WaitForProgram(terminal.Start(arguments), kRunLimit);
+    EXPECT_TRUE(outcome.exited) << terminal.Err();
+    EXPECT_EQ(outcome.code, 0) << terminal.Err();
+    EXPECT_NE(terminal.Err().find("vantor: cannot open log file " + file.string() + ": it lies in " +
+                                  terminal.data.string()),
+              std::string::npos)
+        << terminal.Err();
+    EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+    EXPECT_EQ(ReadText(settings), written);
+  }
+  ASSERT_TRUE(quenmark::testing::WaitUntilDataFolderFree(terminal.data));
+  const Outcome next = quenmark::testing::WaitForProgram(terminal.Start(start), kRunLimit);
+  EXPECT_EQ(next.code, 0) << terminal.Err();
+  EXPECT_EQ(terminal.Err().find("Invalid TOML"), std::string::npos) << terminal.Err();
+  EXPECT_NE(terminal.Err().find("Execution complete"), std::string::npos) << terminal.Err();
+  EXPECT_EQ(ReadText(settings), written);
 }
 
 // The game as the test holds it: running until its window closes, with the log behind

@@ -89,26 +89,49 @@ EnvironmentChanges FreshHome(const std::filesystem::path& home) {
   return changes;
 }
 
+// With the default data folder the start looks for older saves in the documents folder;
+// a user-dirs.dirs that cannot be read whole (a FIFO, an endless device) ends the start
+// with its own report at once instead of waiting or reading without end.
 TEST_F(QuenmarkStart, TheDefaultDataFolderStartsWithOrWithoutADocumentsFolder) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& home)> arrange;
     int code;
+    std::function<std::string(const std::filesystem::path& home)> refusal;  // the report's reason when it fails
+  };
+  const auto undiscoverable = [](const std::filesystem::path&) {
+    return std::string("Cannot discover Windows Documents; select --data_root to use an isolated folder");
   };
   const Case cases[] = {
-      {"no documents folder at all", [](const std::filesystem::path&) {}, 0},
+      {"no documents folder at all", [](const std::filesystem::path&) {}, 0, {}},
       {"a Documents folder with older saves",
        [](const std::filesystem::path& home) {
          std::filesystem::create_directories(home / "Documents/quenmark/0123456789ABCDEF");
          std::ofstream(home / "Documents/quenmark/0123456789ABCDEF/save.dat") << "save";
        },
-       0},
+       0, {}},
       {"a configured documents folder that is gone",
        [](const std::filesystem::path& home) {
          std::filesystem::create_directories(home / ".config");
          std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n";
        },
-       1},
+       1,
+       [](const std::filesystem::path& home) {
+         return "Windows Documents is unavailable: " + (home / "Gone").string() +
+                ". Reconnect the original storage or choose --data_root for an isolated session.";
+       }},
+      {"a FIFO as user-dirs.dirs",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".config");
+         ASSERT_EQ(::mkfifo((home / ".config/user-dirs.dirs").c_str(), 0600), 0);
+       },
+       1, undiscoverable},
+      {"a link to /dev/zero as user-dirs.dirs",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".config");
+         std::filesystem::create_symlink("/dev/zero", home / ".config/user-dirs.dirs");
+       },
+       1, undiscoverable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,10 +151,8 @@ TEST_F(QuenmarkStart, TheDefaultDataFolderStartsWithOrWithoutADocumentsFolder) {
       EXPECT_NE(text.find("[quenmark] Data root: " + data.string()), std::string::npos) << text;
       EXPECT_TRUE(std::filesystem::is_regular_file(data / "quenmark.toml"));
     } else {
-      EXPECT_NE(text.find("Windows Documents is unavailable: " + (home / "Gone").string() +
-                          ". Reconnect the original storage or choose --data_root for an isolated session."),
-                std::string::npos)
-          << Report();
+      EXPECT_NE(text.find("Could not prepare the data folder.\n"), std::string::npos) << Report();
+      EXPECT_NE(text.find(c.refusal(home)), std::string::npos) << Report();
     }
     if (std::filesystem::exists(home / "Documents/quenmark")) {
       EXPECT_EQ(ReadText(data / "user/0123456789ABCDEF/save.dat"), "save");

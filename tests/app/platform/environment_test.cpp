@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -115,11 +117,46 @@ TEST_F(DocumentsFolderTest, ADocumentsEntryPointingAtHomeMeansNone) {
   EXPECT_EQ(Lookup(), home_ / "Documents");
 }
 
+// Whatever stands at user-dirs.dirs that is no regular file of at most 64 KiB is refused at
+// once: a FIFO does not wait for a writer, a link to an endless device is not read.
 TEST_F(DocumentsFolderTest, AUserDirsFileThatCannotBeReadIsAnError) {
-  std::filesystem::create_directories(home_ / ".config/user-dirs.dirs");  // a folder: reading fails
-  std::error_code error;
-  EXPECT_EQ(DocumentsFolder(error), std::filesystem::path());
-  EXPECT_TRUE(error);
+  const std::filesystem::path file = home_ / ".config/user-dirs.dirs";
+  const std::string line = "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { std::filesystem::create_directories(file); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a file past 64 KiB",
+       [&] { std::ofstream(file) << line << std::string(64 * 1024, '#') << "\n"; }},
+      {"a link to such a file",
+       [&] {
+         std::ofstream(folder_ / "big") << line << std::string(64 * 1024, '#') << "\n";
+         std::filesystem::create_symlink(folder_ / "big", file);
+       }},
+      {"a link loop", [&] { std::filesystem::create_symlink(file, file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / ".config");
+    std::filesystem::create_directories(home_ / ".config");
+    c.arrange();
+    std::error_code error;
+    EXPECT_EQ(DocumentsFolder(error), std::filesystem::path());
+    EXPECT_TRUE(error);
+  }
+  // A link to a file of the right kind is followed; one that leads nowhere is no file.
+  std::filesystem::remove_all(home_ / ".config");
+  std::filesystem::create_directories(home_ / ".config");
+  std::ofstream(folder_ / "small") << line;
+  std::filesystem::create_symlink(folder_ / "small", file);
+  EXPECT_EQ(Lookup(), home_ / "Papers");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(folder_ / "gone", file);
+  EXPECT_EQ(Lookup(), std::filesystem::path());
 }
 
 }  // namespace

@@ -217,36 +217,77 @@ TEST(Cvar, InitReturnsPositionalArguments) {
 }
 
 // A flag that takes a value reads the next element as its value ("--data_root D" is
-// "--data_root=D"); a truth value alone is true and leaves the next element positional;
-// a value flag last without a value is refused and said; unknown flags and the help
-// check read the elements the same way.
+// "--data_root=D") unless that element begins with "--": then, as when it is last on the
+// line, the flag has no value, is refused and said, and the next element is read as a
+// setting of its own. A truth value alone is true and leaves the next element
+// positional; unknown flags, the help check and ReadCommandLine read the elements the
+// same way.
 TEST(Cvar, AValueFlagTakesTheNextElementAsItsValue) {
   TextFlag flag("two_word_flag");
+  TextFlag other("two_word_other");
   bool switch_value = false;
   FlagRegistrar r(MakeBoolEntry("two_word_switch", "Test", "", &switch_value));
   const auto positional = Init({"quenmark", "--two_word_flag", "D", "--two_word_switch", "game.iso"});
   EXPECT_EQ(flag.value, "D");
   EXPECT_TRUE(switch_value);
   EXPECT_EQ(positional, std::vector<std::string>{"game.iso"});
-  Init({"quenmark", "--two_word_flag", "--unknown_one"});
-  EXPECT_EQ(flag.value, "--unknown_one") << "the value is the next element, whatever it holds";
-  EXPECT_TRUE(UnknownCommandLineFlags().empty());
 
-  const std::size_t before = RefusedValues().size();
-  testing::internal::CaptureStderr();
-  Init({"quenmark", "--two_word_flag"});
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(flag.value, "--unknown_one") << "a missing value changes nothing";
-  EXPECT_NE(said.find("vantor: --two_word_flag needs a value"), std::string::npos) << said;
-  ASSERT_EQ(RefusedValues().size(), before + 1);
-  EXPECT_EQ(RefusedValues().back().rfind("--two_word_flag needs a value", 0), 0u);
+  const struct {
+    std::vector<std::string> line;
+    std::vector<std::string> unknown;
+    std::string other;  // two_word_other afterwards
+  } without_value[] = {
+      {{"quenmark", "--two_word_flag"}, {}, ""},
+      {{"quenmark", "--two_word_flag", "--unknown_one"}, {"unknown_one"}, ""},
+      {{"quenmark", "--two_word_flag", "--two_word_other=E"}, {}, "E"},
+      {{"quenmark", "--two_word_flag", "--two_word_other", "F"}, {}, "F"},
+      {{"quenmark", "--two_word_flag", "--", "G"}, {}, ""},
+  };
+  for (const auto& c : without_value) {
+    SCOPED_TRACE(c.line.size() > 2 ? c.line[2] : "last");
+    other.value.clear();
+    const std::size_t before = RefusedValues().size();
+    testing::internal::CaptureStderr();
+    Init(c.line);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(flag.value, "D") << "a missing value changes nothing";
+    EXPECT_NE(said.find("vantor: --two_word_flag needs a value (--two_word_flag=value or --two_word_flag value); it is "
+                        "ignored"),
+              std::string::npos)
+        << said;
+    ASSERT_EQ(RefusedValues().size(), before + 1);
+    EXPECT_EQ(RefusedValues().back().rfind("--two_word_flag needs a value", 0), 0u);
+    EXPECT_EQ(UnknownCommandLineFlags(), c.unknown);
+    EXPECT_EQ(other.value, c.other);
+  }
+  Init({"quenmark", "--two_word_flag=--dashes"});
+  EXPECT_EQ(flag.value, "--dashes") << "a value beginning with -- is given after =";
 
   EXPECT_EQ(UnknownCommandLineFlags({"quenmark", "--two_word_flag", "--not-a-flag", "--other-unknown"}),
-            std::vector<std::string>{"other-unknown"});
+            (std::vector<std::string>{"not-a-flag", "other-unknown"}));
   EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag", "x"}, 1), 2u);
+  EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag", "-x"}, 1), 2u);
+  EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag", "--x"}, 1), 1u);
   EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag=x", "y"}, 1), 1u);
   EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_switch", "y"}, 1), 1u);
   EXPECT_EQ(CommandLineElementSpan({"quenmark", "--two_word_flag"}, 1), 1u);
+
+  // What Init applies is what ReadCommandLine gives, without a word on stderr.
+  std::vector<std::string> rest;
+  testing::internal::CaptureStderr();
+  const std::vector<CommandLineSetting> settings = ReadCommandLine(
+      {"quenmark", "a", "--two_word_flag", "--two_word_other", "x", "--two_word_switch", "b", "--", "--two_word_flag=y"},
+      &rest);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(settings.size(), 3u);
+  EXPECT_EQ(settings[0].name, "two_word_flag");
+  EXPECT_TRUE(settings[0].missing_value);
+  EXPECT_EQ(settings[1].name, "two_word_other");
+  EXPECT_EQ(settings[1].value, "x");
+  EXPECT_FALSE(settings[1].missing_value);
+  EXPECT_EQ(settings[2].name, "two_word_switch");
+  EXPECT_EQ(settings[2].value, "true");
+  EXPECT_EQ(rest, (std::vector<std::string>{"a", "b", "--two_word_flag=y"}));
 }
 
 // Refused values are kept, in order, for the log to repeat once it runs.

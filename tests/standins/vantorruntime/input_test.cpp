@@ -1,15 +1,21 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "vantor/cvar.h"
 #include "vantor/input/drivers.h"
 #include "vantor/input/input_system.h"
 #include "vantor/input/mnk.h"
+#include "vantor/logging.h"
 #include "vantor/ui/window.h"
 #include "vantor/ui/windowed_app_context.h"
+#include "mappings_files.h"
 #include "xvfb_display.h"
 
 namespace vantor::input {
@@ -160,6 +166,59 @@ TEST_F(VirtualPadTest, TheDefaultSystemServesThePadToTheFirstUser) {
   vibration.left_motor_speed = 100;
   EXPECT_EQ(system->SetState(0, &vibration), kSuccess);
   EXPECT_EQ(rumble_.low.load(), 100);
+}
+
+// The texts logged on the "input" category while it lives.
+class InputLog {
+ public:
+  InputLog() : sink_(std::make_shared<Sink>()) { AddSink(sink_); }
+  ~InputLog() { RemoveSink(sink_); }
+  InputLog(const InputLog&) = delete;
+  InputLog& operator=(const InputLog&) = delete;
+  size_t Count(const std::string& needle) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    size_t count = 0;
+    for (const std::string& line : sink_->lines) count += line.find(needle) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex lines_mutex;
+    std::vector<std::string> lines;
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      if (message.logger_name != "input") return;
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(message.payload.begin(), message.payload.end());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// The controller mappings the setting names come only from a regular file (links
+// followed) of at most 4 MiB, read without blocking; anything else there is named in a
+// warning, adds nothing and holds the driver's set-up up not at all.
+TEST(SdlMappings, ComeOnlyFromARegularFileOfAtMostFourMebibytes) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  test::MappingsFiles files;
+  InputLog log;
+  const std::string warning = "No controller mappings added from hid_mappings_file " + files.file().string() + ": ";
+  for (std::size_t i = 0; i < files.Cases().size(); ++i) {
+    const test::MappingsFiles::Case& c = files.Cases()[i];
+    SCOPED_TRACE(c.name);
+    const std::string guid = files.Arrange(i);
+    ASSERT_FALSE(guid.empty());
+    ASSERT_TRUE(cvar::SetFlagByName("hid_mappings_file", files.file().string()));
+    const size_t warned = log.Count(warning);
+    sdl::SDLInputDriver driver(nullptr, 0);
+    ASSERT_EQ(driver.Setup(), kSuccess);
+    EXPECT_EQ(test::MappingsFiles::Mapped(guid), c.added);
+    EXPECT_EQ(log.Count(warning) - warned, c.added ? 0u : 1u);
+  }
+  cvar::SetFlagByName("hid_mappings_file", "");
 }
 
 TEST(SlotAssignment, FillsEmptySlotsInListOrderAndKeepsTheKeyboardWithTheFirstUser) {

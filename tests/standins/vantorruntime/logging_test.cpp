@@ -146,6 +146,72 @@ TEST_F(LoggingTest, OnlyARegularFileIsTakenAsTheLogFile) {
   }
 }
 
+// A log file in the application's own folder, reached by its path or through a link, is
+// refused unless it lies in the folder's logs folder: the file it names stays byte for
+// byte as it was, and nothing of the refused path is created.
+TEST_F(LoggingTest, ALogFileInTheReservedFolderMustLieInItsLogsFolder) {
+  const std::filesystem::path data = folder / "data";
+  std::filesystem::create_directories(data / "logs");
+  std::filesystem::create_directories(folder / "elsewhere");
+  const std::string settings = "frame_rate = 60\n";
+  std::ofstream(data / "quenmark.toml") << settings;
+  std::filesystem::create_symlink(data / "quenmark.toml", folder / "elsewhere/settings-link.log");
+  std::filesystem::create_symlink(data / "missing.toml", folder / "elsewhere/dangling.log");
+  std::filesystem::create_symlink(data, folder / "data-link");
+  std::filesystem::create_symlink(folder / "elsewhere", data / "logs/out");
+  const struct {
+    std::filesystem::path file;
+    bool taken;
+  } cases[] = {
+      {data / "quenmark.toml", false},
+      {folder / "elsewhere/settings-link.log", false},
+      {folder / "elsewhere/dangling.log", false},
+      {folder / "data-link/quenmark.toml", false},
+      {data / "logs/../quenmark.toml", false},
+      {data / "incidents/session-1/new.log", false},
+      {data / "logs/mine.log", true},
+      {folder / "data-link/logs/other.log", true},
+      {data / "logs/out/far.log", true},
+      {folder / "elsewhere/own.log", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    LogConfig config = BuildLogConfig(c.file.string(), "info");
+    config.console = false;
+    config.reserved_folder = data.string();
+    config.reserved_logs_folder = (data / "logs").string();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InitLogging(config), c.taken);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(GetUnopenedLogFilePath(), c.taken ? std::filesystem::path() : c.file);
+    if (!c.taken) {
+      EXPECT_NE(said.find("vantor: cannot open log file " + c.file.string() + ": it lies in " + data.string()),
+                std::string::npos)
+          << said;
+    }
+    GetLoggerRaw(kLogCategoryCore)->info("a line for the log");
+    FlushLogging();
+    EXPECT_EQ(ReadFile(data / "quenmark.toml"), settings);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "missing.toml"));
+  EXPECT_FALSE(std::filesystem::exists(data / "incidents"));
+  EXPECT_NE(ReadFile(data / "logs/mine.log").find("a line for the log"), std::string::npos);
+
+  // A logs folder that is a link back to the data folder opens nothing of it.
+  std::filesystem::remove_all(data / "logs");
+  std::filesystem::create_symlink(data, data / "logs");
+  LogConfig config = BuildLogConfig((data / "logs/quenmark.toml").string(), "info");
+  config.console = false;
+  config.reserved_folder = data.string();
+  config.reserved_logs_folder = (data / "logs").string();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(InitLogging(config));
+  testing::internal::GetCapturedStderr();
+  GetLoggerRaw(kLogCategoryCore)->info("a line for the log");
+  FlushLogging();
+  EXPECT_EQ(ReadFile(data / "quenmark.toml"), settings);
+}
+
 // Lines reach the disk without an explicit flush, at least once a second.
 TEST_F(LoggingTest, TheLogReachesTheDiskByItself) {
   LogConfig config = BuildLogConfig((folder / "run.log").string(), "info");

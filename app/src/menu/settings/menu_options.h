@@ -19,14 +19,21 @@ struct MenuOptions {
 // a click is no game-menu key, it also aims and shoots in the game.
 bool IsMouseButtonName(std::string_view name);
 
+// True for the keys no game-menu key may be, by their names ("Down", "Escape", ...): keys
+// the program or the desktop already uses, and the keys the menus move and act with (the
+// pad navigator sends them too), with which the menu would open or close where the player
+// means to move in it. The key capture refuses them, and a stored one is not used.
+bool IsRefusedMenuKey(std::string_view name);
+
 // The chord the pad navigator answers to for a configured text: the text when
 // it is one of "Back+Start", "LB+RB+Start" and "L3+R3", else "Back+Start".
 std::string_view WorkingGameMenuChord(std::string_view chord);
 
 // The options of a configuration file's bytes; none when they are not TOML.
 // A missing or mistyped key gives its default, an integer indicator counts as
-// true unless it is 0, and a menu key that names no key or a mouse button
-// gives "F1".
-std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes);
+// true unless it is 0, and a menu key that names no key, a mouse button or a
+// refused key gives "F1"; `refused` (when given) then says which value was not
+// taken and why, and is left empty otherwise.
+std::optional<MenuOptions> ReadMenuOptions(std::string_view bytes, std::string* refused = nullptr);
 
 }  // namespace quenmark::menu

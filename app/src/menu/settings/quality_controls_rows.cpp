@@ -2,7 +2,6 @@
 // filtering, transparency antialiasing) and of the Controls tab (the controls
 // screen, the input backend and the two game-menu shortcuts).
 #include <algorithm>
-#include <string_view>
 
 #include "controls/key_text.h"
 #include "menu/settings/settings.h"
@@ -21,16 +20,6 @@ struct Chord {
   const char* value;
 };
 constexpr Chord kChords[] = {{"Back + Start", "Back+Start"}, {"LB + RB + Start", "LB+RB+Start"}, {"L3 + R3", "L3+R3"}};
-// Keys the program or the desktop already uses, and the keys the menus move
-// and act with (the pad navigator sends them too): a menu key among them would
-// open or close the menu where the player means to move in it.
-constexpr std::string_view kRefusedMenuKeys[] = {
-    "F3",     "F4",     "F7",   "Alt",   "F11",  "Shift",    "Escape", "Return", "Control", "Backtick",
-    "Up",     "Down",   "Left", "Right", "Tab",  "Space",    "PageUp", "PageDown", "Home",  "End", "Delete"};
-
-bool IsRefusedMenuKey(const std::string& name) {
-  return std::find(std::begin(kRefusedMenuKeys), std::end(kRefusedMenuKeys), name) != std::end(kRefusedMenuKeys);
-}
 
 int32_t PresentEffectIndex(const std::string& effect) {
   if (effect.size() < 3) return 0;

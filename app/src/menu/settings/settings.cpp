@@ -116,7 +116,11 @@ void Settings::Load() {
       return;
     }
   }
-  if (std::optional<MenuOptions> options = ReadMenuOptions(bytes)) menu = std::move(*options);
+  std::string refused;
+  if (std::optional<MenuOptions> options = ReadMenuOptions(bytes, &refused)) menu = std::move(*options);
+  if (!refused.empty()) {
+    if (spdlog::logger* log = CoreLog()) log->warn("[quenmark] {}: {}", config_path.string(), refused);
+  }
 }
 
 fs::path Settings::WorkFile() const {

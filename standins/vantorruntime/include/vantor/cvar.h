@@ -124,10 +124,23 @@ FlagEntry MakeUint64Entry(std::string name, std::string category, std::string de
 FlagEntry MakeDoubleEntry(std::string name, std::string category, std::string description, double* storage);
 FlagEntry MakeStringEntry(std::string name, std::string category, std::string description, std::string* storage);
 
-// Parses "--name=value" arguments, and "--name value" for a registered flag that
-// takes a value (argv[0] is skipped; "--name" alone sets a truth value to "true";
-// "--" ends the flags). Known flags get their values with source command line; a
-// refused value, or a value flag last on the line without a value, is reported on
+// One setting of a command line: its name and value, or a value setting given no value.
+struct CommandLineSetting {
+  std::string name;
+  std::string value;
+  bool missing_value = false;
+};
+// The settings of a command line in order, as every reader of it takes them (the
+// runtime's Init, and a process that starts the game with this command line and must
+// find the same folders): "--name=value"; "--name value" for a registered flag that takes
+// a value, unless the next element begins with "--" (then, as when it is last, the
+// setting has no value: a value beginning with "--" is given as "--name=value"); "--name"
+// alone for a truth value is "true"; "--" ends the settings. argv[0] is skipped. The other
+// elements go to `positional` when given, in order. Prints and changes nothing.
+std::vector<CommandLineSetting> ReadCommandLine(const std::vector<std::string>& arguments,
+                                                std::vector<std::string>* positional = nullptr);
+// Applies the settings of ReadCommandLine: known flags get their values with source
+// command line; a refused value, or a value flag without a value, is reported on
 // stderr and kept for RefusedValues(); unknown names are kept for
 // UnknownCommandLineFlags() (the caller reports them). Returns the positional
 // arguments in order.
@@ -138,8 +151,8 @@ std::vector<std::string> Init(const std::vector<std::string>& arguments);
 std::vector<std::string> UnknownCommandLineFlags(const std::vector<std::string>& arguments);
 // The unknown names of the last Init.
 std::vector<std::string> UnknownCommandLineFlags();
-// How many elements the command-line element at `index` takes as Init reads it: 2 for
-// "--name value", else 1.
+// How many elements the command-line element at `index` takes as ReadCommandLine reads
+// it: 2 for "--name value", else 1.
 size_t CommandLineElementSpan(const std::vector<std::string>& arguments, size_t index);
 // Every value refused so far from the command line, the environment and configuration
 // files, in order, as reported on stderr (without the "vantor: " prefix), so that the

@@ -32,6 +32,12 @@ struct LogConfig {
   bool console = true;
   size_t max_file_size = 16u * 1024u * 1024u;  // rotation size of the log file
   size_t max_files = 3;                         // rotated files kept beside it
+  // The application's own folder of settings and records, and the folder in it that
+  // holds logs: a log file that lies in the first but not in the second, links resolved,
+  // is refused, so that a log named after one of its files never appends to it. Empty:
+  // no such folder.
+  std::string reserved_folder;
+  std::string reserved_logs_folder;
 };
 
 // Console logging at info level until InitLogging runs.
@@ -47,7 +53,8 @@ LogConfig BuildLogConfig(std::optional<std::string> log_file, std::string_view l
 // Installs the configuration. May be called again: the sinks are rebuilt from
 // the new configuration, sinks added with AddSink stay. False when the log file
 // cannot be opened (logging then continues without it): the file must be a regular
-// file or missing (after following links), never a FIFO or a device.
+// file or missing (after following links), never a FIFO or a device, and outside the
+// reserved folder unless in its logs folder; this is checked before every opening.
 bool InitLogging(const LogConfig& config);
 // Makes later changes of the "log_level" setting apply to every category.
 void RegisterLogLevelCallback();

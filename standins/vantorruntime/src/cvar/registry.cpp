@@ -298,12 +298,14 @@ std::vector<std::string> ListFlags() {
 namespace {
 
 // One command-line flag as Init reads it: "--name=value", or "--name value" for a flag
-// that takes a value (the value is then the next element, whatever it holds), or a bare
-// "--name" (true for a truth value).
+// that takes a value (the value is then the next element, unless that element begins
+// with "--": a value setting never swallows the setting after it, so a forgotten value
+// cannot turn "--data_root" into a log file's name), or a bare "--name" (true for a truth
+// value). A value that begins with "--" is given as "--name=value".
 struct CommandLineElement {
   bool ends_flags = false;  // the "--" that makes every later element positional
   bool is_flag = false;
-  bool missing_value = false;  // a flag that takes a value, last on the line without one
+  bool missing_value = false;  // a flag that takes a value, without one after it
   size_t span = 1;             // the elements it takes
   std::string name;
   std::string value;
@@ -327,7 +329,7 @@ CommandLineElement ReadElement(const std::vector<std::string>& arguments, size_t
       element.value = argument.substr(equals + 1);
     } else if (!TakesValue(element.name)) {
       element.value = "true";
-    } else if (index + 1 < arguments.size()) {
+    } else if (index + 1 < arguments.size() && arguments[index + 1].compare(0, 2, "--") != 0) {
       element.value = arguments[index + 1];
       element.span = 2;
     } else {
@@ -361,36 +363,41 @@ void ReportRefusal(std::string line) {
 
 }  // namespace
 
-std::vector<std::string> Init(const std::vector<std::string>& arguments) {
-  std::vector<std::string> positional;
-  std::vector<std::string> unknown;
-  bool flags_done = false;
+std::vector<CommandLineSetting> ReadCommandLine(const std::vector<std::string>& arguments,
+                                                std::vector<std::string>* positional) {
+  std::vector<CommandLineSetting> settings;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    if (flags_done) {
-      positional.push_back(arguments[i]);
-      continue;
-    }
     const CommandLineElement element = ReadElement(arguments, i);
     if (element.ends_flags) {
-      flags_done = true;
-      continue;
+      if (positional) positional->insert(positional->end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                         arguments.end());
+      break;
     }
     if (!element.is_flag) {
-      positional.push_back(arguments[i]);
+      if (positional) positional->push_back(arguments[i]);
       continue;
     }
     i += element.span - 1;
-    if (element.missing_value) {
-      ReportRefusal("--" + element.name + " needs a value (--" + element.name + "=value or --" + element.name +
+    settings.push_back({element.name, element.value, element.missing_value});
+  }
+  return settings;
+}
+
+std::vector<std::string> Init(const std::vector<std::string>& arguments) {
+  std::vector<std::string> positional;
+  std::vector<std::string> unknown;
+  for (const CommandLineSetting& setting : ReadCommandLine(arguments, &positional)) {
+    if (setting.missing_value) {
+      ReportRefusal("--" + setting.name + " needs a value (--" + setting.name + "=value or --" + setting.name +
                     " value); it is ignored");
       continue;
     }
-    switch (SetFlag(element.name, element.value, Source::kCommandLine)) {
+    switch (SetFlag(setting.name, setting.value, Source::kCommandLine)) {
       case SetResult::kUnknown:
-        unknown.push_back(element.name);
+        unknown.push_back(setting.name);
         break;
       case SetResult::kRefused:
-        ReportRefusal("invalid value for --" + element.name + ": \"" + element.value + "\"");
+        ReportRefusal("invalid value for --" + setting.name + ": \"" + setting.value + "\"");
         break;
       default:
         break;
@@ -408,11 +415,8 @@ size_t CommandLineElementSpan(const std::vector<std::string>& arguments, size_t 
 
 std::vector<std::string> UnknownCommandLineFlags(const std::vector<std::string>& arguments) {
   std::vector<std::string> unknown;
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    const CommandLineElement element = ReadElement(arguments, i);
-    if (element.ends_flags) break;
-    if (element.is_flag && GetFlagInfo(element.name) == nullptr) unknown.push_back(element.name);
-    i += element.span - 1;
+  for (const CommandLineSetting& setting : ReadCommandLine(arguments)) {
+    if (GetFlagInfo(setting.name) == nullptr) unknown.push_back(setting.name);
   }
   return unknown;
 }

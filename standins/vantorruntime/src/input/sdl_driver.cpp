@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "vantor/cvar.h"
+#include "vantor/filesystem.h"
 #include "vantor/input/drivers.h"
+#include "vantor/logging.h"
 
 namespace vantor::input::sdl {
 namespace {
@@ -45,6 +47,32 @@ uint8_t Trigger(SDL_GameController* gc, SDL_GameControllerAxis axis) {
 
 bool GuideAllowed() { return cvar::GetFlagByName("guide_button") == "true"; }
 
+// SDL's own database of mappings is far below this.
+constexpr std::size_t kMaxMappingsBytes = 4u * 1024u * 1024u;
+
+// Adds the controller mappings of the file the setting names. SDL would open it itself and
+// wait forever on a FIFO put there: only a regular file (links followed) of at most 4 MiB
+// is read, without blocking, and SDL is given its bytes.
+void AddMappingsFile(const std::string& file) {
+  if (file.empty()) return;
+  std::string bytes;
+  const filesystem::ReadResult read = filesystem::ReadRegularFile(file, kMaxMappingsBytes, bytes);
+  std::string why;
+  if (read != filesystem::ReadResult::kRead) {
+    why = std::string(filesystem::ReadResultText(read)) + " (a regular file of at most 4 MiB is read)";
+  } else if (bytes.empty()) {
+    return;  // nothing to add
+  } else if (SDL_RWops* memory = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+             memory == nullptr || SDL_GameControllerAddMappingsFromRW(memory, 1) < 0) {
+    why = std::string("SDL refused it: ") + SDL_GetError();
+  } else {
+    return;
+  }
+  if (auto* log = GetLoggerRaw(RegisterLogCategory("input"))) {
+    log->warn("No controller mappings added from hid_mappings_file {}: {}", file, why);
+  }
+}
+
 }  // namespace
 
 SDLInputDriver::SDLInputDriver(ui::Window* window, size_t window_z_order) : InputDriver(window, window_z_order) {}
@@ -68,9 +96,7 @@ uint32_t SDLInputDriver::Setup() {
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return kDeviceNotConnected;
   started_ = true;
-  std::string mappings = cvar::GetFlagByName("hid_mappings_file");
-  std::error_code ec;
-  if (!mappings.empty() && std::filesystem::exists(mappings, ec)) SDL_GameControllerAddMappingsFromFile(mappings.c_str());
+  AddMappingsFile(cvar::GetFlagByName("hid_mappings_file"));
   UpdateLocked();
   return kSuccess;
 }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,6 +152,51 @@ void RefuseAllButRegularFile(const spdlog::filename_t& name) {
   if (!regular) throw spdlog::spdlog_ex("not a regular file");
 }
 
+// `path` with every link on it resolved, a final link whose target is missing included
+// (opening it would create that target), in absolute normal form.
+std::filesystem::path Resolved(std::filesystem::path path) {
+  std::error_code error;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!path.is_absolute()) path = std::filesystem::absolute(path, error);
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return path.lexically_normal();
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(resolved, error))) return resolved;
+    const std::filesystem::path target = std::filesystem::read_symlink(resolved, error);
+    if (error) return resolved;
+    path = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  return path.lexically_normal();
+}
+
+// True when `path` is `folder` or lies below it, element by element.
+bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto inner = path.begin();
+  for (const std::filesystem::path& element : folder) {
+    if (element.empty()) break;  // the trailing separator of "folder/"
+    if (inner == path.end() || *inner != element) return false;
+    ++inner;
+  }
+  return true;
+}
+
+// A log file named after a file of the application's own folder (its settings, its
+// records) would append the log to it. With the links on both sides resolved, a log file in
+// the reserved folder is refused unless it lies in the folder there that holds the logs;
+// a logs folder that leads back to the reserved folder itself (or above it) holds none.
+void RefuseReservedPlace(const LogConfig& config, const spdlog::filename_t& name) {
+  if (config.reserved_folder.empty()) return;
+  const std::filesystem::path file = Resolved(name);
+  const std::filesystem::path folder = Resolved(config.reserved_folder);
+  if (!IsWithin(file, folder)) return;
+  if (!config.reserved_logs_folder.empty()) {
+    const std::filesystem::path logs = Resolved(config.reserved_logs_folder);
+    if (!IsWithin(folder, logs) && IsWithin(file, logs)) return;
+  }
+  throw spdlog::spdlog_ex("it lies in " + config.reserved_folder + ", where only " +
+                          (config.reserved_logs_folder.empty() ? std::string("nothing") : config.reserved_logs_folder) +
+                          " may hold logs");
+}
+
 // Writes what the sinks hold to disk at least once a second, so that a crash loses at
 // most the last second of the log.
 class PeriodicFlush {
@@ -268,12 +314,16 @@ bool InitLogging(const LogConfig& config) {
   state.unopened_log_file.clear();
   if (!file.empty()) {
     try {
+      RefuseReservedPlace(config, file.string());
       std::error_code error;
       if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), error);
       }
       spdlog::file_event_handlers handlers;
-      handlers.before_open = RefuseAllButRegularFile;
+      handlers.before_open = [reserved = config](const spdlog::filename_t& name) {
+        RefuseReservedPlace(reserved, name);
+        RefuseAllButRegularFile(name);
+      };
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           file.string(), config.max_file_size, config.max_files, false, handlers);
       sink->set_pattern(kPattern);

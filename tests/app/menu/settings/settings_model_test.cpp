@@ -75,30 +75,45 @@ TEST_F(SettingsModel, AFileThatDoesNotParseIsNeverReplaced) {
   EXPECT_FALSE(fs::exists(settings_.WorkFile()));
 }
 
+// A stored menu key the key capture would refuse (an older build took some of them)
+// gives the default key, and what was refused is said with its value.
 TEST_F(SettingsModel, MenuOptionsReadings) {
   const struct {
     const char* file;
     const char* key;
     const char* chord;
     bool indicator;
+    const char* refused;  // the start of the refusal, empty when the key is taken
   } cases[] = {
-      {"", "F1", "Back+Start", true},
-      {"bind_game_menu = \"Nope\"\n", "F1", "Back+Start", true},
-      {"bind_game_menu = \"F2\"\ngame_menu_chord = \"LB+RB\"\n", "F2", "LB+RB", true},
-      {"bind_game_menu = 7\ngame_menu_chord = false\n", "F1", "Back+Start", true},
-      {"show_shader_indicator = 0\n", "F1", "Back+Start", false},
-      {"show_shader_indicator = 2\n", "F1", "Back+Start", true},
-      {"show_shader_indicator = \"x\"\n", "F1", "Back+Start", true},
-      {"show_shader_indicator = false\n", "F1", "Back+Start", false},
+      {"", "F1", "Back+Start", true, ""},
+      {"bind_game_menu = \"Nope\"\n", "F1", "Back+Start", true, "bind_game_menu 'Nope' is not used: it names no key"},
+      {"bind_game_menu = \"F2\"\ngame_menu_chord = \"LB+RB\"\n", "F2", "LB+RB", true, ""},
+      {"bind_game_menu = 7\ngame_menu_chord = false\n", "F1", "Back+Start", true, ""},
+      {"bind_game_menu = 'Down'\n", "F1", "Back+Start", true,
+       "bind_game_menu 'Down' is not used: the program or the menus use that key; F1 opens the menu"},
+      {"bind_game_menu = 'Escape'\n", "F1", "Back+Start", true, "bind_game_menu 'Escape' is not used: the program"},
+      {"bind_game_menu = 'F11'\n", "F1", "Back+Start", true, "bind_game_menu 'F11' is not used: the program"},
+      {"bind_game_menu = 'Home'\n", "F1", "Back+Start", true, "bind_game_menu 'Home' is not used: the program"},
+      {"bind_game_menu = 'RMB'\n", "F1", "Back+Start", true, "bind_game_menu 'RMB' is not used: a mouse button"},
+      {"bind_game_menu = 'F12'\n", "F12", "Back+Start", true, ""},
+      {"show_shader_indicator = 0\n", "F1", "Back+Start", false, ""},
+      {"show_shader_indicator = 2\n", "F1", "Back+Start", true, ""},
+      {"show_shader_indicator = \"x\"\n", "F1", "Back+Start", true, ""},
+      {"show_shader_indicator = false\n", "F1", "Back+Start", false, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     Write(File(), c.file);
     Settings settings;
     settings.Initialize(folder_, false, File());
-    EXPECT_EQ(settings.menu.bind_game_menu, c.key) << c.file;
-    EXPECT_EQ(settings.menu.game_menu_chord, c.chord) << c.file;
-    EXPECT_EQ(settings.menu.show_shader_indicator, c.indicator) << c.file;
-    EXPECT_EQ(settings.active_menu.bind_game_menu, c.key) << c.file;
+    EXPECT_EQ(settings.menu.bind_game_menu, c.key);
+    EXPECT_EQ(settings.menu.game_menu_chord, c.chord);
+    EXPECT_EQ(settings.menu.show_shader_indicator, c.indicator);
+    EXPECT_EQ(settings.active_menu.bind_game_menu, c.key);
+    std::string refused = "left from before";
+    ASSERT_TRUE(ReadMenuOptions(c.file, &refused));
+    EXPECT_EQ(refused.rfind(c.refused, 0), 0u) << refused;
+    EXPECT_EQ(refused.empty(), *c.refused == '\0') << refused;
   }
 }
 
