@@ -2,6 +2,8 @@
 // user-data and data folders, and the DLC source folder of "dlc_source_path".
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <vantor/cvar.h>
 #include <vantor/logging.h>
@@ -23,14 +25,17 @@ void QuenmarkApp::AutoInstallDlc() {
   const dlc::AutoInstallInputs inputs{content_manager, lease_->paths.user_data_root, lease_->paths.data_root,
                                       vantor::cvar::GetFlagByName("dlc_source_path"),
                                       [this] { return DlcSourceFolder(); }};
+  std::vector<dlc::NotInstalled> not_installed;
   try {
-    dlc::AutoInstallDlc(inputs, refused_dlc_message_);
+    dlc::AutoInstallDlc(inputs, refused_dlc_message_, not_installed);
   } catch (const std::exception& failure) {
     // Whatever was installed before stays; the title starts without the rest.
     if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
       log->warn("[quenmark] DLC auto-install stopped: {}", EscapeControls(failure.what()));
     }
   }
+  // The DLC page says, for this run, why these packages did not install.
+  dlc_page_.SetNotInstalled(std::move(not_installed));
 }
 
 std::filesystem::path QuenmarkApp::DlcSourceFolder() const {

@@ -1,6 +1,7 @@
 // The game-menu bar over the running title (settings, DLC, exit, close), the
 // settings panel's side in the application (live graphics edits, the keys the
 // application applies itself) and the DLC page.
+#include <optional>
 #include <string>
 
 #include <vantor/cvar.h>
@@ -77,6 +78,11 @@ void QuenmarkApp::OpenSettings() {
       context().CallInUIThreadDeferred([this, mode] { RequestDataLocation(mode); });
     });
   }
+  settings_.SetWindowMode([this]() -> std::optional<bool> {
+    const vantor::ui::Window* shown = window();
+    if (!shown) return std::nullopt;
+    return shown->IsFullscreen();
+  });
   if (gpu::host::NativeRendererActive()) {
     settings_.SetLiveCallbacks(
         [this](const std::string& key, const GameConfig& config) { return SubmitLiveSetting(key, config); }, [] {
@@ -122,7 +128,12 @@ void QuenmarkApp::ApplyAppSetting(const std::string& key) {
   } else if (key == "skip_intro_videos") {
     intro_skip::SetOverride(config.skip_intro_videos);
   } else if (key == "native_backend" || key == "graphics_device") {
-    Post(&QuenmarkApp::OfferSettingsRestart);
+    // A step onto the choice already saved (a card row that offers only
+    // "Automatic") leaves nothing for a restart to apply.
+    const GameConfig& before = settings_.before_commit;
+    if (before.native_backend != config.native_backend || before.graphics_device != config.graphics_device) {
+      Post(&QuenmarkApp::OfferSettingsRestart);
+    }
   } else if (key == "bind_game_menu" || key == "game_menu_chord") {
     if (in_game_) UpdateMenuShortcut();
   }

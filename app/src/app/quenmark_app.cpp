@@ -392,6 +392,10 @@ void QuenmarkApp::OnPostSetup() {
     window->SetTitle(WindowTitle());
     window->AddInputListener(&fullscreen_shortcuts_, kShortcutsOrder);
   }
+  // F11 changes the window under an open settings panel: its Fullscreen row
+  // follows (ServiceMenu).
+  window_mode_callback_ = vantor::cvar::RegisterChangeCallback(
+      "fullscreen", [this](std::string_view, std::string_view) { window_mode_changed_.store(true); });
   RestoreXenosAdapter();
   SeedShaderStorage();
   AutoInstallDlc();
@@ -455,6 +459,7 @@ void QuenmarkApp::OnPreTeardown() {
     window->RemoveInputListener(&fullscreen_shortcuts_);
   }
   vantor::cvar::UnregisterChangeCallbacks("ultrawide_target_aspect");
+  if (window_mode_callback_ != 0) vantor::cvar::UnregisterChangeCallback(std::exchange(window_mode_callback_, 0));
   vantor::ui::UnregisterBind("bind_exit_game");
   vantor::ui::UnregisterBind("bind_fps_overlay");
   gpu::ui::Layer& layer = gpu::ui::Layer::Instance();

@@ -109,6 +109,10 @@ class QuenmarkApp final : public vantor::VantorApp {
   std::string log_file_text_;
   std::optional<std::filesystem::path> requested_game_data_root_;
   FullscreenShortcuts fullscreen_shortcuts_;
+  // The change callback of "fullscreen", and the mark it leaves for the menu
+  // service to show the window's new mode on an open settings panel.
+  std::uint64_t window_mode_callback_ = 0;
+  std::atomic<bool> window_mode_changed_{false};
   // The native renderer's overlay drawer the menu layer draws with; it
   // outlives the layer, which releases its textures through it.
   std::unique_ptr<gpu::ui::ImmediateDrawer> native_ui_drawer_;

@@ -37,6 +37,8 @@ void QuenmarkApp::ServiceMenu() {
   dlc_page_.Poll();
   PollGameFiles();
   settings_.PollLive();
+  // The panel is drawn anew only under no dialog: it would come above one.
+  if (!menu_.dialog_open && window_mode_changed_.exchange(false)) settings_.RedrawShown();
   if (hint_pending_) {
     if (menu_.game_menu_open) {
       hint_pending_ = false;

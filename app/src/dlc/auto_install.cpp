@@ -251,6 +251,7 @@ void InstallSourceDlc(AutoInstallState& state, const fs::path& source) {
     if (std::any_of(state.refusals.begin(), state.refusals.end(),
                     [&](const Refusal& refusal) { return refusal.package == file; })) {
       Warn("[quenmark] DLC package not installed: {} carries a devkit module", display);
+      state.not_installed.push_back(JudgePackage(package, NotInstalledReason::kDevkitModule));
       continue;
     }
     // The content manager names the content folder and its header after the
@@ -264,6 +265,7 @@ void InstallSourceDlc(AutoInstallState& state, const fs::path& source) {
     const std::uint32_t code = state.content_manager->InstallContent(package);
     if (Failed(code)) {
       Warn("[quenmark] DLC install failed for {}: 0x{:08X}", display, code);
+      state.not_installed.push_back(JudgePackage(package, FailureReason(package, state.title_id)));
     } else {
       ++state.installed;
     }
@@ -354,7 +356,8 @@ void FixInstalledDlc(const AutoInstallState& state) {
   Info("[quenmark] DLC fix-up complete: {} item(s) fixed", fixed);
 }
 
-void AutoInstallDlc(const AutoInstallInputs& inputs, std::string& refused_message) {
+void AutoInstallDlc(const AutoInstallInputs& inputs, std::string& refused_message,
+                    std::vector<NotInstalled>& not_installed) {
   if (!inputs.content_manager) {
     Warn("[quenmark] DLC auto-install skipped: content manager unavailable");
     return;
@@ -372,6 +375,7 @@ void AutoInstallDlc(const AutoInstallInputs& inputs, std::string& refused_messag
   } else {
     InstallSourceDlc(state, inputs.source_folder());
   }
+  not_installed = state.not_installed;
   HandleDlcRefusals(state, inputs, refused_message);
   FixInstalledDlc(state);
 }

@@ -14,6 +14,7 @@
 #include <vantor/cvar.h>
 
 #include "data/paths.h"
+#include "dlc/not_installed.h"
 #include "dlc/refusals.h"
 
 namespace vantor::system::xam {
@@ -34,6 +35,9 @@ struct AutoInstallState {
   std::string setting_text;
   int mirrored = 0;
   int installed = 0;
+  // The source packages refused or failed in this pass; they are tried again
+  // at the next start.
+  std::vector<NotInstalled> not_installed;
 };
 
 // What the pass needs of the application.
@@ -57,9 +61,12 @@ std::vector<std::filesystem::path> CollectPackageFiles(const std::filesystem::pa
 // A guarded copy of an extracted folder without its package files; logs why it failed.
 bool MirrorDlcDirectory(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// The whole pass. Writes `refused_message` when refused packages were handled.
-// Filesystem errors of a listing and an unusable source text propagate.
-void AutoInstallDlc(const AutoInstallInputs& inputs, std::string& refused_message);
+// The whole pass. Writes `refused_message` when refused packages were handled
+// and `not_installed` with the source packages left uninstalled (kept when a
+// later step fails). Filesystem errors of a listing and an unusable source
+// text propagate.
+void AutoInstallDlc(const AutoInstallInputs& inputs, std::string& refused_message,
+                    std::vector<NotInstalled>& not_installed);
 void InstallSourceDlc(AutoInstallState& state, const std::filesystem::path& source_folder);
 void HandleDlcRefusals(const AutoInstallState& state, const AutoInstallInputs& inputs, std::string& refused_message);
 void FixInstalledDlc(const AutoInstallState& state);

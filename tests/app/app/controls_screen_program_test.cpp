@@ -29,7 +29,7 @@ using quenmark::testing::ReadText;
 using vantor::test::XwdPixel;
 using vantor::test::XwdScreen;
 
-bool Orange(const XwdPixel& p) { return p.r > 200 && p.r > p.b + 120; }
+using quenmark::testing::Orange;
 // Light text, and the close cross's #9aa3b5 bars.
 bool Light(const XwdPixel& p) { return p.r > 120 && p.g > 130 && p.b > 150; }
 // A button plate, #1f2640.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "screen_program_fixture.h"
+#include "x_window_manager.h"
 
 namespace {
 
@@ -30,18 +34,55 @@ using quenmark::testing::ReadText;
 using vantor::test::XwdPixel;
 using vantor::test::XwdScreen;
 
-bool Orange(const XwdPixel& pixel) { return pixel.r > 200 && pixel.r > pixel.b + 120; }
+using quenmark::testing::Orange;
+
+// What a command prints; empty when it cannot run.
+std::string CommandOutput(const std::string& command) {
+  std::string text;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) text.append(buffer, read);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// The title's X window, found by its name; 0 when none shows within a minute.
+unsigned long TitleWindow() {
+  const std::string found = CommandOutput("timeout 60 xdotool search --sync --onlyvisible --name Corvanth 2>/dev/null");
+  return std::strtoul(found.c_str(), nullptr, 10);
+}
+
+// Whether the window manager holds the window in full screen, as its state
+// property says.
+bool FullScreen(unsigned long window) {
+  return CommandOutput("xprop -id " + std::to_string(window) + " _NET_WM_STATE 2>/dev/null")
+             .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+// The file's number on its file system: a save moves a new file over it.
+ino_t FileNumber(const fs::path& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
 
 // Where the setup screen's items, the first dialog button and the panel's
 // orange rule under its tabs stand on a 1280 x 720 screen.
 constexpr int kItemX = 470, kFirstItemY = 353, kSecondItemY = 402, kQuitY = 450;
 constexpr int kDialogButtonX = 400, kDialogButtonY = 396;
 constexpr int kPanelRuleX = 300, kPanelRuleY = 119;
+// A row of the panel: its left edge, width and height, and the display tab's
+// last row (Fullscreen).
+constexpr int kRowLeft = 139, kRowWidth = 536, kRowHeight = 40, kFullscreenRowY = 502;
 
 bool FirstItemFocused(const XwdScreen& screen) { return Orange(screen.At(kItemX, kFirstItemY)); }
 bool SecondItemFocused(const XwdScreen& screen) { return Orange(screen.At(kItemX, kSecondItemY)); }
 bool DialogShown(const XwdScreen& screen) { return Orange(screen.At(kDialogButtonX, kDialogButtonY)); }
 bool PanelShown(const XwdScreen& screen) { return Orange(screen.At(kPanelRuleX, kPanelRuleY)); }
+// The restart offer's two buttons, LATER and RESTART NOW, focused.
+constexpr int kOfferLaterX = 395, kOfferRestartX = 545, kOfferButtonsY = 425;
+bool OfferLaterFocused(const XwdScreen& screen) { return Orange(screen.At(kOfferLaterX, kOfferButtonsY)); }
+bool OfferRestartFocused(const XwdScreen& screen) { return Orange(screen.At(kOfferRestartX, kOfferButtonsY)); }
 
 // A dialog (the capture's, the exit question): its red left border on the
 // screen's middle row (the dialog is centred, 600 dp wide).
@@ -209,6 +250,17 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
     return ::testing::AssertionFailure() << "the panel reads:\n" << ReadText(base.string() + ".txt");
   }
 
+  // The words in one row of the panel, the row around `y`, in upper case:
+  // the OCR engine reads a whole screen's label and value columns apart.
+  std::string ReadRow(const XwdScreen& screen, int y, const fs::path& base) {
+    const fs::path image = base.string() + ".ppm";
+    vantor::test::WritePpm(screen, image, kRowLeft, y - kRowHeight / 2, kRowWidth, kRowHeight);
+    if (!vantor::test::RecognizeText(image, base)) return {};
+    std::string words = ReadText(base.string() + ".txt");
+    std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::toupper(c); });
+    return words;
+  }
+
   // Alt+F4 on the game's window ends the session in order, with exit code 0.
   void CloseWithAltF4() {
     std::system("xdotool key alt+F4 alt+F4");
@@ -220,12 +272,10 @@ class PlayerMenusProgram : public quenmark::testing::ScreenProgramTest {
   // A click on QUIT ends the program cleanly, without a validation error.
   void QuitFromSetup(int quit_y = kQuitY) {
     Click(640, quit_y);
-    const quenmark::testing::Outcome ended = quenmark::testing::WaitForProgram(pid_, std::chrono::seconds(60));
-    pid_ = 0;
-    EXPECT_EQ(ended.code, 0) << Everything();
-    const std::string everything = Everything();
-    EXPECT_NE(everything.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << everything;
-    EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+    ExpectCleanEnd();
+  }
+  bool WaitForFullScreen(unsigned long window, bool wanted) {
+    return WaitFor([&] { return FullScreen(window) == wanted; });
   }
 
   const fs::path answer_ = folder_.path / "picked.txt", pad_file_ = folder_.path / "pad.txt";
@@ -462,6 +512,106 @@ TEST_F(PlayerMenusProgram, TheShippedTranslationIsAGameLanguageTheNextStartUses)
   EXPECT_NE(log.find("[translation] table rebuilt: resource=5400047A replaced=2 rejected=0"), std::string::npos) << log;
   EXPECT_EQ(log.find("[translation] original text retained"), std::string::npos) << log;
   EXPECT_EQ(Everything().find("Validation Error"), std::string::npos) << Everything();
+}
+
+// Full screen left by F11, or never entered with "--fullscreen=false", under a
+// window manager as on a desktop: Settings > Display reads "Fullscreen Off"
+// while the file still says on, and one Right takes the window to full
+// screen; F11 under the open panel turns the row back to Off, and F11 under a
+// restart offer leaves the offer in front until it is answered.
+TEST_F(PlayerMenusProgram, TheFullscreenRowReadsTheWindowAndOneStepChangesIt) {
+  const quenmark::testing::WindowManager manager;
+  ASSERT_TRUE(manager.ok()) << "the window manager did not start";
+  environment_.emplace_back("QUENMARK_STANDIN_FRAMES", "0");
+  const fs::path toml = data_ / "quenmark.toml";
+  for (const std::string start : {"F11", "--fullscreen=false"}) {
+    SCOPED_TRACE(start);
+    const bool by_key = start == "F11";
+    std::vector<std::string> arguments = {"--game_data_root=" GAME_FOLDER};
+    if (!by_key) arguments.push_back(start);
+    Start(QUENMARK_PROGRAM, arguments);
+    ASSERT_TRUE(WaitForPrinted("Frame rate:", 1, 90)) << Everything();
+    const unsigned long window = TitleWindow();
+    ASSERT_NE(window, 0u) << Everything();
+    if (by_key) {
+      ASSERT_TRUE(WaitForFullScreen(window, true)) << "the title does not start in full screen";
+      Press({"F11"});
+    }
+    ASSERT_TRUE(WaitForFullScreen(window, false)) << "the window stays in full screen";
+    EXPECT_NE(ReadText(toml).find("fullscreen = true"), std::string::npos) << ReadText(toml);
+    // F1, SETTINGS, the display tab: its last row reads the window (an
+    // orange value, the focused row's, escapes the OCR engine; this one is not).
+    Press({"F1"});
+    ASSERT_TRUE(WaitForPrinted("[quenmark] Game menu opened")) << Everything();
+    Press({"Return"});
+    ASSERT_TRUE(WaitForPrinted("[quenmark] Settings shown on tab 0")) << Everything();
+    NextTabs(1);
+    const fs::path display = folder_.path / "fullscreen-row";
+    const auto reads_off = [&](const XwdScreen& screen) {
+      if (!PanelShown(screen)) return false;
+      const std::string row = ReadRow(screen, kFullscreenRowY, display);
+      return row.find("FULLSCREEN") != std::string::npos && row.find("OFF") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitForScreen(reads_off)) << "the Fullscreen row reads:\n" << ReadText(display.string() + ".txt");
+    for (int i = 0; i < 6; ++i) Press({"Down"});
+    Press({"Right"});
+    EXPECT_TRUE(WaitForFullScreen(window, true)) << "one step of the row does not reach full screen";
+    EXPECT_NE(ReadText(toml).find("fullscreen = true"), std::string::npos) << ReadText(toml);
+    Press({"F11"});
+    ASSERT_TRUE(WaitForFullScreen(window, false)) << "F11 under the panel does not leave full screen";
+    Press({"Up"});
+    EXPECT_TRUE(WaitForScreen(reads_off)) << "after F11 the Fullscreen row reads:\n"
+                                          << ReadText(display.string() + ".txt");
+    // F11 under the restart offer of another graphics API: the offer stays
+    // above the panel and keeps the keys; the row follows once it closes.
+    Press({"Home", "Right"});
+    ASSERT_TRUE(WaitForScreen(OfferLaterFocused)) << "no restart offer for another graphics API\n" << Everything();
+    Press({"F11"});
+    ASSERT_TRUE(WaitForFullScreen(window, true)) << "F11 under the offer does not reach full screen";
+    Press({"Right"});
+    EXPECT_TRUE(WaitForScreen(OfferRestartFocused)) << "the offer lost the keys to the panel";
+    Press({"Left"});
+    ASSERT_TRUE(WaitForScreen(OfferLaterFocused)) << "the offer lost the keys to the panel";
+    Press({"Return"});
+    EXPECT_TRUE(WaitForScreen([&](const XwdScreen& screen) {
+      if (!PanelShown(screen) || OfferLaterFocused(screen)) return false;
+      const std::string row = ReadRow(screen, kFullscreenRowY, display);
+      return row.find("FULLSCREEN") != std::string::npos && row.find("ON") != std::string::npos;
+    })) << "after the offer the Fullscreen row reads:\n" << ReadText(display.string() + ".txt");
+    CloseWithAltF4();
+  }
+}
+
+// SETTINGS, DISPLAY on the setup screen, where the graphics card row offers
+// only "Automatic": Right on it, and "Automatic" taken from its list, each
+// save the file but offer no restart, so the resolution row takes the keys
+// that follow each of them.
+TEST_F(PlayerMenusProgram, AChoiceThatChangesNothingOffersNoRestart) {
+  const fs::path toml = data_ / "quenmark.toml";
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsAtSetup());
+  NextTabs(1);
+  ASSERT_NE(ReadText(toml).find("graphics_device = ''"), std::string::npos) << ReadText(toml);
+  // A save replaces the file, and the restart offer would follow in the same
+  // frame: the keys after the replacement meet it when it came.
+  const auto saved_after = [&](std::initializer_list<const char*> keys) {
+    const ino_t before = FileNumber(toml);
+    Press(keys);
+    return WaitFor([&] { return FileNumber(toml) != before; });
+  };
+  Press({"Down"});
+  ASSERT_TRUE(saved_after({"Right"})) << "the card row's step saved nothing";
+  Press({"Down", "Right"});
+  EXPECT_TRUE(quenmark::testing::WaitForText(toml, "internal_resolution_scale = 1.5", 60))
+      << "the step on the card row offered a restart, which took the keys\n" << ReadText(toml);
+  Press({"Up", "Return"});
+  ASSERT_TRUE(saved_after({"Return"})) << "the card row's list saved nothing";
+  Press({"Down", "Left"});
+  EXPECT_TRUE(quenmark::testing::WaitForText(toml, "internal_resolution_scale = 0.0", 60))
+      << "Automatic from the list offered a restart, which took the keys\n" << ReadText(toml);
+  EXPECT_NE(ReadText(toml).find("graphics_device = ''"), std::string::npos) << ReadText(toml);
+  EXPECT_FALSE(DialogBorderShown(Shot())) << "a dialog is on the screen";
+  Press({"Escape"}, 1000);
+  QuitFromSetup(kQuitY + 48);
 }
 
 // Settings > Advanced > "Send crash reports" answers the start-up question:

@@ -85,17 +85,7 @@ XwdScreen Screenshot(const fs::path& file) {
 
 // The words tesseract reads in a part of the screen, in upper case.
 std::string ReadWords(const XwdScreen& screen, int left, int top, int width, int height, const fs::path& file) {
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << "P6\n" << width << " " << height << "\n255\n";
-    for (int y = top; y < top + height; ++y) {
-      for (int x = left; x < left + width; ++x) {
-        const XwdPixel p = screen.At(x, y);
-        out << static_cast<char>(std::max(p.r, 0)) << static_cast<char>(std::max(p.g, 0))
-            << static_cast<char>(std::max(p.b, 0));
-      }
-    }
-  }
+  vantor::test::WritePpm(screen, file, left, top, width, height);
   if (!vantor::test::RecognizeText(file, file)) return {};
   std::string words = ReadText(file.string() + ".txt");
   std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -3,6 +3,9 @@
 // and the fix-up of the DLC folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <vantor/system/xam/content_manager.h>
 
 #include "core_log_capture.h"
@@ -25,13 +28,15 @@ struct DlcPass : ::testing::Test {
   fs::path data = root.path / "data";
   fs::path source = data / "dlc";
   fs::path dlc = DlcFolderOf(user);
-  vantor::system::xam::ContentManager content{nullptr, user};
+  // As the program runs it: the title known, so another title's package is refused.
+  vantor::system::xam::ContentManager content{nullptr, user, kTitleId};
   quenmark::testing::CoreLogCapture log;
   std::string message;
+  std::vector<NotInstalled> not_installed;
 
   void Run(std::string setting = "dlc") {
     log.Clear();
-    AutoInstallDlc({&content, user, data, setting, [this] { return source; }}, message);
+    AutoInstallDlc({&content, user, data, setting, [this] { return source; }}, message, not_installed);
   }
   bool Logged(const std::string& text) const { return !log.Matching(text).empty(); }
   std::string Lines() const {
@@ -128,7 +133,7 @@ TEST_F(DlcPass, EmptyMissingAndDisabledSourcesEachSayWhy) {
     EXPECT_TRUE(Logged("[quenmark] No installed DLC content to fix")) << "the fix-up runs: " << c.line;
   }
   log.Clear();
-  AutoInstallDlc({nullptr, user, data, "dlc", [this] { return source; }}, message);
+  AutoInstallDlc({nullptr, user, data, "dlc", [this] { return source; }}, message, not_installed);
   EXPECT_EQ(Lines(), "[quenmark] DLC auto-install skipped: content manager unavailable\n");
 }
 
@@ -186,6 +191,55 @@ TEST_F(DlcPass, RefusedPackagesAreRecordedThenMovedAsideAndNamedInTheNotice) {
   EXPECT_TRUE(Logged("[quenmark] DLC package not installed: second.con carries a devkit module"));
   EXPECT_FALSE(message.empty());
   EXPECT_FALSE(fs::exists(dlc / "second.con"));
+}
+
+// The source packages a pass leaves uninstalled, each with what keeps it out
+// as its own header says (another title, another kind of content), else
+// damaged; the next start tries them again, and then also names one refused
+// for its devkit module. What installed is not among them.
+TEST_F(DlcPass, PackagesLeftUninstalledAreNamedWithTheirReason) {
+  fixtures::StfsOptions other_title;
+  other_title.title_id = 0x11223344;
+  other_title.entries = {{"pack.txt", -1, false, {1, 2, 3}}};
+  fixtures::StfsOptions saved_game;
+  saved_game.content_type = 1;
+  saved_game.entries = {{"save.bin", -1, false, {1, 2, 3}}};
+  fixtures::Bytes truncated = testing::Package();
+  truncated.resize(truncated.size() - 0x1000);
+  WriteBytes(source / "other.con", fixtures::BuildStfsPackage(other_title));
+  WriteBytes(source / "Saves" / "save.con", fixtures::BuildStfsPackage(saved_game));
+  WriteBytes(source / "truncated.con", truncated);
+  WriteBytes(source / "broken.con", testing::DamagedPackage());
+  WriteBytes(source / "devkit.con", testing::Package());
+  const auto reasons = [this] {
+    std::map<std::string, NotInstalledReason> found;
+    for (const NotInstalled& record : not_installed) {
+      found[record.package.lexically_relative(source).generic_string()] = record.reason;
+      EXPECT_TRUE(StillJudged(record)) << record.package;
+    }
+    return found;
+  };
+  std::map<std::string, NotInstalledReason> expected = {{"other.con", NotInstalledReason::kOtherTitle},
+                                                        {"Saves/save.con", NotInstalledReason::kNotDlc},
+                                                        {"truncated.con", NotInstalledReason::kDamaged},
+                                                        {"broken.con", NotInstalledReason::kDamaged}};
+  Run();
+  ASSERT_TRUE(Installed("devkit.con")) << Lines();
+  EXPECT_EQ(reasons(), expected) << Lines();
+
+  WriteText(dlc / "devkit.con" / "extra.xex", "devkit");
+  EXPECT_EQ(RecordRefusal(dlc, data / "dlc-refused.json", "extra.xex"), "recorded");
+  Run();
+  EXPECT_TRUE(Logged("[quenmark] Installing DLC package: other.con")) << "tried again\n" << Lines();
+  expected["devkit.con"] = NotInstalledReason::kDevkitModule;
+  EXPECT_EQ(reasons(), expected) << Lines();
+
+  // A package put in the place of one that failed is another package.
+  WriteBytes(source / "truncated.con", testing::Package(u"Whole"));
+  const auto record = std::find_if(not_installed.begin(), not_installed.end(),
+                                   [](const NotInstalled& r) { return r.package.filename() == "truncated.con"; });
+  ASSERT_NE(record, not_installed.end());
+  EXPECT_FALSE(StillJudged(*record));
 }
 
 TEST_F(DlcPass, FixUpInstallsLoosePackagesAndRepairsExtractedFolders) {

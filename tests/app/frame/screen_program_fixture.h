@@ -10,9 +10,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "program_runner.h"
 #include "root_screen.h"
@@ -20,6 +22,9 @@
 #include "xvfb_display.h"
 
 namespace quenmark::testing {
+
+// The menus' colour of a focused button and of the panel's rule: orange.
+inline bool Orange(const vantor::test::XwdPixel& pixel) { return pixel.r > 200 && pixel.r > pixel.b + 120; }
 
 class ScreenProgramTest : public ::testing::Test {
  protected:
@@ -42,6 +47,27 @@ class ScreenProgramTest : public ::testing::Test {
 
   // What the program printed, its session's output and its log.
   std::string Everything() { return ProgramOutput(output_, data_) + ReadText(log_); }
+
+  // Whether `condition` comes to hold within `seconds`.
+  static bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The program ends (within a minute) with 0, the validation layer having
+  // watched it without an error.
+  void ExpectCleanEnd() {
+    const Outcome ended = WaitForProgram(pid_, std::chrono::seconds(60));
+    pid_ = 0;
+    EXPECT_EQ(ended.code, 0) << Everything();
+    const std::string everything = Everything();
+    EXPECT_NE(everything.find("adding layers \"VK_LAYER_KHRONOS_validation\""), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("Validation Error"), std::string::npos) << everything;
+  }
 
   vantor::test::XwdScreen Shot() { return vantor::test::ReadRootScreen(folder_.path / "screen.xwd"); }
   bool WaitForScreen(const std::function<bool(const vantor::test::XwdScreen&)>& wanted, int seconds = 30) {

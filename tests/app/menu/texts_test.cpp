@@ -92,9 +92,9 @@ TEST_F(TextsTest, EveryRowHasSevenTextsWithTheSameMarkers) {
     EXPECT_EQ(std::string(tables::kControlsTexts[i].key).rfind("c-", 0), 0u);
     check(tables::kControlsTexts[i].key, tables::kControlsTexts[i].texts);
   }
-  EXPECT_EQ(tables::kKeyTextsCount, 134u);
+  EXPECT_EQ(tables::kKeyTextsCount, 142u);
   EXPECT_EQ(tables::kControlsTextsCount, 75u);
-  EXPECT_EQ(rows, 457u);
+  EXPECT_EQ(rows, 465u);
   for (uint32_t id : {0u, 8u, 9u, 15u, 26u, 61u, 138u}) {
     for (uint32_t language = 1; language < kLanguageCount; ++language) {
       EXPECT_STREQ(tables::kIdTexts[language][id], tables::kIdTexts[0][id]) << id;

@@ -3,6 +3,7 @@
 // engine.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,20 @@ inline void WritePpm(const XwdScreen& screen, const std::filesystem::path& image
   out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
   for (const XwdPixel& pixel : screen.pixels) {
     out.put(static_cast<char>(pixel.r)).put(static_cast<char>(pixel.g)).put(static_cast<char>(pixel.b));
+  }
+}
+
+// A part of the screen as a binary PPM image; what lies outside the screen is black.
+inline void WritePpm(const XwdScreen& screen, const std::filesystem::path& image, int left, int top, int width,
+                     int height) {
+  std::ofstream out(image, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (int y = top; y < top + height; ++y) {
+    for (int x = left; x < left + width; ++x) {
+      const XwdPixel p = screen.At(x, y);
+      out.put(static_cast<char>(std::max(p.r, 0))).put(static_cast<char>(std::max(p.g, 0)))
+          .put(static_cast<char>(std::max(p.b, 0)));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "menu/dlc/dlc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -32,6 +33,20 @@ constexpr TextId kOpenFolder = 71;
 constexpr TextId kDone = 194;
 
 std::vector<DialogAction> OneButton(const char* label) { return {DialogAction{label, {}}}; }
+
+// The value and the help text keys of a row the pass left uninstalled.
+std::pair<const char*, const char*> ReasonKeys(dlc::NotInstalledReason reason) {
+  switch (reason) {
+    case dlc::NotInstalledReason::kOtherTitle: return {"dlc-other-game", "dlc-other-game-help"};
+    case dlc::NotInstalledReason::kNotDlc: return {"dlc-not-dlc", "dlc-not-dlc-help"};
+    case dlc::NotInstalledReason::kDevkitModule: return {"dlc-devkit", "dlc-devkit-help"};
+    case dlc::NotInstalledReason::kDamaged: break;
+  }
+  return {"dlc-damaged", "dlc-damaged-help"};
+}
+
+// The same file by its path as the pass and the page each resolved it.
+bool SamePackage(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 void LogInstallProblem(const std::string& message) {
   if (auto* log = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
@@ -81,9 +96,20 @@ std::vector<PanelRow> Dlc::Rows() {
     PanelRow row;
     row.key = "staged-" + std::to_string(rows.size());
     row.label = item.name;
-    row.value = TextForKey("install-on-restart");
-    row.help = TextFor(kStaged);
-    row.changed = true;
+    const auto judged = std::find_if(not_installed_.begin(), not_installed_.end(), [&](const dlc::NotInstalled& record) {
+      return SamePackage(record.package, item.path) && dlc::StillJudged(record);
+    });
+    if (judged != not_installed_.end()) {
+      // This run's start tried this very file: the row says why it did not
+      // install instead of promising the next start.
+      const auto [value, help] = ReasonKeys(judged->reason);
+      row.value = TextForKey(value);
+      row.help = std::string(TextForKey(help)) + "\n" + vantor::path_to_utf8(item.path);
+    } else {
+      row.value = TextForKey("install-on-restart");
+      row.help = TextFor(kStaged);
+      row.changed = true;
+    }
     rows.push_back(std::move(row));
   }
   rows.front().section = TextForKey("installed-list");
@@ -185,6 +211,8 @@ void Dlc::Poll() {
   layer_->ShowDialog(TextFor(kDlcTitle), TextFor(message),
                      OneButton(result.count < 0 ? TextForKey("cancel") : TextFor(kDone)));
 }
+
+void Dlc::SetNotInstalled(std::vector<dlc::NotInstalled> packages) { not_installed_ = std::move(packages); }
 
 void Dlc::WaitForInstall() const {
   if (pending_install_.valid()) pending_install_.wait();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dlc/not_installed.h"
 #include "menu/panel.h"
 
 namespace quenmark::menu {
@@ -37,6 +38,10 @@ class Dlc {
   void Poll();
   // Waits for a running install to end (the orderly exit does).
   void WaitForInstall() const;
+  // The packages this run's start-up pass refused or failed: their rows say
+  // why instead of waiting for a restart. None before the pass (the setup
+  // screen).
+  void SetNotInstalled(std::vector<dlc::NotInstalled> packages);
   bool install_pending() const { return pending_install_.valid(); }
   // The rows as the page shows them now.
   std::vector<PanelRow> Rows();
@@ -53,6 +58,7 @@ class Dlc {
   std::filesystem::path staging_folder_;
   Defer defer_;
   std::function<void()> on_close_;
+  std::vector<dlc::NotInstalled> not_installed_;
 };
 
 }  // namespace quenmark::menu

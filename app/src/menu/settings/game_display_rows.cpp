@@ -143,7 +143,10 @@ void Settings::DisplayRows(std::vector<PanelRow>& rows) {
             config.vsync != active.vsync, true,
             [](GameConfig& candidate, int32_t i) { candidate.vsync = candidate.d3d12_host_vsync = i != 0; });
 
-  ToggleRow(rows, "fullscreen", 25, 167, &GameConfig::fullscreen, false);
+  // The window as it is now: F11, Alt+Enter and "--fullscreen" change it
+  // without the file, and a step must change what the player sees.
+  ToggleRow(rows, "fullscreen", 25, 167, &GameConfig::fullscreen, false,
+            window_fullscreen ? window_fullscreen() : std::nullopt);
 }
 
 }  // namespace quenmark::menu

@@ -69,6 +69,10 @@ void Settings::Redraw(const std::string& focus_key) {
   panel_view = ui->generation;
 }
 
+void Settings::RedrawShown() {
+  if (ui && panel_view == ui->generation) Redraw(ui->panel().FocusedKey());
+}
+
 void Settings::Edit(const std::string& key, const std::function<void(GameConfig&)>& change) {
   if (pending) return;
   GameConfig candidate = config;
@@ -87,7 +91,7 @@ void Settings::Edit(const std::string& key, const std::function<void(GameConfig&
 }
 
 void Settings::CommitEdit(const std::string& key, GameConfig candidate, const std::string& focus_key) {
-  config = std::move(candidate);
+  before_commit = std::exchange(config, std::move(candidate));
   edited_keys.insert(key);
   for (const Companions& row : kCommittedTogether) {
     if (key == row.key) edited_keys.insert(row.also.begin(), row.also.end());

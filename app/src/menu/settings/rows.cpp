@@ -66,9 +66,9 @@ void Settings::ChoiceRow(std::vector<PanelRow>& rows, const std::string& key, Te
 }
 
 void Settings::ToggleRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
-                         bool GameConfig::*member, bool restart) {
+                         bool GameConfig::*member, bool restart, std::optional<bool> shown) {
   const bool current = config.*member;
-  ChoiceRow(rows, key, label, help, {TextForKey("off"), TextForKey("on")}, current ? 1 : 0,
+  ChoiceRow(rows, key, label, help, {TextForKey("off"), TextForKey("on")}, shown.value_or(current) ? 1 : 0,
             current != active.*member, restart,
             [member](GameConfig& candidate, int32_t chosen) { candidate.*member = chosen != 0; });
 }

@@ -209,4 +209,8 @@ void Settings::SetActions(std::function<void()> create_shortcut, std::function<v
   on_check_game_files = std::move(check_game_files);
 }
 
+void Settings::SetWindowMode(std::function<std::optional<bool>()> fullscreen) {
+  window_fullscreen = std::move(fullscreen);
+}
+
 }  // namespace quenmark::menu

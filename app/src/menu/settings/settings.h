@@ -52,6 +52,9 @@ class Settings {
                         std::function<LiveResult()> poll);
   void SetActions(std::function<void()> create_shortcut, std::function<void()> check_updates,
                   std::function<void()> check_game_files);
+  // Whether the window is in full screen now (no answer without a window):
+  // what the Fullscreen row shows.
+  void SetWindowMode(std::function<std::optional<bool>()> fullscreen);
 
   // The work file a save writes before it replaces the configuration file.
   std::filesystem::path WorkFile() const;
@@ -60,6 +63,8 @@ class Settings {
   void Open(Ui& layer, int tab_index, bool over_game, std::function<void()> choose_game_folder,
             std::function<void(const std::string&)> apply, std::function<void()> close);
   void Redraw(const std::string& focus_key);
+  // Redraws the panel on its focused row, only while it is the one on screen.
+  void RedrawShown();
   // A change of one key of the record: saved first, then handed to the renderer
   // live (over the running title) or committed at once.
   void Edit(const std::string& key, const std::function<void(GameConfig&)>& change);
@@ -86,8 +91,10 @@ class Settings {
   void ChoiceRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
                  std::vector<std::string> choices, int32_t index, bool changed, bool restart,
                  std::function<void(GameConfig&, int32_t)> apply);
+  // `shown` stands for the saved value where the row shows the state in
+  // force instead (the window's mode).
   void ToggleRow(std::vector<PanelRow>& rows, const std::string& key, TextId label, TextId help,
-                 bool GameConfig::*member, bool restart);
+                 bool GameConfig::*member, bool restart, std::optional<bool> shown = std::nullopt);
   void DataModeRow(std::vector<PanelRow>& rows, const std::string& key, const std::string& label_key, data::Mode mode,
                    bool overridden);
   static std::string OnOffText(bool on);
@@ -111,6 +118,9 @@ class Settings {
   std::function<void(data::Mode)> on_data_mode;
   GameConfig config;
   GameConfig active;
+  // `config` as it was before the last committed edit: the application acts
+  // on what that edit changed.
+  GameConfig before_commit;
   std::set<std::string> edited_keys;
   MenuOptions menu;
   MenuOptions active_menu;
@@ -133,6 +143,7 @@ class Settings {
   std::function<void(const std::string&)> on_apply;
   std::function<uint64_t(const std::string&, const GameConfig&)> live_submit;
   std::function<LiveResult()> live_poll;
+  std::function<std::optional<bool>()> window_fullscreen;
   std::optional<GameConfig> pending;
   std::string pending_key;
   uint64_t pending_revision = 0;

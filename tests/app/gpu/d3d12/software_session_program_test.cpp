@@ -165,11 +165,6 @@ class SoftwareDirect3D12Session : public quenmark::testing::ScreenProgramTest {
     EXPECT_TRUE(WaitForLine("[quenmark] Live setting confirmed: " + setting)) << setting << Everything();
     return record;
   }
-  // A setting the panel saves at once, in the file as `line`.
-  bool ChangeSaved(const char* key, const std::string& line) {
-    Press({key});
-    return WaitFor([&] { return ReadText(data_ / "quenmark.toml").find(line) != std::string::npos; });
-  }
   // The swap chain's buffers made again at the window's new size, by the
   // `count`th resize of the session.
   bool WaitForResize(int count, int width, int height) {
@@ -258,11 +253,9 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   ASSERT_TRUE(unsynced.is_object()) << Everything();
   EXPECT_EQ(unsynced["applied"], true) << unsynced.dump();
   EXPECT_EQ(unsynced["engine"]["targets_rebuilt"], false) << unsynced.dump();
-  // The next row, Fullscreen, reads the saved "on" (the window is windowed by
-  // the command line): off, then on takes the window to full screen.
-  Press({"Down"});
-  ASSERT_TRUE(ChangeSaved("Right", "fullscreen = false")) << Everything();
-  ASSERT_TRUE(ChangeSaved("Right", "fullscreen = true")) << Everything();
+  // The next row, Fullscreen, reads the window, which F11 left: one step on
+  // takes it to full screen, and the file keeps its "on".
+  Press({"Down", "Right"});
   ASSERT_TRUE(WaitForResize(4, 1280, 720)) << "the Fullscreen row did not reach full screen\n"
                                            << Report().dump(1) << Everything();
   // The report written at that resize holds the presents since the VSync
@@ -270,6 +263,8 @@ TEST_F(SoftwareDirect3D12Session, ASessionPresentsEverySwapIntoItsWindowAndEndsN
   // with sync interval 0.
   const nlohmann::json unsynced_presents = Report();
   EXPECT_GT(unsynced_presents["presents_by_sync_interval"].value("0", 0), 0) << unsynced_presents.dump(1);
+  EXPECT_NE(ReadText(data_ / "quenmark.toml").find("fullscreen = true"), std::string::npos)
+      << ReadText(data_ / "quenmark.toml");
   // The advanced tab, its eighth row: triple buffering on, three buffers.
   for (int tab = 2; tab <= 4; ++tab) ShowTab(tab);
   Press({"Down", "Down", "Down", "Down", "Down", "Down", "Down"});

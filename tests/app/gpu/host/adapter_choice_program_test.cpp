@@ -31,7 +31,7 @@ constexpr const char* kProfile = R"({"adapters": [
   {"description": "Card B", "flags": 0},
   {"description": "Card A", "flags": 0}]})";
 
-bool Orange(const vantor::test::XwdPixel& pixel) { return pixel.r > 200 && pixel.r > pixel.b + 120; }
+using quenmark::testing::Orange;
 // The restart dialog's LATER, focused, over the panel of a 1280 x 720 screen.
 bool LaterOffered(const vantor::test::XwdScreen& screen) { return Orange(screen.At(400, 396)); }
 

@@ -88,6 +88,55 @@ TEST_F(DlcPage, RowsNumberInstalledItemsAndStagedPackagesInOneSequence) {
   }
 }
 
+// The packages this run's start could not install say why, in the menu's
+// language, and which file; one staged after the pass, or put in the place of
+// a judged one, still installs on restart.
+TEST_F(DlcPage, PackagesTheStartCouldNotInstallSayWhy) {
+  const struct {
+    const char16_t* name;
+    dlc::NotInstalledReason reason;
+    const char* value;
+    const char* help;
+  } cases[] = {
+      {u"A", dlc::NotInstalledReason::kOtherTitle, "Made for another game",
+       "This package could not be installed: it was made for another game."},
+      {u"B", dlc::NotInstalledReason::kDamaged, "Damaged or incomplete",
+       "This package could not be installed: it is damaged or incomplete."},
+      {u"C", dlc::NotInstalledReason::kNotDlc, "Not a DLC package",
+       "This package could not be installed: it holds no downloadable content"},
+      {u"D", dlc::NotInstalledReason::kDevkitModule, "Development build",
+       "This package is not installed: it contains a development build of a game module"},
+  };
+  std::vector<dlc::NotInstalled> judged;
+  for (const auto& c : cases) {
+    const fs::path file = staging / (std::string(1, static_cast<char>(c.name[0])) + ".con");
+    WriteBytes(file, dlc::testing::Package(c.name));
+    judged.push_back(dlc::JudgePackage(file, c.reason));
+  }
+  WriteBytes(staging / "E.con", dlc::testing::Package(u"E"));
+  WriteBytes(staging / "F.con", dlc::testing::Package(u"F", "before"));
+  judged.push_back(dlc::JudgePackage(staging / "F.con", dlc::NotInstalledReason::kDamaged));
+  WriteBytes(staging / "F.con", dlc::testing::Package(u"F", "replaced since the start"));
+  page.SetNotInstalled(judged);
+  Open();
+  const std::vector<PanelRow> rows = page.Rows();
+  ASSERT_EQ(rows.size(), 1u + 6u + 2u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const PanelRow& row = rows[1 + i];
+    EXPECT_EQ(row.value, cases[i].value) << row.label;
+    EXPECT_EQ(row.help.rfind(cases[i].help, 0), 0u) << row.help;
+    EXPECT_NE(row.help.find(judged[i].package.string()), std::string::npos) << row.help;
+    EXPECT_FALSE(row.changed) << row.label;
+  }
+  for (const PanelRow& row : {rows[5], rows[6]}) {
+    EXPECT_EQ(row.value, "Installs on restart") << row.label;
+    EXPECT_TRUE(row.changed) << row.label;
+  }
+  SetLanguageCode("de");
+  EXPECT_EQ(page.Rows()[1].value, "F\u00fcr ein anderes Spiel");
+  SetLanguageCode("en");
+}
+
 TEST(DlcPageFolders, TheDlcFolderAndItsAncestorsAreNotInstalledFrom) {
   const fs::path dlc = "/r/user/0000000000000000/4A3C91B2/00000002";
   const struct {

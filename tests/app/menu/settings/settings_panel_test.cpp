@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -271,6 +272,32 @@ TEST_F(SettingsPanel, ChoicesWriteTheirValues) {
   EXPECT_FALSE(Row(1, "frame_rate").no_choice_list);
   EXPECT_EQ(Row(1, "native_backend").label, "Graphics API");
   EXPECT_EQ(Row(1, "native_backend").section, "Video");
+}
+
+// The Fullscreen row shows the window as it is (F11 and "--fullscreen" leave
+// the file as it was): a windowed game with "fullscreen = true" saved reads
+// Off, and the panel's one step chooses On, which the application applies.
+// The mark still compares the file with the start; without a window the row
+// shows the file.
+TEST_F(SettingsPanel, TheFullscreenRowShowsTheWindowAsItIs) {
+  Start("fullscreen = true\n");
+  OpenOn(1);
+  EXPECT_EQ(Row(1, "fullscreen").value, "On");
+  std::optional<bool> window = false;
+  settings_.SetWindowMode([&] { return window; });
+  const PanelRow shown = Row(1, "fullscreen");
+  EXPECT_EQ(shown.value, "Off");
+  EXPECT_FALSE(shown.changed);
+  Choose("fullscreen", (shown.index + 1) % 2);
+  EXPECT_TRUE(settings_.config.fullscreen);
+  EXPECT_EQ(applied_, std::vector<std::string>{"fullscreen"});
+  window = true;
+  Choose("fullscreen", (Row(1, "fullscreen").index + 1) % 2);
+  EXPECT_EQ(Tomllib(File(), "d['fullscreen']"), "False");
+  EXPECT_TRUE(Row(1, "fullscreen").changed);
+  window.reset();
+  EXPECT_EQ(Row(1, "fullscreen").value, "Off") << "no window: the file";
+  EXPECT_EQ(Row(1, "vsync").value, "On") << "the other rows show the file";
 }
 
 // A refused key (one in use, or one the menus move with) leaves the dialog
