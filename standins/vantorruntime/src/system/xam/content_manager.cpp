@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A content header file holds one record; anything near this size was not written by us.
-constexpr size_t kMaxHeaderFileBytes = 64 * 1024;
-
 LogCategoryId ContentCategory() {
   static const LogCategoryId id = RegisterLogCategory("xam");
   return id;
