@@ -73,14 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The bytes as a saved header: read when 328 bytes are there, refused otherwise.
+  // The bytes as a saved header: read when 328 bytes are there and the file is within
+  // the size a header file may have, refused otherwise.
   const fs::path header = manager.HeaderPath(0, 0x4A3C91B2u, 2, "item");
   fs::create_directories(header.parent_path());
   std::ofstream(header, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   XCONTENT_AGGREGATE_DATA read{};
   const auto header_status = manager.ReadContentHeaderFile("item", 0, 0x4A3C91B2u, 2, read);
-  if ((header_status == 0) != (size >= sizeof(XCONTENT_AGGREGATE_DATA))) std::abort();
+  const bool readable = size >= sizeof(XCONTENT_AGGREGATE_DATA) && size <= ContentManager::kMaxHeaderFileBytes;
+  if ((header_status == 0) != readable) std::abort();
   (void)read.display_name_text();
   (void)read.file_name_text();
   (void)manager.ListContent(1, 0, 2, 0x4A3C91B2u);

@@ -21,6 +21,7 @@
 #include "diagnostics/session.h"
 #include "platform/environment.h"
 #include "platform/signal_facts.h"
+#include "platform/wide_path.h"
 #include "reporting/state.h"
 
 namespace fs = std::filesystem;
@@ -148,14 +149,14 @@ bool Start(const fs::path& executable_folder, const fs::path& cache_folder, std:
 
   const fs::path session = incidents::SessionDirectory();
   if (mode != ConsentMode::kLocalOnly && !session.empty()) {
-    sentry_options_add_attachmentw(options, (session / "channel.bin").wstring().c_str());
+    sentry_options_add_attachmentw(options, platform::WidePath(session / "channel.bin").c_str());
   }
   if (std::optional<fs::path> log_file = RotatingLogFile()) {
     incidents::AttachSessionLog(*log_file);
-    if (mode != ConsentMode::kLocalOnly) sentry_options_add_attachmentw(options, log_file->wstring().c_str());
+    if (mode != ConsentMode::kLocalOnly) sentry_options_add_attachmentw(options, platform::WidePath(*log_file).c_str());
   }
-  sentry_options_set_handler_pathw(options, handler.wstring().c_str());
-  sentry_options_set_database_pathw(options, database.wstring().c_str());
+  sentry_options_set_handler_pathw(options, platform::WidePath(handler).c_str());
+  sentry_options_set_database_pathw(options, platform::WidePath(database).c_str());
   if (sentry_init(options) != 0) {
     if (auto* log = Core()) log->warn("[sentry] Initialization failed; continuing without reporting");
     incidents::SetCollectorState(false, "sentry-init-failed");

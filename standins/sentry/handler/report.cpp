@@ -10,8 +10,9 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <vector>
+
+#include <safe_files.h>
 
 #include "internal.h"
 #include "platform/minidump.h"
@@ -85,7 +86,10 @@ std::string WriteReport(const CrashRequest& request, const Json& config) {
     }
   }
   const std::string body = SerializeEnvelope(Json{{"event_id", request.event_id}}, items);
-  std::ofstream(reports / (std::string(request.event_id) + ".envelope"), std::ios::binary) << body;
+  const fs::path envelope = reports / (std::string(request.event_id) + ".envelope");
+  if (const std::error_code written = safe_files::ReplaceFile(envelope, body, safe_files::Durability::kFlushed)) {
+    std::fprintf(stderr, "crashpad_handler: envelope not written (%s)\n", written.message().c_str());
+  }
   return body;
 }
 

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
+#include <cwchar>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <sstream>
+
+#include <safe_files.h>
+#include <utf8.h>
 
 #include "internal.h"
 
@@ -44,8 +49,9 @@ fs::path ConsentFile() { return sdk->options.database_path / "user-consent"; }
 fs::path CacheFolder() { return sdk->options.database_path / "cache"; }
 
 void WriteConsent(sentry_user_consent_t consent) {
-  std::ofstream out(ConsentFile(), std::ios::binary | std::ios::trunc);
-  out << (consent == SENTRY_USER_CONSENT_GIVEN ? "1\n" : "0\n");
+  const std::error_code error = safe_files::ReplaceFile(
+      ConsentFile(), consent == SENTRY_USER_CONSENT_GIVEN ? "1\n" : "0\n", safe_files::Durability::kFlushed);
+  if (error) Log(SENTRY_LEVEL_WARNING, "consent not stored: %s", error.message().c_str());
 }
 
 sentry_user_consent_t LoadConsent() {
@@ -96,10 +102,13 @@ void EmptyCache() {
 
 // With sdk->mutex held.
 void SendCached() {
-  std::error_code error;
   for (CachedEnvelope& envelope : ReadCachedEnvelopes(CacheFolder(), sdk->options.cache_max_size)) {
-    fs::remove(envelope.file, error);
-    if (!envelope.body.empty()) EnqueueEnvelope(std::move(envelope.body));
+    if (envelope.body.empty()) {
+      std::error_code error;
+      fs::remove(envelope.file, error);  // nothing in it to send
+    } else {
+      EnqueueCachedEnvelope(std::move(envelope));
+    }
   }
 }
 
@@ -110,7 +119,11 @@ void Submit(std::string body, const std::string& name) {
     if (sdk->consent == SENTRY_USER_CONSENT_UNKNOWN && sdk->options.cache_keep) {
       std::error_code error;
       fs::create_directories(CacheFolder(), error);
-      std::ofstream(CacheFolder() / (name + ".envelope"), std::ios::binary) << body;
+      error = safe_files::ReplaceFile(CacheFolder() / (name + ".envelope"), body, safe_files::Durability::kFlushed);
+      if (error) {
+        Log(SENTRY_LEVEL_WARNING, "envelope not cached: %s", error.message().c_str());
+        return;
+      }
       TrimCache();
       Log(SENTRY_LEVEL_DEBUG, "envelope cached until consent is given");
     } else {
@@ -148,6 +161,21 @@ void ApplyScope(Json& event) {
   if (!event.contains("timestamp")) event["timestamp"] = TimestampNow();
   if (!event.contains("platform")) event["platform"] = "native";
   event["sdk"] = Json{{"name", SENTRY_SDK_NAME}, {"version", SENTRY_SDK_VERSION}};
+}
+
+// A wide path as this platform names files, in UTF-8, converted without the locale:
+// the C locale a program runs in converts no character outside ASCII. Nothing for a
+// text that is no Unicode.
+std::optional<fs::path> PathOfWide(const wchar_t* text) {
+  if (!text) return std::nullopt;
+  static_assert(sizeof(wchar_t) == 4, "wide characters are UTF-32 on this platform");
+  std::string narrow;
+  try {
+    utf8::utf32to8(text, text + std::wcslen(text), std::back_inserter(narrow));
+  } catch (const utf8::exception&) {
+    return std::nullopt;
+  }
+  return fs::path(std::move(narrow));
 }
 
 }  // namespace
@@ -213,9 +241,24 @@ void sentry_options_set_on_crash(sentry_options_t* o, sentry_crash_function_t f,
   o->on_crash = f;
   o->on_crash_data = c;
 }
-void sentry_options_add_attachmentw(sentry_options_t* o, const wchar_t* p) { o->attachments.emplace_back(p); }
-void sentry_options_set_handler_pathw(sentry_options_t* o, const wchar_t* p) { o->handler_path = p; }
-void sentry_options_set_database_pathw(sentry_options_t* o, const wchar_t* p) { o->database_path = p; }
+// A path that is no Unicode text makes the start fail rather than name another file.
+void sentry_options_add_attachmentw(sentry_options_t* o, const wchar_t* p) {
+  if (std::optional<fs::path> path = PathOfWide(p)) {
+    o->attachments.push_back(std::move(*path));
+  } else {
+    o->unusable_path = true;
+  }
+}
+void sentry_options_set_handler_pathw(sentry_options_t* o, const wchar_t* p) {
+  std::optional<fs::path> path = PathOfWide(p);
+  o->handler_path = path.value_or(fs::path());
+  o->unusable_path |= !path;
+}
+void sentry_options_set_database_pathw(sentry_options_t* o, const wchar_t* p) {
+  std::optional<fs::path> path = PathOfWide(p);
+  o->database_path = path.value_or(fs::path());
+  o->unusable_path |= !path;
+}
 
 int sentry_init(sentry_options_t* options) {
   std::unique_lock lock(sdk_mutex);
@@ -230,6 +273,10 @@ int sentry_init(sentry_options_t* options) {
     if (!dsn) {
       Log(SENTRY_LEVEL_WARNING, "invalid DSN; nothing will be sent");
     }
+  }
+  if (options->unusable_path) {
+    Log(SENTRY_LEVEL_ERROR, "a path of the options is no Unicode text");
+    return 1;
   }
   std::error_code error;
   fs::create_directories(options->database_path / "reports", error);

@@ -13,17 +13,10 @@
 
 namespace sentry_standin {
 
-bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& out) {
-  // Non-blocking: a FIFO put in the cache must not hold the sender.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+bool ReadOpenedFile(int fd, std::size_t limit, std::string& out) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<unsigned long long>(info.st_size) > limit) {
-    ::close(fd);
     return false;
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
@@ -31,13 +24,25 @@ bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::
   while (total < bytes.size()) {
     const ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    // A failed read, or a file cut shorter since its size was read: what came is not
+    // the file, and a report sent from it would be lost for good.
+    if (got <= 0) return false;
     total += static_cast<std::size_t>(got);
   }
-  ::close(fd);
-  bytes.resize(total);
   out = std::move(bytes);
   return true;
+}
+
+bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& out) {
+  // Non-blocking: a FIFO put in the cache must not hold the sender.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool read = ReadOpenedFile(fd, limit, out);
+  ::close(fd);
+  return read;
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

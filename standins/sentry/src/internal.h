@@ -37,6 +37,7 @@ struct sentry_options_s {
   std::vector<std::filesystem::path> attachments;
   std::filesystem::path handler_path;
   std::filesystem::path database_path;
+  bool unusable_path = false;  // a wide path given was no Unicode text
 };
 
 namespace sentry_standin {
@@ -105,6 +106,9 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // Reads `path` into `out` when, after following links, it is a regular file of at most
 // `limit` bytes; opened without blocking. False otherwise (out unchanged).
 bool ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& out);
+// The same for an open descriptor (left open): its whole contents, or false when it is no
+// regular file within `limit`, a read fails or it ends short of its size.
+bool ReadOpenedFile(int fd, std::size_t limit, std::string& out);
 
 // A crash report the cache holds, read whole.
 struct CachedEnvelope {
@@ -132,6 +136,9 @@ PostResult PostEnvelope(const std::string& url, const std::string& auth_header, 
 // The transport: one worker that POSTs envelopes.
 void StartTransport(const Dsn& dsn, std::uint64_t shutdown_timeout_ms);
 void EnqueueEnvelope(std::string body);
+// A cached envelope: its file is removed once it is sent, kept when it is not; one
+// already queued is not queued again.
+void EnqueueCachedEnvelope(CachedEnvelope envelope);
 bool FlushTransport(std::uint64_t timeout_ms);
 void StopTransport(std::uint64_t timeout_ms);
 

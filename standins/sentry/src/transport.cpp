@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal.h"
@@ -12,10 +14,18 @@
 namespace sentry_standin {
 namespace {
 
+// An envelope to send, and the cache file it came from (empty for a new one): the file
+// leaves the cache only once the envelope has been sent.
+struct Queued {
+  std::string body;
+  std::filesystem::path cached_file;
+};
+
 struct Transport {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> queue;
+  std::deque<Queued> queue;
+  std::set<std::filesystem::path> cached_queued;  // cache files queued or being sent
   bool busy = false;
   bool stopping = false;
   std::atomic<bool> abort_transfer{false};
@@ -26,7 +36,8 @@ struct Transport {
 
 Transport* transport = nullptr;
 
-void Send(Transport& state, const std::string& body) {
+// True when the envelope was sent and taken.
+bool Send(Transport& state, const std::string& body) {
   const PostResult result = PostEnvelope(state.url, state.auth_header, body, &state.abort_transfer);
   if (!result.error.empty()) {
     Log(SENTRY_LEVEL_WARNING, "envelope not sent: %s", result.error.c_str());
@@ -34,7 +45,9 @@ void Send(Transport& state, const std::string& body) {
     Log(SENTRY_LEVEL_WARNING, "envelope refused with HTTP status %ld", result.status);
   } else {
     Log(SENTRY_LEVEL_DEBUG, "envelope of %zu bytes sent", body.size());
+    return true;
   }
+  return false;
 }
 
 void Work(Transport& state) {
@@ -42,12 +55,17 @@ void Work(Transport& state) {
   for (;;) {
     state.changed.wait(lock, [&] { return state.stopping || !state.queue.empty(); });
     if (state.queue.empty()) return;
-    std::string body = std::move(state.queue.front());
+    Queued envelope = std::move(state.queue.front());
     state.queue.pop_front();
     state.busy = true;
     lock.unlock();
-    Send(state, body);
+    // One that was not sent stays in the cache for a later consent or start.
+    if (Send(state, envelope.body) && !envelope.cached_file.empty()) {
+      std::error_code error;
+      std::filesystem::remove(envelope.cached_file, error);
+    }
     lock.lock();
+    if (!envelope.cached_file.empty()) state.cached_queued.erase(envelope.cached_file);
     state.busy = false;
     state.changed.notify_all();
   }
@@ -67,7 +85,16 @@ void StartTransport(const Dsn& dsn, std::uint64_t) {
 void EnqueueEnvelope(std::string body) {
   if (!transport) return;
   std::lock_guard lock(transport->mutex);
-  transport->queue.push_back(std::move(body));
+  transport->queue.push_back(Queued{std::move(body), {}});
+  transport->changed.notify_all();
+}
+
+void EnqueueCachedEnvelope(CachedEnvelope envelope) {
+  if (!transport) return;
+  std::lock_guard lock(transport->mutex);
+  // Consent given again while its envelope is still on the way sends it once.
+  if (!transport->cached_queued.insert(envelope.file).second) return;
+  transport->queue.push_back(Queued{std::move(envelope.body), std::move(envelope.file)});
   transport->changed.notify_all();
 }
 
@@ -88,6 +115,7 @@ void StopTransport(std::uint64_t timeout_ms) {
     std::lock_guard lock(transport->mutex);
     transport->stopping = true;
     transport->queue.clear();
+    transport->cached_queued.clear();
     transport->changed.notify_all();
   }
   transport->worker.join();

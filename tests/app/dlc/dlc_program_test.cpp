@@ -2,6 +2,7 @@
 // package dropped into the data folder's "dlc" folder is installed at the
 // first start and found installed at the next.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -107,6 +108,26 @@ TEST_F(DlcProgram, AnotherTitlesPackageIsRefusedAtEveryStartAndFailuresLeaveNoSt
   EXPECT_NE(text.find("[quenmark] DLC auto-install: 0 new package(s), 0 mirrored dir(s)"), std::string::npos);
   EXPECT_FALSE(fs::exists(user / "0000000000000000" / "11223344"));
   EXPECT_FALSE(fs::exists(user / ".vantor-install"));
+}
+
+// A FIFO at the header's temporary and a link at the header, put in the data
+// folder before the start: the install neither waits on the one nor writes
+// through the other, and the package is installed with its own header.
+TEST_F(DlcProgram, PlantedFilesAtTheHeaderNeitherHoldNorRedirectTheInstall) {
+  fs::copy_file(fixtures_ / "package.stfs", source_ / "pack.con");
+  const fs::path headers = data_ / "user" / "0000000000000000" / "4A3C91B2" / "Headers" / "00000002";
+  fs::create_directories(headers);
+  ASSERT_EQ(mkfifo((headers / "pack.con.header.tmp").c_str(), 0600), 0);
+  const fs::path victim = folder_.path / "victim.txt";
+  quenmark::dlc::testing::WriteText(victim, "the player's own text\n");
+  fs::create_symlink(victim, headers / "pack.con.header");
+
+  const std::string text = Start();
+  EXPECT_NE(text.find("[quenmark] DLC auto-install: 1 new package(s), 0 mirrored dir(s)"), std::string::npos) << text;
+  EXPECT_EQ(ReadText(victim), "the player's own text\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(headers / "pack.con.header")));
+  EXPECT_EQ(fs::file_size(headers / "pack.con.header"), 328u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(headers / "pack.con.header.tmp")));
 }
 
 }  // namespace

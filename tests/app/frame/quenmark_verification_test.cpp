@@ -59,8 +59,9 @@ struct VerificationRun {
 
 VerificationRun RunVerification(const TestFolder& folder, const std::vector<std::string>& settings,
                                 quenmark::testing::EnvironmentChanges environment = {},
-                                std::chrono::milliseconds time_limit = std::chrono::minutes(2)) {
-  std::vector<std::string> arguments{QUENMARK_PROGRAM, "--data_root=" + (folder.path / "data").string(),
+                                std::chrono::milliseconds time_limit = std::chrono::minutes(2),
+                                const std::string& data_name = "data") {
+  std::vector<std::string> arguments{QUENMARK_PROGRAM, "--data_root=" + (folder.path / data_name).string(),
                                      "--log_file=" + (folder.path / "quenmark.log").string()};
   arguments.insert(arguments.end(), settings.begin(), settings.end());
   ProgramOptions options;
@@ -76,7 +77,7 @@ VerificationRun RunVerification(const TestFolder& folder, const std::vector<std:
   }
   VerificationRun run;
   run.outcome = RunProgram(arguments, folder.path / "output.txt", options);
-  run.session = OnlySession(folder.path / "data");
+  run.session = OnlySession(folder.path / data_name);
   run.manifest = json::parse(ReadText(run.session / "manifest.json"), nullptr, false);
   return run;
 }
@@ -223,45 +224,51 @@ TEST(VerificationFixtures, WithConsentTheVerificationEventsAreSent) {
   }
 }
 
+// A data folder named outside ASCII (a player's home with an accent or in Cyrillic)
+// captures, records and uploads the crash as an ASCII one does.
 TEST(VerificationFixtures, AccessViolationWithConsentUploadsItsMinidump) {
-  reporting_tests::LoopbackReceiver receiver;
-  TestFolder folder;
-  const std::string dsn = "http://0123abcd@127.0.0.1:" + std::to_string(receiver.Port()) + "/7";
-  const VerificationRun run = RunVerification(folder, {"--incident_test=access-violation", "--crash_reporting=true"},
-                                  {{"SENTRY_DSN", dsn}});
-  EXPECT_EQ(run.outcome.code, CrashCode(SIGSEGV));
-  EXPECT_EQ(run.manifest.value("classification", ""), "native-exception");
-  const std::vector<reporting_tests::ReceivedRequest> requests = receiver.WaitFor(1, std::chrono::seconds(20));
-  json event;
-  std::string minidump;
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.path, "/api/7/envelope/");
-    const std::string& body = request.body;
-    std::size_t at = body.find('\n') + 1;
-    while (at < body.size()) {
-      const std::size_t end = body.find('\n', at);
-      const json header = json::parse(body.substr(at, end - at));
-      const std::string payload = body.substr(end + 1, header.at("length").get<std::size_t>());
-      if (header["type"] == "event") event = json::parse(payload);
-      if (header.value("attachment_type", "") == "event.minidump") minidump = payload;
-      at = end + 1 + payload.size() + 1;
+  for (const char* data_name : {"data", "d\xC3\xA4t\xC3\xA4 root"}) {
+    SCOPED_TRACE(data_name);
+    reporting_tests::LoopbackReceiver receiver;
+    TestFolder folder;
+    const std::string dsn = "http://0123abcd@127.0.0.1:" + std::to_string(receiver.Port()) + "/7";
+    const VerificationRun run = RunVerification(folder, {"--incident_test=access-violation", "--crash_reporting=true"},
+                                                {{"SENTRY_DSN", dsn}}, std::chrono::minutes(2), data_name);
+    EXPECT_EQ(run.outcome.code, CrashCode(SIGSEGV));
+    EXPECT_EQ(run.manifest.value("classification", ""), "native-exception");
+    EXPECT_EQ(run.manifest.value("collector", ""), "ready") << ReadText(folder.path / "quenmark.log");
+    const std::vector<reporting_tests::ReceivedRequest> requests = receiver.WaitFor(1, std::chrono::seconds(20));
+    json event;
+    std::string minidump;
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.path, "/api/7/envelope/");
+      const std::string& body = request.body;
+      std::size_t at = body.find('\n') + 1;
+      while (at < body.size()) {
+        const std::size_t end = body.find('\n', at);
+        const json header = json::parse(body.substr(at, end - at));
+        const std::string payload = body.substr(end + 1, header.at("length").get<std::size_t>());
+        if (header["type"] == "event") event = json::parse(payload);
+        if (header.value("attachment_type", "") == "event.minidump") minidump = payload;
+        at = end + 1 + payload.size() + 1;
+      }
     }
+    ASSERT_TRUE(event.is_object()) << requests.size();
+    EXPECT_EQ(minidump.substr(0, 4), "MDMP");
+    EXPECT_EQ(event["tags"]["thread_role"], "other");
+    EXPECT_EQ(event["contexts"]["guest"]["access"], "write");
+    EXPECT_EQ(event["contexts"]["guest"]["fault_address"], "0x1");
+    EXPECT_EQ(event["level"], "fatal");
+    fs::path dump;
+    for (const auto& entry : fs::directory_iterator(run.session / "native-dumps")) dump = entry.path();
+    const std::string threads = Command("lldb -b -c '" + dump.string() + "' -o 'thread list'");
+    EXPECT_NE(threads.find("stop reason = signal SIGSEGV"), std::string::npos) << threads;
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.body.find("0123abcd"), std::string::npos) << "the key went into an envelope";
+    }
+    EXPECT_EQ(ReadText(folder.path / "quenmark.log").find("0123abcd"), std::string::npos);
+    EXPECT_EQ(ReadText(folder.path / "output.txt").find("0123abcd"), std::string::npos);
   }
-  ASSERT_TRUE(event.is_object()) << requests.size();
-  EXPECT_EQ(minidump.substr(0, 4), "MDMP");
-  EXPECT_EQ(event["tags"]["thread_role"], "other");
-  EXPECT_EQ(event["contexts"]["guest"]["access"], "write");
-  EXPECT_EQ(event["contexts"]["guest"]["fault_address"], "0x1");
-  EXPECT_EQ(event["level"], "fatal");
-  fs::path dump;
-  for (const auto& entry : fs::directory_iterator(run.session / "native-dumps")) dump = entry.path();
-  const std::string threads = Command("lldb -b -c '" + dump.string() + "' -o 'thread list'");
-  EXPECT_NE(threads.find("stop reason = signal SIGSEGV"), std::string::npos) << threads;
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.body.find("0123abcd"), std::string::npos) << "the key went into an envelope";
-  }
-  EXPECT_EQ(ReadText(folder.path / "quenmark.log").find("0123abcd"), std::string::npos);
-  EXPECT_EQ(ReadText(folder.path / "output.txt").find("0123abcd"), std::string::npos);
 }
 
 }  // namespace

@@ -230,6 +230,8 @@ TEST_F(Reporting, PendingConsentHoldsEnvelopesUntilGiven) {
   std::vector<Envelope> events = EventEnvelopes(receiver_.WaitFor(1, std::chrono::seconds(10)));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ((*events[0].Event())["message"], "held");
+  // The cached envelope leaves the cache once its sending has ended.
+  EXPECT_EQ(sentry_flush(10'000), 0);
   EXPECT_TRUE(fs::is_empty(session_ / "capture" / "cache"));
   EXPECT_TRUE(reporting::SetConsent(true));  // already given: no second event
   EXPECT_TRUE(ChannelHas("given during the session; uploads from this session only"));

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "d3d12/software.h"
+#include "planted_files.h"
 #include "root_screen.h"
+#include "software/report_file.h"
 #include "xvfb_display.h"
 #include "stand_in_dxbc.h"
 #include "zuzir/rhi_d3d12.h"
@@ -585,6 +587,30 @@ TEST(SoftwareAdapter, ZuzirPicksTheAdapterByNameAndReadsItsDescriptionAsUtf8) {
   EXPECT_FALSE(zuzir::CreateD3D12Interface());
   EXPECT_EQ(sw::LiveObjects(), 0u);
   sw::ResetProfile();
+}
+
+// The report the profile names, written where a link or a FIFO was put at its name
+// or at its temporary: the link's file stays as it was and nothing waits.
+TEST(SoftwareReport, ReplacesWhatWasPutAtItsFile) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("d3d12-report-" + std::to_string(::getpid()));
+  const fs::path report = folder / "report.json";
+  const fs::path victim = fs::temp_directory_path() / ("d3d12-victim-" + std::to_string(::getpid()));
+  for (const planted_files::Planting& planting : planted_files::kPlantings) {
+    SCOPED_TRACE(planting.what);
+    fs::remove_all(folder);
+    const fs::path planted = planted_files::Plant(planting, report, victim);
+    bool written = false;
+    ASSERT_TRUE(planted_files::EndsWithoutWaiting([&] { written = sw::WriteReportFile(report, "{\"draws\":1}\n"); },
+                                                  planted));
+    EXPECT_TRUE(written);
+    EXPECT_EQ(planted_files::ReadBytes(victim), planted_files::kVictimText);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+    EXPECT_EQ(planted_files::ReadBytes(report), "{\"draws\":1}\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted_files::Temporary(report))));
+  }
+  fs::remove_all(folder);
+  fs::remove(victim);
 }
 
 }  // namespace

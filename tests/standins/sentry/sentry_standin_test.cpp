@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "crash_request.h"
 #include "internal.h"
+#include "planted_files.h"
 #include "report.h"
 
 namespace {
@@ -58,6 +64,38 @@ TEST(Envelope, EveryItemCarriesItsLength) {
             "{\"event_id\":\"00\"}\n"
             "{\"filename\":\"a.txt\",\"length\":10,\"type\":\"attachment\"}\nline\nnext\r\n"
             "{\"length\":2,\"type\":\"event\"}\n{}\n");
+}
+
+// A read of a cached report that fails or ends short of the file's size is no
+// report: the reader says so (and the cache keeps the file) instead of answering
+// with the bytes that came.
+TEST(Envelope, AReadThatFailsOrEndsShortReadsNothing) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("sentry-read-" + std::to_string(::getpid()) + ".envelope");
+  std::ofstream(file, std::ios::binary) << "{\"event_id\":\"00\"}\n";
+  struct Case {
+    const char* what;
+    int flags;
+    off_t position;
+  };
+  const Case cases[] = {
+      {"read refused (descriptor for writing)", O_WRONLY, 0},
+      {"ends short of its size", O_RDONLY, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open(file.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, c.position, SEEK_SET), c.position);
+    std::string out = "unchanged";
+    EXPECT_FALSE(sentry_standin::ReadOpenedFile(fd, 1024, out));
+    EXPECT_EQ(out, "unchanged");
+    ::close(fd);
+  }
+  std::string whole;
+  EXPECT_TRUE(sentry_standin::ReadRegularFile(file, 1024, whole));
+  EXPECT_EQ(whole, "{\"event_id\":\"00\"}\n");
+  std::filesystem::remove(file);
 }
 
 class CrashRequestCheck : public ::testing::Test {
@@ -139,6 +177,31 @@ TEST_F(CrashRequestCheck, TheEventMergesTheScopeWhateverItsMembersHold) {
     EXPECT_EQ(event["event_id"], "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(event["level"], "fatal");
   }
+}
+
+// The handler's envelope, written where a link or a FIFO was put at its name or its
+// temporary: the link's file stays as it was, nothing waits, and the envelope is there.
+TEST_F(CrashRequestCheck, TheEnvelopeReplacesWhatWasPutAtItsName) {
+  namespace fs = std::filesystem;
+  const fs::path database = fs::temp_directory_path() / ("sentry-handler-" + std::to_string(::getpid()));
+  const fs::path envelope = database / "reports" / "0123456789abcdef0123456789abcdef.envelope";
+  const fs::path victim = fs::temp_directory_path() / ("sentry-victim-" + std::to_string(::getpid()));
+  request_->pid = 0x7FFFFFFEu;  // no such process: no minidump, the envelope alone
+  for (const planted_files::Planting& planting : planted_files::kPlantings) {
+    SCOPED_TRACE(planting.what);
+    fs::remove_all(database);
+    const fs::path planted = planted_files::Plant(planting, envelope, victim);
+    std::string body;
+    ASSERT_TRUE(planted_files::EndsWithoutWaiting(
+        [&] { body = sentry_standin::WriteReport(*request_, sentry_standin::Json{{"database", database.string()}}); },
+        planted));
+    EXPECT_EQ(planted_files::ReadBytes(victim), planted_files::kVictimText);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(envelope)));
+    EXPECT_EQ(planted_files::ReadBytes(envelope), body);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted_files::Temporary(envelope))));
+  }
+  fs::remove_all(database);
+  fs::remove(victim);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fixtures.h"
 #include "kernel_test_support.h"
+#include "planted_files.h"
 #include "vantor/byte_order.h"
 #include "vantor/logging.h"
 #include "vantor/system/xam/content_manager.h"
@@ -107,6 +109,62 @@ TEST_F(ContentTest, InstallsAPackageWithItsHeader) {
   { std::ofstream(item / "root.cfg", std::ios::trunc) << "changed"; }
   EXPECT_EQ(manager_->InstallContent(package), X_STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(ReadFile(item / "root.cfg"), Text("changed"));
+}
+
+// A link or a FIFO put at an item's header file or at its temporary: the install
+// neither writes through the link nor waits on the FIFO, and the header it writes
+// reads back.
+TEST_F(ContentTest, InstallReplacesWhatWasPutAtTheHeaderFile) {
+  const fs::path package = WritePackage("valdrune_pack.con", BuildStfsPackage(FixturePackage()));
+  const fs::path header =
+      folder_ / "user" / "0000000000000000" / "4A3C91B2" / "Headers" / "00000002" / "valdrune_pack.con.header";
+  const fs::path victim = folder_ / "victim.txt";
+  for (const planted_files::Planting& planting : planted_files::kPlantings) {
+    SCOPED_TRACE(planting.what);
+    fs::remove_all(folder_ / "user");
+    const fs::path planted = planted_files::Plant(planting, header, victim);
+    X_STATUS status = X_STATUS_UNSUCCESSFUL;
+    ASSERT_TRUE(planted_files::EndsWithoutWaiting([&] { status = manager_->InstallContent(package); }, planted));
+    EXPECT_EQ(status, X_STATUS_SUCCESS);
+    EXPECT_EQ(planted_files::ReadBytes(victim), planted_files::kVictimText);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(header)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted_files::Temporary(header))));
+    XCONTENT_AGGREGATE_DATA read{};
+    ASSERT_EQ(manager_->ReadContentHeaderFile("valdrune_pack.con", 0, 0x4A3C91B2u, 2, read), X_STATUS_SUCCESS);
+    EXPECT_EQ(read.display_name_text(), u"Valdrune Pack");
+  }
+}
+
+// Whatever was put at the name of the installs' staging folder is taken away, not
+// followed: a folder elsewhere that a link names receives nothing. Where nothing is
+// yet, not even the content root, the install makes its folders.
+TEST_F(ContentTest, InstallStagesOnlyInItsOwnFolder) {
+  const fs::path package = WritePackage("valdrune_pack.con", BuildStfsPackage(FixturePackage()));
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path stage_root = folder_ / "user" / ".vantor-install";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to a folder", [&] { fs::create_directory_symlink(elsewhere, stage_root); }},
+      {"dangling link", [&] { fs::create_symlink(folder_ / "absent", stage_root); }},
+      {"file", [&] { std::ofstream(stage_root) << "not a folder"; }},
+      {"nothing, not even the content root", [&] { fs::remove_all(folder_ / "user"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_ / "user");
+    fs::create_directories(folder_ / "user");
+    c.plant();
+    const auto untouched = fs::last_write_time(elsewhere);
+    EXPECT_EQ(manager_->InstallContent(package), X_STATUS_SUCCESS);
+    EXPECT_EQ(fs::last_write_time(elsewhere), untouched) << "the stage was made in the linked folder";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stage_root)));
+    EXPECT_EQ(ReadFile(DlcFolder() / "valdrune_pack.con" / "root.cfg"), Text("cfg"));
+  }
 }
 
 TEST_F(ContentTest, RefusesNamesThatLeaveTheTree) {

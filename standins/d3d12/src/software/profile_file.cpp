@@ -13,14 +13,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "d3d12/software.h"
-#include "software/profile_reader.h"
 #include "software/objects.h"
+#include "software/profile_reader.h"
+#include "software/report_file.h"
 #include "software/system.h"
 
 namespace d3d12::software {
@@ -81,9 +81,7 @@ void WriteReport() {
   if (file.path.empty()) return;
   const nlohmann::json report = Report();
   if (report.is_null()) return;
-  std::ofstream out(file.path, std::ios::trunc);
-  out << report.dump() << "\n";
-  if (!out) std::fprintf(stderr, "d3d12 software: the report %s could not be written\n", file.path.c_str());
+  WriteReportFile(file.path, report.dump() + "\n");
 }
 
 struct ProfileFile {

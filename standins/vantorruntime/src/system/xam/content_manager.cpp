@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
+#include <safe_files.h>
 
 #include "vantor/filesystem.h"
 #include "vantor/logging.h"
@@ -20,9 +20,6 @@ namespace vantor::system::xam {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A content header file holds one record; anything near this size was not written by us.
-constexpr size_t kMaxHeaderFileBytes = 64 * 1024;
 
 LogCategoryId ContentCategory() {
   static const LogCategoryId id = RegisterLogCategory("xam");
@@ -83,6 +80,23 @@ bool SameContents(const fs::path& a, const fs::path& b) {
 }
 
 std::atomic<uint32_t> install_serial{0};
+
+// The folder the installs stage their packages in: a folder of its own, never a link or
+// another file put at its name (which is removed, not followed), or the stage would be
+// written wherever that named.
+bool MakeStageRoot(const fs::path& root) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(root, error);
+  if (fs::is_directory(status)) return true;
+  if (fs::exists(status)) {
+    fs::remove(root, error);
+  } else {
+    fs::create_directories(root.parent_path(), error);  // the content root may be new
+  }
+  fs::create_directory(root, error);
+  status = fs::symlink_status(root, error);
+  return !error && fs::is_directory(status);
+}
 
 // An install's staging folder under the stage root: removed with whatever it
 // still holds however the install ends, and the stage root with it once no
@@ -189,17 +203,12 @@ X_STATUS ContentManager::WriteContentHeaderFile(uint64_t xuid, XCONTENT_AGGREGAT
   std::lock_guard lock(mutex_);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
-  const fs::path temporary = fs::path(path).concat(".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(reinterpret_cast<const char*>(&data), sizeof(data)) || !out.flush()) {
-      fs::remove(temporary, error);
-      return X_STATUS_UNSUCCESSFUL;
+  const std::error_code written =
+      safe_files::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(&data), sizeof(data)));
+  if (written) {
+    if (auto* logger = GetLoggerRaw(ContentCategory())) {
+      logger->warn("Content header {} not written: {}", path.string(), written.message());
     }
-  }
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
     return X_STATUS_UNSUCCESSFUL;
   }
   return X_STATUS_SUCCESS;
@@ -274,12 +283,18 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
   std::unique_lock lock(mutex_);
   std::error_code error;
   // Extract beside the tree first; the content appears only once it is whole.
-  StageFolder stage_folder(root_ / ".vantor-install",
-                           fmt::format("{}-{}-{}", folder_name, ::getpid(), install_serial.fetch_add(1)));
+  const fs::path stage_root = root_ / ".vantor-install";
+  if (!MakeStageRoot(stage_root)) {
+    if (logger) {
+      logger->warn("Package {}: cannot make the staging folder {}", package_path.filename().string(),
+                   stage_root.string());
+    }
+    return X_STATUS_UNSUCCESSFUL;
+  }
+  StageFolder stage_folder(stage_root, fmt::format("{}-{}-{}", folder_name, ::getpid(), install_serial.fetch_add(1)));
   const fs::path& stage = stage_folder.path();
   fs::remove_all(stage, error);
-  fs::create_directories(stage, error);
-  if (error) return X_STATUS_UNSUCCESSFUL;
+  if (!fs::create_directory(stage, error)) return X_STATUS_UNSUCCESSFUL;
   std::vector<uint8_t> buffer(1 << 20);
   for (filesystem::Entry* entry : package.all_entries()) {
     const fs::path relative = fs::path(entry->path().empty() ? entry->name() : entry->path()).generic_string();
@@ -292,21 +307,28 @@ X_STATUS ContentManager::InstallContent(const fs::path& package_path) {
     }
     fs::create_directories(path.parent_path(), error);
     filesystem::FilePtr file = entry->OpenForReading();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!file || !out) {
+    // Every name in the fresh stage is new: one already there was not made by this install.
+    safe_files::NewFile out = safe_files::NewFile::Create(path, error);
+    if (!file || !out.is_open()) {
       if (logger) logger->warn("Package {}: cannot read or write {}", package_path.filename().string(), relative.string());
       return X_STATUS_UNSUCCESSFUL;
     }
     for (uint64_t offset = 0; offset < entry->size();) {
       size_t read = 0;
-      if (!XSucceeded(file->ReadSync(buffer.data(), buffer.size(), offset, &read)) || read == 0 ||
-          !out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(read))) {
+      if (!XSucceeded(file->ReadSync(buffer.data(), buffer.size(), offset, &read)) || read == 0) {
         if (logger) logger->warn("Package {}: {} is damaged", package_path.filename().string(), relative.string());
+        return X_STATUS_UNSUCCESSFUL;
+      }
+      if (const std::error_code written = out.Write(buffer.data(), read)) {
+        if (logger) {
+          logger->warn("Package {}: {} not written: {}", package_path.filename().string(), relative.string(),
+                       written.message());
+        }
         return X_STATUS_UNSUCCESSFUL;
       }
       offset += read;
     }
-    if (!out.flush()) return X_STATUS_UNSUCCESSFUL;
+    if (out.Close(safe_files::Durability::kNone)) return X_STATUS_UNSUCCESSFUL;
   }
 
   // Into place: a new folder is moved whole; into an existing one (content

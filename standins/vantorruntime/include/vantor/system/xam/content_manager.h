@@ -67,10 +67,14 @@ class ContentManager {
   std::filesystem::path HeaderPath(uint64_t xuid, uint32_t title_id, uint32_t content_type,
                                    std::string_view file_name) const;
 
+  // The most a saved header file may hold: it holds one record, and a file near
+  // this size was not written here.
+  static constexpr size_t kMaxHeaderFileBytes = 64 * 1024;
+
   // True when the record's item folder exists.
   bool ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data) const;
   // Reads the 328-byte header of an item. 0 when read; X_STATUS_NO_SUCH_FILE
-  // when there is none or it is short.
+  // when there is none, it is short or it holds more than kMaxHeaderFileBytes.
   X_STATUS ReadContentHeaderFile(std::string_view file_name, uint64_t xuid, uint32_t title_id,
                                  uint32_t content_type, XCONTENT_AGGREGATE_DATA& out_data) const;
   // Writes the header of the record's item (replacing the file in one move).
