@@ -329,9 +329,11 @@ TEST_F(SoftwareDirect3D12Session, AWindowClosedFromOutsideEndsTheSessionNormally
   const unsigned long window = GameWindow();
   ASSERT_NE(window, 0u) << Everything();
   // Closed once the title presents steadily, so that the close falls while
-  // a present is on its way to the device.
+  // a present is on its way to the device. The journal records the first
+  // eight presents and then only every 300th, so the eighth is the one to
+  // wait for: a slow machine may take minutes to reach the 300th.
   ASSERT_TRUE(WaitForRecord("native-present-frame", [](const nlohmann::json& record) {
-                return record.value("present", 0) >= 16;
+                return record.value("present", 0) >= 8;
               }).is_object())
       << Everything();
   const std::string close = "xdotool windowclose " + std::to_string(window);
