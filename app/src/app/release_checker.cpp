@@ -1,7 +1,6 @@
 #include "release_checker.h"
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "release_version.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace launcher_updates {
 namespace {
@@ -175,17 +175,9 @@ void Checker::SaveState() const {
   state["next_check"] = next_check_;
   state["ignored"] = ignored_;
   state["release"] = release_json_.empty() ? nlohmann::json() : nlohmann::json::parse(release_json_, nullptr, false);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << state.dump();
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
-  }
-  std::filesystem::rename(temporary, state_path_, error);
-  if (error) std::filesystem::remove(temporary, error);
+  // The temporary's name is this save's own: a file already there is not ours and stops it.
+  quenmark::platform::ReplaceFileContents(state_path_, temporary, state.dump(), quenmark::platform::Flush::No,
+                                          quenmark::platform::StaleTemporary::Refuse);
 }
 
 }  // namespace launcher_updates

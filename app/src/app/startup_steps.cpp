@@ -1,7 +1,6 @@
 #include "app/startup_steps.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +16,8 @@
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
+#include "platform/private_folder.h"
 
 namespace quenmark {
 namespace fs = std::filesystem;
@@ -128,7 +129,29 @@ VerificationRequest VerificationFromCommandLine() {
   return request;
 }
 
-fs::path BootstrapLogFolder() { return fs::temp_directory_path() / "quenmark" / "bootstrap"; }
+fs::path BootstrapLogFolder() {
+  // The temporary folder is shared with every other user of the machine: the folder is the
+  // player's own, named for the player, so that no one else can make it first.
+  return fs::temp_directory_path() / ("quenmark-" + platform::CurrentUserId()) / "bootstrap";
+}
+
+namespace {
+
+// Makes the bootstrap log folder and its parent for the player alone and opens the log file
+// without following a link; throws with the reason when either is refused. Nobody but the
+// player can change what the folder holds, so the logger that opens the file next by its
+// name opens this same file.
+void PrepareBootstrapLog(const fs::path& folder, const fs::path& log) {
+  for (const fs::path& private_folder : {folder.parent_path(), folder}) {
+    if (const std::error_code refused = platform::MakePrivateFolder(private_folder)) {
+      throw std::runtime_error("cannot use " + vantor::path_to_utf8(private_folder) + ": " + refused.message());
+    }
+  }
+  platform::OutputFile file(log, platform::OutputMode::Append);
+  if (!file) throw std::runtime_error("cannot open " + vantor::path_to_utf8(log) + ": " + file.error().message());
+}
+
+}  // namespace
 
 std::string ReportDataBootstrapFailure(std::string_view message, std::string& log_file_text) {
   std::string text = "Could not prepare the data folder.\n" + std::string(message);
@@ -140,14 +163,11 @@ std::string ReportDataBootstrapFailure(std::string_view message, std::string& lo
     fs::path folder = BootstrapLogFolder();
     config.log_folder = vantor::path_to_utf8(folder);
     config.app_name = "quenmark_bootstrap_" + std::to_string(platform::CurrentProcessId());
-    if (!file) {
-      // The runtime names the file in the folder; the folder itself is ours to make.
-      std::error_code ignored;
-      fs::create_directories(folder, ignored);
-    }
+    // The runtime's name for the file in the folder; the folder itself is ours to make.
+    const fs::path bootstrap_log = folder / (config.app_name + ".log");
+    if (!file) PrepareBootstrapLog(folder, bootstrap_log);
     if (!vantor::InitLogging(config)) {
-      throw std::runtime_error("cannot open " +
-                               (file ? *file : vantor::path_to_utf8(folder / (config.app_name + ".log"))));
+      throw std::runtime_error("cannot open " + (file ? *file : vantor::path_to_utf8(bootstrap_log)));
     }
     if (auto logger = vantor::GetLoggerRaw(vantor::kLogCategoryCore)) logger->error("[quenmark] {}", text);
     vantor::FlushLogging();
@@ -257,8 +277,11 @@ fs::path WriteLaunchMarker(const fs::path& data_root, bool& existed) {
   std::error_code error;
   existed = fs::exists(marker, error) && !error;
   fs::create_directories(data_root, error);
-  std::ofstream out(marker, std::ios::trunc);
-  out << "started\n";
+  // Through a temporary renamed over the marker: a link or a FIFO another process put at
+  // either name is replaced, never written through or waited on.
+  fs::path temporary = marker;
+  temporary += ".tmp";
+  platform::ReplaceFileContents(marker, temporary, "started\n", platform::Flush::No);
   return marker;
 }
 
@@ -321,8 +344,9 @@ std::size_t SeedShaderFiles(const fs::path& source, const fs::path& cache_root) 
     fs::path target = destination / entry.path().filename();
     std::error_code exists_error;
     if (fs::exists(target, exists_error) || exists_error) continue;
-    std::error_code copy_error;
-    if (fs::copy_file(entry.path(), target, fs::copy_options::none, copy_error) && !copy_error) ++copied;
+    if (!platform::CopyToNewFile(entry.path(), target, platform::OutputMode::Exclusive, platform::FinalLink::Follow)) {
+      ++copied;
+    }
   }
   if (copied > 0) {
     LogInfo("[quenmark] Seeded " + std::to_string(copied) + " shader cache file(s) into " +

@@ -17,7 +17,7 @@
 #include "config/toml_error.h"
 #include "controls/key_text.h"
 #include "platform/bounded_read.h"
-#include "platform/durable_write.h"
+#include "platform/file_write.h"
 
 namespace {
 
@@ -469,9 +469,8 @@ bool SaveGameConfig(const std::filesystem::path& path, const GameConfig& config)
   std::filesystem::path temporary = GameConfigTemporaryPath(path);
   // The temporary is flushed to the disk before it replaces the file and the
   // folder after, so a power loss leaves the old file or the new one, never an
-  // empty or cut one.
-  if (quenmark::platform::ReplaceFileDurably(path, temporary, text.view())) return true;
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
-  return false;
+  // empty or cut one. What a failed save leaves at the temporary's name is
+  // removed, never followed, by the next save.
+  return static_cast<bool>(quenmark::platform::ReplaceFileContents(path, temporary, text.view(),
+                                                                   quenmark::platform::Flush::ToDevice));
 }

@@ -1,6 +1,5 @@
 #include "data/journal.h"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "data/guards.h"
 #include "platform/files.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::data {
 namespace {
@@ -23,15 +23,16 @@ bool IsStagedCopyName(const std::filesystem::path& name) {
   return true;
 }
 
-// Writes `text` to a fresh `temporary`, then flushes it and moves it over `target`.
+// Writes `text` to a fresh `temporary`, then flushes it and moves it over `target`. The
+// temporary is created exclusively once a left-over one is removed: a name that another
+// process takes in between is not written through, the write fails.
 void WriteThroughTemporary(const std::filesystem::path& temporary, const std::filesystem::path& target,
                            const std::string& text, const std::string& failure) {
   RemoveTemporary(temporary);
   {
-    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+    platform::OutputFile stream(temporary, platform::OutputMode::Exclusive);
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream.flush();
-    if (!stream) throw std::runtime_error(failure);
+    if (stream.Finish(platform::Flush::No)) throw std::runtime_error(failure);
   }
   FlushPath(temporary, false);
   CommitReplace(temporary, target);

@@ -1,7 +1,6 @@
 #include "data/transfer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -12,6 +11,7 @@
 #include "data/journal.h"
 #include "data/sources.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::data {
 namespace {
@@ -162,8 +162,13 @@ void StageFile(const std::filesystem::path& source, const std::filesystem::path&
   }
   {
     platform::InputFile in(source);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!in || !out) throw std::runtime_error("Cannot stage migration file: " + Utf8Path(source));
+    if (!in) throw std::runtime_error("Cannot stage migration file: " + Utf8Path(source));
+    // Created exclusively: a name taken since the check above is not written through.
+    platform::OutputFile out(target, platform::OutputMode::Exclusive);
+    if (out.error() == std::errc::file_exists) {
+      throw std::runtime_error("Migration temporary already exists: " + Utf8Path(target));
+    }
+    if (!out) throw std::runtime_error("Cannot stage migration file: " + Utf8Path(source));
     const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlockSize);
     for (;;) {
       in.read(block.get(), static_cast<std::streamsize>(kBlockSize));
@@ -172,8 +177,9 @@ void StageFile(const std::filesystem::path& source, const std::filesystem::path&
       out.write(block.get(), got);
       if (!out) throw std::runtime_error("Write failed staging file: " + Utf8Path(source));
     }
-    out.flush();
-    if (!in.eof() || !out) throw std::runtime_error("I/O failure staging file: " + Utf8Path(source));
+    if (!in.eof() || out.Finish(platform::Flush::No)) {
+      throw std::runtime_error("I/O failure staging file: " + Utf8Path(source));
+    }
   }
   FlushPath(target, false);
   if (!SameFileContents(source, target)) throw std::runtime_error("Source changed during copy: " + Utf8Path(source));

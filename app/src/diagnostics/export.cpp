@@ -10,6 +10,7 @@
 #include "diagnostics/session.h"
 #include "digest/sha256.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::incidents {
 
@@ -112,10 +113,14 @@ std::string CentralHeader(const ExportEntry& e) {
   return h + e.name;
 }
 
-void WriteArchive(const ExportPlan& plan_in, const fs::path& temporary) {
+// `created` is set once the temporary is this export's own, so that only then a failure
+// removes it.
+void WriteArchive(const ExportPlan& plan_in, const fs::path& temporary, bool& created) {
   ExportPlan plan = plan_in;
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  // Never through a link or onto a FIFO: a name that appeared since the check is not ours.
+  platform::OutputFile out(temporary, platform::OutputMode::Exclusive);
   if (!out) Fail("Cannot create export");
+  created = true;
   std::vector<char> block(kBlock);
   std::uint64_t position = 0;
   for (ExportEntry& e : plan.entries) {
@@ -244,8 +249,7 @@ bool ExportSession(const fs::path& named_folder, const fs::path& destination, st
       if (gpu::Sha256File(plan.entries.back().full_path) != expected) Fail("Artifact hash differs from manifest");
     }
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
-    created = true;
-    WriteArchive(plan, temporary);
+    WriteArchive(plan, temporary, created);
     fs::rename(temporary, destination);
     return true;
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include "diagnostics/channel.h"
 #include "digest/sha256.h"
 #include "platform/bounded_read.h"
-#include "platform/durable_write.h"
+#include "platform/file_write.h"
 
 namespace quenmark::incidents {
 
@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 bool WriteTextFile(const fs::path& path, std::string_view text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  return platform::ReplaceFileDurably(path, temporary, text);
+  // A session folder outlives its supervisor: what stands at the temporary's name may be
+  // a left-over, a link or a FIFO, and is removed unread before the temporary is made.
+  return static_cast<bool>(platform::ReplaceFileContents(path, temporary, text, platform::Flush::ToDevice));
 }
 
 std::string SerializeManifest(const nlohmann::json& manifest) {
@@ -97,7 +99,8 @@ void CopyCollectorDumps(const fs::path& session, nlohmann::json& manifest) {
     partial += ".partial";
     std::error_code copy_ec;
     fs::create_directories(destination.parent_path(), copy_ec);
-    if (!copy_ec) fs::copy_file(entry.path(), partial, fs::copy_options::none, copy_ec);
+    // A ".partial" already there stops this copy: it is never overwritten.
+    if (!copy_ec) copy_ec = platform::CopyToNewFile(entry.path(), partial, platform::OutputMode::Exclusive);
     if (!copy_ec) fs::rename(partial, destination, copy_ec);
     if (copy_ec) manifest["dump_copy_error"] = copy_ec.message();
   }

@@ -13,9 +13,10 @@ namespace quenmark::incidents {
 
 inline constexpr std::size_t kManifestReadLimit = 1024 * 1024;
 
-// Writes text under the path's name with ".tmp" appended, then renames it over
-// the path (replacing, written through to disk). True only when the rename
-// succeeded; on failure the target is unchanged.
+// Writes text under the path's name with ".tmp" appended (whatever stood at that
+// name is removed first, never followed), then renames it over the path
+// (replacing, written through to disk). True only when the rename succeeded; on
+// failure the target is unchanged.
 bool WriteTextFile(const std::filesystem::path& path, std::string_view text);
 
 // Serialises the manifest (two-space indent, sorted keys, invalid UTF-8

@@ -13,6 +13,7 @@
 #include "diagnostics/supervisor_state.h"
 #include "digest/sha256.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
 #include "platform/standard_error.h"
 
@@ -201,7 +202,7 @@ class Run {
       s_.manifest["log_error"] = "session-log-unavailable";
       return;
     }
-    platform::OutputFile copy(s_.session / "session.log", platform::OutputMode::Truncate);
+    platform::OutputFile copy(s_.session / "session.log", platform::OutputMode::Recreate);
     if (!copy) {
       s_.manifest["log_error"] = "session-log-unavailable";
       return;
@@ -374,8 +375,8 @@ std::int32_t Supervise(Channel& channel, const fs::path& session_folder, const f
     s.manifest["child_pid"] = s.child.Id();
     s.manifest["state"] = "running";
     WriteManifest(session_folder, s.manifest);
-    s.events.open(session_folder / "events.jsonl", platform::OutputMode::Truncate);
-    s.stderr_log.open(session_folder / "stderr.log", platform::OutputMode::Truncate);
+    s.events.open(session_folder / "events.jsonl", platform::OutputMode::Recreate);
+    s.stderr_log.open(session_folder / "stderr.log", platform::OutputMode::Recreate);
     if (!s.events) s.events_failed = true;
     if (!s.stderr_log) s.stderr_failed = true;
     s.start_ms = MonotonicMilliseconds();

@@ -14,7 +14,7 @@
 #include "diagnostics/channel.h"
 #include "diagnostics/supervisor.h"
 #include "platform/process.h"
-#include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::incidents {
 
@@ -24,7 +24,8 @@ struct SupervisorState {
   std::filesystem::path executable;
   SuperviseOptions options;
   nlohmann::json manifest;
-  // In the session folder, where another process could put a FIFO in their place.
+  // In the session folder, where another process could put a FIFO or a link in their
+  // place: each is a new file of its own, created exclusively once the name is cleared.
   platform::OutputFile events;
   platform::OutputFile stderr_log;
   bool events_failed = false;

@@ -1,7 +1,6 @@
 #include "dlc/guarded_copy.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "dlc/package_file.h"
 #include "platform/files.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::dlc {
 
@@ -94,13 +94,13 @@ bool CopyDlcFile(const fs::path& source, const fs::path& destination, std::strin
             ". Both copies preserved.";
     return false;
   }
-  // Noted before the copy: a copy that fails half-way leaves a file of its own.
-  if (created) created->push_back(destination);
-  std::error_code failure;
-  if (!fs::copy_file(source, destination, fs::copy_options::none, failure) || failure) {
+  // A name taken since the check above is not written through: the new file is created
+  // exclusively, and a copy that fails half-way removes what it made itself.
+  if (const std::error_code failure = platform::CopyToNewFile(source, destination, platform::OutputMode::Exclusive)) {
     error = "Failed to copy DLC: " + failure.message();
     return false;
   }
+  if (created) created->push_back(destination);
   return true;
 }
 

@@ -1,15 +1,16 @@
 #include "dlc/refusals.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 #include <vantor/string_util.h>
 
+#include "dlc/guarded_copy.h"
 #include "dlc/package_file.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::dlc {
 
@@ -43,18 +44,24 @@ bool HoldsModule(const fs::path& package_folder, const std::string& target) {
   return false;
 }
 
-// A rename that replaces what is at the target, or else a copy and a removal.
+// A rename that replaces what is at the target, or else a copy and a removal. The copy
+// writes new files only, never through a link: a package's links are refused, and a file
+// already at a file's target (a link or a FIFO included) is removed unread first.
 bool MoveReplacing(const fs::path& source, const fs::path& target) {
   std::error_code error;
   fs::rename(source, target, error);
   if (!error) return true;
   error.clear();
-  if (fs::is_directory(source, error)) {
-    fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
-  } else {
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  if (fs::is_directory(fs::symlink_status(source, error))) {
+    std::string refusal;
+    try {
+      if (!CopyFolder(source, target, refusal, false)) return false;
+    } catch (const fs::filesystem_error&) {
+      return false;
+    }
+  } else if (platform::CopyToNewFile(source, target, platform::OutputMode::Recreate)) {
+    return false;
   }
-  if (error) return false;
   fs::remove_all(source, error);
   return !error;
 }
@@ -118,15 +125,9 @@ bool WriteRefusals(const fs::path& path, const std::vector<Refusal>& entries) {
   }
   const nlohmann::ordered_json document = {{"refused", std::move(list)}};
   const fs::path temporary = fs::path(path).concat(".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    // Texts from outside may hold invalid UTF-8: replaced rather than refused.
-    out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    out.flush();
-    if (!out) return false;
-  }
-  return MoveReplacing(temporary, path);
+  // Texts from outside may hold invalid UTF-8: replaced rather than refused.
+  const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+  return static_cast<bool>(platform::ReplaceFileContents(path, temporary, text, platform::Flush::No));
 }
 
 std::string RecordRefusal(const fs::path& dlc_folder, const fs::path& list_path, const std::string& module_name) {

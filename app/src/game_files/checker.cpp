@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "game_files/probe.h"
 #include "game_files/report_file.h"
-#include "platform/files.h"
+#include "platform/file_write.h"
 #include "platform/threads.h"
 #include "vantor/logging.h"
 #include "platform/bounded_read.h"
@@ -128,16 +127,11 @@ void Checker::Save(const std::string& fingerprint, const Report& report) {
   fs::create_directories(report_path_.parent_path(), error);
   fs::path temporary = report_path_;
   temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << ReportJson(report, fingerprint);
-    out.flush();
-    if (!out.good()) return;
-  }
-  if (const std::error_code moved = platform::ReplaceFile(temporary, report_path_)) {
+  const platform::ReplaceResult saved =
+      platform::ReplaceFileContents(report_path_, temporary, ReportJson(report, fingerprint), platform::Flush::No);
+  if (saved.failed == platform::ReplaceStep::Move) {
     if (spdlog::logger* logger = vantor::GetLoggerRaw(vantor::RegisterLogCategory("core"))) {
-      logger->warn("[quenmark] Game files: the result was not saved ({})", moved.message());
+      logger->warn("[quenmark] Game files: the result was not saved ({})", saved.error.message());
     }
   }
 }

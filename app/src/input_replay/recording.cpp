@@ -186,7 +186,7 @@ void EncodeState(const StateValues& v, uint8_t* s) {
 }
 
 Recorder::Recorder(const std::filesystem::path& path, TimeSource source)
-    : clock_(std::move(source)), file_(path, std::ios::out | std::ios::binary | std::ios::trunc) {
+    : clock_(std::move(source)), file_(path, quenmark::platform::OutputMode::Recreate) {
   Line(std::string(kRecordingHeader));
 }
 

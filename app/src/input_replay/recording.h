@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_write.h"
+
 namespace quenmark::input_replay {
 
 inline constexpr std::string_view kRecordingHeader = "QKINPUT 2";
@@ -78,7 +80,8 @@ void EncodeState(const StateValues& values, uint8_t* guest_state);
 // then the clock's.
 class Recorder {
  public:
-  // Opens (truncating) the file and writes the header line.
+  // Opens the file anew (whatever stood at its name removed first, a link never followed)
+  // and writes the header line.
   explicit Recorder(const std::filesystem::path& path, TimeSource source = SteadyNanoseconds);
   // The file could not be opened or the header not written.
   bool failed() const { return file_.fail(); }
@@ -103,7 +106,7 @@ class Recorder {
 
   InputClock clock_;
   std::mutex write_mutex_;
-  std::ofstream file_;
+  quenmark::platform::OutputFile file_;
   std::set<uint64_t> announced_;
   std::map<uint64_t, StateValues> last_states_;
   std::map<uint64_t, uint64_t> state_reads_;

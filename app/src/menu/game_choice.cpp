@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -11,7 +10,7 @@
 #include <vantor/string_util.h>
 
 #include "config/toml_error.h"
-#include "platform/files.h"
+#include "platform/file_write.h"
 #include "platform/bounded_read.h"
 
 namespace quenmark::menu {
@@ -101,13 +100,10 @@ bool SaveGameRoot(const std::filesystem::path& config_file, const std::filesyste
   if (!config::ReadsBackAsToml(written.view(), vantor::path_to_utf8(config_file))) {
     return fail("Could not write the configuration");
   }
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << written.view();
-    out.close();
-    if (!out) return fail("Could not write the configuration");
-  }
-  if (platform::ReplaceFile(temporary, config_file)) return fail("Could not replace the configuration");
+  const platform::ReplaceResult replaced =
+      platform::ReplaceFileContents(config_file, temporary, written.view(), platform::Flush::ToDevice);
+  if (replaced.failed == platform::ReplaceStep::Write) return fail("Could not write the configuration");
+  if (replaced.failed == platform::ReplaceStep::Move) return fail("Could not replace the configuration");
   return true;
 }
 

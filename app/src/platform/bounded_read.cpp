@@ -126,63 +126,6 @@ InputFile::InputFile(const std::filesystem::path& path, FinalLink link) : std::i
 
 InputFile::~InputFile() = default;
 
-namespace {
-
-// A descriptor for writing `path` when it is, or becomes, a regular file; -1 otherwise.
-int OpenOutput(const std::filesystem::path& path, OutputMode mode) {
-  // O_NONBLOCK: a FIFO with no reader refuses the opening instead of waiting for one.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (mode == OutputMode::Append ? O_APPEND : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat info {};
-  // Truncated only once it is known to be a regular file.
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (mode == OutputMode::Truncate && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-OutputFile::OutputFile() : std::ostream(nullptr) { setstate(std::ios::failbit); }
-
-OutputFile::OutputFile(const std::filesystem::path& path, OutputMode mode) : OutputFile() { open(path, mode); }
-
-OutputFile::~OutputFile() = default;
-
-void OutputFile::open(const std::filesystem::path& path, OutputMode mode) {
-  close();
-  const int fd = OpenOutput(path, mode);
-  if (fd < 0) {
-    setstate(std::ios::failbit);
-    return;
-  }
-  const std::ios::openmode open_mode =
-      std::ios::out | std::ios::binary | (mode == OutputMode::Append ? std::ios::app : std::ios::openmode{});
-  // The buffer owns the descriptor from here and closes it.
-  buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, open_mode);
-  rdbuf(buffer_.get());
-}
-
-void OutputFile::close() {
-  if (!buffer_) return;
-  // The closed buffer stays in place, so a later write fails instead of reaching nothing.
-  if (buffer_->close() == nullptr) setstate(std::ios::failbit);
-}
-
-std::FILE* OpenOutputStdio(const std::filesystem::path& path, OutputMode mode) {
-  const int fd = OpenOutput(path, mode);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, mode == OutputMode::Append ? "ab" : "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
-}
-
 bool IsRegularFileOrMissing(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;

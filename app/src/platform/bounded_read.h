@@ -10,7 +10,6 @@
 #include <fstream>
 #include <istream>
 #include <memory>
-#include <ostream>
 #include <string>
 
 namespace quenmark::platform {
@@ -71,35 +70,5 @@ class InputFile : public std::istream {
   BoundedReadStatus status_ = BoundedReadStatus::NotReadable;
   std::uint64_t size_ = 0;
 };
-
-// How an OutputFile treats what the file already holds.
-enum class OutputMode { Append, Truncate };
-
-// A file the program writes or appends to where another process could put something in
-// its place (session and frame folders): created when missing, opened without blocking and
-// used only when, after following links, it is a regular file, so a FIFO or a device there
-// neither hangs the program nor takes the bytes. When it is not, the stream is failed from
-// the start.
-class OutputFile : public std::ostream {
- public:
-  OutputFile();
-  explicit OutputFile(const std::filesystem::path& path, OutputMode mode = OutputMode::Append);
-  ~OutputFile() override;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Opens `path` in place of what was open; the stream is failed when it is refused.
-  void open(const std::filesystem::path& path, OutputMode mode = OutputMode::Append);
-  // Writes what is buffered and closes; a failed write leaves the stream failed.
-  void close();
-  bool is_open() const { return buffer_ != nullptr && buffer_->is_open(); }
-
- private:
-  std::unique_ptr<std::filebuf> buffer_;
-};
-
-// The same opening for code that writes through C's stdio: the file opened as OutputFile
-// opens it, or null when it is refused. The caller closes it with fclose.
-std::FILE* OpenOutputStdio(const std::filesystem::path& path, OutputMode mode = OutputMode::Truncate);
 
 }  // namespace quenmark::platform

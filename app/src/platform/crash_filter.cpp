@@ -44,7 +44,26 @@ bool InstallCrashFilter(CrashFilter filter) {
   return true;
 }
 
-int OpenFileForCrashWrite(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+bool OpenCrashFile(CrashFile& file, const char* path) {
+  file.descriptor = -1;
+  std::size_t length = 0;
+  while (path[length] != '\0') {
+    if (length + 1 >= kCrashPathBytes) return false;
+    file.target[length] = path[length];
+    file.temporary[length] = path[length];
+    ++length;
+  }
+  file.target[length] = '\0';
+  const char suffix[] = ".tmp";
+  for (std::size_t i = 0; i < sizeof suffix; ++i) file.temporary[length + i] = suffix[i];
+  ::unlink(file.temporary);
+  int fd;
+  do {
+    fd = ::open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  file.descriptor = fd;
+  return fd >= 0;
+}
 
 bool WriteCrashFile(int file, const char* bytes, std::size_t size) {
   while (size > 0) {
@@ -57,8 +76,13 @@ bool WriteCrashFile(int file, const char* bytes, std::size_t size) {
   return true;
 }
 
-void CloseCrashFile(int file) {
-  if (file >= 0) ::close(file);
+bool CloseCrashFile(CrashFile& file) {
+  if (file.descriptor < 0) return false;
+  const bool closed = ::close(file.descriptor) == 0 || errno == EINTR;
+  file.descriptor = -1;
+  if (closed && ::rename(file.temporary, file.target) == 0) return true;
+  ::unlink(file.temporary);
+  return false;
 }
 
 void RemoveCrashFile(const char* path) { ::unlink(path); }

@@ -19,10 +19,23 @@ using CrashFilter = void (*)(int signal, const void* info, const void* context);
 // cannot be set.
 bool InstallCrashFilter(CrashFilter filter);
 
-// A file opened for writing (created or truncated); -1 when it cannot be.
-int OpenFileForCrashWrite(const char* path);
+// A file the fault handler writes in place of an earlier one: the bytes go to its name with
+// ".tmp" appended, created afresh (a file left there is removed first, a link at either
+// name is never followed, a FIFO never waited on), and the temporary is renamed over the
+// name when it is closed, so a reader finds the earlier file or the whole new one.
+inline constexpr std::size_t kCrashPathBytes = 4096;
+struct CrashFile {
+  int descriptor = -1;
+  char target[kCrashPathBytes] = {};
+  char temporary[kCrashPathBytes + 4] = {};
+};
+
+// Opens `file` for `path`; false (and nothing created) when it cannot be.
+bool OpenCrashFile(CrashFile& file, const char* path);
 bool WriteCrashFile(int file, const char* bytes, std::size_t size);
-void CloseCrashFile(int file);
+// Closes the file and renames it over its name; false when either fails (the temporary is
+// then removed).
+bool CloseCrashFile(CrashFile& file);
 void RemoveCrashFile(const char* path);
 // Writes to the standard error stream.
 void WriteCrashStandardError(const char* bytes, std::size_t size);

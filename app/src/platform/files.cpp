@@ -70,9 +70,16 @@ FileKind InspectNoFollow(const std::filesystem::path& path, std::error_code& err
 
 FlushStatus FlushFileToDevice(const std::filesystem::path& path, std::error_code& error) {
   error.clear();
-  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO put in the file's place refuses the opening instead of waiting.
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     error = LastError();
+    return FlushStatus::OpenFailed;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::not_supported);
+    ::close(fd);
     return FlushStatus::OpenFailed;
   }
   error = SyncAndClose(fd);

@@ -19,8 +19,9 @@ FileKind InspectNoFollow(const std::filesystem::path& path, std::error_code& err
 // Outcome of forcing a file's contents to the storage device.
 enum class FlushStatus { Flushed, OpenFailed, FlushFailed };
 
-// Opens an existing file for writing (never creating it, never through a final link), forces
-// its data to the storage device and closes it. `error` holds the system error on failure.
+// Opens an existing regular file for writing (never creating it, never through a final link,
+// never waiting on a FIFO), forces its data to the storage device and closes it. `error`
+// holds the system error on failure.
 FlushStatus FlushFileToDevice(const std::filesystem::path& path, std::error_code& error);
 
 // Forces a folder's entries (names created, renamed or removed in it) to the storage device.

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
 #include <utf8.h>
+
+#include "platform/file_write.h"
 
 namespace quenmark::platform {
 namespace {
@@ -87,10 +89,11 @@ std::string EncodeShellLink(const ShellLink& link) {
 bool SaveShellLink(const std::filesystem::path& file, const ShellLink& link) {
   const std::string bytes = EncodeShellLink(link);
   if (bytes.empty()) return false;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  // The desktop folder is the player's, open to whatever runs as the player: the link is
+  // replaced through a temporary, never written through a link or into a FIFO.
+  std::filesystem::path temporary = file;
+  temporary += ".tmp";
+  return static_cast<bool>(ReplaceFileContents(file, temporary, bytes, Flush::No));
 }
 
 }  // namespace quenmark::platform

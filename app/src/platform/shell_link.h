@@ -16,7 +16,8 @@ struct ShellLink {
 
 // The file's bytes; empty when a text is not UTF-8 or too long for the format.
 std::string EncodeShellLink(const ShellLink& link);
-// Writes the link over `file`; false when it cannot be encoded or written.
+// Replaces `file` by the link (through "<file>.tmp"); false when it cannot be encoded or
+// written.
 bool SaveShellLink(const std::filesystem::path& file, const ShellLink& link);
 
 }  // namespace quenmark::platform

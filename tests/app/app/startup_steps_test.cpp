@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <vantor/cvar.h>
@@ -137,6 +140,90 @@ TEST_F(BootstrapReportTest, UnopenableLogIsReportedInTheMessage) {
   EXPECT_NE(text.find("\nCould not open diagnostic log: "), std::string::npos) << text;
   EXPECT_EQ(text.find("Diagnostic log: /"), std::string::npos) << text;
   EXPECT_NE(said_.find("quenmark: " + text + "\n"), std::string::npos) << said_;
+}
+
+// The temporary folder is shared by every user: another one may have made the log folder's
+// place first, or planted a link or a FIFO in it. The report then goes on without a log and
+// says why; nothing is written where a link points.
+TEST_F(BootstrapReportTest, TheBootstrapLogIsKeptOnlyInAFolderOfThePlayersOwn) {
+  enum class Plant { kNothing, kLinkAtTheFolder, kFifoAtTheFolder, kOpenFolder, kLinkAtTheLog, kFifoAtTheLog };
+  struct Case {
+    const char* name;
+    Plant plant;
+    std::string refusal;  // what follows "Could not open diagnostic log: "; empty when the log is kept
+  };
+  const fs::path tmp = folder_ / "tmp";
+  const fs::path own = tmp / ("quenmark-" + std::to_string(::geteuid()));
+  const fs::path log = own / "bootstrap" / ("quenmark_bootstrap_" + std::to_string(::getpid()) + ".log");
+  const fs::path elsewhere = folder_ / "elsewhere";
+  const fs::path player_file = folder_ / "player.txt";
+  const Case cases[] = {
+      {"nothing there", Plant::kNothing, ""},
+      {"a link at the folder", Plant::kLinkAtTheFolder,
+       "cannot use " + own.string() + ": Too many levels of symbolic links"},
+      {"a FIFO at the folder", Plant::kFifoAtTheFolder, "cannot use " + own.string() + ": Not a directory"},
+      {"a folder open to everyone", Plant::kOpenFolder, "cannot use " + own.string() + ": Permission denied"},
+      {"a link at the log", Plant::kLinkAtTheLog, "cannot open " + log.string() + ": a symbolic link stands at the name"},
+      {"a FIFO at the log", Plant::kFifoAtTheLog, "cannot open " + log.string() + ": not a regular file"},
+  };
+  // The system's temporary folder is this test's own while it runs.
+  struct TemporaryFolder {
+    explicit TemporaryFolder(const fs::path& folder) {
+      if (const char* value = std::getenv("TMPDIR")) previous = value;
+      ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolder() {
+      if (previous) {
+        ::setenv("TMPDIR", previous->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> previous;
+  } temporary_folder(tmp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp);
+    fs::remove_all(elsewhere);
+    fs::create_directories(tmp);
+    fs::create_directories(elsewhere);
+    WriteFile(player_file, "the player's own text\n");
+    switch (c.plant) {
+      case Plant::kNothing: break;
+      case Plant::kLinkAtTheFolder: fs::create_directory_symlink(elsewhere, own); break;
+      case Plant::kFifoAtTheFolder: ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); break;
+      case Plant::kOpenFolder:
+        fs::create_directories(own);
+        fs::permissions(own, fs::perms::all);
+        break;
+      case Plant::kLinkAtTheLog:
+      case Plant::kFifoAtTheLog:
+        fs::create_directories(log.parent_path());
+        fs::permissions(own, fs::perms::owner_all);
+        fs::permissions(log.parent_path(), fs::perms::owner_all);
+        if (c.plant == Plant::kLinkAtTheLog) {
+          fs::create_symlink(player_file, log);
+        } else {
+          ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        }
+        break;
+    }
+    std::string kept;
+    const std::string text = Report("broken", kept);
+    vantor::ShutdownLogging();
+    EXPECT_EQ(ReadFile(player_file), "the player's own text\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing went where the link points";
+    if (c.refusal.empty()) {
+      EXPECT_NE(text.find("\nDiagnostic log: " + log.parent_path().string() + "\n"), std::string::npos) << text;
+      EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+      EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
+      EXPECT_NE(ReadFile(log).find("[quenmark] Could not prepare the data folder.\nbroken"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find("\nCould not open diagnostic log: " + c.refusal + "\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Diagnostic log: /"), std::string::npos) << text;
+    }
+    EXPECT_NE(said_.find("quenmark: " + text + "\n"), std::string::npos) << said_;
+  }
 }
 
 TEST(StartupStepsTest, ReadActiveConfig) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,37 +484,37 @@ TEST_F(ConfigFileTest, WriterKilledBeforeTheMoveLeavesTheOldFile) {
   old_config.frame_rate = 30;
   ASSERT_TRUE(SaveGameConfig(file(), old_config));
   std::string old_text = ReadFile(file());
-  ASSERT_EQ(::mkfifo(temporary().c_str(), 0600), 0);
 
   GameConfig new_config;
   new_config.frame_rate = 240;
-  new_config.custom_game_root = std::string(1 << 20, 'g');  // far beyond a pipe's buffer
+  new_config.custom_game_root = std::string(1 << 20, 'g');  // far beyond the writer's file size limit
   pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    // The system ends the writer (SIGXFSZ) once its temporary passes 4 KiB: killed in the
+    // middle of its write, as a power cut or a crash would end it. No core file.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit small_files{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small_files);
     SaveGameConfig(file(), new_config);
     ::_exit(0);
   }
-  int pipe = ::open(temporary().c_str(), O_RDONLY);
-  ASSERT_GE(pipe, 0);
-  std::string head(4096, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(pipe, head.data() + got, head.size() - got);
-    ASSERT_GT(n, 0);
-    got += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(head.rfind(kGameConfigHeader, 0), 0u) << "the writer has started writing";
-  ::kill(writer, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  ::close(pipe);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not ended in its write";
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(ReadFile(temporary()).rfind(kGameConfigHeader, 0), 0u) << "the writer had started writing";
 
   EXPECT_EQ(ReadFile(file()), old_text);
   GameConfig loaded;
   ASSERT_TRUE(LoadGameConfig(file(), loaded));
   EXPECT_EQ(loaded.frame_rate, 30);
+  // The next save removes what the killed writer left and replaces the file whole.
+  ASSERT_TRUE(SaveGameConfig(file(), new_config));
+  EXPECT_FALSE(std::filesystem::exists(temporary()));
+  ASSERT_TRUE(LoadGameConfig(file(), loaded));
+  EXPECT_EQ(loaded.frame_rate, 240);
 }
 
 }  // namespace

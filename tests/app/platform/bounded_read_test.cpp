@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "planted_files.h"
+#include "platform/file_write.h"
+
 namespace quenmark::platform {
 namespace {
 
@@ -25,7 +28,8 @@ enum class Kind { Regular, LinkToRegular, Fifo, LinkToFifo, Device, Folder, Huge
 struct Case {
   const char* name;
   Kind kind;
-  bool usable;  // whether the helpers take it as the file
+  bool usable;      // whether the helpers take it as the file
+  bool appendable;  // whether it is appended to: a link never is
 };
 
 constexpr std::uint64_t kHugeBytes = 64ull * 1024 * 1024 * 1024;  // far beyond any bound, never allocated
@@ -59,21 +63,7 @@ class OutsideFile : public ::testing::TestWithParam<Case> {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  // Runs `call` with a generous limit: an opening that waits for a FIFO's other end is
-  // reported as a failure and then released by opening both ends, instead of hanging.
-  void WithoutWaiting(const std::function<void()>& call) {
-    std::packaged_task<void()> task(call);
-    std::future<void> done = task.get_future();
-    std::thread runner(std::move(task));
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the opening waited for the other end of a FIFO";
-      const int release = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
-      done.wait();
-      if (release >= 0) ::close(release);
-    }
-    runner.join();
-    done.get();
-  }
+  void WithoutWaiting(const std::function<void()>& call) { testing::RunWithoutWaiting(call, fifo_); }
 
   fs::path folder_;
   fs::path fifo_;
@@ -124,32 +114,36 @@ TEST_P(OutsideFile, StreamOpensOnlyARegularFile) {
   });
 }
 
-TEST_P(OutsideFile, AppendingTakesOnlyARegularFile) {
+TEST_P(OutsideFile, AppendingTakesOnlyARegularFileThatIsNoLink) {
   WithoutWaiting([&] {
     if (GetParam().kind == Kind::HugeSparse) return;  // appending to it is no different from a small file
     {
       OutputFile out(path_);
-      EXPECT_EQ(out.is_open(), GetParam().usable);
+      EXPECT_EQ(out.is_open(), GetParam().appendable);
       out << "third line\n";
     }
-    if (!GetParam().usable) return;
     std::string text;
+    ASSERT_EQ(ReadBoundedFile(folder_ / "regular.txt", kBound, text, FinalLink::Follow), BoundedReadStatus::Read);
+    if (GetParam().kind != Kind::Regular) {
+      EXPECT_EQ(text, "first line\nsecond line\n") << "nothing reached the file a link names";
+      return;
+    }
     ASSERT_EQ(ReadBoundedFile(path_, kBound, text, FinalLink::Follow), BoundedReadStatus::Read);
     EXPECT_EQ(text, "first line\nsecond line\nthird line\n");
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutsideFile,
-                         ::testing::Values(Case{"Regular", Kind::Regular, true},
-                                           Case{"LinkToRegular", Kind::LinkToRegular, true},
-                                           Case{"Fifo", Kind::Fifo, false},
-                                           Case{"LinkToFifo", Kind::LinkToFifo, false},
-                                           Case{"DevZero", Kind::Device, false},
-                                           Case{"Folder", Kind::Folder, false},
-                                           Case{"HugeSparse", Kind::HugeSparse, false}),
+                         ::testing::Values(Case{"Regular", Kind::Regular, true, true},
+                                           Case{"LinkToRegular", Kind::LinkToRegular, true, false},
+                                           Case{"Fifo", Kind::Fifo, false, false},
+                                           Case{"LinkToFifo", Kind::LinkToFifo, false, false},
+                                           Case{"DevZero", Kind::Device, false, false},
+                                           Case{"Folder", Kind::Folder, false, false},
+                                           Case{"HugeSparse", Kind::HugeSparse, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OutputFileTest, CreatesAMissingFileAndTruncatesWhenAsked) {
+TEST(OutputFileTest, CreatesAMissingFileAndStartsAnewWhenAsked) {
   const fs::path folder = fs::temp_directory_path() / ("quenmark-output-file-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
@@ -159,7 +153,7 @@ TEST(OutputFileTest, CreatesAMissingFileAndTruncatesWhenAsked) {
   std::string text;
   ASSERT_EQ(ReadBoundedFile(path, kBound, text, FinalLink::Follow), BoundedReadStatus::Read);
   EXPECT_EQ(text, "one\ntwo\n");
-  { OutputFile(path, OutputMode::Truncate) << "three\n"; }
+  { OutputFile(path, OutputMode::Recreate) << "three\n"; }
   ASSERT_EQ(ReadBoundedFile(path, kBound, text, FinalLink::Follow), BoundedReadStatus::Read);
   EXPECT_EQ(text, "three\n");
   fs::remove_all(folder);

@@ -65,14 +65,14 @@ class CrashText {
 
 // Writes one journal of a ring: `head(out)` (the text up to the entries'
 // opening bracket), then for n from max(count - slots, 0) to count - 1 the
-// entry `entry(out, n)` (comma-separated), then "]}\n". Nothing when the file
-// cannot be opened.
+// entry `entry(out, n)` (comma-separated), then "]}\n", through a temporary renamed over
+// `path`. Nothing when the file cannot be opened.
 template <typename Head, typename Entry>
 void WriteRingJournal(const char* path, std::uint32_t count, std::uint32_t slots, Head head, Entry entry) {
-  const int file = quenmark::platform::OpenFileForCrashWrite(path);
-  if (file < 0) return;
+  quenmark::platform::CrashFile file;
+  if (!quenmark::platform::OpenCrashFile(file, path)) return;
   {
-    CrashText out(file);
+    CrashText out(file.descriptor);
     head(out);
     const std::uint32_t first = count > slots ? count - slots : 0;
     for (std::uint32_t n = first; n != count; ++n) {

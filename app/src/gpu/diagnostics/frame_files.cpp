@@ -7,7 +7,7 @@
 
 #include "digest/sha256.h"
 #include "gpu/host/json_text.h"
-#include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 

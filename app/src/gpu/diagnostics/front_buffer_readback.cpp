@@ -15,6 +15,7 @@
 #include "gpu/host/engine_init.h"
 #include "gpu/host/fnv1a.h"
 #include "gpu/host/json_text.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 namespace {
@@ -55,7 +56,7 @@ PixelCounts CountPixels(std::span<const std::uint8_t> bytes) {
 }
 
 bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = quenmark::platform::OpenOutputStdio(path);
   if (file == nullptr) return false;
   // An empty image has no data pointer to hand to fwrite.
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();

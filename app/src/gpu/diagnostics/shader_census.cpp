@@ -14,6 +14,7 @@
 #include "gpu/host/json_text.h"
 #include "gpu/shaders/guest_shaders.h"
 #include "platform/environment.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 namespace {
@@ -143,7 +144,7 @@ std::string FileText(ShaderCensus& census) {
 
 // True only when the whole text reached the file.
 bool WriteWhole(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = quenmark::platform::OpenOutputStdio(path);
   if (file == nullptr) return false;
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   return std::fclose(file) == 0 && written;

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/thread_sampling.h"
 #include "platform/threads.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 namespace {
@@ -86,7 +87,7 @@ void SamplerThread(std::uint32_t period) {
   quenmark::platform::SetCurrentThreadPriority(2);
   const auto folder = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_FRAME_DIR");
   const std::string path = (folder && !folder->empty() ? *folder : std::string(".")) + "/samples.bin";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = quenmark::platform::OpenOutputStdio(path);
   if (!file) return;
   static char file_buffer[kFileBuffer];
   std::setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer);

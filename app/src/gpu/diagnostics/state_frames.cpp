@@ -21,7 +21,7 @@
 #include "gpu/host/stop.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 namespace {
@@ -62,7 +62,7 @@ bool WriteStateFile(const std::string& name, const void* bytes, std::size_t size
     fragment = "\"file\":null,\"sha256\":null";
     return false;
   }
-  quenmark::platform::OutputFile out(fmt::format("{}/{}", *folder, name), quenmark::platform::OutputMode::Truncate);
+  quenmark::platform::OutputFile out(fmt::format("{}/{}", *folder, name), quenmark::platform::OutputMode::Recreate);
   bool written = static_cast<bool>(out);
   if (written) {
     out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));

@@ -18,6 +18,7 @@
 #include "vantor/system/xthread.h"
 #include "vantor/thread.h"
 #include "vantor/thread_state.h"
+#include "platform/file_write.h"
 
 VANTOR_DECLARE_string(native_renderer_bootstrap_path);
 
@@ -80,7 +81,8 @@ std::mutex& JournalMutex() {
 }
 
 bool OpenJournal(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wbx");
+  // A journal is never written over: a name already taken, a link included, refuses it.
+  std::FILE* file = quenmark::platform::OpenOutputStdio(path, quenmark::platform::OutputMode::Exclusive);
   if (file == nullptr) return false;
   std::setvbuf(file, nullptr, _IONBF, 0);
   std::lock_guard lock(JournalMutex());
@@ -263,7 +265,7 @@ void WriteLiveProvenance(int exit_code) {
       JsonMembersOr("detail", detail));
 
   const std::filesystem::path target = std::filesystem::path(*frame_dir) / "live-provenance.json";
-  std::FILE* file = std::fopen(target.string().c_str(), "wbx");
+  std::FILE* file = quenmark::platform::OpenOutputStdio(target, quenmark::platform::OutputMode::Exclusive);
   if (file == nullptr) return;
   std::fwrite(text.data(), 1, text.size(), file);
   std::fclose(file);

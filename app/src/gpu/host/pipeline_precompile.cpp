@@ -25,6 +25,7 @@
 #include "gpu/shaders/shader_cache.h"
 #include "platform/environment.h"
 #include "vantor/logging.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 namespace {
@@ -407,7 +408,7 @@ void RecordPipelines() {
   const auto frame_dir = quenmark::platform::GetEnvironmentVariable("VANTOR_NATIVE_FRAME_DIR");
   if (frame_dir && !frame_dir->empty()) {
     const std::string path = PipelinesFilePath(*frame_dir);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    quenmark::platform::OutputFile out(path, quenmark::platform::OutputMode::Recreate);
     if (out) {
       out << report;
       out.close();

@@ -10,7 +10,7 @@
 #include "gpu/presentation/motion_recorder.h"
 #include "gpu/presentation/motion_state.h"
 #include "platform/clock.h"
-#include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 namespace motion {

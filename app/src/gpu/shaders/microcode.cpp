@@ -13,6 +13,7 @@
 #include "gpu/shaders/guest_shaders.h"
 #include "vantor/byte_order.h"
 #include "vantor/thread_state.h"
+#include "platform/file_write.h"
 
 namespace gpu {
 
@@ -142,7 +143,7 @@ std::string DumpShaderMicrocode(std::uint8_t* base, const ShaderMicrocode& micro
       fmt::format("{}/shader-{}-{:016x}.bin", folder, vertex ? "vs" : "ps", microcode.container_hash);
   // One file per shader: later refusals of the same shader leave the first dump.
   std::error_code error;
-  if (std::filesystem::exists(path, error)) return "\"exists\"";
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return "\"exists\"";
   std::vector<std::uint8_t> bytes(microcode.container_size);
   // A file holding the microcode alone would read as this shader's dump and
   // keep every later refusal at "exists": without the container, no file.
@@ -152,8 +153,8 @@ std::string DumpShaderMicrocode(std::uint8_t* base, const ShaderMicrocode& micro
     const std::uint8_t* code = base + kPhysicalViewOffset + microcode.microcode_address;
     bytes.insert(bytes.end(), code, code + microcode.microcode_size);
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return "\"write-failed\"";
+  std::FILE* file = quenmark::platform::OpenOutputStdio(path, quenmark::platform::OutputMode::Exclusive, &error);
+  if (file == nullptr) return error == std::errc::file_exists ? "\"exists\"" : "\"write-failed\"";
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && written ? "\"written\"" : "\"write-failed\"";
 }

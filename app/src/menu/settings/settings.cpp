@@ -19,6 +19,7 @@
 #include "menu/ui/menu_ui.h"
 #include "platform/files.h"
 #include "platform/bounded_read.h"
+#include "platform/file_write.h"
 
 namespace quenmark::menu {
 namespace {
@@ -37,13 +38,16 @@ std::string ReadBytes(const fs::path& path) {
   return bytes;
 }
 
-toml::table ParseFile(const fs::path& path) {
+// The file's bytes as a TOML table; throws with the parser's message.
+toml::table ParseBytes(const std::string& bytes, const fs::path& path) {
   try {
-    return toml::parse(ReadBytes(path), path.string());
+    return toml::parse(bytes, path.string());
   } catch (const toml::parse_error& error) {
     throw std::runtime_error(config::DescribeTomlError(path.string(), error));
   }
 }
+
+toml::table ParseFile(const fs::path& path) { return ParseBytes(ReadBytes(path), path); }
 
 void Fail(const std::error_code& error) { throw std::runtime_error(error.message()); }
 
@@ -140,9 +144,14 @@ bool Settings::Save(const GameConfig& candidate) {
     const bool exists = fs::exists(config_path, error);
     if (error) Fail(error);
     if (exists) {
-      ParseFile(config_path);
-      fs::copy_file(config_path, work, fs::copy_options::overwrite_existing, error);
-      if (error) Fail(error);
+      // The bytes that parsed are the bytes copied. A work file left from before (or a
+      // link or a FIFO in its place) is removed, never followed.
+      const std::string bytes = ReadBytes(config_path);
+      ParseBytes(bytes, config_path);
+      platform::OutputFile copy(work, platform::OutputMode::Recreate);
+      if (!copy) Fail(copy.error());
+      copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (const std::error_code written = copy.Finish(platform::Flush::No)) Fail(written);
     }
     if (!SaveGameConfig(work, candidate)) throw std::runtime_error("Configuration write failed");
     toml::table table = ParseFile(work);
@@ -150,15 +159,13 @@ bool Settings::Save(const GameConfig& candidate) {
     table.insert_or_assign("game_menu_chord", menu.game_menu_chord);
     table.insert_or_assign("show_shader_indicator", menu.show_shader_indicator);
     {
-      std::ofstream output(work, std::ios::binary | std::ios::trunc);
+      // Written anew rather than truncated in place, so nothing that took the work file's
+      // name meanwhile is written through.
+      platform::OutputFile output(work, platform::OutputMode::Recreate);
       output << table << '\n';
-      output.close();
-      if (!output) throw std::runtime_error("Menu options write failed");
+      if (output.Finish(platform::Flush::ToDevice)) throw std::runtime_error("Menu options write failed");
     }
-    if (platform::FlushFileToDevice(work, error) != platform::FlushStatus::Flushed ||
-        platform::ReplaceFile(work, config_path)) {
-      throw std::runtime_error("Configuration replace failed");
-    }
+    if (platform::ReplaceFile(work, config_path)) throw std::runtime_error("Configuration replace failed");
     return true;
   } catch (const std::exception& failure) {
     if (spdlog::logger* log = CoreLog()) log->error("[quenmark] Settings save failed: {}", failure.what());
