@@ -110,7 +110,7 @@ bool QuenmarkApp::SetupEnvironment() {
     session_game_root_ = requested_game_data_root_;
     predecessor_note_ = std::move(prepared.predecessor_note);
     predecessor_ended_ = prepared.predecessor_ended;
-    if (!prepared.error.empty()) return FailDataBootstrap(prepared.error);
+    if (!prepared.error.empty()) return FailDataBootstrap(prepared.error, prepared.paths ? &*prepared.paths : nullptr);
     environment_ = std::move(prepared.environment);
     session_overrides_ = std::move(prepared.session_overrides);
     if (!vantor::VantorApp::SetupEnvironment()) {
@@ -148,8 +148,8 @@ void QuenmarkApp::RecordDlcRefusal(const std::string& module_name) {
   incidents::RecordEvent("dlc-refusal", state, module_name, 0);
 }
 
-bool QuenmarkApp::FailDataBootstrap(std::string_view message) {
-  ReportDataBootstrapFailure(message, log_file_text_);
+bool QuenmarkApp::FailDataBootstrap(std::string_view message, const data::Paths* paths) {
+  ReportDataBootstrapFailure(message, log_file_text_, paths);
   return false;
 }
 

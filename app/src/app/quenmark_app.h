@@ -83,7 +83,7 @@ class QuenmarkApp final : public vantor::VantorApp {
 
   // Reports a failed data-folder start-up (error box, standard error and a
   // diagnostic log) and answers false.
-  bool FailDataBootstrap(std::string_view message);
+  bool FailDataBootstrap(std::string_view message, const data::Paths* paths = nullptr);
   // Sets the paths' update data root for their game data root.
   void ConfigureUpdateDataRoot(vantor::PathConfig& paths);
   // Begins "first-game-present" and installs the callback that removes the

@@ -98,6 +98,7 @@ DataFolderStartup PrepareDataFolder(const fs::path& executable_folder) {
       result.error = prepared.error;
       return result;
     }
+    result.paths = *prepared.paths;
     data::BootstrapResult bootstrap = data::Bootstrap(*prepared.paths, *snapshot.environment, overrides, {});
     if (!bootstrap.lease) {
       result.error = bootstrap.error;
@@ -153,13 +154,18 @@ void PrepareBootstrapLog(const fs::path& folder, const fs::path& log) {
 
 }  // namespace
 
-std::string ReportDataBootstrapFailure(std::string_view message, std::string& log_file_text) {
+std::string ReportDataBootstrapFailure(std::string_view message, std::string& log_file_text,
+                                       const data::Paths* paths) {
   std::string text = "Could not prepare the data folder.\n" + std::string(message);
   try {
     log_file_text = FLAGS_log_file_storage_();
     std::optional<std::string> file;
     if (!log_file_text.empty()) file = log_file_text;
     vantor::LogConfig config = vantor::BuildLogConfig(file, FLAGS_log_level_storage_());
+    if (paths != nullptr && !paths->data_root.empty()) {
+      config.reserved_folder = vantor::path_to_utf8(paths->data_root);
+      config.reserved_logs_folder = vantor::path_to_utf8(paths->logs_dir);
+    }
     fs::path folder = BootstrapLogFolder();
     config.log_folder = vantor::path_to_utf8(folder);
     config.app_name = "quenmark_bootstrap_" + std::to_string(platform::CurrentProcessId());

@@ -42,6 +42,7 @@ std::optional<std::filesystem::path> RequestedGameDataRoot(const std::filesystem
 // What the data-folder preparation leaves for the rest of start-up.
 struct DataFolderStartup {
   std::optional<data::Lease> lease;  // also kept when only the write check failed
+  std::optional<data::Paths> paths;  // the folders, once resolved (also when a later step failed)
   std::optional<data::Environment> environment;
   data::SessionOverrides session_overrides;
   std::optional<std::filesystem::path> requested_game_data_root;
@@ -70,9 +71,13 @@ VerificationRequest VerificationFromCommandLine();
 // The report of a failed data-folder preparation: logs `message` into a
 // diagnostic log (the "log_file" setting, or a log under the temporary folder),
 // then writes the whole text to standard error and shows it in an error box.
-// Never throws. `log_file_text` receives the "log_file" setting's text.
+// Never throws. `log_file_text` receives the "log_file" setting's text. With the
+// folders the start resolved, a log file named inside the data folder but outside its
+// logs folder is refused, as every later opening of the log refuses it, so that the
+// report never appends to the settings or a session's records.
 // Returns the text shown.
-std::string ReportDataBootstrapFailure(std::string_view message, std::string& log_file_text);
+std::string ReportDataBootstrapFailure(std::string_view message, std::string& log_file_text,
+                                       const data::Paths* paths = nullptr);
 
 // The folder under the temporary folder that holds the diagnostic logs of
 // failed preparations.

@@ -142,6 +142,32 @@ TEST_F(BootstrapReportTest, UnopenableLogIsReportedInTheMessage) {
   EXPECT_NE(said_.find("quenmark: " + text + "\n"), std::string::npos) << said_;
 }
 
+// A data folder that could not be prepared (a second copy holds it) may still hold the
+// player's settings: a log file named after one of its files outside its logs folder is
+// refused, and the report is said without a log rather than appended to that file.
+TEST_F(BootstrapReportTest, ALogFileInTheDataFolderOutsideItsLogsIsRefused) {
+  quenmark::data::Paths paths;
+  paths.data_root = folder_ / "data";
+  paths.logs_dir = paths.data_root / "logs";
+  fs::create_directories(paths.logs_dir);
+  const fs::path settings = paths.data_root / "quenmark.toml";
+  WriteFile(settings, "fullscreen = true\n");
+  SetFlag("log_file", settings.string(), Source::kCommandLine);
+  std::string kept;
+  std::string text = quenmark::ReportDataBootstrapFailure("locked", kept, &paths);
+  vantor::ShutdownLogging();
+  EXPECT_EQ(ReadFile(settings), "fullscreen = true\n");
+  EXPECT_NE(text.find("\nCould not open diagnostic log: cannot open " + settings.string() + "\n"), std::string::npos)
+      << text;
+  // Inside its logs folder the file is the log's place.
+  const fs::path log = paths.logs_dir / "failure.log";
+  SetFlag("log_file", log.string(), Source::kCommandLine);
+  text = quenmark::ReportDataBootstrapFailure("locked", kept, &paths);
+  vantor::ShutdownLogging();
+  EXPECT_NE(text.find("\nDiagnostic log: " + log.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(ReadFile(log).find("[quenmark] Could not prepare the data folder.\nlocked"), std::string::npos);
+}
+
 // The temporary folder is shared by every user: another one may have made the log folder's
 // place first, or planted a link or a FIFO in it. The report then goes on without a log and
 // says why; nothing is written where a link points.
