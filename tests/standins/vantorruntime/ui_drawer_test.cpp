@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -295,6 +296,21 @@ TEST(DecodeImageRGBA, RefusesAJpegWhoseHuffmanTableHoldsTooManyCodes) {
   jpeg.insert(jpeg.begin(), 0xFF);
   jpeg.insert(jpeg.begin() + 3, 0xFF);
   EXPECT_TRUE(DecodeImageRGBA(jpeg.data(), jpeg.size(), &w, &h).empty());
+}
+
+// A portable anymap is no menu image: the decoder's reader of its header
+// numbers overflowed on a long run of digits (found by fuzzing), so neither a
+// plain one nor that one is decoded.
+TEST(DecodeImageRGBA, RefusesPortableAnymaps) {
+  const std::string plain = std::string("P6 1 1 255\n") + '\x10' + '\x20' + '\x30';
+  const std::string overflowing = "P56666666666K#\x01?????????;\x01";
+  for (const std::string& bytes : {plain, overflowing}) {
+    int w = -1;
+    int h = -1;
+    EXPECT_TRUE(DecodeImageRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h).empty());
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+  }
 }
 
 TEST(ShowSimpleMessageBox, TheHookReceivesTheBoxInsteadOfTheScreen) {

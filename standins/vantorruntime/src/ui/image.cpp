@@ -8,6 +8,10 @@
 #define STBI_NO_STDIO
 #define STBI_NO_HDR
 #define STBI_NO_LINEAR
+// No menu image is a portable anymap, and the decoder's reader of their
+// header numbers overflows a signed int on long digit runs (found by
+// fuzzing): such bytes are no image here.
+#define STBI_NO_PNM
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,4 +1,4 @@
-// Decoding of image files (PNG, JPEG, BMP, TGA, ...) to RGBA8.
+// Decoding of image files (PNG, JPEG, BMP, TGA, GIF, PSD, PIC) to RGBA8.
 #pragma once
 
 #include <cstddef>
