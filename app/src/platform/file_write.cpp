@@ -166,21 +166,17 @@ FileReplacement::~FileReplacement() {
 }
 
 ReplaceResult FileReplacement::Commit(Flush flush) {
-  ReplaceResult result;
-  if (std::error_code error = Finish(flush)) {
-    result = {ReplaceStep::Write, error};
+  if (std::error_code error = Finish(flush)) return {ReplaceStep::Write, error};
+  // Forced to the device, the rename is the platform's replacement, which flushes the folder.
+  std::error_code moved;
+  if (flush == Flush::ToDevice) {
+    moved = ReplaceFile(temporary_, target_);
   } else if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    result = {ReplaceStep::Move, LastError()};
-  } else {
-    created_ = false;
-    std::filesystem::path folder = target_.parent_path();
-    if (flush == Flush::ToDevice) {
-      if (std::error_code error = FlushDirectory(folder.empty() ? std::filesystem::path(".") : folder)) {
-        result = {ReplaceStep::Move, error};
-      }
-    }
+    moved = LastError();
   }
-  return result;
+  if (moved) return {ReplaceStep::Move, moved};
+  created_ = false;
+  return {};
 }
 
 ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const std::filesystem::path& temporary,

@@ -17,7 +17,6 @@
 #include "../data/test_folder.h"
 #include "app/settings_flags.h"
 #include "data/lock.h"
-#include "standard_error_capture.h"
 
 namespace {
 
@@ -98,9 +97,9 @@ class BootstrapReportTest : public ::testing::Test {
   // The report, with what it wrote to standard error in `said_`: the text, then its
   // box, which the test's answer closes at once ("quenmark: " and the text).
   std::string Report(std::string_view message, std::string& log_file_text) {
-    quenmark::testing::StandardErrorCapture capture;
+    ::testing::internal::CaptureStderr();
     std::string text = quenmark::ReportDataBootstrapFailure(message, log_file_text);
-    said_ = capture.Stop();
+    said_ = ::testing::internal::GetCapturedStderr();
     return text;
   }
 

@@ -14,7 +14,6 @@
 #include <vantor/string_util.h>
 
 #include "frame/runner.h"
-#include "standard_error_capture.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -51,9 +50,9 @@ class ApplicationStartup : public ::testing::Test {
         "--gpu_plugin=xenos",
         "--show_startup_menu=false",
     };
-    quenmark::testing::StandardErrorCapture capture;
+    ::testing::internal::CaptureStderr();
     const int code = vantor::RunApplication(arguments, GetAppCreator());
-    said_ = capture.Stop();
+    said_ = ::testing::internal::GetCapturedStderr();
     boxes_ = 0;
     for (std::size_t at = said_.find("quenmark: "); at != std::string::npos; at = said_.find("quenmark: ", at + 1)) {
       if (at == 0 || said_[at - 1] == '\n') ++boxes_;
